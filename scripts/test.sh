@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is missing, configures, builds and runs every test.
+# Usage: scripts/test.sh [preset]   (default: ci = AddressSanitizer + UBSan, warnings as errors)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset=${1:-ci}
+
+scripts/setup.sh
+cmake --preset "$preset"
+cmake --build --preset "$preset" -j "$(nproc)"
+ctest --preset "$preset" -j "$(nproc)"

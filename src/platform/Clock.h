@@ -1,0 +1,65 @@
+#pragma once
+// Clock and sleep seam. Every fixed wait of the product (retry sleeps, poll intervals,
+// connect windows) goes through the process clock, so tests run them instantly.
+#include <chrono>
+#include <mutex>
+
+namespace platform {
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Monotonic time, for deadlines and time-outs.
+    virtual std::chrono::steady_clock::time_point now() const = 0;
+    // Wall-clock time, for time stamps written to media.
+    virtual std::chrono::system_clock::time_point wallNow() const = 0;
+    virtual void sleepFor(std::chrono::nanoseconds d) = 0;
+};
+
+// The real clock.
+class SystemClock final : public Clock {
+public:
+    std::chrono::steady_clock::time_point now() const override;
+    std::chrono::system_clock::time_point wallNow() const override;
+    void sleepFor(std::chrono::nanoseconds d) override;
+};
+
+// A clock for tests: sleeping advances time at once; the wall clock is set by the test.
+class ManualClock final : public Clock {
+public:
+    explicit ManualClock(std::chrono::system_clock::time_point wall = std::chrono::system_clock::time_point{});
+    std::chrono::steady_clock::time_point now() const override;
+    std::chrono::system_clock::time_point wallNow() const override;
+    void sleepFor(std::chrono::nanoseconds d) override;
+    void advance(std::chrono::nanoseconds d);
+    void setWall(std::chrono::system_clock::time_point wall);
+    // Total time slept through this clock.
+    std::chrono::nanoseconds slept() const;
+    int sleepCount() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::chrono::steady_clock::time_point m_now;
+    std::chrono::system_clock::time_point m_wall;
+    std::chrono::nanoseconds m_slept{0};
+    int m_sleeps = 0;
+};
+
+// The process clock; SystemClock until a test installs another. Not owning.
+Clock& clock();
+// Installs a clock (null restores the system clock); returns the previous one.
+Clock* setClock(Clock* c);
+
+// Installs a clock for the lifetime of the guard.
+class ScopedClock {
+public:
+    explicit ScopedClock(Clock& c) : m_previous(setClock(&c)) {}
+    ~ScopedClock() { setClock(m_previous); }
+    ScopedClock(const ScopedClock&) = delete;
+    ScopedClock& operator=(const ScopedClock&) = delete;
+
+private:
+    Clock* m_previous;
+};
+
+} // namespace platform

@@ -1,0 +1,44 @@
+#pragma once
+// The machine the product runs on: one object per backend ("sim" or "linux") that hands out
+// every platform service. Product code asks platform::machine() (or the shortcuts below) and
+// never names a backend.
+#include "platform/BlockTopology.h"
+#include "platform/DeviceNodes.h"
+#include "platform/Drivers.h"
+#include "platform/Privileged.h"
+#include "platform/UserClients.h"
+
+namespace platform {
+
+class Machine {
+public:
+    virtual ~Machine() = default;
+    virtual const char* backendName() const = 0;
+    virtual DeviceNodes& nodes() = 0;
+    virtual BlockTopology& topology() = 0;
+    virtual UserClients& userClients() = 0;
+    virtual HelperLauncher& helperLauncher() = 0;
+    virtual Drivers& drivers() = 0;
+};
+
+// The process machine. Until one is installed it is chosen by ORLUNE_BACKEND: "linux" for the
+// real machine, anything else (the default) for an empty simulated machine.
+Machine& machine();
+// Installs m (null restores the default); returns the previous one. Not owning.
+Machine* setMachine(Machine* m);
+
+class ScopedMachine {
+public:
+    explicit ScopedMachine(Machine& m) : m_previous(setMachine(&m)) {}
+    ~ScopedMachine() { setMachine(m_previous); }
+    ScopedMachine(const ScopedMachine&) = delete;
+    ScopedMachine& operator=(const ScopedMachine&) = delete;
+
+private:
+    Machine* m_previous;
+};
+
+inline DeviceNodes& nodes() { return machine().nodes(); }
+inline BlockTopology& topology() { return machine().topology(); }
+
+} // namespace platform

@@ -1,0 +1,46 @@
+#include "platform/linux/LinuxMachine.h"
+
+#include "platform/linux/DirectHelperLauncher.h"
+#include "platform/linux/LinuxDeviceNodes.h"
+#include "platform/linux/LinuxDrivers.h"
+#include "platform/linux/LinuxTopology.h"
+#include "platform/linux/LinuxUserClients.h"
+#include "platform/linux/PkexecHelperLauncher.h"
+
+namespace platform::linuxhost {
+
+struct LinuxMachine::Impl {
+    explicit Impl(const LinuxPaths& p)
+        : helper(p.helper), topology(p), nodes(topology), drivers(p.sysfs),
+          launcher(std::make_unique<PkexecHelperLauncher>(helper)) {}
+
+    std::string helper;
+
+    LinuxTopology topology;  // before nodes, which use it
+    LinuxDeviceNodes nodes;
+    LinuxDrivers drivers;
+    LinuxUserClients userClients;
+    std::unique_ptr<HelperLauncher> launcher;
+};
+
+LinuxMachine::LinuxMachine(LinuxPaths paths) : m_impl(std::make_unique<Impl>(paths)) {}
+
+LinuxMachine::~LinuxMachine() = default;
+
+DeviceNodes& LinuxMachine::nodes() { return m_impl->nodes; }
+BlockTopology& LinuxMachine::topology() { return m_impl->topology; }
+UserClients& LinuxMachine::userClients() { return m_impl->userClients; }
+HelperLauncher& LinuxMachine::helperLauncher() { return *m_impl->launcher; }
+Drivers& LinuxMachine::drivers() { return m_impl->drivers; }
+
+// null restores the pkexec route.
+void LinuxMachine::setHelperLauncher(std::unique_ptr<HelperLauncher> launcher) {
+    m_impl->launcher = launcher ? std::move(launcher) : std::make_unique<PkexecHelperLauncher>(m_impl->helper);
+}
+
+std::unique_ptr<HelperLauncher> makeDirectHelperLauncher(std::string program, std::vector<std::string> extraArgs,
+                                                         std::chrono::seconds connectWindow) {
+    return std::make_unique<DirectHelperLauncher>(std::move(program), std::move(extraArgs), connectWindow);
+}
+
+} // namespace platform::linuxhost

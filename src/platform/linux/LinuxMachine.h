@@ -1,0 +1,52 @@
+#pragma once
+// The real Linux machine: block nodes for byte I/O (O_DIRECT, so reads never come from a
+// stale page cache), SG_IO on the matching sg node for SCSI pass-through, sysfs and
+// /proc/self/mountinfo for topology, pkexec for the privileged opening helper.
+#include "platform/Machine.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform::linuxhost {
+
+struct LinuxPaths {
+    std::string sysfs = "/sys";                       // root of sysfs
+    std::string devRoot = "/dev";                     // where device nodes live
+    std::string mountinfo = "/proc/self/mountinfo";   // mount table
+    std::string helper;                               // privileged opening helper; empty: found next
+                                                      // to the executable, else the installed one
+};
+
+class LinuxMachine final : public Machine {
+public:
+    explicit LinuxMachine(LinuxPaths paths = {});
+    ~LinuxMachine() override;
+    LinuxMachine(const LinuxMachine&) = delete;
+    LinuxMachine& operator=(const LinuxMachine&) = delete;
+
+    const char* backendName() const override { return "linux"; }
+    DeviceNodes& nodes() override;
+    BlockTopology& topology() override;
+    UserClients& userClients() override;
+    HelperLauncher& helperLauncher() override;
+    Drivers& drivers() override;
+
+    // Replaces the helper launcher (tests start the helper directly, without pkexec).
+    void setHelperLauncher(std::unique_ptr<HelperLauncher> launcher);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+// Starts a helper program directly: argv = {"zar", socketPath, extraArgs...}, no environment.
+// The peer must be the started process under the caller's user id. For tests and for the
+// sim lab; the product's route is pkexec.
+std::unique_ptr<HelperLauncher> makeDirectHelperLauncher(std::string program,
+                                                         std::vector<std::string> extraArgs = {},
+                                                         std::chrono::seconds connectWindow = std::chrono::seconds(30));
+
+} // namespace platform::linuxhost

@@ -1,0 +1,66 @@
+#include "platform/linux/PkexecHelperLauncher.h"
+
+#include "platform/linux/SpawnedHelper.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <unistd.h>
+
+#ifndef ORLUNE_HELPER_INSTALL_DIR
+#error "ORLUNE_HELPER_INSTALL_DIR must name the folder of the installed helper"
+#endif
+
+namespace platform::linuxhost {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kHelperName = "deviceHelper";
+
+bool isExecutableFile(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
+} // namespace
+
+PkexecHelperLauncher::PkexecHelperLauncher(std::string helper, std::string pkexec)
+    : m_helper(std::move(helper)), m_pkexec(std::move(pkexec)) {}
+
+std::string PkexecHelperLauncher::helperPath() const {
+    std::error_code ec;
+    if (!m_helper.empty())
+        return fs::absolute(m_helper, ec).string();
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const fs::path beside = self.parent_path() / kHelperName;
+        if (isExecutableFile(beside))
+            return beside.string();
+    }
+    return (fs::path(ORLUNE_HELPER_INSTALL_DIR) / kHelperName).string();
+}
+
+std::string PkexecHelperLauncher::pkexecPath() const {
+    if (!m_pkexec.empty())
+        return m_pkexec;
+    // Fixed places only: the program that gains root must not come from a PATH search.
+    for (const char* candidate : {"/usr/bin/pkexec", "/bin/pkexec", "/usr/local/bin/pkexec"})
+        if (isExecutableFile(candidate))
+            return candidate;
+    return {};
+}
+
+std::unique_ptr<HelperProcess> PkexecHelperLauncher::launch(const std::string& socketPath, int& err) {
+    const std::string pkexec = pkexecPath();
+    const std::string helper = helperPath();
+    if (pkexec.empty() || !isExecutableFile(pkexec) || !isExecutableFile(helper)) {
+        err = ENOENT;
+        return nullptr;
+    }
+    // pkexec needs no environment; the helper gets none through it.
+    return SpawnedHelper::spawn(pkexec, {"pkexec", helper, socketPath}, {}, 0, err);
+}
+
+} // namespace platform::linuxhost

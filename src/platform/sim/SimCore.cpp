@@ -1,0 +1,280 @@
+#include "platform/sim/SimCore.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform::sim {
+
+SimDisk::SimDisk(SimCore& core, DiskSpec spec, std::string path, std::uint64_t sizeBytes, int index)
+    : m_core(core), m_spec(std::move(spec)), m_path(std::move(path)), m_size(sizeBytes), m_index(index) {}
+
+void SimDisk::setFaults(const Faults& f) {
+    std::lock_guard<std::mutex> lock(m_core.mutex);
+    m_faults = f;
+}
+
+Faults SimDisk::faults() const {
+    std::lock_guard<std::mutex> lock(m_core.mutex);
+    return m_faults;
+}
+
+void SimDisk::setScsiResponder(ScsiResponder r) {
+    std::lock_guard<std::mutex> lock(m_core.mutex);
+    m_scsi = std::move(r);
+}
+
+void SimDisk::setMountInfoResponder(MountInfoResponder r) {
+    std::lock_guard<std::mutex> lock(m_core.mutex);
+    m_mountInfo = std::move(r);
+}
+
+std::vector<LogEntry> SimDisk::log() const {
+    std::lock_guard<std::mutex> lock(m_core.mutex);
+    return {m_log.begin(), m_log.end()};
+}
+
+void SimDisk::clearLog() {
+    std::lock_guard<std::mutex> lock(m_core.mutex);
+    m_log.clear();
+}
+
+void SimDisk::appendLocked(LogEntry e) {
+    if (m_log.size() >= SimCore::kMaxLogEntries) m_log.pop_front();
+    m_log.push_back(std::move(e));
+}
+
+const SimNode* SimCore::nodeLocked(const std::string& path) const {
+    auto it = nodes.find(path);
+    return it == nodes.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+// Whether exclusive use of one node collides with use of another node of the same disk:
+// the whole disk collides with each of its partitions, partitions only with themselves;
+// the SCSI generic node stands apart from the block nodes.
+bool nodesCollide(const std::string& a, NodeKind ka, const std::string& b, NodeKind kb) {
+    if (ka == NodeKind::Generic || kb == NodeKind::Generic) return a == b;
+    return a == b || ka == NodeKind::Disk || kb == NodeKind::Disk;
+}
+
+} // namespace
+
+int SimCore::exclusiveConflictLocked(const std::string& path, const SimNode& node) const {
+    for (const MountSpec& m : mounts) {
+        auto mp = mountNodeLocked(m);
+        if (!mp) continue;
+        const SimNode* other = nodeLocked(*mp);
+        if (other && other->disk == node.disk && nodesCollide(path, node.kind, *mp, other->kind)) return EBUSY;
+    }
+    for (const auto& [fd, f] : files) {
+        (void)fd;
+        if (f.disk == node.disk && (f.flags & O_EXCL) && nodesCollide(path, node.kind, f.path, f.kind)) return EBUSY;
+    }
+    return 0;
+}
+
+std::optional<std::string> SimCore::mountNodeLocked(const MountSpec& m) const {
+    if (nodes.count(m.node)) return m.node;
+    return std::nullopt;
+}
+
+namespace {
+
+// Current length of the window behind f: fixed for simulated nodes, the file's size for a
+// plain file. -1 with errno on failure.
+std::int64_t windowLength(int fd, const OpenFile& f) {
+    if (f.disk) return static_cast<std::int64_t>(f.length);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -1;
+    return st.st_size;
+}
+
+int checkUsable(const OpenFile& f) {
+    if (f.disk && f.disk->removed) return ENXIO;
+    if (f.kind == NodeKind::Generic) return EINVAL;  // a SCSI generic node moves no bytes
+    return 0;
+}
+
+} // namespace
+
+ssize_t simReadLocked(int fd, OpenFile& f, void* buf, std::size_t len, std::uint64_t offset) {
+    if (int e = checkUsable(f)) {
+        errno = e;
+        return -1;
+    }
+    if ((f.flags & O_ACCMODE) == O_WRONLY) {
+        errno = EBADF;
+        return -1;
+    }
+    if (f.disk) f.disk->appendLocked(LogEntry{"read", f.path, offset, len, 0, {}});
+    const std::int64_t length = windowLength(fd, f);
+    if (length < 0) return -1;
+    const auto end = static_cast<std::uint64_t>(length);
+    if (len == 0 || offset >= end) return 0;
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, end - offset));
+    if (f.disk) {
+        Faults& faults = f.disk->faultsLocked();
+        if (faults.shortReads > 0) {
+            --faults.shortReads;
+            n /= 2;
+        }
+    }
+    auto* p = static_cast<char*>(buf);
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t r = ::pread(fd, p + done, n - done, static_cast<off_t>(f.start + offset + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        }
+        if (r == 0) break;
+        done += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t simWriteLocked(int fd, OpenFile& f, const void* buf, std::size_t len, std::uint64_t offset) {
+    if (int e = checkUsable(f)) {
+        errno = e;
+        return -1;
+    }
+    if ((f.flags & O_ACCMODE) == O_RDONLY) {
+        errno = EBADF;
+        return -1;
+    }
+    if (f.disk) f.disk->appendLocked(LogEntry{"write", f.path, offset, len, 0, {}});
+    if (len == 0) return 0;
+    const std::int64_t length = windowLength(fd, f);
+    if (length < 0) return -1;
+    const auto end = static_cast<std::uint64_t>(length);
+    if (offset >= end) {
+        errno = ENOSPC;
+        return -1;
+    }
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, end - offset));
+    if (f.disk) {
+        Faults& faults = f.disk->faultsLocked();
+        if (faults.failWriteAt > 0 && --faults.failWriteAt == 0) {
+            errno = EIO;
+            return -1;
+        }
+        const std::uint64_t first = f.start + offset;
+        if (faults.failWriteAtByte && *faults.failWriteAtByte >= first && *faults.failWriteAtByte - first < n) {
+            errno = EIO;
+            return -1;
+        }
+        if (faults.shortWrites > 0) {
+            --faults.shortWrites;
+            n /= 2;
+        }
+    }
+    const auto* p = static_cast<const char*>(buf);
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t r = ::pwrite(fd, p + done, n - done, static_cast<off_t>(f.start + offset + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        }
+        done += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+namespace {
+
+constexpr std::uint8_t kStatusGood = 0x00;
+constexpr std::uint8_t kStatusCheckCondition = 0x02;
+
+void putPadded(std::uint8_t* dst, std::size_t width, const std::string& text) {
+    std::memset(dst, ' ', width);
+    std::memcpy(dst, text.data(), std::min(width, text.size()));
+}
+
+void putBe32(std::uint8_t* dst, std::uint32_t v) {
+    dst[0] = static_cast<std::uint8_t>(v >> 24);
+    dst[1] = static_cast<std::uint8_t>(v >> 16);
+    dst[2] = static_cast<std::uint8_t>(v >> 8);
+    dst[3] = static_cast<std::uint8_t>(v);
+}
+
+void answerData(scsireq_t& req, std::uint8_t* data, const std::uint8_t* reply, std::size_t replyLen) {
+    const std::size_t n = std::min<std::size_t>(req.datalen, replyLen);
+    if (n > 0 && data) std::memcpy(data, reply, n);
+    req.datalen_used = static_cast<std::uint32_t>(data ? n : 0);
+    req.status = kStatusGood;
+    req.retsts = SCCMD_OK;
+}
+
+// ILLEGAL REQUEST / INVALID COMMAND OPERATION CODE (5/20/00), fixed-format sense (SPC).
+void answerIllegalRequest(scsireq_t& req) {
+    std::uint8_t sense[18] = {};
+    sense[0] = 0x70;
+    sense[2] = 0x05;
+    sense[7] = 10;
+    sense[12] = 0x20;
+    sense[13] = 0x00;
+    const std::size_t offered = std::min<std::size_t>(req.senselen, sizeof(req.sense));
+    const std::size_t n = std::min(offered, sizeof(sense));
+    std::memset(req.sense, 0, sizeof(req.sense));
+    std::memcpy(req.sense, sense, n);
+    req.senselen_used = static_cast<std::uint8_t>(n);
+    req.datalen_used = 0;
+    req.status = kStatusCheckCondition;
+    req.retsts = SCCMD_SENSE;
+}
+
+// A plausible plain disk: TEST UNIT READY, INQUIRY and READ CAPACITY(10) succeed, anything
+// else is an unsupported command.
+void defaultResponder(const SimDisk& disk, scsireq_t& req, std::uint8_t* data) {
+    const std::uint8_t opcode = req.cmdlen > 0 ? req.cmd[0] : 0xFF;
+    switch (opcode) {
+    case 0x00:  // TEST UNIT READY
+        answerData(req, data, nullptr, 0);
+        return;
+    case 0x12: {  // INQUIRY, standard data
+        std::uint8_t inq[36] = {};
+        inq[2] = 0x05;  // SPC-3
+        inq[3] = 0x02;  // response data format
+        inq[4] = sizeof(inq) - 5;
+        putPadded(inq + 8, 8, disk.spec().vendor);
+        putPadded(inq + 16, 16, disk.spec().model);
+        putPadded(inq + 32, 4, "1.00");
+        answerData(req, data, inq, sizeof(inq));
+        return;
+    }
+    case 0x25: {  // READ CAPACITY(10)
+        std::uint8_t cap[8] = {};
+        const std::uint64_t blocks = disk.sizeBytes() / disk.blockSize();
+        const std::uint64_t last = blocks == 0 ? 0 : blocks - 1;
+        putBe32(cap, last > 0xFFFFFFFFULL ? 0xFFFFFFFFU : static_cast<std::uint32_t>(last));
+        putBe32(cap + 4, disk.blockSize());
+        answerData(req, data, cap, sizeof(cap));
+        return;
+    }
+    default:
+        answerIllegalRequest(req);
+        return;
+    }
+}
+
+} // namespace
+
+void simRunScsi(const ScsiResponder& responder, const SimDisk& disk, scsireq_t& req, std::uint8_t* data) {
+    req.datalen_used = 0;
+    req.senselen_used = 0;
+    req.status = 0;
+    req.retsts = SCCMD_OK;
+    req.error = 0;
+    if (responder)
+        responder(req, data);
+    else
+        defaultResponder(disk, req, data);
+}
+
+} // namespace platform::sim

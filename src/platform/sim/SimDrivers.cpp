@@ -1,0 +1,16 @@
+#include "platform/sim/SimDrivers.h"
+
+namespace platform::sim {
+
+DriverVersionResult SimDrivers::version(const std::string& bundlePath, std::string& version) {
+    version.clear();
+    if (bundlePath.empty()) return DriverVersionResult::BadPath;
+    std::lock_guard<std::mutex> lock(m_core->mutex);
+    auto it = m_core->driverVersions.find(bundlePath);
+    if (it == m_core->driverVersions.end()) return DriverVersionResult::NotPresent;
+    if (it->second.empty()) return DriverVersionResult::NoInfo;
+    version = it->second;
+    return DriverVersionResult::Ok;
+}
+
+} // namespace platform::sim

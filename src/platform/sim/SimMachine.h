@@ -1,0 +1,149 @@
+#pragma once
+// The simulated machine: devices whose media are fixed-size (sparse) image files, with a
+// command log and fault knobs per device. Tests build one in-process and install it with
+// platform::ScopedMachine; the programs load one from a lab folder (a later step).
+//
+// Node paths are Linux-style names ("/dev/sdb", "/dev/sdb1", "/dev/sg1") in a namespace of
+// the simulated machine's own: the sim never opens a real device node. A path that names no
+// simulated node is opened as a plain file when it is a regular file (so tests can work on
+// image files by path), and refused with ENOENT otherwise.
+#include "platform/Machine.h"
+#include "platform/Records.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::sim {
+
+// Fault knobs of one device. Counters count down as they fire. They hold for the device's
+// nodes and for the card driver's user-client transfers. The simulated privileged helper runs
+// "as root": a permission fault (openErrno EACCES or EPERM) does not hold for its opens.
+struct Faults {
+    int openErrno = 0;                 // every open fails with this errno (0: off)
+    int busyOpens = 0;                 // the next N opens fail with EBUSY
+    int shortReads = 0;                // the next N reads move half the bytes asked (at least 0)
+    int shortWrites = 0;               // the next N writes move half the bytes asked
+    int failWriteAt = 0;               // the N-th write from now (1-based) fails with EIO (0: off)
+    std::optional<std::uint64_t> failWriteAtByte;  // a write covering this byte offset of the disk
+                                                   // (also through a partition) fails with EIO
+    int ioctlErrno = 0;                // every ioctl fails with this errno (0: off)
+};
+
+// One line of a device's command log. The log keeps the latest 65536 lines.
+struct LogEntry {
+    std::string op;                    // "open", "close", "read", "write", "scsi", "mountinfo", "flush", "adopt"
+    std::string path;                  // node path
+    std::uint64_t offset = 0;          // byte offset on the node (read/write)
+    std::uint64_t length = 0;          // bytes asked (read/write), data length (scsi)
+    int flags = 0;                     // open flags
+    std::vector<std::uint8_t> cdb;     // scsi
+};
+
+// Answers SCSI pass-through requests for a device. data points at the request's buffer
+// (datalen bytes; null when datalen is 0). The responder fills status, sense, senselen_used,
+// datalen_used and retsts (all cleared before the call). It runs without the machine's lock.
+// A device without a responder of its own is a plain disk: TEST UNIT READY, INQUIRY (vendor,
+// model) and READ CAPACITY(10) succeed, anything else answers CHECK CONDITION 5/20/00.
+using ScsiResponder = std::function<void(scsireq_t& req, std::uint8_t* data)>;
+// Answers the mount-information request; returns 0 or an errno value. A device without one
+// answers ENOTTY (nodes) or kReturnUnsupported (user client), as where no card file system runs.
+using MountInfoResponder = std::function<int(mountinfo_t& info)>;
+
+struct PartitionSpec {
+    std::uint64_t startByte = 0;
+    std::uint64_t lengthBytes = 0;
+};
+
+struct DiskSpec {
+    std::string name;                  // block node name: "sdb" -> /dev/sdb
+    std::string image;                 // image file; created sparse with sizeBytes when missing
+    std::uint64_t sizeBytes = 0;       // 0: the image's current size
+    std::uint32_t blockSize = 512;
+    std::vector<PartitionSpec> partitions;   // named <name>1.. (<name>p1.. when name ends in a digit)
+    std::string sgName;                // SCSI generic node name ("sg1"), empty for none
+    std::string vendor = "Tavo";       // SCSI vendor identification
+    std::string model;                 // SCSI product identification
+    bool cardDriverClient = false;     // the card driver's user client serves this disk
+};
+
+struct MountSpec {
+    std::string node;                  // "/dev/sdb1"
+    std::string mountPoint;            // a real folder (the simulated volume's files live there);
+                                       // mountOf() answers the deepest mount holding a path, and
+                                       // nullopt with ENOENT for a path under no simulated mount
+    std::string fsType;                // "vfat", "udf", "exfat", "fuseblk", ...
+    std::string source;                // empty: the node
+    bool readOnly = false;
+};
+
+class SimDevice {
+public:
+    virtual ~SimDevice() = default;
+    virtual const std::string& path() const = 0;          // "/dev/sdb"
+    virtual const std::string& imagePath() const = 0;
+    virtual std::uint64_t sizeBytes() const = 0;
+    virtual std::uint32_t blockSize() const = 0;
+    // Faults are read and changed under the machine's lock; change them through this call.
+    virtual void setFaults(const Faults& f) = 0;
+    virtual Faults faults() const = 0;
+    virtual void setScsiResponder(ScsiResponder r) = 0;
+    virtual void setMountInfoResponder(MountInfoResponder r) = 0;
+    virtual std::vector<LogEntry> log() const = 0;
+    virtual void clearLog() = 0;
+};
+
+class SimMachine final : public Machine {
+public:
+    SimMachine();
+    ~SimMachine() override;
+    SimMachine(const SimMachine&) = delete;
+    SimMachine& operator=(const SimMachine&) = delete;
+
+    const char* backendName() const override { return "sim"; }
+    DeviceNodes& nodes() override;
+    BlockTopology& topology() override;
+    UserClients& userClients() override;
+    HelperLauncher& helperLauncher() override;
+    Drivers& drivers() override;
+
+    // Adds a disk (and its partitions and sg node) to the machine. Throws std::invalid_argument
+    // for a bad spec (name, block size, partition outside the disk, node already in use) and
+    // std::system_error when the image cannot be prepared. The sg node carries pass-through
+    // requests only; its byte I/O fails with EINVAL.
+    SimDevice& addDisk(const DiskSpec& spec);
+    // Removes a disk: its nodes, mounts and services go; descriptors still open on it fail
+    // with ENXIO, user-client connections with kReturnNoDevice.
+    void removeDisk(const std::string& name);
+    // The device behind a node path (partitions answer their disk); null when none.
+    SimDevice* device(const std::string& nodePath);
+
+    void addMount(const MountSpec& m);
+    void removeMount(const std::string& mountPoint);
+
+    // Driver versions, keyed by the driver's bundle path.
+    void setDriverVersion(const std::string& bundlePath, const std::string& version);
+
+    // The privileged opening helper of the simulated machine runs in-process; when disabled,
+    // launching it fails with ENOENT (no helper installed).
+    void setHelperAvailable(bool available);
+    // Paths the simulated helper refuses (it answers EACCES for them).
+    void setHelperRefuses(const std::string& nodePath, bool refuse);
+    // Number of helper launches so far.
+    int helperLaunches() const;
+
+    // Call counts of the card driver's user-client selectors, by selector.
+    std::map<std::uint32_t, int> userClientCalls() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace platform::sim
