@@ -54,7 +54,9 @@ CDevice::CDevice(const char* path) { Open(path, false); }
 
 CDevice::~CDevice() { Close(); }
 
-void CDevice::Open(const char* path, bool write) {
+void CDevice::Open(const char* path, bool write) { Open(path, write, false); }
+
+void CDevice::Open(const char* path, bool write, bool exclusive) {
     Close();
     const char* shown = path ? path : "";
 
@@ -66,7 +68,7 @@ void CDevice::Open(const char* path, bool write) {
 
     logOut().debug(1, "Open by descriptor");
     if (!path) KIV_THROW(KIV_ERR_OPEN, "open error: path=\"%.512s\" errno=%d", shown, EINVAL);
-    const int fd = openDev(path, write ? O_RDWR : O_RDONLY);
+    const int fd = openDev(path, (write ? O_RDWR : O_RDONLY) | (exclusive ? O_EXCL : 0));
     if (fd >= 0) {
         m_fd = fd;
         return;

@@ -26,6 +26,10 @@ public:
     CDevice& operator=(const CDevice&) = delete;
 
     void Open(const char* path, bool write);
+    // exclusive: the node is opened with O_EXCL, so the open is refused (EBUSY) while the node
+    // or one of its partitions is mounted or held exclusively, and nothing mounts it while this
+    // object holds it. A fallback to the user client is not exclusive.
+    void Open(const char* path, bool write, bool exclusive);
     void Close();
     bool IsOpenned() const;
     // Whether a refused descriptor open may fall back to the user client.

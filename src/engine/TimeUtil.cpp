@@ -28,25 +28,27 @@ constexpr std::uint32_t kFatLatest = packFatTime(2107, 12, 31, 23, 59, 58);
 } // namespace
 
 UdfTimestamp CalcCurrentTimeStamp() {
-    const std::time_t now = wallSeconds();
-    std::tm local{};
+    // Time and zone both come from the process clock, so a fixed clock gives the same bytes
+    // on any machine.
+    platform::Clock& clk = platform::clock();
+    const auto wall = clk.wallNow();
+    const long offsetSeconds = clk.utcOffsetSeconds(wall);
+    const std::time_t local = std::chrono::system_clock::to_time_t(wall) + offsetSeconds;
+    std::tm fields{};
     UdfTimestamp ts;
-    long offsetSeconds = 0;
-    if (::localtime_r(&now, &local)) {
-        offsetSeconds = local.tm_gmtoff;
-    } else if (!::gmtime_r(&now, &local)) {
+    if (!::gmtime_r(&local, &fields)) {
         ts.typeAndTimezone = 0x1000;
         return ts;
     }
     // Minutes east of UTC as 12-bit two's complement (-300 -> 0xED4).
     const long minutesEast = offsetSeconds / 60;
     ts.typeAndTimezone = static_cast<std::uint16_t>(0x1000u | (static_cast<unsigned long>(minutesEast) & 0x0FFFu));
-    ts.year = static_cast<std::uint16_t>(local.tm_year + 1900);
-    ts.month = static_cast<std::uint8_t>(local.tm_mon + 1);
-    ts.day = static_cast<std::uint8_t>(local.tm_mday);
-    ts.hour = static_cast<std::uint8_t>(local.tm_hour);
-    ts.minute = static_cast<std::uint8_t>(local.tm_min);
-    ts.second = static_cast<std::uint8_t>(local.tm_sec);
+    ts.year = static_cast<std::uint16_t>(fields.tm_year + 1900);
+    ts.month = static_cast<std::uint8_t>(fields.tm_mon + 1);
+    ts.day = static_cast<std::uint8_t>(fields.tm_mday);
+    ts.hour = static_cast<std::uint8_t>(fields.tm_hour);
+    ts.minute = static_cast<std::uint8_t>(fields.tm_min);
+    ts.second = static_cast<std::uint8_t>(fields.tm_sec);
     return ts;
 }
 

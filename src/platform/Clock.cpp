@@ -1,9 +1,17 @@
 #include "platform/Clock.h"
 
 #include <atomic>
+#include <ctime>
 #include <thread>
 
 namespace platform {
+
+long Clock::utcOffsetSeconds(std::chrono::system_clock::time_point t) const {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm local{};
+    if (!::localtime_r(&secs, &local)) return 0;
+    return local.tm_gmtoff;
+}
 
 std::chrono::steady_clock::time_point SystemClock::now() const { return std::chrono::steady_clock::now(); }
 
@@ -31,6 +39,20 @@ void ManualClock::sleepFor(std::chrono::nanoseconds d) {
         m_slept += d;
     }
     ++m_sleeps;
+}
+
+long ManualClock::utcOffsetSeconds(std::chrono::system_clock::time_point t) const {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_fixedOffset) return m_offsetSeconds;
+    }
+    return Clock::utcOffsetSeconds(t);
+}
+
+void ManualClock::setUtcOffset(long secondsEast) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_fixedOffset = true;
+    m_offsetSeconds = secondsEast;
 }
 
 void ManualClock::advance(std::chrono::nanoseconds d) {

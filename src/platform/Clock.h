@@ -14,6 +14,10 @@ public:
     // Wall-clock time, for time stamps written to media.
     virtual std::chrono::system_clock::time_point wallNow() const = 0;
     virtual void sleepFor(std::chrono::nanoseconds d) = 0;
+    // Offset of local time from UTC at t, in seconds east of UTC, daylight saving included.
+    // The system's zone (TZ) unless a clock fixes its own, so that time stamps written to
+    // media are reproducible in tests.
+    virtual long utcOffsetSeconds(std::chrono::system_clock::time_point t) const;
 };
 
 // The real clock.
@@ -31,8 +35,11 @@ public:
     std::chrono::steady_clock::time_point now() const override;
     std::chrono::system_clock::time_point wallNow() const override;
     void sleepFor(std::chrono::nanoseconds d) override;
+    long utcOffsetSeconds(std::chrono::system_clock::time_point t) const override;
     void advance(std::chrono::nanoseconds d);
     void setWall(std::chrono::system_clock::time_point wall);
+    // Fixes the zone offset (seconds east of UTC); until then the system's zone is used.
+    void setUtcOffset(long secondsEast);
     // Total time slept through this clock.
     std::chrono::nanoseconds slept() const;
     int sleepCount() const;
@@ -42,6 +49,8 @@ private:
     std::chrono::steady_clock::time_point m_now;
     std::chrono::system_clock::time_point m_wall;
     std::chrono::nanoseconds m_slept{0};
+    bool m_fixedOffset = false;
+    long m_offsetSeconds = 0;
     int m_sleeps = 0;
 };
 

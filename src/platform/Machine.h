@@ -4,6 +4,7 @@
 // never names a backend.
 #include "platform/BlockTopology.h"
 #include "platform/DeviceNodes.h"
+#include "platform/DiskArbitration.h"
 #include "platform/Drivers.h"
 #include "platform/Privileged.h"
 #include "platform/UserClients.h"
@@ -19,6 +20,7 @@ public:
     virtual UserClients& userClients() = 0;
     virtual HelperLauncher& helperLauncher() = 0;
     virtual Drivers& drivers() = 0;
+    virtual DiskArbitration& diskArbitration() = 0;
 };
 
 // The process machine. Until one is installed it is chosen by ORLUNE_BACKEND: "linux" for the
@@ -40,5 +42,6 @@ private:
 
 inline DeviceNodes& nodes() { return machine().nodes(); }
 inline BlockTopology& topology() { return machine().topology(); }
+inline DiskArbitration& diskArbitration() { return machine().diskArbitration(); }
 
 } // namespace platform

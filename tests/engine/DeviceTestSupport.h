@@ -97,6 +97,7 @@ public:
     platform::UserClients& userClients() override { return m_base.userClients(); }
     platform::HelperLauncher& helperLauncher() override { return m_launcher ? *m_launcher : m_base.helperLauncher(); }
     platform::Drivers& drivers() override { return m_base.drivers(); }
+    platform::DiskArbitration& diskArbitration() override { return m_base.diskArbitration(); }
 
     HookedNodes& hooks() { return m_nodes; }
     void setLauncher(std::unique_ptr<platform::HelperLauncher> launcher) { m_launcher = std::move(launcher); }

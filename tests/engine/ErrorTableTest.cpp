@@ -99,8 +99,8 @@ TEST(ErrorTableTest, EveryCodeWithItsFormats) {
         {KIV_ERR_INQUIRY, 2, "INQUIRY error: read date is short (length=%u)"},
         {KIV_ERR_MODE_SENSE10, 1, "MODE SENSE(10) error: status=%d SenseKey:0x%02x ASC:0x%02x ASCQ:0x%02x"},
         {KIV_ERR_BLANK, 1, "BLANK error: status=%d SenseKey:0x%02x ASC:0x%02x ASCQ:0x%02x"},
-        {KIV_ERR_GET_PROGRESS, 1, "GET PROGRESS error: status=%d SenseKey:0x%02x ASC:0x%02x ASCQ:0x%02x"},
-        {KIV_ERR_READ_RESPONSE_REGISTER, 1,
+        {KIV_ERR_GET_PROGRESS, 2, "GET PROGRESS error: status=%d SenseKey:0x%02x ASC:0x%02x ASCQ:0x%02x"},
+        {KIV_ERR_READ_RESPONSE_REGISTER, 2,
          "READ RESPONSE REGISTER error: status=%d SenseKey:0x%02x ASC:0x%02x ASCQ:0x%02x"},
         {KIV_ERR_MODE_SENSE10_PCI, 1, "MODE SENSE(10) error: status=%d SenseKey:0x%02x ASC:0x%02x ASCQ:0x%02x"},
         {KIV_ERR_OPEN, 2, "open userclient error: path=\"%.512s\" errno=%d"},
@@ -110,7 +110,7 @@ TEST(ErrorTableTest, EveryCodeWithItsFormats) {
         {KIV_ERR_STATFS, 1, "statfs error: mountPath=\"%.512s\" errno=%d"},
         {KIV_ERR_MOUNT_PATH_NOT_FOUND, 1, "Error: mount path not found for \"%.512s\""},
         {KIV_ERR_MOUNT, 1, "mount error"},
-        {KIV_ERR_IOCTL_SCSI, 1, "ioctl error: SCIOCCOMMAND command=0x%02X errno=%d"},
+        {KIV_ERR_IOCTL_SCSI, 2, "ioctl error: SCIOCCOMMAND command=0x%02X errno=%d"},
         {KIV_ERR_IOCTL_MOUNTINFO, 1, "ioctl error: KIVFSIOC_GETMOUNTINFO errno=%d"},
         {KIV_ERR_UNMOUNT, 1, "unmount error"},
         {KIV_ERR_ICONV, 2, "iconv_open error errno=%d"},
@@ -186,7 +186,7 @@ TEST(ErrorTableTest, EveryCodeWithItsFormats) {
         }
         EXPECT_TRUE(sampleFound) << expected[i].sample;
     }
-    EXPECT_EQ(formatCount, 84u);
+    EXPECT_EQ(formatCount, 87u);
     EXPECT_EQ(findError(0), nullptr);
     EXPECT_EQ(findError(0x400003), nullptr);
     EXPECT_EQ(findError(0x8000000000000002ULL), nullptr);

@@ -51,6 +51,18 @@ public:
     }
 };
 
+// A disk-arbitration service that knows no disks: every request is answered "not found".
+class NoDiskArbitration final : public platform::DiskArbitration {
+public:
+    using platform::DiskArbitration::DiskArbitration;
+    std::optional<platform::DiskDescription> describe(const std::string&) override { return std::nullopt; }
+    std::vector<std::string> presentDisks() override { return {}; }
+    std::optional<std::string> nodePath(const std::string&) override { return std::nullopt; }
+    void submit(const platform::DiskRequest&, platform::DiskAnswer answer) override {
+        if (answer) answer(platform::Dissenter{platform::kDiskStatusNotFound, std::nullopt});
+    }
+};
+
 class NoHelperLauncher final : public platform::HelperLauncher {
 public:
     std::unique_ptr<platform::HelperProcess> launch(const std::string&, int& err) override {
@@ -125,11 +137,13 @@ public:
     platform::UserClients& userClients() override { return m_userClients; }
     platform::HelperLauncher& helperLauncher() override { return m_launcher; }
     platform::Drivers& drivers() override { return driversFake; }
+    platform::DiskArbitration& diskArbitration() override { return m_arbitration; }
 
 private:
     NoDeviceNodes m_nodes;
     NoUserClients m_userClients;
     NoHelperLauncher m_launcher;
+    NoDiskArbitration m_arbitration{m_nodes, m_userClients};
 };
 
 // Records every line; installed for its lifetime, then the previous sink comes back.

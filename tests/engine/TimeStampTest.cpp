@@ -77,6 +77,23 @@ TEST(CalcCurrentTimeStampTest, RecordedLayoutIsLittleEndian) {
     EXPECT_EQ(0, std::memcmp(bytes, expected, sizeof bytes));
 }
 
+// A clock that fixes its own zone decides alone: the machine's TZ does not show in the bytes.
+TEST(CalcCurrentTimeStampTest, ClockWithFixedZoneIgnoresTheSystemZone) {
+    for (const char* tz : {"UTC", "America/New_York", "Asia/Kolkata"}) {
+        SCOPED_TRACE(tz);
+        ScopedTimeZone zone(tz);
+        platform::ManualClock clock(utc(2023y / December / 31, 20h, 34min, 56s));
+        clock.setUtcOffset(9 * 3600);
+        platform::ScopedClock useClock(clock);
+        const UdfTimestamp ts = kivutill::CalcCurrentTimeStamp();
+        EXPECT_EQ(ts.typeAndTimezone, 0x121C);
+        EXPECT_EQ(ts.year, 2024);
+        EXPECT_EQ(ts.month, 1);
+        EXPECT_EQ(ts.day, 1);
+        EXPECT_EQ(ts.hour, 5);
+    }
+}
+
 UdfTimestamp stamp(int y, int mo, int d, int h, int mi, int s) {
     UdfTimestamp ts;
     ts.typeAndTimezone = 0x1000;

@@ -1,6 +1,7 @@
 #include "platform/linux/LinuxMachine.h"
 
 #include "platform/linux/DirectHelperLauncher.h"
+#include "platform/linux/LinuxDiskArbitration.h"
 #include "platform/linux/LinuxDeviceNodes.h"
 #include "platform/linux/LinuxDrivers.h"
 #include "platform/linux/LinuxTopology.h"
@@ -12,7 +13,7 @@ namespace platform::linuxhost {
 struct LinuxMachine::Impl {
     explicit Impl(const LinuxPaths& p)
         : helper(p.helper), topology(p), nodes(topology), drivers(p.sysfs),
-          launcher(std::make_unique<PkexecHelperLauncher>(helper)) {}
+          launcher(std::make_unique<PkexecHelperLauncher>(helper)), arbitration(nodes, userClients, p) {}
 
     std::string helper;
 
@@ -21,6 +22,7 @@ struct LinuxMachine::Impl {
     LinuxDrivers drivers;
     LinuxUserClients userClients;
     std::unique_ptr<HelperLauncher> launcher;
+    LinuxDiskArbitration arbitration;  // after the nodes its claims hold descriptors of
 };
 
 LinuxMachine::LinuxMachine(LinuxPaths paths) : m_impl(std::make_unique<Impl>(paths)) {}
@@ -32,6 +34,7 @@ BlockTopology& LinuxMachine::topology() { return m_impl->topology; }
 UserClients& LinuxMachine::userClients() { return m_impl->userClients; }
 HelperLauncher& LinuxMachine::helperLauncher() { return *m_impl->launcher; }
 Drivers& LinuxMachine::drivers() { return m_impl->drivers; }
+DiskArbitration& LinuxMachine::diskArbitration() { return m_impl->arbitration; }
 
 // null restores the pkexec route.
 void LinuxMachine::setHelperLauncher(std::unique_ptr<HelperLauncher> launcher) {

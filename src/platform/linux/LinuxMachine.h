@@ -17,6 +17,8 @@ struct LinuxPaths {
     std::string mountinfo = "/proc/self/mountinfo";   // mount table
     std::string helper;                               // privileged opening helper; empty: found next
                                                       // to the executable, else the installed one
+    std::string diskBus;                              // D-Bus address of udisks2's bus; empty:
+                                                      // $ORLUNE_DISK_BUS_ADDRESS, else the system bus
 };
 
 class LinuxMachine final : public Machine {
@@ -32,6 +34,8 @@ public:
     UserClients& userClients() override;
     HelperLauncher& helperLauncher() override;
     Drivers& drivers() override;
+    // udisks2 over D-Bus: see LinuxDiskArbitration.h.
+    DiskArbitration& diskArbitration() override;
 
     // Replaces the helper launcher (tests start the helper directly, without pkexec).
     void setHelperLauncher(std::unique_ptr<HelperLauncher> launcher);

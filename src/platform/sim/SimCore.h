@@ -85,6 +85,9 @@ struct SimService {
     std::uint64_t parent = 0;
     std::map<std::string, std::string> strings;
     std::weak_ptr<SimDisk> disk;
+    // Services that carry a card's commands (driver extension, PCIe controller) answer them
+    // with this responder; empty for the card driver's services.
+    ScsiResponder responder;
 };
 
 struct SimCore {

@@ -1,6 +1,7 @@
 #include "platform/sim/SimMachine.h"
 
 #include "platform/sim/SimBlockTopology.h"
+#include "platform/sim/SimCardServices.h"
 #include "platform/sim/SimCore.h"
 #include "platform/sim/SimDeviceNodes.h"
 #include "platform/sim/SimDrivers.h"
@@ -19,12 +20,15 @@
 namespace platform::sim {
 
 struct SimMachine::Impl {
+    explicit Impl(SimMachine& owner) : arbitration(owner, core, *nodes, userClients) {}
+
     std::shared_ptr<SimCore> core = std::make_shared<SimCore>();
     std::shared_ptr<SimDeviceNodes> nodes = std::make_shared<SimDeviceNodes>(core);
     SimBlockTopology topology{core};
     SimUserClients userClients{core};
     SimHelperLauncher helper{core, nodes};
     SimDrivers drivers{core};
+    SimDiskArbitration arbitration;  // after the nodes its claims hold descriptors of
 };
 
 namespace {
@@ -71,9 +75,10 @@ std::uint64_t prepareImage(const DiskSpec& spec, std::uint64_t& dev, std::uint64
 
 } // namespace
 
-SimMachine::SimMachine() : m_impl(std::make_unique<Impl>()) {}
+SimMachine::SimMachine() : m_impl(std::make_unique<Impl>(*this)) {}
 
 SimMachine::~SimMachine() {
+    m_impl->arbitration.shutdown();  // closes its claims' descriptors while they are still recorded
     // Descriptors still recorded belong to nobody once the machine is gone.
     std::lock_guard<std::mutex> lock(m_impl->core->mutex);
     for (auto& [fd, f] : m_impl->core->files) {
@@ -88,6 +93,7 @@ BlockTopology& SimMachine::topology() { return m_impl->topology; }
 UserClients& SimMachine::userClients() { return m_impl->userClients; }
 HelperLauncher& SimMachine::helperLauncher() { return m_impl->helper; }
 Drivers& SimMachine::drivers() { return m_impl->drivers; }
+SimDiskArbitration& SimMachine::diskArbitration() { return m_impl->arbitration; }
 
 SimDevice& SimMachine::addDisk(const DiskSpec& spec) {
     if (!validName(spec.name)) throw std::invalid_argument("sim disk: bad name \"" + spec.name + "\"");
@@ -98,7 +104,7 @@ SimDevice& SimMachine::addDisk(const DiskSpec& spec) {
         throw std::invalid_argument("sim disk " + spec.name + ": bad block size");
 
     SimCore& core = *m_impl->core;
-    std::lock_guard<std::mutex> lock(core.mutex);
+    std::unique_lock<std::mutex> lock(core.mutex);
     const std::string path = "/dev/" + spec.name;
     std::vector<std::string> names{path};
     for (std::size_t i = 0; i < spec.partitions.size(); ++i) names.push_back("/dev/" + partitionName(spec.name, i + 1));
@@ -134,27 +140,34 @@ SimDevice& SimMachine::addDisk(const DiskSpec& spec) {
     core.disks[spec.name] = disk;
     ++core.nextDiskIndex;
     if (spec.cardDriverClient) SimUserClients::addDiskServicesLocked(core, disk);
+    lock.unlock();
+    m_impl->arbitration.diskAdded(spec.name);
     return *disk;
 }
 
 void SimMachine::removeDisk(const std::string& name) {
-    SimCore& core = *m_impl->core;
-    std::lock_guard<std::mutex> lock(core.mutex);
-    auto it = core.disks.find(name);
-    if (it == core.disks.end()) return;
-    std::shared_ptr<SimDisk> disk = it->second;
-    disk->removed = true;  // descriptors still open fail with ENXIO from now on
-    for (auto n = core.nodes.begin(); n != core.nodes.end();) {
-        if (n->second.disk == disk) {
-            core.pendingAdoptFlags.erase(n->first);
-            std::erase_if(core.mounts, [&](const MountSpec& m) { return m.node == n->first; });
-            n = core.nodes.erase(n);
-        } else {
-            ++n;
+    // The disk's last descriptions, taken while it is still there.
+    const std::vector<DiskDescription> last = m_impl->arbitration.describeForRemoval(name);
+    {
+        SimCore& core = *m_impl->core;
+        std::lock_guard<std::mutex> lock(core.mutex);
+        auto it = core.disks.find(name);
+        if (it == core.disks.end()) return;
+        std::shared_ptr<SimDisk> disk = it->second;
+        disk->removed = true;  // descriptors still open fail with ENXIO from now on
+        for (auto n = core.nodes.begin(); n != core.nodes.end();) {
+            if (n->second.disk == disk) {
+                core.pendingAdoptFlags.erase(n->first);
+                std::erase_if(core.mounts, [&](const MountSpec& m) { return m.node == n->first; });
+                n = core.nodes.erase(n);
+            } else {
+                ++n;
+            }
         }
+        SimUserClients::removeDiskServicesLocked(core, *disk);
+        core.disks.erase(it);
     }
-    SimUserClients::removeDiskServicesLocked(core, *disk);
-    core.disks.erase(it);
+    m_impl->arbitration.disksRemoved(last);
 }
 
 SimDevice* SimMachine::device(const std::string& nodePath) {
@@ -172,6 +185,22 @@ void SimMachine::addMount(const MountSpec& m) {
 void SimMachine::removeMount(const std::string& mountPoint) {
     std::lock_guard<std::mutex> lock(m_impl->core->mutex);
     std::erase_if(m_impl->core->mounts, [&](const MountSpec& m) { return m.mountPoint == mountPoint; });
+}
+
+ServiceHandle SimMachine::addDriverExtensionService(const std::string& diskName, ScsiResponder responder) {
+    SimCore& core = *m_impl->core;
+    std::lock_guard<std::mutex> lock(core.mutex);
+    auto it = core.disks.find(diskName);
+    if (it == core.disks.end()) throw std::invalid_argument("sim driver extension: no disk \"" + diskName + "\"");
+    return addDriverExtensionServiceLocked(core, it->second, std::move(responder));
+}
+
+ServiceHandle SimMachine::addPciControllerService(const std::string& diskName, ScsiResponder responder) {
+    SimCore& core = *m_impl->core;
+    std::lock_guard<std::mutex> lock(core.mutex);
+    auto it = core.disks.find(diskName);
+    if (it == core.disks.end()) throw std::invalid_argument("sim PCIe controller: no disk \"" + diskName + "\"");
+    return addPciControllerServiceLocked(core, it->second, std::move(responder));
 }
 
 void SimMachine::setDriverVersion(const std::string& bundlePath, const std::string& version) {

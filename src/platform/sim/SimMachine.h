@@ -9,6 +9,7 @@
 // image files by path), and refused with ENOENT otherwise.
 #include "platform/Machine.h"
 #include "platform/Records.h"
+#include "platform/sim/SimDiskArbitration.h"
 
 #include <cstdint>
 #include <functional>
@@ -70,6 +71,11 @@ struct DiskSpec {
     std::string vendor = "Tavo";       // SCSI vendor identification
     std::string model;                 // SCSI product identification
     bool cardDriverClient = false;     // the card driver's user client serves this disk
+    // What the disk-arbitration service reports of the medium (SimDiskArbitration.h).
+    bool removable = false;            // a removable medium (a card): its volumes are mounted on arrival
+    bool ejectable = false;            // can be ejected (external attachment); removable media always can
+    bool readOnly = false;             // the medium is read-only (write-protect switch): reported not
+                                       // writable and mounted read-only
 };
 
 struct MountSpec {
@@ -111,13 +117,17 @@ public:
     UserClients& userClients() override;
     HelperLauncher& helperLauncher() override;
     Drivers& drivers() override;
+    // Programmable answers, call log, volumes folder: see SimDiskArbitration.h.
+    SimDiskArbitration& diskArbitration() override;
 
     // Adds a disk (and its partitions and sg node) to the machine. Throws std::invalid_argument
     // for a bad spec (name, block size, partition outside the disk, node already in use) and
     // std::system_error when the image cannot be prepared. The sg node carries pass-through
-    // requests only; its byte I/O fails with EINVAL.
+    // requests only; its byte I/O fails with EINVAL. The disk and its partitions appear to
+    // disk-arbitration sessions (after the volumes of a removable medium are mounted).
     SimDevice& addDisk(const DiskSpec& spec);
-    // Removes a disk: its nodes, mounts and services go; descriptors still open on it fail
+    // Removes a disk: its nodes, mounts and services go (its partitions, then the disk,
+    // disappear to disk-arbitration sessions); descriptors still open on it fail
     // with ENXIO, user-client connections with kReturnNoDevice.
     void removeDisk(const std::string& name);
     // The device behind a node path (partitions answer their disk); null when none.
@@ -125,6 +135,17 @@ public:
 
     void addMount(const MountSpec& m);
     void removeMount(const std::string& mountPoint);
+
+    // Publishes the card driver extension's service for a disk's card (class "kivDKStorage",
+    // conforming to "IOUserBlockStorageDevice", property "BSD Name"): its connections answer
+    // method 2 through responder and method 4 through the disk's mount-info responder. Commands
+    // are logged on the disk as op "dext". Goes with the disk. Throws std::invalid_argument for
+    // an unknown disk.
+    ServiceHandle addDriverExtensionService(const std::string& diskName, ScsiResponder responder);
+    // Publishes the PCIe card controller's service for a disk's card (class
+    // "com_tavo_pci_WqController", property "BSD Name"): selectors 0 open, 1 close, 4 send one
+    // 48-byte command through responder. Commands are logged on the disk as op "pcictl".
+    ServiceHandle addPciControllerService(const std::string& diskName, ScsiResponder responder);
 
     // Driver versions, keyed by the driver's bundle path.
     void setDriverVersion(const std::string& bundlePath, const std::string& version);

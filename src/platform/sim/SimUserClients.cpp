@@ -1,5 +1,7 @@
 #include "platform/sim/SimUserClients.h"
 
+#include "platform/sim/SimCardServices.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -224,6 +226,7 @@ int SimUserClients::open(ServiceHandle service, std::uint32_t type, std::unique_
     std::lock_guard<std::mutex> lock(m_core->mutex);
     auto it = m_core->services.find(service);
     if (it == m_core->services.end()) return kReturnNoDevice;
+    if (it->second.responder) return openCardServiceLocked(m_core, it->second, type, out);
     if (it->second.className != kSimBsdClientClass) return kReturnUnsupported;
     if (type != 0) return kReturnBadArgument;
     auto disk = it->second.disk.lock();

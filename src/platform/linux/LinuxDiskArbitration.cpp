@@ -1,0 +1,843 @@
+#include "platform/linux/LinuxDiskArbitration.h"
+
+#include "platform/linux/UdisksObjects.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <systemd/sd-bus.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+#include <variant>
+
+namespace platform::linuxhost {
+
+namespace {
+
+constexpr char kObjectManager[] = "org.freedesktop.DBus.ObjectManager";
+constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
+// A mount may wait for a person to authenticate; the caller's own time-out is usually shorter
+// and this only bounds how long the bus keeps the call.
+constexpr std::uint64_t kCallTimeoutUsec = 5ULL * 60 * 1000 * 1000;
+constexpr std::uint64_t kLoadTimeoutUsec = 10ULL * 1000 * 1000;
+// How long a first use waits for the connection and the list of objects.
+constexpr auto kLoadWait = std::chrono::seconds(15);
+
+std::string errnoText(int negErrno) { return std::strerror(-negErrno); }
+
+// ---- reading messages ----
+
+std::string byteText(const void* p, std::size_t n) {
+    const auto* c = static_cast<const char*>(p);
+    std::size_t len = 0;
+    while (len < n && c[len] != '\0') ++len;
+    return std::string(c, len);
+}
+
+// Reads a list of basic values (type one of "s", "o", "g") from the current array.
+int readTextList(sd_bus_message* m, char type, std::vector<std::string>& out) {
+    const char contents[2] = {type, '\0'};
+    int r = sd_bus_message_enter_container(m, 'a', contents);
+    if (r <= 0) return r < 0 ? r : -EBADMSG;
+    for (;;) {
+        const char* s = nullptr;
+        r = sd_bus_message_read_basic(m, type, &s);
+        if (r < 0) return r;
+        if (r == 0) break;
+        out.emplace_back(s ? s : "");
+    }
+    return sd_bus_message_exit_container(m);
+}
+
+// Reads one variant; out stays empty for a type the backend does not keep.
+int readVariant(sd_bus_message* m, std::optional<UdisksValue>& out) {
+    char type = 0;
+    const char* contents = nullptr;
+    int r = sd_bus_message_peek_type(m, &type, &contents);
+    if (r <= 0) return r < 0 ? r : -EBADMSG;
+    if (type != 'v' || !contents) return -EBADMSG;
+    const std::string sig = contents;
+    r = sd_bus_message_enter_container(m, 'v', contents);
+    if (r < 0) return r;
+    if (sig == "b") {
+        int b = 0;
+        r = sd_bus_message_read_basic(m, 'b', &b);
+        out = b != 0;
+    } else if (sig == "y") {
+        std::uint8_t v = 0;
+        r = sd_bus_message_read_basic(m, 'y', &v);
+        out = std::uint64_t{v};
+    } else if (sig == "q") {
+        std::uint16_t v = 0;
+        r = sd_bus_message_read_basic(m, 'q', &v);
+        out = std::uint64_t{v};
+    } else if (sig == "u") {
+        std::uint32_t v = 0;
+        r = sd_bus_message_read_basic(m, 'u', &v);
+        out = std::uint64_t{v};
+    } else if (sig == "t") {
+        std::uint64_t v = 0;
+        r = sd_bus_message_read_basic(m, 't', &v);
+        out = v;
+    } else if (sig == "n") {
+        std::int16_t v = 0;
+        r = sd_bus_message_read_basic(m, 'n', &v);
+        out = std::int64_t{v};
+    } else if (sig == "i") {
+        std::int32_t v = 0;
+        r = sd_bus_message_read_basic(m, 'i', &v);
+        out = std::int64_t{v};
+    } else if (sig == "x") {
+        std::int64_t v = 0;
+        r = sd_bus_message_read_basic(m, 'x', &v);
+        out = v;
+    } else if (sig == "d") {
+        double v = 0;
+        r = sd_bus_message_read_basic(m, 'd', &v);
+        out = v;
+    } else if (sig == "s" || sig == "o" || sig == "g") {
+        const char* s = nullptr;
+        r = sd_bus_message_read_basic(m, sig[0], &s);
+        out = std::string(s ? s : "");
+    } else if (sig == "ay") {
+        const void* p = nullptr;
+        std::size_t n = 0;
+        r = sd_bus_message_read_array(m, 'y', &p, &n);
+        out = byteText(p, n);
+    } else if (sig == "aay") {
+        std::vector<std::string> list;
+        r = sd_bus_message_enter_container(m, 'a', "ay");
+        while (r >= 0) {
+            r = sd_bus_message_at_end(m, 0);
+            if (r != 0) break;
+            const void* p = nullptr;
+            std::size_t n = 0;
+            r = sd_bus_message_read_array(m, 'y', &p, &n);
+            if (r >= 0) list.push_back(byteText(p, n));
+        }
+        if (r >= 0) r = sd_bus_message_exit_container(m);
+        out = std::move(list);
+    } else if (sig == "as" || sig == "ao") {
+        std::vector<std::string> list;
+        r = readTextList(m, sig[1], list);
+        out = std::move(list);
+    } else {
+        r = sd_bus_message_skip(m, contents);
+    }
+    if (r < 0) return r;
+    return sd_bus_message_exit_container(m);
+}
+
+int readProperties(sd_bus_message* m, UdisksProperties& out) {
+    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+    if (r <= 0) return r < 0 ? r : -EBADMSG;
+    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+        const char* key = nullptr;
+        r = sd_bus_message_read_basic(m, 's', &key);
+        if (r < 0) return r;
+        std::optional<UdisksValue> value;
+        r = readVariant(m, value);
+        if (r < 0) return r;
+        if (value && key) out[key] = std::move(*value);
+        r = sd_bus_message_exit_container(m);
+        if (r < 0) return r;
+    }
+    if (r < 0) return r;
+    return sd_bus_message_exit_container(m);
+}
+
+int readInterfaces(sd_bus_message* m, UdisksInterfaces& out) {
+    int r = sd_bus_message_enter_container(m, 'a', "{sa{sv}}");
+    if (r <= 0) return r < 0 ? r : -EBADMSG;
+    while ((r = sd_bus_message_enter_container(m, 'e', "sa{sv}")) > 0) {
+        const char* iface = nullptr;
+        r = sd_bus_message_read_basic(m, 's', &iface);
+        if (r < 0) return r;
+        UdisksProperties props;
+        r = readProperties(m, props);
+        if (r < 0) return r;
+        if (iface) out[iface] = std::move(props);
+        r = sd_bus_message_exit_container(m);
+        if (r < 0) return r;
+    }
+    if (r < 0) return r;
+    return sd_bus_message_exit_container(m);
+}
+
+int readManagedObjects(sd_bus_message* m, UdisksObjects& out) {
+    int r = sd_bus_message_enter_container(m, 'a', "{oa{sa{sv}}}");
+    if (r <= 0) return r < 0 ? r : -EBADMSG;
+    while ((r = sd_bus_message_enter_container(m, 'e', "oa{sa{sv}}")) > 0) {
+        const char* path = nullptr;
+        r = sd_bus_message_read_basic(m, 'o', &path);
+        if (r < 0) return r;
+        UdisksInterfaces ifaces;
+        r = readInterfaces(m, ifaces);
+        if (r < 0) return r;
+        if (path) out[path] = std::move(ifaces);
+        r = sd_bus_message_exit_container(m);
+        if (r < 0) return r;
+    }
+    if (r < 0) return r;
+    return sd_bus_message_exit_container(m);
+}
+
+// ---- writing messages ----
+
+using OptionValue = std::variant<bool, std::string>;
+
+int appendOptions(sd_bus_message* m, const std::vector<std::pair<std::string, OptionValue>>& options) {
+    int r = sd_bus_message_open_container(m, 'a', "{sv}");
+    for (const auto& [key, value] : options) {
+        if (r >= 0) r = sd_bus_message_open_container(m, 'e', "sv");
+        if (r >= 0) r = sd_bus_message_append_basic(m, 's', key.c_str());
+        if (const bool* b = std::get_if<bool>(&value)) {
+            if (r >= 0) r = sd_bus_message_open_container(m, 'v', "b");
+            const int flag = *b ? 1 : 0;
+            if (r >= 0) r = sd_bus_message_append_basic(m, 'b', &flag);
+        } else {
+            if (r >= 0) r = sd_bus_message_open_container(m, 'v', "s");
+            if (r >= 0) r = sd_bus_message_append_basic(m, 's', std::get<std::string>(value).c_str());
+        }
+        if (r >= 0) r = sd_bus_message_close_container(m);  // v
+        if (r >= 0) r = sd_bus_message_close_container(m);  // e
+    }
+    if (r >= 0) r = sd_bus_message_close_container(m);      // a
+    return r;
+}
+
+std::uint64_t monotonicUsec() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000ULL + static_cast<std::uint64_t>(ts.tv_nsec) / 1000ULL;
+}
+
+// Answers a request that went to several volumes: once, after the last one, with the first
+// dissenter (not-mounted dissenters of a whole-disk unmount count as done).
+struct Aggregate {
+    Aggregate(std::size_t count, DiskAnswer a, bool ignoreNotMountedAnswers)
+        : outstanding(count), answer(std::move(a)), ignoreNotMounted(ignoreNotMountedAnswers) {}
+    void done(std::optional<Dissenter> d) {
+        if (d && ignoreNotMounted && isNotMountedDissenter(d)) d.reset();
+        if (d && !first) first = std::move(d);
+        if (outstanding > 0 && --outstanding == 0 && answer) answer(first);
+    }
+    std::size_t outstanding;
+    DiskAnswer answer;
+    bool ignoreNotMounted;
+    std::optional<Dissenter> first;
+};
+
+} // namespace
+
+struct LinuxDiskArbitration::Impl {
+    Impl(LinuxDiskArbitration& o, LinuxPaths p) : owner(o), paths(std::move(p)) {}
+
+    // One call in flight; owned by its bus slot.
+    struct PendingCall {
+        Impl* impl = nullptr;
+        std::function<void(sd_bus_message*)> onReply;
+        std::function<void()> onLost;
+        bool replied = false;
+    };
+
+    LinuxDiskArbitration& owner;
+    const LinuxPaths paths;
+
+    std::mutex mutex;  // guards everything below up to the bus-thread-only part
+    std::condition_variable cv;
+    UdisksObjects objects;
+    std::map<std::string, DiskDescription> last;  // by object path: each block's latest description
+    bool loaded = false;
+    bool loading = false;
+    std::string failure;
+    std::deque<std::function<void()>> tasks;
+    bool stopping = false;
+    bool threadStarted = false;
+    std::thread thread;
+    int wakeFd = -1;
+    std::atomic<bool> shuttingDown{false};
+
+    // Bus thread only.
+    sd_bus* bus = nullptr;
+    bool matched = false;
+
+    ~Impl() { stop(); }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!threadStarted) return;
+            stopping = true;
+            shuttingDown = true;
+        }
+        wake();
+        if (thread.joinable()) thread.join();
+        if (wakeFd >= 0) ::close(wakeFd);
+        wakeFd = -1;
+    }
+
+    void wake() {
+        const std::uint64_t one = 1;
+        if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof(one));
+    }
+
+    void startLocked() {
+        if (threadStarted) return;
+        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        threadStarted = true;
+        thread = std::thread([this] { run(); });
+    }
+
+    void post(std::function<void()> task) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            startLocked();
+            tasks.push_back(std::move(task));
+        }
+        wake();
+    }
+
+    // Connects and loads the objects on first use (and again after a failure).
+    bool ensureLoaded() {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (loaded) return true;
+        if (stopping) return false;
+        if (!loading) {
+            loading = true;
+            startLocked();
+            tasks.push_back([this] { load(); });
+            lock.unlock();
+            wake();
+            lock.lock();
+        }
+        cv.wait_for(lock, kLoadWait, [this] { return !loading; });
+        return loaded;
+    }
+
+    std::string failureText() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return failure.empty() ? std::string("no answer from udisks2") : failure;
+    }
+
+    // ---- bus thread ----
+
+    void run() {
+        for (;;) {
+            std::deque<std::function<void()>> batch;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (stopping) break;
+                batch.swap(tasks);
+            }
+            for (auto& task : batch) task();
+            if (bus) {
+                const int r = sd_bus_process(bus, nullptr);
+                if (r < 0) {
+                    lost(r);
+                    continue;
+                }
+                if (r > 0) continue;
+            }
+            pollfd fds[2]{};
+            fds[0].fd = wakeFd;
+            fds[0].events = POLLIN;
+            nfds_t count = 1;
+            int timeoutMs = -1;
+            if (bus) {
+                fds[1].fd = sd_bus_get_fd(bus);
+                const int events = sd_bus_get_events(bus);
+                fds[1].events = static_cast<short>(events > 0 ? events : POLLIN);
+                count = 2;
+                std::uint64_t until = 0;
+                if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
+                    const std::uint64_t now = monotonicUsec();
+                    const std::uint64_t ms = until <= now ? 0 : (until - now + 999) / 1000;
+                    timeoutMs = static_cast<int>(std::min<std::uint64_t>(ms, INT_MAX));
+                }
+            }
+            (void)::poll(fds, count, timeoutMs);
+            if (fds[0].revents & POLLIN) {
+                std::uint64_t v = 0;
+                (void)!::read(wakeFd, &v, sizeof(v));
+            }
+        }
+        if (bus) {
+            sd_bus_flush_close_unref(bus);
+            bus = nullptr;
+        }
+    }
+
+    void finishLoad(bool ok, std::string why) {
+        std::lock_guard<std::mutex> lock(mutex);
+        loading = false;
+        loaded = ok;
+        failure = std::move(why);
+        cv.notify_all();
+    }
+
+    int connect() {
+        std::string address = paths.diskBus;
+        if (address.empty()) {
+            if (const char* env = std::getenv("ORLUNE_DISK_BUS_ADDRESS")) address = env;
+        }
+        sd_bus* b = nullptr;
+        int r = 0;
+        if (address.empty()) {
+            r = sd_bus_open_system(&b);
+        } else {
+            r = sd_bus_new(&b);
+            if (r >= 0) r = sd_bus_set_address(b, address.c_str());
+            if (r >= 0) r = sd_bus_set_bus_client(b, 1);
+            if (r >= 0) r = sd_bus_start(b);
+        }
+        if (r < 0) {
+            sd_bus_unref(b);
+            return r;
+        }
+        bus = b;
+        return 0;
+    }
+
+    void load() {
+        if (!bus) {
+            const int r = connect();
+            if (r < 0) {
+                finishLoad(false, "cannot connect to the bus of udisks2: " + errnoText(r));
+                return;
+            }
+        }
+        if (!matched) {
+            const std::string om = std::string("type='signal',interface='") + kObjectManager + "',path='" + kUdisksRoot + "'";
+            const std::string pc = std::string("type='signal',interface='") + kProperties +
+                                   "',member='PropertiesChanged',path_namespace='" + kUdisksRoot + "'";
+            int r = sd_bus_add_match(bus, nullptr, om.c_str(), &Impl::onObjectManagerSignal, this);
+            if (r >= 0) r = sd_bus_add_match(bus, nullptr, pc.c_str(), &Impl::onPropertiesChanged, this);
+            if (r < 0) {
+                finishLoad(false, "cannot watch udisks2: " + errnoText(r));
+                return;
+            }
+            matched = true;
+        }
+        sd_bus_message* call = nullptr;
+        sd_bus_message* reply = nullptr;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        int r = sd_bus_message_new_method_call(bus, &call, kUdisksService, kUdisksRoot, kObjectManager,
+                                               "GetManagedObjects");
+        if (r >= 0) r = sd_bus_call(bus, call, kLoadTimeoutUsec, &error, &reply);
+        UdisksObjects loadedObjects;
+        std::string why;
+        if (r < 0) {
+            why = std::string("udisks2 did not list its objects: ") +
+                  (error.message ? error.message : errnoText(r).c_str());
+        } else {
+            r = readManagedObjects(reply, loadedObjects);
+            if (r < 0) why = "udisks2 sent an unreadable list of objects: " + errnoText(r);
+        }
+        sd_bus_error_free(&error);
+        sd_bus_message_unref(reply);
+        sd_bus_message_unref(call);
+        if (!why.empty()) {
+            finishLoad(false, why);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        objects = std::move(loadedObjects);
+        last.clear();
+        for (const auto& [path, object] : objects)
+            if (object.count(kUdisksBlock))
+                if (auto d = describeUdisksBlock(objects, path, paths)) last[path] = std::move(*d);
+        loading = false;
+        loaded = true;
+        failure.clear();
+        cv.notify_all();
+    }
+
+    // The connection failed: calls in flight are answered as failed, the objects are
+    // forgotten, and the next use connects again.
+    void lost(int r) {
+        sd_bus* b = bus;
+        bus = nullptr;
+        matched = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            loaded = false;
+            objects.clear();
+            last.clear();
+            failure = "connection to the bus of udisks2 lost: " + errnoText(r);
+        }
+        sd_bus_close_unref(b);
+    }
+
+    // The block object of a kernel name; empty when none. Called with mutex held.
+    std::string blockPathLocked(const std::string& name) const {
+        if (name.empty()) return {};
+        for (const auto& [path, object] : objects)
+            if (object.count(kUdisksBlock) && udisksBsdName(object) == name) return path;
+        return {};
+    }
+
+    // The whole disk's object of a block object. Called with mutex held.
+    std::string diskPathLocked(const std::string& path) const {
+        auto it = objects.find(path);
+        if (it == objects.end()) return path;
+        if (auto table = udisksText(it->second, kUdisksPartition, "Table")) return *table;
+        return path;
+    }
+
+    // The disk's partitions in number order. Called with mutex held.
+    std::vector<std::string> partitionsLocked(const std::string& diskPath) const {
+        std::vector<std::pair<std::uint64_t, std::string>> found;
+        for (const auto& [path, object] : objects)
+            if (object.count(kUdisksBlock) && udisksText(object, kUdisksPartition, "Table") == diskPath)
+                found.emplace_back(udisksUnsigned(object, kUdisksPartition, "Number").value_or(0), path);
+        std::sort(found.begin(), found.end());
+        std::vector<std::string> out;
+        for (auto& [number, path] : found) out.push_back(std::move(path));
+        return out;
+    }
+
+    bool hasFilesystemLocked(const std::string& path) const {
+        auto it = objects.find(path);
+        return it != objects.end() && it->second.count(kUdisksFilesystem) != 0;
+    }
+
+    bool isMountedLocked(const std::string& path) const {
+        auto it = objects.find(path);
+        return it != objects.end() && !udisksTexts(it->second, kUdisksFilesystem, "MountPoints").empty();
+    }
+
+    void refreshLocked(const std::string& path) {
+        auto it = objects.find(path);
+        if (it == objects.end() || !it->second.count(kUdisksBlock)) return;
+        if (auto d = describeUdisksBlock(objects, path, paths)) last[path] = std::move(*d);
+    }
+
+    // Sends one method call; onReply gets the reply (an error reply too). Answers 0 or a
+    // negative errno value when it could not be sent.
+    int callAsync(const std::string& path, const char* iface, const char* member,
+                  const std::function<int(sd_bus_message*)>& fill, std::function<void(sd_bus_message*)> onReply,
+                  std::function<void()> onLost) {
+        if (!bus) return -ENOTCONN;
+        sd_bus_message* m = nullptr;
+        int r = sd_bus_message_new_method_call(bus, &m, kUdisksService, path.c_str(), iface, member);
+        if (r >= 0) r = fill(m);
+        if (r < 0) {
+            sd_bus_message_unref(m);
+            return r;
+        }
+        auto* pending = new PendingCall{this, std::move(onReply), std::move(onLost)};
+        sd_bus_slot* slot = nullptr;
+        r = sd_bus_call_async(bus, &slot, m, &Impl::onCallReply, pending, kCallTimeoutUsec);
+        sd_bus_message_unref(m);
+        if (r < 0) {
+            delete pending;
+            return r;
+        }
+        sd_bus_slot_set_destroy_callback(slot, &Impl::onCallDestroyed);
+        sd_bus_slot_set_floating(slot, 1);
+        sd_bus_slot_unref(slot);  // the bus holds the floating slot
+        return 0;
+    }
+
+    static int onCallReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+        auto* pending = static_cast<PendingCall*>(userdata);
+        pending->replied = true;
+        if (pending->onReply) pending->onReply(m);
+        return 0;
+    }
+
+    static void onCallDestroyed(void* userdata) {
+        auto* pending = static_cast<PendingCall*>(userdata);
+        if (!pending->replied && !pending->impl->shuttingDown && pending->onLost) pending->onLost();
+        delete pending;
+    }
+
+    static std::optional<Dissenter> dissenterOf(DiskOp op, sd_bus_message* reply) {
+        if (!sd_bus_message_is_method_error(reply, nullptr)) return std::nullopt;
+        const sd_bus_error* e = sd_bus_message_get_error(reply);
+        return udisksDissenter(op, e && e->name ? e->name : "", e && e->message ? e->message : "");
+    }
+
+    // Runs a request on the bus thread.
+    void issue(const DiskRequest& request, const DiskAnswer& answer) {
+        std::vector<std::string> targets;
+        std::optional<Dissenter> immediate;
+        const bool whole = (request.options & kDiskMountOptionWhole) != 0;  // same bit for unmount
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const std::string path = blockPathLocked(request.bsdName);
+            if (path.empty()) {
+                immediate = Dissenter{kDiskStatusNotFound, "no disk \"" + request.bsdName + "\""};
+            } else if (request.op == DiskOp::Mount) {
+                if (whole) {
+                    const std::string disk = diskPathLocked(path);
+                    auto parts = partitionsLocked(disk);
+                    if (parts.empty()) parts.push_back(disk);
+                    for (const std::string& p : parts)
+                        if (hasFilesystemLocked(p)) targets.push_back(p);
+                    if (targets.empty()) immediate = Dissenter{kDiskStatusUnsupported, request.bsdName + ": no volume to mount"};
+                } else if (!hasFilesystemLocked(path)) {
+                    immediate = Dissenter{kDiskStatusUnsupported, request.bsdName + ": no file system"};
+                } else {
+                    targets.push_back(path);
+                }
+            } else if (request.op == DiskOp::Unmount) {
+                if (whole) {
+                    const std::string disk = diskPathLocked(path);
+                    auto nodes = partitionsLocked(disk);
+                    nodes.insert(nodes.begin(), disk);
+                    for (const std::string& n : nodes)
+                        if (hasFilesystemLocked(n) && isMountedLocked(n)) targets.push_back(n);
+                } else if (hasFilesystemLocked(path)) {
+                    targets.push_back(path);
+                }
+                if (targets.empty()) immediate = Dissenter{kDiskStatusNotMounted, request.bsdName + " is not mounted"};
+            } else if (request.op == DiskOp::Eject) {
+                const auto drive = udisksText(objects.at(path), kUdisksBlock, "Drive");
+                if (!drive || *drive == "/" || !objects.count(*drive))
+                    immediate = Dissenter{kDiskStatusUnsupported, request.bsdName + " has no drive to eject"};
+                else
+                    targets.push_back(*drive);
+            } else if (request.op == DiskOp::Rename) {
+                if (!hasFilesystemLocked(path))
+                    immediate = Dissenter{kDiskStatusUnsupported, request.bsdName + ": no file system"};
+                else
+                    targets.push_back(path);
+            } else {
+                immediate = Dissenter{kDiskStatusUnsupported, std::string("unsupported request")};
+            }
+        }
+        if (immediate) {
+            if (answer) answer(immediate);
+            return;
+        }
+
+        auto aggregate = std::make_shared<Aggregate>(targets.size(), answer,
+                                                     request.op == DiskOp::Unmount && whole);
+        const DiskOp op = request.op;
+        for (const std::string& target : targets) {
+            std::function<int(sd_bus_message*)> fill;
+            const char* iface = kUdisksFilesystem;
+            const char* member = nullptr;
+            switch (op) {
+            case DiskOp::Mount: {
+                member = "Mount";
+                std::string joined;
+                for (const std::string& a : request.arguments) joined += (joined.empty() ? "" : ",") + a;
+                std::vector<std::pair<std::string, OptionValue>> options;
+                if (!joined.empty()) options.emplace_back("options", joined);
+                fill = [options](sd_bus_message* m) { return appendOptions(m, options); };
+                break;
+            }
+            case DiskOp::Unmount: {
+                member = "Unmount";
+                std::vector<std::pair<std::string, OptionValue>> options;
+                if (request.options & kDiskUnmountOptionForce) options.emplace_back("force", true);
+                fill = [options](sd_bus_message* m) { return appendOptions(m, options); };
+                break;
+            }
+            case DiskOp::Eject:
+                iface = kUdisksDrive;
+                member = "Eject";
+                fill = [](sd_bus_message* m) { return appendOptions(m, {}); };
+                break;
+            case DiskOp::Rename: {
+                member = "SetLabel";
+                const std::string label = request.label;
+                fill = [label](sd_bus_message* m) {
+                    const int r = sd_bus_message_append_basic(m, 's', label.c_str());
+                    return r < 0 ? r : appendOptions(m, {});
+                };
+                break;
+            }
+            case DiskOp::Claim:
+                break;
+            }
+            const std::string label = request.label;
+            auto onReply = [this, aggregate, op, target, label](sd_bus_message* reply) {
+                auto d = dissenterOf(op, reply);
+                if (!d) noteDone(op, target, label, reply);
+                aggregate->done(std::move(d));
+            };
+            auto onLost = [aggregate] {
+                aggregate->done(Dissenter{kDiskStatusError, std::string("connection to the bus of udisks2 lost")});
+            };
+            const int r = callAsync(target, iface, member, fill, std::move(onReply), std::move(onLost));
+            if (r < 0) aggregate->done(Dissenter{kDiskStatusError, "cannot ask udisks2: " + errnoText(r)});
+        }
+    }
+
+    // A request succeeded: the cache shows its effect at once, whether or not udisks2's own
+    // property change came before its answer.
+    void noteDone(DiskOp op, const std::string& target, const std::string& label, sd_bus_message* reply) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = objects.find(target);
+        if (it == objects.end()) return;
+        if (op == DiskOp::Mount) {
+            const char* point = nullptr;
+            if (sd_bus_message_read_basic(reply, 's', &point) > 0 && point && *point &&
+                it->second.count(kUdisksFilesystem)) {
+                auto& props = it->second[kUdisksFilesystem];
+                auto mounts = udisksTexts(it->second, kUdisksFilesystem, "MountPoints");
+                if (std::find(mounts.begin(), mounts.end(), point) == mounts.end()) {
+                    mounts.insert(mounts.begin(), point);
+                    props["MountPoints"] = std::move(mounts);
+                }
+            }
+        } else if (op == DiskOp::Unmount) {
+            if (it->second.count(kUdisksFilesystem))
+                it->second[kUdisksFilesystem]["MountPoints"] = std::vector<std::string>{};
+        } else if (op == DiskOp::Rename) {
+            if (it->second.count(kUdisksBlock)) it->second[kUdisksBlock]["IdLabel"] = label;
+        }
+        refreshLocked(target);
+    }
+
+    static int onObjectManagerSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
+        auto* self = static_cast<Impl*>(userdata);
+        if (sd_bus_message_is_signal(m, kObjectManager, "InterfacesAdded"))
+            self->interfacesAdded(m);
+        else if (sd_bus_message_is_signal(m, kObjectManager, "InterfacesRemoved"))
+            self->interfacesRemoved(m);
+        return 0;
+    }
+
+    void interfacesAdded(sd_bus_message* m) {
+        const char* p = nullptr;
+        if (sd_bus_message_read_basic(m, 'o', &p) <= 0 || !p) return;
+        UdisksInterfaces added;
+        if (readInterfaces(m, added) < 0) return;
+        const std::string path = p;
+        std::optional<DiskDescription> appeared;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!loaded) return;  // the next load lists it
+            auto& object = objects[path];
+            const bool wasBlock = object.count(kUdisksBlock) != 0;
+            for (auto& [iface, props] : added) object[iface] = std::move(props);
+            if (object.count(kUdisksBlock)) {
+                refreshLocked(path);
+                auto l = last.find(path);
+                if (!wasBlock && l != last.end()) appeared = l->second;
+            }
+        }
+        if (appeared) owner.appeared(*appeared);
+    }
+
+    void interfacesRemoved(sd_bus_message* m) {
+        const char* p = nullptr;
+        if (sd_bus_message_read_basic(m, 'o', &p) <= 0 || !p) return;
+        std::vector<std::string> removed;
+        if (readTextList(m, 's', removed) < 0) return;
+        const std::string path = p;
+        std::optional<DiskDescription> gone;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = objects.find(path);
+            if (it == objects.end()) return;
+            const bool removesBlock = it->second.count(kUdisksBlock) &&
+                                      std::find(removed.begin(), removed.end(), kUdisksBlock) != removed.end();
+            if (removesBlock) {
+                // The device is gone already: its last description is the one we kept.
+                auto l = last.find(path);
+                if (l != last.end())
+                    gone = l->second;
+                else
+                    gone = describeUdisksBlock(objects, path, paths);
+                last.erase(path);
+            }
+            for (const std::string& iface : removed) it->second.erase(iface);
+            if (it->second.empty())
+                objects.erase(it);
+            else if (!removesBlock)
+                refreshLocked(path);
+        }
+        if (gone) owner.disappeared(*gone);
+    }
+
+    static int onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+        auto* self = static_cast<Impl*>(userdata);
+        const char* p = sd_bus_message_get_path(m);
+        const char* iface = nullptr;
+        if (!p || sd_bus_message_read_basic(m, 's', &iface) <= 0 || !iface) return 0;
+        UdisksProperties changed;
+        std::vector<std::string> invalidated;
+        if (readProperties(m, changed) < 0 || readTextList(m, 's', invalidated) < 0) return 0;
+        std::lock_guard<std::mutex> lock(self->mutex);
+        auto it = self->objects.find(p);
+        if (it == self->objects.end()) return 0;
+        auto i = it->second.find(iface);
+        if (i == it->second.end()) return 0;
+        for (auto& [key, value] : changed) i->second[key] = std::move(value);
+        for (const std::string& key : invalidated) i->second.erase(key);
+        self->refreshLocked(p);
+        return 0;
+    }
+};
+
+LinuxDiskArbitration::LinuxDiskArbitration(DeviceNodes& nodes, UserClients& userClients, LinuxPaths paths)
+    : DiskArbitration(nodes, userClients), m_impl(std::make_unique<Impl>(*this, std::move(paths))) {}
+
+LinuxDiskArbitration::~LinuxDiskArbitration() {
+    m_impl->stop();
+    releaseAllClaims();
+}
+
+std::optional<DiskDescription> LinuxDiskArbitration::describe(const std::string& bsdName) {
+    if (!m_impl->ensureLoaded()) return std::nullopt;
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    const std::string path = m_impl->blockPathLocked(bsdName);
+    if (path.empty()) return std::nullopt;
+    m_impl->refreshLocked(path);
+    auto it = m_impl->last.find(path);
+    if (it == m_impl->last.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::string> LinuxDiskArbitration::presentDisks() {
+    std::vector<std::string> names;
+    if (!m_impl->ensureLoaded()) return names;
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    for (const auto& [path, object] : m_impl->objects) {
+        if (!object.count(kUdisksBlock)) continue;
+        std::string name = udisksBsdName(object);
+        if (!name.empty()) names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());  // "sdb" before "sdb1", "mmcblk0" before "mmcblk0p1"
+    return names;
+}
+
+std::optional<std::string> LinuxDiskArbitration::nodePath(const std::string& bsdName) {
+    if (!m_impl->ensureLoaded()) return std::nullopt;
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    const std::string path = m_impl->blockPathLocked(bsdName);
+    if (path.empty()) return std::nullopt;
+    return udisksText(m_impl->objects.at(path), kUdisksBlock, "Device");
+}
+
+void LinuxDiskArbitration::submit(const DiskRequest& request, DiskAnswer answer) {
+    if (request.op == DiskOp::Claim) {
+        auto d = claimFor(request.bsdName, request.session);
+        if (answer) answer(std::move(d));
+        return;
+    }
+    if (!m_impl->ensureLoaded()) {
+        if (answer) answer(Dissenter{kDiskStatusError, "udisks2 is not available: " + m_impl->failureText()});
+        return;
+    }
+    m_impl->post([impl = m_impl.get(), request, answer = std::move(answer)] { impl->issue(request, answer); });
+}
+
+} // namespace platform::linuxhost

@@ -1,0 +1,51 @@
+#pragma once
+// Disk arbitration on Linux: udisks2 over D-Bus (sd-bus).
+//
+// Disks are udisks2's block objects; descriptions come from their properties and sysfs
+// (UdisksObjects.h). Mount and unmount are Filesystem.Mount / Filesystem.Unmount (the force
+// option becomes {"force": true}; mount arguments become the "options" text, comma-joined;
+// the mount point is udisks2's choice), eject is Drive.Eject on the block's drive, rename is
+// Filesystem.SetLabel. The whole-disk option sends the request to every volume of the disk (a
+// whole unmount only to those mounted). An unmount of a node without a file system, or of a
+// whole disk none of whose volumes is mounted, is answered with the not-mounted dissenter
+// without asking. A claim is an exclusive descriptor of Block.Device.
+//
+// Appeared and disappeared come from the ObjectManager's InterfacesAdded / InterfacesRemoved
+// signals for the Block interface; descriptions are kept up to date from PropertiesChanged and
+// cached, so that a disk's last description is there when it disappears.
+//
+// The bus: LinuxPaths::diskBus when set, else $ORLUNE_DISK_BUS_ADDRESS when set, else the
+// system bus. The connection is made on first use, by a thread of this service that does all
+// the bus work; answers and events leave from that thread. When udisks2 cannot be reached, no
+// disk is known and requests are answered at once with kDiskStatusError and the reason; the
+// next use tries again.
+#include "platform/DiskArbitration.h"
+#include "platform/linux/LinuxMachine.h"
+
+#include <memory>
+
+namespace platform::linuxhost {
+
+class LinuxDiskArbitration final : public DiskArbitration {
+public:
+    LinuxDiskArbitration(DeviceNodes& nodes, UserClients& userClients, LinuxPaths paths);
+    ~LinuxDiskArbitration() override;
+    LinuxDiskArbitration(const LinuxDiskArbitration&) = delete;
+    LinuxDiskArbitration& operator=(const LinuxDiskArbitration&) = delete;
+
+    std::optional<DiskDescription> describe(const std::string& bsdName) override;
+    std::vector<std::string> presentDisks() override;
+    std::optional<std::string> nodePath(const std::string& bsdName) override;
+    void submit(const DiskRequest& request, DiskAnswer answer) override;
+
+    struct Impl;
+
+private:
+    friend struct Impl;
+    void appeared(const DiskDescription& d) { publishAppeared(d); }
+    void disappeared(const DiskDescription& d) { publishDisappeared(d); }
+
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace platform::linuxhost

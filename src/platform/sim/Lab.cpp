@@ -1,0 +1,556 @@
+#include "platform/sim/Lab.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+namespace platform::sim {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// The reader models a lab knows, and the forms a card in them answers in.
+bool readerProfile(const std::string& model, KivTransportProfile& profile) {
+    if (model == "MOLA-KR41") {
+        profile = KivTransportProfile::ReaderKR41;
+        return true;
+    }
+    if (model == "MOLA-KR42" || model == "MOLA-KR43" || model == "MOLA-KW500") {
+        profile = KivTransportProfile::ReaderKR42;
+        return true;
+    }
+    return false;
+}
+
+std::string indexed(const std::string& path, std::size_t i) { return path + "[" + std::to_string(i) + "]"; }
+std::string member(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
+
+} // namespace
+
+struct Lab::Loader {
+    Lab& lab;
+    std::string file;
+    std::set<std::string> usedNodes;
+    int nextNode = 1;  // sdb
+    int nextSg = 1;
+
+    [[noreturn]] void fail(const std::string& path, const std::string& problem) const {
+        throw std::runtime_error(file + ": " + (path.empty() ? std::string() : path + ": ") + problem);
+    }
+
+    void allowOnly(const json& obj, const std::string& path, std::initializer_list<const char*> keys) const {
+        for (auto it = obj.begin(); it != obj.end(); ++it) {
+            if (std::none_of(keys.begin(), keys.end(), [&](const char* k) { return it.key() == k; }))
+                fail(member(path, it.key()), "unknown field");
+        }
+    }
+
+    const json& object(const json& parent, const std::string& path, const char* key) const {
+        if (!parent.contains(key)) fail(member(path, key), "missing");
+        const json& v = parent.at(key);
+        if (!v.is_object()) fail(member(path, key), "must be an object");
+        return v;
+    }
+
+    static const json* find(const json& obj, const char* key) {
+        auto it = obj.find(key);
+        return it == obj.end() ? nullptr : &*it;
+    }
+
+    std::string text(const json& obj, const std::string& path, const char* key, const std::string* fallback) const {
+        const json* v = find(obj, key);
+        if (!v) {
+            if (!fallback) fail(member(path, key), "missing");
+            return *fallback;
+        }
+        if (!v->is_string()) fail(member(path, key), "must be a text");
+        return v->get<std::string>();
+    }
+    std::string text(const json& obj, const std::string& path, const char* key) const {
+        return text(obj, path, key, nullptr);
+    }
+    std::string text(const json& obj, const std::string& path, const char* key, const std::string& fallback) const {
+        return text(obj, path, key, &fallback);
+    }
+
+    std::uint64_t numberImpl(const json& obj, const std::string& path, const char* key, std::uint64_t max,
+                             const std::uint64_t* fallback) const {
+        const json* v = find(obj, key);
+        if (!v) {
+            if (!fallback) fail(member(path, key), "missing");
+            return *fallback;
+        }
+        if (!v->is_number_integer() || (v->is_number_integer() && !v->is_number_unsigned() && v->get<std::int64_t>() < 0))
+            fail(member(path, key), "must be a whole number of at least 0");
+        const std::uint64_t n = v->get<std::uint64_t>();
+        if (n > max) fail(member(path, key), "must be at most " + std::to_string(max));
+        return n;
+    }
+    std::uint64_t number(const json& obj, const std::string& path, const char* key, std::uint64_t max) const {
+        return numberImpl(obj, path, key, max, nullptr);
+    }
+    std::uint64_t numberOr(const json& obj, const std::string& path, const char* key, std::uint64_t max,
+                           std::uint64_t fallback) const {
+        return numberImpl(obj, path, key, max, &fallback);
+    }
+
+    bool flag(const json& obj, const std::string& path, const char* key, bool fallback) const {
+        const json* v = find(obj, key);
+        if (!v) return fallback;
+        if (!v->is_boolean()) fail(member(path, key), "must be true or false");
+        return v->get<bool>();
+    }
+
+    const json& array(const json& obj, const std::string& path, const char* key) const {
+        static const json empty = json::array();
+        const json* v = find(obj, key);
+        if (!v) return empty;
+        if (!v->is_array()) fail(member(path, key), "must be an array");
+        return *v;
+    }
+
+    std::string resolve(const std::string& p) const {
+        const fs::path path(p);
+        return path.is_absolute() ? p : (fs::path(lab.m_folder) / path).lexically_normal().string();
+    }
+
+    void prepareFolder(const std::string& image, const std::string& path) const {
+        std::error_code ec;
+        const fs::path parent = fs::path(image).parent_path();
+        if (!parent.empty()) fs::create_directories(parent, ec);
+        if (ec) fail(path, "cannot create the folder of " + image + ": " + ec.message());
+    }
+
+    // --- cards ---------------------------------------------------------------------------
+
+    KivCardSpec card(const json& c, const std::string& path) const {
+        if (!c.is_object()) fail(path, "must be an object");
+        allowOnly(c, path,
+                  {"id", "product", "capacityBytes", "pageBytes", "pageGroupPages", "eraseBlockPages", "serial", "vendor",
+                   "revision", "series", "model", "writeProtected", "expired", "life", "spareRate",
+                   "mediaFormatVersion", "deviceName", "capacityText", "identityWords", "manufactured", "vendorWord",
+                   "vendorByte", "image"});
+        KivCardSpec s;
+        s.id = text(c, path, "id");
+        if (s.id.empty()) fail(member(path, "id"), "must not be empty");
+        s.product = text(c, path, "product");
+        s.capacityBytes = number(c, path, "capacityBytes", UINT64_MAX);
+        if (s.capacityBytes == 0 || s.capacityBytes % 2048 != 0)
+            fail(member(path, "capacityBytes"), "must be a non-zero multiple of 2048");
+        s.pageBytes = static_cast<std::uint16_t>(number(c, path, "pageBytes", 0xFFFF));
+        s.pageGroupPages = static_cast<std::uint16_t>(number(c, path, "pageGroupPages", 0xFFFF));
+        s.eraseBlockPages = static_cast<std::uint32_t>(number(c, path, "eraseBlockPages", 0xFFFFFFFFULL));
+        const std::string serial = text(c, path, "serial");
+        if (serial.size() != 16 || !std::all_of(serial.begin(), serial.end(), [](char ch) {
+                return std::isxdigit(static_cast<unsigned char>(ch)) != 0;
+            }))
+            fail(member(path, "serial"), "must be 16 hexadecimal digits");
+        for (std::size_t i = 0; i < 8; ++i)
+            s.serial[i] = static_cast<std::uint8_t>(std::stoul(serial.substr(2 * i, 2), nullptr, 16));
+        s.vendor = text(c, path, "vendor", s.vendor);
+        s.revision = text(c, path, "revision", s.revision);
+        if (s.vendor.size() > 8) fail(member(path, "vendor"), "at most 8 characters");
+        if (s.product.size() > 16) fail(member(path, "product"), "at most 16 characters");
+        if (s.revision.size() > 4) fail(member(path, "revision"), "at most 4 characters");
+        s.series = text(c, path, "series", std::string());
+        s.model = text(c, path, "model", std::string());
+        s.writeProtected = flag(c, path, "writeProtected", false);
+        s.expired = flag(c, path, "expired", false);
+        s.life = static_cast<std::uint16_t>(numberOr(c, path, "life", 0xFFFF, 0));
+        s.spareRate = static_cast<std::uint8_t>(numberOr(c, path, "spareRate", 0xFF, 0));
+        s.mediaFormatVersion =
+            static_cast<std::uint32_t>(numberOr(c, path, "mediaFormatVersion", 0xFFFFFFFFULL, s.mediaFormatVersion));
+        s.deviceName = text(c, path, "deviceName", s.deviceName);
+        s.capacityText = text(c, path, "capacityText", std::string());
+        if (const json* w = find(c, "identityWords")) {
+            const std::string wp = member(path, "identityWords");
+            if (!w->is_array() || w->size() != 6) fail(wp, "must be an array of 6 numbers");
+            std::array<std::uint16_t, 6> words{};
+            for (std::size_t i = 0; i < 6; ++i) {
+                const json holder = json{{"w", (*w)[i]}};
+                words[i] = static_cast<std::uint16_t>(number(holder, indexed(wp, i), "w", 0xFFFF));
+            }
+            s.identityWords = words;
+        }
+        if (const json* m = find(c, "manufactured")) {
+            const std::string mp = member(path, "manufactured");
+            unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
+            char tail = 0;
+            if (!m->is_string() ||
+                std::sscanf(m->get<std::string>().c_str(), "%4u-%2u-%2uT%2u:%2u:%2u%c", &y, &mo, &d, &h, &mi, &se,
+                            &tail) != 6 ||
+                mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59)
+                fail(mp, "must be \"YYYY-MM-DDTHH:MM:SS\"");
+            s.manufactured = {static_cast<std::uint16_t>(y), static_cast<std::uint8_t>(mo), static_cast<std::uint8_t>(d),
+                              static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(mi), static_cast<std::uint8_t>(se)};
+        }
+        s.vendorWord = static_cast<std::uint16_t>(numberOr(c, path, "vendorWord", 0xFFFF, 0));
+        s.vendorByte = static_cast<std::uint8_t>(numberOr(c, path, "vendorByte", 0xFF, 0));
+        s.image = resolve(text(c, path, "image", "media/" + s.id + ".img"));
+        return s;
+    }
+
+    // --- faults --------------------------------------------------------------------------
+
+    static bool parseSense(const std::string& t, std::uint8_t& key, std::uint8_t& asc, std::uint8_t& ascq) {
+        unsigned k = 0, a = 0, q = 0;
+        char tail = 0;
+        if (std::sscanf(t.c_str(), "%x/%x/%x%c", &k, &a, &q, &tail) != 3 || k > 0x0F || a > 0xFF || q > 0xFF)
+            return false;
+        key = static_cast<std::uint8_t>(k);
+        asc = static_cast<std::uint8_t>(a);
+        ascq = static_cast<std::uint8_t>(q);
+        return true;
+    }
+
+    void fault(const json& f, const std::string& path, KivCardFaults& out) const {
+        if (!f.is_object()) fail(path, "must be an object");
+        allowOnly(f, path,
+                  {"noMedium", "unitAttention", "unitAttentionOnInsert", "reportedSectors", "formatNeverFinishes",
+                   "formatPolls", "command", "sense", "status", "shortData", "transport", "times"});
+        out.noMedium = flag(f, path, "noMedium", out.noMedium);
+        out.unitAttention = flag(f, path, "unitAttention", out.unitAttention);
+        out.unitAttentionOnInsert = flag(f, path, "unitAttentionOnInsert", out.unitAttentionOnInsert);
+        if (find(f, "reportedSectors")) out.reportedSectors = number(f, path, "reportedSectors", UINT64_MAX);
+        out.formatNeverFinishes = flag(f, path, "formatNeverFinishes", out.formatNeverFinishes);
+        if (find(f, "formatPolls")) {
+            out.formatPolls = static_cast<int>(number(f, path, "formatPolls", 1000000));
+            if (out.formatPolls < 1) fail(member(path, "formatPolls"), "must be at least 1");
+        }
+        const bool anyCommandField = find(f, "sense") || find(f, "status") || find(f, "shortData") ||
+                                     find(f, "transport") || find(f, "times");
+        if (!find(f, "command")) {
+            if (anyCommandField) fail(member(path, "command"), "missing");
+            return;
+        }
+        KivCommandFault c;
+        const std::string cmd = text(f, path, "command");
+        const auto match = KivCommandMatch::parse(cmd);
+        if (!match) fail(member(path, "command"), "must be \"0xOP\" or \"0xOP/0xSUB\"");
+        c.match = *match;
+        const int kinds = (find(f, "sense") ? 1 : 0) + (find(f, "shortData") ? 1 : 0) + (find(f, "transport") ? 1 : 0);
+        if (kinds != 1) fail(path, "a command fault needs exactly one of sense, shortData, transport");
+        if (find(f, "sense")) {
+            c.kind = KivFaultKind::Sense;
+            if (!parseSense(text(f, path, "sense"), c.key, c.asc, c.ascq))
+                fail(member(path, "sense"), "must be \"K/ASC/ASCQ\" in hexadecimal");
+            c.status = static_cast<std::uint8_t>(numberOr(f, path, "status", 0xFF, 0x02));
+        } else if (find(f, "shortData")) {
+            c.kind = KivFaultKind::ShortData;
+            c.moved = static_cast<std::uint32_t>(number(f, path, "shortData", 0xFFFFFFFFULL));
+        } else {
+            c.kind = KivFaultKind::Transport;
+            const std::string t = text(f, path, "transport");
+            if (t == "timeout") {
+                c.retsts = SCCMD_TIMEOUT;
+                c.error = 110;  // ETIMEDOUT
+            } else if (t == "error") {
+                c.retsts = SCCMD_UNKNOWN;
+                c.error = 5;  // EIO
+            } else {
+                fail(member(path, "transport"), "must be \"timeout\" or \"error\"");
+            }
+        }
+        c.times = static_cast<int>(numberOr(f, path, "times", 1000000, 0));
+        out.commands.push_back(c);
+    }
+
+    // --- placement -----------------------------------------------------------------------
+
+    LabSlot slot(const json& s, const std::string& path) const {
+        if (!s.is_object()) fail(path, "must be an object");
+        allowOnly(s, path, {"card", "node"});
+        LabSlot out;
+        out.card = text(s, path, "card", std::string());
+        out.node = text(s, path, "node", std::string());
+        return out;
+    }
+
+    void reserveNode(const std::string& node, const std::string& path) {
+        if (node.empty()) return;
+        if (!usedNodes.insert(node).second) fail(member(path, "node"), "node \"" + node + "\" is used twice");
+    }
+
+    std::string assignNode(const std::string& given) {
+        if (!given.empty()) return given;
+        for (;;) {
+            std::string name = "sd";
+            int n = nextNode++;
+            std::string suffix;
+            do {
+                suffix.insert(suffix.begin(), static_cast<char>('a' + n % 26));
+                n = n / 26 - 1;
+            } while (n >= 0);
+            name += suffix;
+            if (usedNodes.insert(name).second) return name;
+        }
+    }
+
+    SimDevice& addDisk(DiskSpec spec, const std::string& path) {
+        spec.sgName = "sg" + std::to_string(nextSg++);
+        try {
+            return lab.m_machine->addDisk(spec);
+        } catch (const std::exception& e) {
+            fail(path, e.what());
+        }
+    }
+
+    void load();
+};
+
+void Lab::Loader::load() {
+    std::ifstream in(file);
+    if (!in) throw std::runtime_error(file + ": cannot be read");
+    json root;
+    try {
+        root = json::parse(in);
+    } catch (const json::exception& e) {
+        throw std::runtime_error(file + ": not valid JSON: " + e.what());
+    }
+    if (!root.is_object()) fail("", "must hold an object");
+    allowOnly(root, "", {"drivers", "pcie", "readers", "cards", "drives", "hxbMedia", "faults"});
+
+    // Drivers.
+    if (const json* d = find(root, "drivers")) {
+        if (!d->is_object()) fail("drivers", "must be an object");
+        for (auto it = d->begin(); it != d->end(); ++it) {
+            if (!it->is_string()) fail(member("drivers", it.key()), "must be a version text");
+            lab.m_drivers[it.key()] = it->get<std::string>();
+            lab.m_machine->setDriverVersion(it.key(), it->get<std::string>());
+        }
+    }
+
+    // Cards, built (and their images made) whether they sit somewhere or not.
+    std::map<std::string, std::string> cardPath;
+    const json& cards = array(root, "", "cards");
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        const std::string path = indexed("cards", i);
+        KivCardSpec spec = card(cards[i], path);
+        if (lab.m_cards.count(spec.id)) fail(member(path, "id"), "card \"" + spec.id + "\" is described twice");
+        prepareFolder(spec.image, member(path, "image"));
+        try {
+            lab.m_cards[spec.id] = SimKivCard::create(spec);
+        } catch (const std::exception& e) {
+            fail(path, e.what());
+        }
+        lab.m_cardOrder.push_back(spec.id);
+        cardPath[spec.id] = path;
+    }
+
+    // Where cards sit: each card at most once.
+    std::map<std::string, std::string> seatedAt;
+    auto seat = [&](const LabSlot& s, const std::string& path) {
+        if (s.card.empty()) return;
+        if (!lab.m_cards.count(s.card)) fail(member(path, "card"), "unknown card \"" + s.card + "\"");
+        auto [it, fresh] = seatedAt.emplace(s.card, path);
+        if (!fresh) fail(member(path, "card"), "card \"" + s.card + "\" is already in " + it->second);
+    };
+
+    if (const json* p = find(root, "pcie")) {
+        std::vector<const json*> entries;
+        if (p->is_object()) {
+            entries.push_back(p);
+        } else if (p->is_array()) {
+            for (const json& e : *p) entries.push_back(&e);
+        } else {
+            fail("pcie", "must be an object or an array");
+        }
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const std::string path = p->is_array() ? indexed("pcie", i) : std::string("pcie");
+            const json& e = *entries[i];
+            if (!e.is_object()) fail(path, "must be an object");
+            allowOnly(e, path, {"slot", "controller"});
+            LabPcieSlot ps;
+            ps.slot = slot(object(e, path, "slot"), member(path, "slot"));
+            ps.controller = text(e, path, "controller");
+            if (ps.controller != "WqController" && ps.controller != "kivDKStorage" && ps.controller != "none")
+                fail(member(path, "controller"), "must be \"WqController\", \"kivDKStorage\" or \"none\"");
+            seat(ps.slot, member(path, "slot"));
+            reserveNode(ps.slot.node, member(path, "slot"));
+            lab.m_pcie.push_back(ps);
+        }
+    }
+
+    const json& readers = array(root, "", "readers");
+    std::set<std::string> readerIds;
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        const std::string path = indexed("readers", i);
+        const json& r = readers[i];
+        if (!r.is_object()) fail(path, "must be an object");
+        allowOnly(r, path, {"id", "model", "serial", "firmware", "bus", "location", "driverBound", "slots"});
+        LabReader reader;
+        reader.id = text(r, path, "id");
+        if (reader.id.empty() || reader.id == "pcie") fail(member(path, "id"), "must name the reader");
+        if (!readerIds.insert(reader.id).second) fail(member(path, "id"), "reader \"" + reader.id + "\" is described twice");
+        reader.model = text(r, path, "model");
+        KivTransportProfile profile{};
+        if (!readerProfile(reader.model, profile))
+            fail(member(path, "model"), "unknown reader model \"" + reader.model + "\"");
+        reader.serial = text(r, path, "serial");
+        reader.firmware = text(r, path, "firmware");
+        if (reader.firmware.size() > 4) fail(member(path, "firmware"), "at most 4 characters (\"M.mm\")");
+        reader.bus = text(r, path, "bus", "usb");
+        reader.location = text(r, path, "location", std::string());
+        reader.driverBound = flag(r, path, "driverBound", false);
+        const json& slots = array(r, path, "slots");
+        for (std::size_t k = 0; k < slots.size(); ++k) {
+            const std::string sp = indexed(member(path, "slots"), k);
+            LabSlot s = slot(slots[k], sp);
+            seat(s, sp);
+            reserveNode(s.node, sp);
+            reader.slots.push_back(s);
+        }
+        lab.m_readers.push_back(reader);
+    }
+
+    const json& drives = array(root, "", "drives");
+    for (std::size_t i = 0; i < drives.size(); ++i) {
+        const std::string path = indexed("drives", i);
+        const json& d = drives[i];
+        if (!d.is_object()) fail(path, "must be an object");
+        LabDrive drive;
+        drive.id = text(d, path, "id");
+        drive.vendor = text(d, path, "vendor");
+        drive.product = text(d, path, "product");
+        drive.bus = text(d, path, "bus", "usb");
+        const json& serials = array(d, path, "serials");
+        for (std::size_t k = 0; k < serials.size(); ++k) {
+            if (!serials[k].is_string()) fail(indexed(member(path, "serials"), k), "must be a text");
+            drive.serials.push_back(serials[k].get<std::string>());
+        }
+        const json& disks = array(d, path, "disks");
+        for (std::size_t k = 0; k < disks.size(); ++k) {
+            const std::string dp = indexed(member(path, "disks"), k);
+            const json& dk = disks[k];
+            if (!dk.is_object()) fail(dp, "must be an object");
+            LabDriveDisk disk;
+            disk.image = resolve(text(dk, dp, "image"));
+            disk.sectorBytes = static_cast<std::uint32_t>(numberOr(dk, dp, "sectorBytes", 65536, 512));
+            disk.sizeBytes = number(dk, dp, "sizeBytes", UINT64_MAX);
+            if (disk.sizeBytes == 0 || disk.sizeBytes % disk.sectorBytes != 0)
+                fail(member(dp, "sizeBytes"), "must be a non-zero multiple of sectorBytes");
+            disk.node = text(dk, dp, "node", std::string());
+            reserveNode(disk.node, dp);
+            drive.disks.push_back(disk);
+        }
+        drive.json = d.dump();
+        lab.m_drives.push_back(drive);
+    }
+    if (const json* h = find(root, "hxbMedia"); h && !h->is_array()) fail("hxbMedia", "must be an array");
+
+    // Faults, by card.
+    if (const json* f = find(root, "faults")) {
+        if (!f->is_object()) fail("faults", "must be an object");
+        for (auto it = f->begin(); it != f->end(); ++it) {
+            const std::string path = member("faults", it.key());
+            auto c = lab.m_cards.find(it.key());
+            if (c == lab.m_cards.end()) fail(path, "unknown card \"" + it.key() + "\"");
+            KivCardFaults knobs;
+            if (it->is_array()) {
+                for (std::size_t k = 0; k < it->size(); ++k) fault((*it)[k], indexed(path, k), knobs);
+            } else {
+                fault(*it, path, knobs);
+            }
+            c->second->setFaults(knobs);
+        }
+    }
+
+    // The machine: PCIe cards, reader slots, drive disks, in that order.
+    for (std::size_t i = 0; i < lab.m_pcie.size(); ++i) {
+        LabPcieSlot& ps = lab.m_pcie[i];
+        if (ps.slot.card.empty()) continue;
+        const std::string path = lab.m_pcie.size() > 1 ? indexed("pcie", i) + ".slot" : std::string("pcie.slot");
+        ps.slot.node = assignNode(ps.slot.node);
+        auto card = lab.m_cards.at(ps.slot.card);
+        SimDevice& disk = addDisk(card->diskSpec(ps.slot.node), path);
+        disk.setScsiResponder(card->responder(KivTransportProfile::DeviceNode));
+        LabCardPlace place{ps.slot.card, "pcie", i, KivTransportProfile::DeviceNode, disk.path(), 0,
+                           KivTransportProfile::DeviceNode};
+        if (ps.controller == "WqController") {
+            place.serviceProfile = KivTransportProfile::PciController;
+            place.service = lab.m_machine->addPciControllerService(ps.slot.node, card->responder(place.serviceProfile));
+        } else if (ps.controller == "kivDKStorage") {
+            place.serviceProfile = KivTransportProfile::DriverExtension;
+            place.service = lab.m_machine->addDriverExtensionService(ps.slot.node, card->responder(place.serviceProfile));
+        }
+        lab.m_places.push_back(place);
+    }
+    for (LabReader& reader : lab.m_readers) {
+        KivTransportProfile profile{};
+        readerProfile(reader.model, profile);
+        const KivInquiryIdentity identity{"Tavo", reader.model, reader.firmware};
+        for (std::size_t k = 0; k < reader.slots.size(); ++k) {
+            LabSlot& s = reader.slots[k];
+            if (s.card.empty()) continue;
+            s.node = assignNode(s.node);
+            auto card = lab.m_cards.at(s.card);
+            DiskSpec spec = card->diskSpec(s.node);
+            spec.model = reader.model;
+            spec.cardDriverClient = reader.driverBound;
+            SimDevice& disk = addDisk(spec, "reader \"" + reader.id + "\" slot " + std::to_string(k));
+            disk.setScsiResponder(card->responder(profile, identity));
+            lab.m_places.push_back(LabCardPlace{s.card, reader.id, k, profile, disk.path(), 0, profile});
+        }
+    }
+    for (std::size_t i = 0; i < lab.m_drives.size(); ++i) {
+        LabDrive& drive = lab.m_drives[i];
+        for (std::size_t k = 0; k < drive.disks.size(); ++k) {
+            LabDriveDisk& dd = drive.disks[k];
+            const std::string path = indexed(member(indexed("drives", i), "disks"), k);
+            prepareFolder(dd.image, member(path, "image"));
+            dd.node = assignNode(dd.node);
+            DiskSpec spec;
+            spec.name = dd.node;
+            spec.image = dd.image;
+            spec.sizeBytes = dd.sizeBytes;
+            spec.blockSize = dd.sectorBytes;
+            spec.vendor = drive.vendor;
+            spec.model = drive.product;
+            addDisk(spec, path);
+        }
+    }
+}
+
+Lab::Lab() : m_machine(std::make_unique<SimMachine>()) {}
+
+Lab::~Lab() = default;
+
+std::unique_ptr<Lab> Lab::load(const std::string& folder) {
+    std::unique_ptr<Lab> lab(new Lab());
+    lab->m_folder = fs::absolute(fs::path(folder)).lexically_normal().string();
+    Loader loader{*lab, (fs::path(lab->m_folder) / "lab.json").string(), {}, 1, 1};
+    loader.load();
+    return lab;
+}
+
+std::shared_ptr<SimKivCard> Lab::card(const std::string& id) const {
+    auto it = m_cards.find(id);
+    return it == m_cards.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> Lab::cardIds() const { return m_cardOrder; }
+
+const LabCardPlace* Lab::placeOf(const std::string& cardId) const {
+    for (const LabCardPlace& p : m_places)
+        if (p.card == cardId) return &p;
+    return nullptr;
+}
+
+std::vector<std::string> Lab::shelf() const {
+    std::vector<std::string> out;
+    for (const std::string& id : m_cardOrder)
+        if (!placeOf(id)) out.push_back(id);
+    return out;
+}
+
+} // namespace platform::sim

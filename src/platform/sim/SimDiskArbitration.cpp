@@ -1,0 +1,508 @@
+#include "platform/sim/SimDiskArbitration.h"
+
+#include "platform/DiskNaming.h"
+#include "platform/VolumeKind.h"
+#include "platform/sim/SimCore.h"
+#include "platform/sim/SimMachine.h"
+
+#include <algorithm>
+#include <blkid/blkid.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <system_error>
+#include <unistd.h>
+
+namespace platform::sim {
+
+namespace {
+
+// What the machine knows of one node, copied out under the core's lock.
+struct NodeInfo {
+    std::string name;       // "sdb1"
+    std::string diskName;   // "sdb"
+    NodeKind kind = NodeKind::Disk;
+    std::string image;
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+    std::uint64_t diskLength = 0;
+    std::uint32_t blockSize = 512;
+    bool removable = false;
+    bool ejectable = false;
+    bool readOnly = false;
+    std::string vendor;
+    std::string model;
+    std::optional<std::string> mountPoint;
+    bool heldExclusively = false;  // an O_EXCL descriptor holds the node (or its whole disk)
+};
+
+std::optional<NodeInfo> nodeInfo(SimCore& core, const std::string& name) {
+    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+    const std::string path = "/dev/" + name;
+    std::lock_guard<std::mutex> lock(core.mutex);
+    const SimNode* n = core.nodeLocked(path);
+    if (!n || n->kind == NodeKind::Generic || n->disk->removed) return std::nullopt;
+    const DiskSpec& spec = n->disk->spec();
+    NodeInfo info;
+    info.name = name;
+    info.diskName = spec.name;
+    info.kind = n->kind;
+    info.image = n->disk->imagePath();
+    info.start = n->start;
+    info.length = n->length;
+    info.diskLength = n->disk->sizeBytes();
+    info.blockSize = n->disk->blockSize();
+    info.removable = spec.removable;
+    info.ejectable = spec.ejectable || spec.removable;
+    info.readOnly = spec.readOnly;
+    info.vendor = spec.vendor;
+    info.model = spec.model;
+    for (const MountSpec& m : core.mounts) {
+        if (core.mountNodeLocked(m) == path) {
+            info.mountPoint = m.mountPoint;
+            break;
+        }
+    }
+    for (const auto& [fd, f] : core.files) {
+        (void)fd;
+        if (f.disk == n->disk && (f.flags & O_EXCL) &&
+            (f.path == path || f.kind == NodeKind::Disk || n->kind == NodeKind::Disk))
+            info.heldExclusively = true;
+    }
+    return info;
+}
+
+std::string trimmed(const std::string& s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::string probeValue(blkid_probe pr, const char* key) {
+    const char* value = nullptr;
+    if (blkid_probe_lookup_value(pr, key, &value, nullptr) == 0 && value) return value;
+    return {};
+}
+
+// What is on a node's window of the image.
+struct MediumProbe {
+    std::string fsType;     // libblkid's TYPE ("vfat", "exfat", "udf", ...); "udf" for an engine UDF volume
+    std::string label;      // libblkid's LABEL
+    bool engineUdf = false;
+    std::string tableType;  // libblkid's PTTYPE ("dos", "gpt")
+};
+
+MediumProbe probeWindow(const NodeInfo& info) {
+    MediumProbe p;
+    const int fd = ::open(info.image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return p;
+    auto reader = [fd, &info](std::uint64_t offset, void* buf, std::size_t len) {
+        if (offset > info.length || len > info.length - offset) return false;
+        auto* out = static_cast<char*>(buf);
+        std::size_t done = 0;
+        while (done < len) {
+            const ssize_t n = ::pread(fd, out + done, len - done, static_cast<off_t>(info.start + offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    p.engineUdf = isEngineUdfVolume(reader, info.length);
+    if (blkid_probe pr = blkid_new_probe()) {
+        if (blkid_probe_set_device(pr, fd, static_cast<blkid_loff_t>(info.start),
+                                   static_cast<blkid_loff_t>(info.length)) == 0) {
+            blkid_probe_set_sectorsize(pr, info.blockSize);
+            blkid_probe_enable_superblocks(pr, 1);
+            blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL);
+            blkid_probe_enable_partitions(pr, 1);
+            if (blkid_do_safeprobe(pr) == 0) {
+                p.fsType = probeValue(pr, "TYPE");
+                p.label = probeValue(pr, "LABEL");
+                p.tableType = probeValue(pr, "PTTYPE");
+            }
+        }
+        blkid_free_probe(pr);
+    }
+    ::close(fd);
+    if (p.engineUdf) p.fsType = "udf";
+    return p;
+}
+
+struct PartitionEntry {
+    std::optional<std::string> content;
+    std::string name;  // GPT partition name, when it has one
+};
+
+// The partition-table entry that starts where a partition's window starts.
+PartitionEntry partitionEntry(const NodeInfo& info) {
+    PartitionEntry e;
+    const int fd = ::open(info.image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return e;
+    if (blkid_probe pr = blkid_new_probe()) {
+        if (blkid_probe_set_device(pr, fd, 0, static_cast<blkid_loff_t>(info.diskLength)) == 0) {
+            blkid_probe_set_sectorsize(pr, info.blockSize);
+            blkid_probe_enable_superblocks(pr, 0);
+            blkid_probe_enable_partitions(pr, 1);
+            if (blkid_partlist list = blkid_probe_get_partitions(pr)) {
+                const int count = blkid_partlist_numof_partitions(list);
+                for (int i = 0; i < count; ++i) {
+                    blkid_partition par = blkid_partlist_get_partition(list, i);
+                    // libblkid counts partition starts in 512-byte units whatever the sector size.
+                    if (!par || static_cast<std::uint64_t>(blkid_partition_get_start(par)) * 512 != info.start)
+                        continue;
+                    const char* table = blkid_parttable_get_type(blkid_partition_get_table(par));
+                    if (table && std::strcmp(table, "dos") == 0) {
+                        e.content = mbrPartitionContent(static_cast<unsigned>(blkid_partition_get_type(par)));
+                    } else if (table && std::strcmp(table, "gpt") == 0) {
+                        if (const char* guid = blkid_partition_get_type_string(par)) e.content = gptPartitionContent(guid);
+                        if (const char* name = blkid_partition_get_name(par)) e.name = name;
+                    }
+                    break;
+                }
+            }
+        }
+        blkid_free_probe(pr);
+    }
+    ::close(fd);
+    return e;
+}
+
+} // namespace
+
+SimDiskArbitration::SimDiskArbitration(SimMachine& machine, std::shared_ptr<SimCore> core, DeviceNodes& nodes,
+                                       UserClients& userClients)
+    : DiskArbitration(nodes, userClients), m_machine(machine), m_core(std::move(core)) {}
+
+SimDiskArbitration::~SimDiskArbitration() {
+    shutdown();
+    if (m_ownVolumes && !m_volumes.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_volumes, ec);
+    }
+}
+
+void SimDiskArbitration::shutdown() { releaseAllClaims(); }
+
+std::optional<DiskDescription> SimDiskArbitration::describe(const std::string& bsdName) {
+    const auto info = nodeInfo(*m_core, bsdName);
+    if (!info) return std::nullopt;
+    const bool whole = info->kind == NodeKind::Disk;
+    const MediumProbe probe = probeWindow(*info);
+
+    DiskDescription d;
+    d.mediaKind = kDiskMediaKind;
+    d.mediaWhole = whole;
+    d.mediaRemovable = info->removable;
+    d.mediaEjectable = info->ejectable;
+    d.mediaWritable = !info->readOnly;
+    d.mediaPath = "sim:/block/" + info->diskName + (whole ? std::string() : "/" + info->name);
+    d.bsdName = info->name;
+    d.mediaSize = static_cast<std::int64_t>(info->length);
+    d.mediaBlockSize = static_cast<std::int64_t>(info->blockSize);
+    const std::string vendor = trimmed(info->vendor);
+    const std::string model = trimmed(info->model);
+    if (whole) {
+        d.mediaName = (model.empty() ? info->name : model) + " Media";
+        // A file system on the whole disk (a superfloppy) is no partition scheme, even where
+        // its boot sector looks like a partition table to the prober.
+        if (probe.fsType.empty()) d.mediaContent = partitionSchemeContent(probe.tableType);
+    } else {
+        PartitionEntry entry = partitionEntry(*info);
+        d.mediaName = entry.name.empty() ? info->name : entry.name;
+        d.mediaContent = entry.content;
+    }
+    if (!vendor.empty()) d.deviceVendor = vendor;
+    if (!model.empty()) d.deviceModel = model;
+    d.volumeKind = volumeKindOfType(probe.fsType, probe.engineUdf);
+    if (d.volumeKind) {
+        std::optional<std::string> label;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_labels.find(info->name);
+            if (it != m_labels.end()) label = it->second;
+        }
+        if (!label) label = probe.label;
+        if (!label->empty()) d.volumeName = *label;
+    }
+    d.volumePath = info->mountPoint;
+    return d;
+}
+
+std::vector<std::string> SimDiskArbitration::presentDisks() {
+    std::vector<std::string> names;
+    std::vector<std::string> disks;
+    {
+        std::lock_guard<std::mutex> lock(m_core->mutex);
+        for (const auto& [name, disk] : m_core->disks)
+            if (!disk->removed) disks.push_back(name);
+    }
+    for (const std::string& disk : disks) {
+        auto nodes = nodesOfDisk(disk);
+        names.insert(names.end(), nodes.begin(), nodes.end());
+    }
+    return names;
+}
+
+std::optional<std::string> SimDiskArbitration::nodePath(const std::string& bsdName) {
+    if (!nodeInfo(*m_core, bsdName)) return std::nullopt;
+    return "/dev/" + bsdName;
+}
+
+std::vector<std::string> SimDiskArbitration::nodesOfDisk(const std::string& name, std::string* diskName) {
+    std::vector<std::string> out;
+    if (name.empty() || name.find('/') != std::string::npos) return out;
+    std::lock_guard<std::mutex> lock(m_core->mutex);
+    const SimNode* n = m_core->nodeLocked("/dev/" + name);
+    if (!n || n->kind == NodeKind::Generic || n->disk->removed) return out;
+    std::vector<std::pair<int, std::string>> found;
+    for (const auto& [path, node] : m_core->nodes)
+        if (node.disk == n->disk && node.kind != NodeKind::Generic) found.emplace_back(node.partition, path.substr(5));
+    std::sort(found.begin(), found.end());  // the whole disk (0) first, then partitions by number
+    for (auto& [number, nodeName] : found) {
+        (void)number;
+        out.push_back(std::move(nodeName));
+    }
+    if (diskName) *diskName = n->disk->spec().name;
+    return out;
+}
+
+void SimDiskArbitration::setAnswer(DiskOp op, const std::string& bsdName, SimDiskAnswer answer) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_standing[{op, bsdNameOf(bsdName)}] = std::move(answer);
+}
+
+void SimDiskArbitration::queueAnswer(DiskOp op, const std::string& bsdName, SimDiskAnswer answer) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queued[{op, bsdNameOf(bsdName)}].push_back(std::move(answer));
+}
+
+void SimDiskArbitration::clearAnswers() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_standing.clear();
+    m_queued.clear();
+}
+
+SimDiskAnswer SimDiskArbitration::takeAnswer(const DiskRequest& request) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const std::string& name : {request.bsdName, std::string()}) {
+        auto q = m_queued.find({request.op, name});
+        if (q != m_queued.end() && !q->second.empty()) {
+            SimDiskAnswer a = std::move(q->second.front());
+            q->second.pop_front();
+            return a;
+        }
+    }
+    for (const std::string& name : {request.bsdName, std::string()}) {
+        auto s = m_standing.find({request.op, name});
+        if (s != m_standing.end()) return s->second;
+    }
+    return SimDiskAnswer::perform();
+}
+
+void SimDiskArbitration::submit(const DiskRequest& request, DiskAnswer answer) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_calls.push_back({request.op, request.bsdName, request.options, request.arguments, request.label});
+    }
+    auto reply = [&answer](std::optional<Dissenter> d) {
+        if (answer) answer(std::move(d));
+    };
+    if (!nodeInfo(*m_core, request.bsdName)) {
+        reply(Dissenter{kDiskStatusNotFound, "no disk \"" + request.bsdName + "\""});
+        return;
+    }
+    SimDiskAnswer a = takeAnswer(request);
+    switch (a.kind) {
+    case SimAnswerKind::Perform:
+        reply(perform(request));
+        return;
+    case SimAnswerKind::Refuse:
+        reply(a.dissenter ? a.dissenter : Dissenter{});
+        return;
+    case SimAnswerKind::Never:
+        return;
+    case SimAnswerKind::Late: {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_held.push_back({request, std::move(answer), std::move(a.dissenter)});
+        return;
+    }
+    }
+}
+
+std::size_t SimDiskArbitration::deliverLateAnswers() {
+    std::deque<Held> held;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        held.swap(m_held);
+    }
+    for (Held& h : held) {
+        std::optional<Dissenter> d = h.dissenter ? h.dissenter : perform(h.request);
+        if (h.answer) h.answer(std::move(d));
+    }
+    return held.size();
+}
+
+std::size_t SimDiskArbitration::lateAnswers() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_held.size();
+}
+
+std::vector<SimDiskCall> SimDiskArbitration::calls() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_calls;
+}
+
+void SimDiskArbitration::clearCalls() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_calls.clear();
+}
+
+void SimDiskArbitration::setVolumesFolder(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_ownVolumes && !m_volumes.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_volumes, ec);
+    }
+    m_volumes = folder;
+    m_ownVolumes = false;
+}
+
+std::string SimDiskArbitration::volumesFolder() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_volumes.empty()) {
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orlune-sim-volumes-XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (::mkdtemp(buf.data())) {
+            m_volumes = buf.data();
+            m_ownVolumes = true;
+        }
+    }
+    return m_volumes;
+}
+
+std::optional<Dissenter> SimDiskArbitration::perform(const DiskRequest& request) {
+    if (!nodeInfo(*m_core, request.bsdName))
+        return Dissenter{kDiskStatusNotFound, "no disk \"" + request.bsdName + "\""};
+    switch (request.op) {
+    case DiskOp::Mount: return performMount(request.bsdName, request.options);
+    case DiskOp::Unmount: return performUnmount(request.bsdName, request.options);
+    case DiskOp::Eject: return performEject(request.bsdName);
+    case DiskOp::Claim: return claimFor(request.bsdName, request.session);
+    case DiskOp::Rename: return performRename(request.bsdName, request.label);
+    }
+    return Dissenter{kDiskStatusUnsupported, std::string("unknown request")};
+}
+
+std::optional<Dissenter> SimDiskArbitration::performMount(const std::string& name, std::uint32_t options) {
+    const bool whole = (options & kDiskMountOptionWhole) != 0;
+    std::vector<std::string> targets{name};
+    if (whole) {
+        targets = nodesOfDisk(name);
+        if (targets.size() > 1) targets.erase(targets.begin());  // a partitioned disk's volumes are its partitions
+    }
+    bool mounted = false;
+    for (const std::string& target : targets) {
+        const auto info = nodeInfo(*m_core, target);
+        if (!info) return Dissenter{kDiskStatusNotFound, "no disk \"" + target + "\""};
+        if (info->mountPoint) {
+            mounted = true;  // already mounted counts as done
+            continue;
+        }
+        const MediumProbe probe = probeWindow(*info);
+        if (probe.fsType.empty()) {
+            if (whole) continue;
+            return Dissenter{kDiskStatusUnsupported, target + ": no file system"};
+        }
+        if (info->heldExclusively) return Dissenter{kDiskStatusBusy, target + ": held exclusively"};
+        const std::string root = volumesFolder();
+        if (root.empty()) return Dissenter{kDiskStatusError, std::string("no folder for simulated volumes")};
+        const std::string folder = root + "/" + target;
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) return Dissenter{kDiskStatusError, folder + ": " + ec.message()};
+        MountSpec m;
+        m.node = "/dev/" + target;
+        m.mountPoint = folder;
+        m.fsType = probe.fsType;
+        m.readOnly = info->readOnly;
+        m_machine.addMount(m);
+        mounted = true;
+    }
+    if (!mounted) return Dissenter{kDiskStatusUnsupported, name + ": no volume to mount"};
+    return std::nullopt;
+}
+
+std::optional<Dissenter> SimDiskArbitration::performUnmount(const std::string& name, std::uint32_t options) {
+    const std::vector<std::string> targets =
+        (options & kDiskUnmountOptionWhole) != 0 ? nodesOfDisk(name) : std::vector<std::string>{name};
+    std::vector<std::string> points;
+    {
+        std::lock_guard<std::mutex> lock(m_core->mutex);
+        for (const MountSpec& m : m_core->mounts) {
+            const auto node = m_core->mountNodeLocked(m);
+            if (!node) continue;
+            for (const std::string& t : targets)
+                if (*node == "/dev/" + t) points.push_back(m.mountPoint);
+        }
+    }
+    if (points.empty()) return Dissenter{kDiskStatusNotMounted, name + " is not mounted"};
+    for (const std::string& p : points) m_machine.removeMount(p);
+    return std::nullopt;
+}
+
+std::optional<Dissenter> SimDiskArbitration::performEject(const std::string& name) {
+    std::string disk;
+    const auto nodes = nodesOfDisk(name, &disk);
+    if (nodes.empty()) return Dissenter{kDiskStatusNotFound, "no disk \"" + name + "\""};
+    for (const std::string& n : nodes) {
+        const auto info = nodeInfo(*m_core, n);
+        if (!info) continue;
+        if (n == disk && !info->ejectable) return Dissenter{kDiskStatusUnsupported, disk + " is not ejectable"};
+        if (info->mountPoint) return Dissenter{kDiskStatusBusy, n + " is mounted"};
+    }
+    m_machine.removeDisk(disk);  // the medium leaves: its nodes disappear
+    return std::nullopt;
+}
+
+std::optional<Dissenter> SimDiskArbitration::performRename(const std::string& name, const std::string& label) {
+    const auto info = nodeInfo(*m_core, name);
+    if (!info) return Dissenter{kDiskStatusNotFound, "no disk \"" + name + "\""};
+    if (probeWindow(*info).fsType.empty()) return Dissenter{kDiskStatusUnsupported, name + ": no file system"};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_labels[name] = label;
+    return std::nullopt;
+}
+
+void SimDiskArbitration::diskAdded(const std::string& diskName) {
+    const auto info = nodeInfo(*m_core, diskName);
+    if (!info) return;
+    // Removable media get their volumes mounted as they arrive, as a desktop does.
+    if (info->removable) (void)performMount(diskName, kDiskMountOptionWhole);
+    for (const std::string& n : nodesOfDisk(diskName))
+        if (auto d = describe(n)) publishAppeared(*d);
+}
+
+std::vector<DiskDescription> SimDiskArbitration::describeForRemoval(const std::string& diskName) {
+    std::vector<DiskDescription> out;
+    auto nodes = nodesOfDisk(diskName);
+    std::reverse(nodes.begin(), nodes.end());  // partitions go before their disk
+    for (const std::string& n : nodes)
+        if (auto d = describe(n)) out.push_back(std::move(*d));
+    return out;
+}
+
+void SimDiskArbitration::disksRemoved(const std::vector<DiskDescription>& last) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const DiskDescription& d : last)
+            if (d.bsdName) m_labels.erase(*d.bsdName);
+    }
+    for (const DiskDescription& d : last) publishDisappeared(d);
+}
+
+} // namespace platform::sim

@@ -1,0 +1,140 @@
+#pragma once
+// The disk-arbitration service of the simulated machine.
+//
+// Its disks are the machine's block nodes (whole disks and partitions; sg nodes are no disks).
+// What a description says comes from the disk's spec (removable, ejectable, read-only, vendor,
+// model, block size), from what is on the medium (libblkid on the node's window of the image:
+// partition scheme and types, file-system type and label; a UDF volume written by our engine
+// is "kivudf"), from the machine's mount table (the volume path) and from this service's own
+// state (a label set by rename). Media paths are "sim:/block/<disk>" and
+// "sim:/block/<disk>/<partition>".
+//
+// Mounting a volume makes the folder <volumes folder>/<name> (a temporary folder of this
+// service unless the lab sets one) and enters it in the machine's mount table, read-only for a
+// read-only medium; the folder holds the volume's files and stays when the volume is
+// unmounted. When a disk is added, the volumes of a removable one are mounted at once, then the
+// disk and its partitions appear; when it is removed, its partitions and then the disk
+// disappear with their last descriptions. Ejecting a disk removes it from the machine.
+//
+// Requests run on the calling thread and, unless programmed otherwise, are answered before
+// submit returns. Each request is answered as programmed for its kind and disk (see
+// SimDiskAnswer); every request is logged.
+#include "platform/DiskArbitration.h"
+
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform::sim {
+
+class SimMachine;
+struct SimCore;
+
+enum class SimAnswerKind {
+    Perform,  // do it and answer what came of it (done, or the natural dissenter)
+    Refuse,   // answer the dissenter; change nothing
+    Never,    // never answer; change nothing
+    Late,     // hold the request until deliverLateAnswers(), then answer the dissenter if one is
+              // given (changing nothing), else perform it
+};
+
+struct SimDiskAnswer {
+    SimAnswerKind kind = SimAnswerKind::Perform;
+    std::optional<Dissenter> dissenter;
+
+    static SimDiskAnswer perform() { return {}; }
+    static SimDiskAnswer refuse(std::uint32_t status, std::optional<std::string> text = std::nullopt) {
+        return {SimAnswerKind::Refuse, Dissenter{status, std::move(text)}};
+    }
+    static SimDiskAnswer never() { return {SimAnswerKind::Never, std::nullopt}; }
+    static SimDiskAnswer late(std::optional<Dissenter> dissenter = std::nullopt) {
+        return {SimAnswerKind::Late, std::move(dissenter)};
+    }
+};
+
+// One line of the request log.
+struct SimDiskCall {
+    DiskOp op = DiskOp::Mount;
+    std::string bsdName;
+    std::uint32_t options = 0;
+    std::vector<std::string> arguments;  // mount
+    std::string label;                   // rename
+};
+
+class SimDiskArbitration final : public DiskArbitration {
+public:
+    SimDiskArbitration(SimMachine& machine, std::shared_ptr<SimCore> core, DeviceNodes& nodes,
+                       UserClients& userClients);
+    ~SimDiskArbitration() override;
+    SimDiskArbitration(const SimDiskArbitration&) = delete;
+    SimDiskArbitration& operator=(const SimDiskArbitration&) = delete;
+
+    std::optional<DiskDescription> describe(const std::string& bsdName) override;
+    std::vector<std::string> presentDisks() override;
+    std::optional<std::string> nodePath(const std::string& bsdName) override;
+    void submit(const DiskRequest& request, DiskAnswer answer) override;
+
+    // Programmed answers. A queued answer serves one request; a standing answer serves every
+    // request that finds no queued one. Answers for a disk name come before answers for every
+    // disk (empty name); without any, a request is performed. A request for a disk that is not
+    // there is answered kDiskStatusNotFound whatever is programmed.
+    void setAnswer(DiskOp op, const std::string& bsdName, SimDiskAnswer answer);
+    void queueAnswer(DiskOp op, const std::string& bsdName, SimDiskAnswer answer);
+    void clearAnswers();
+    // Answers every held (Late) request now, in the order they came; returns how many.
+    std::size_t deliverLateAnswers();
+    std::size_t lateAnswers() const;
+
+    std::vector<SimDiskCall> calls() const;
+    void clearCalls();
+
+    // Where mounted volumes' folders are made. Set before the first mount.
+    void setVolumesFolder(const std::string& folder);
+    // The folder (a temporary one is made on first use when none was set).
+    std::string volumesFolder();
+
+    // Called by the machine: a disk was added (after its nodes exist), a disk is about to be
+    // removed (its descriptions, partitions first), it was removed (publishes them).
+    void diskAdded(const std::string& diskName);
+    std::vector<DiskDescription> describeForRemoval(const std::string& diskName);
+    void disksRemoved(const std::vector<DiskDescription>& last);
+    // Called by the machine before its descriptors go: releases every claim.
+    void shutdown();
+
+private:
+    struct Held {
+        DiskRequest request;
+        DiskAnswer answer;
+        std::optional<Dissenter> dissenter;
+    };
+    using Key = std::pair<DiskOp, std::string>;
+
+    SimDiskAnswer takeAnswer(const DiskRequest& request);
+    std::optional<Dissenter> perform(const DiskRequest& request);
+    std::optional<Dissenter> performMount(const std::string& name, std::uint32_t options);
+    std::optional<Dissenter> performUnmount(const std::string& name, std::uint32_t options);
+    std::optional<Dissenter> performEject(const std::string& name);
+    std::optional<Dissenter> performRename(const std::string& name, const std::string& label);
+    // Names of the nodes of the disk of node name (whole disk first); empty when none.
+    std::vector<std::string> nodesOfDisk(const std::string& name, std::string* diskName = nullptr);
+
+    SimMachine& m_machine;
+    std::shared_ptr<SimCore> m_core;
+
+    mutable std::mutex m_mutex;  // never held while calling the machine, the core or sessions
+    std::map<Key, SimDiskAnswer> m_standing;
+    std::map<Key, std::deque<SimDiskAnswer>> m_queued;
+    std::deque<Held> m_held;
+    std::vector<SimDiskCall> m_calls;
+    std::map<std::string, std::string> m_labels;  // set by rename, by node name
+    std::string m_volumes;
+    bool m_ownVolumes = false;  // m_volumes was made here and goes with the service
+};
+
+} // namespace platform::sim
