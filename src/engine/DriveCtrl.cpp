@@ -353,8 +353,7 @@ void DriveCtrl::doPart1Format(std::uint64_t startLBA, std::uint64_t lastLBA, std
         // address space.
         const std::uint64_t left = lastLBA - position;
         const std::uint64_t blocks = left >= bulk ? bulk : left + 1;
-        const auto count = static_cast<std::uint32_t>(blocks);
-        m_device.writeSector(sectorSize, count, position, count, zeros.data());
+        writeZeros(position, sectorSize, static_cast<std::uint32_t>(blocks), zeros.data());
         ++writes;
         if (blocks > left) {
             finished = true;
@@ -369,6 +368,20 @@ void DriveCtrl::doPart1Format(std::uint64_t startLBA, std::uint64_t lastLBA, std
         }
     }
     logOut().debug(1, "    endPos=%lld   writeCount=%ld\n", static_cast<long long>(position), static_cast<long>(writes));
+}
+
+void DriveCtrl::writeZeros(std::uint64_t position, std::uint32_t blockSize, std::uint32_t blocks, const void* zeros) {
+    if (m_device.mode() != CDevice::kModeDescriptor) {
+        // The user client moves whole sectors in pieces of its own.
+        m_device.writeSector(blockSize, blocks, position, blocks, zeros);
+        return;
+    }
+    // One write at the position, whatever its alignment.
+    constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (position > kMaxOffset / blockSize) KIV_THROW(KIV_ERR_SEEK, "lseek error: errno=%d", EOVERFLOW);
+    m_device.Seek(static_cast<std::int64_t>(position * blockSize));
+    int done = 0;
+    m_device.Write(zeros, std::size_t{blocks} * blockSize, done);
 }
 
 bool DriveCtrl::unmount(double& timeout) {
@@ -422,7 +435,10 @@ std::optional<std::string> DriveCtrl::awaitFirstPartition(std::chrono::nanosecon
     platform::Clock& clock = platform::clock();
     const auto deadline = clock.now() + wait;
     for (;;) {
-        if (auto first = platform::topology().firstPartition(m_devicePath)) return first;
+        // The node must be known to the disk-arbitration service as well, which learns of it
+        // after the kernel does.
+        auto first = platform::topology().firstPartition(m_devicePath);
+        if (first && platform::diskArbitration().describe(platform::DiskArbitration::bsdNameOf(*first))) return first;
         const auto now = clock.now();
         if (now >= deadline) return std::nullopt;
         clock.sleepFor(std::min<std::chrono::nanoseconds>(kPartitionPollInterval, deadline - now));

@@ -53,8 +53,15 @@ public:
     SptiCtrlBase* getKind(bool forFormat);
     std::uint32_t kind() const { return m_kind; }
 
+    // The card file system's mount information: through the driver extension (method 4) when
+    // a service is set, else the device's KIVFSIOC_GETMOUNTINFO (the device must be open).
+    // False when it cannot be had (so always on Linux without a driver extension).
     bool getMountInformation(mountinfo_t& info);
+    // An inconsistent volume (0x80000001) with no write-protect reason but the driver's own
+    // restriction (8). gotInformation, when given: whether the information could be had.
     bool isRepairable(mountinfo_t& info, bool* gotInformation);
+    // A Kiv card medium (type 0x80), not write protected, of a geometry the layout accepts.
+    // False without a command set or when its kind has no media page.
     bool isFormattable();
     bool isSupportCodePage20();
     void getModeSense10(bool& isKiv, bool& writeProtect, std::uint16_t& pageSize, std::uint32_t& eraseBlockSectors,
@@ -82,15 +89,20 @@ public:
 
     // False when any partition or the whole device is still mounted afterwards.
     bool unmount(double& timeout);
-    // arguments: mount arguments, empty for none.
+    // Mounts the device. arguments: mount arguments, none when null. timeout: seconds.
     bool mount(const std::vector<std::string>* arguments, double& timeout);
-    // Mounts the first partition.
+    // Mounts the first partition ("/dev/disk5s1" of "/dev/disk5"; on Linux the topology's first
+    // partition, waited for up to timeout after a new partition table, then mounted with the
+    // same time-out).
     bool mountFAT(const std::vector<std::string>* arguments, double& timeout);
 
 private:
-    // The first partition node of the device, waiting up to `wait` (process clock) for it to
-    // appear (the kernel re-reads a partition table written just before).
+    // The first partition node of the device, waiting up to `wait` (process clock) for the
+    // kernel and the disk-arbitration service to know it (a partition table written just
+    // before is re-read first).
     std::optional<std::string> awaitFirstPartition(std::chrono::nanoseconds wait);
+    // Writes blocks zero blocks at position as one write (raises 0x12003 / 0x12004).
+    void writeZeros(std::uint64_t position, std::uint32_t blockSize, std::uint32_t blocks, const void* zeros);
 
     bool m_cancel = false;
     bool m_isPexa = false;

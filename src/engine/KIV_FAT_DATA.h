@@ -10,8 +10,10 @@
 //
 // Every limit is checked by the constructor, before anything can be written: a refused layout
 // raises KivUtilityException (disk: code 3, action 3, code word 30, volume: 3/5/60, "Error:
-// Parameter Error"; card: 0x300003/0x300004/0x300006). The areas are written in list order and
-// the master boot record comes last, so a write failure leaves the old partition table intact.
+// Parameter Error"; card: 0x300006 for a model without a table row, 0x300004 for a capacity or
+// sector size the row's fixed FAT cannot serve, 0x300002/0x300003 for a zero page group or
+// erase block). The areas are written in list order and the master boot record region comes
+// last, so a write failure leaves the old partition table intact.
 //
 // The label is the FAT form of FormatData's class-wide label (FormatData::setFatVolumeLabel),
 // read when the image is built.
@@ -31,9 +33,9 @@ namespace kivutill {
 // 33 GiB, 16 KiB from 17 GiB, 8 KiB from 9 GiB, then 4096 / 2048 / 1024 / 512 bytes from
 // 257 MiB / 129 MiB / 65 MiB / below.
 std::uint32_t getClusterSize(std::uint64_t sectorCount, std::uint32_t sectorSize);
-// Sectors of one FAT by the base rule: ceil-ish((sectorCount - reserved - 1) / (128 C + 1))
-// rounded down to whole 4096-byte steps. The layout adds one step when that FAT would hold
-// fewer entries than the clusters it must describe.
+// Sectors of one FAT by the base rule: (sectorCount - reserved - 1 + 128 C) div (128 C + 1),
+// rounded down to whole 4096-byte steps (0 when nothing is left). The layout adds one step when
+// that FAT would hold fewer entries than the clusters it must describe.
 std::uint32_t getFatSize(std::uint64_t sectorCount, std::uint32_t sectorSize, std::uint8_t sectorsPerCluster,
                          std::uint64_t reservedSectors);
 

@@ -1,5 +1,6 @@
 #pragma once
-// Implementation use volume descriptor ("*UDF LV Info") of a volume descriptor sequence: the volume label and the layout's implementation identifier.
+// Implementation use volume descriptor ("*UDF LV Info") of a volume descriptor sequence: the
+// volume label and the layout's implementation identifier.
 #include "engine/DescriptorData.h"
 #include "engine/DescriptorKinds.h"
 

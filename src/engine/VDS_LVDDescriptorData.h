@@ -1,5 +1,6 @@
 #pragma once
-// Logical volume descriptor of a volume descriptor sequence: the label, the integrity sequence (area 7) and the metadata partition map (areas 9, 10 and 8).
+// Logical volume descriptor of a volume descriptor sequence: the volume label, the integrity
+// sequence (area 7) and the metadata partition map (areas 9, 10 and 8).
 #include "engine/DescriptorData.h"
 #include "engine/DescriptorKinds.h"
 

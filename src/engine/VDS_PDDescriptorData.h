@@ -1,5 +1,6 @@
 #pragma once
-// Partition descriptor of a volume descriptor sequence: the physical partition and its unallocated space bitmap (area 14).
+// Partition descriptor of a volume descriptor sequence: the physical partition and its
+// unallocated space bitmap (area 14).
 #include "engine/DescriptorData.h"
 #include "engine/DescriptorKinds.h"
 

@@ -1,5 +1,6 @@
 #pragma once
-// Primary volume descriptor of a volume descriptor sequence: the layout's identifiers and recording time.
+// Primary volume descriptor of a volume descriptor sequence: the layout's identifiers and
+// recording time.
 #include "engine/DescriptorData.h"
 #include "engine/DescriptorKinds.h"
 

@@ -214,7 +214,8 @@ void exFatData::MakeClusterHeap() {
     std::uint8_t* label = root;
     label[0] = 0x83;
     label[1] = m_ucLabelCharacters;
-    std::memcpy(label + 2, m_label.data(), std::min<std::size_t>(m_label.size(), 22));
+    if (!m_label.empty())
+        std::memcpy(label + 2, m_label.data(), std::min<std::size_t>(m_label.size(), 22));
     std::uint8_t* bitmap = root + 32;
     bitmap[0] = 0x81;
     put32(bitmap + 20, 2);
@@ -240,7 +241,7 @@ bool exFatData::initData() {
     const std::uint32_t s = m_ulSectorSize;
     const std::uint32_t u = m_ulUnitSectors;
     m_areas.clear();
-    m_mbr = allocate(1);
+    m_mbr = allocate(u);
     m_bootRegion = allocate(kBootRegionSectors);
     m_fat = allocate(m_ulFatLength);
     m_zeroArea = allocate(m_ulFatLength);
@@ -266,15 +267,16 @@ bool exFatData::initData() {
     m_areas.push_back({AREA_HEAP, heapStart, u, m_clusterHeap.get()});
     // A former partitioning may have left a GPT (sectors 1-33 and the end of the disk) or other
     // file-system signatures in sectors the image does not write; readers would then see two
-    // formats. Cleared last but one, so a failure before leaves the old table whole.
-    m_areas.push_back({AREA_STALE_HEAD, 1, u - 1, m_staleZeros.get()});
+    // formats. They are cleared at the end, and the primary table together with the master
+    // boot record (its region is written whole, zero but for sector 0), so a failure before
+    // leaves the old table whole.
     m_areas.push_back({AREA_STALE_GAP, p + 2 * kBootRegionSectors, gapSectors, m_staleZeros.get()});
     const std::uint64_t tailSectors = kGptEntryBytes / s + 1;
     const std::uint64_t tailStart = std::max(m_ullLastLBA + 1 - tailSectors, heapStart + u);
     if (tailStart <= m_ullLastLBA)
         m_areas.push_back({AREA_STALE_TABLE, tailStart, static_cast<std::uint32_t>(m_ullLastLBA + 1 - tailStart),
                            m_staleZeros.get()});
-    m_areas.push_back({AREA_MBR, 0, 1, m_mbr.get()});
+    m_areas.push_back({AREA_MBR, 0, u, m_mbr.get()});
     return true;
 }
 

@@ -8,9 +8,10 @@
 //
 // Every limit is checked by the constructor, before anything can be written (code 3, action 3,
 // code word 30, "Error: Parameter Error"; a label over 11 UTF-16 units: 0x500001). The master
-// boot record is written last, so a write failure leaves the old partition table intact; just
-// before it, the stale areas a former partitioning may have left (sectors 1 to the partition,
-// the gap after the backup boot region, the backup GPT at the end of the disk) are zeroed.
+// boot record is written last, so a write failure leaves the old partition table intact: just
+// before it, the stale areas a former partitioning may have left (the gap after the backup boot
+// region, the backup GPT at the end of the disk) are zeroed, and the master boot record is
+// written with the zeroed sectors up to the partition, over a primary GPT.
 #include "engine/DriveCtrl.h"
 
 #include <cstdint>
@@ -35,10 +36,9 @@ public:
         AREA_FAT = 3,
         AREA_ZERO = 4,          // the zeroed area after the FAT
         AREA_HEAP = 5,          // the first unit of the cluster heap (clusters 2 to 5)
-        AREA_STALE_HEAD = 6,    // sectors 1 to the partition start
-        AREA_STALE_GAP = 7,     // partition sectors 24 to the FAT
-        AREA_STALE_TABLE = 8,   // a backup GPT at the end of the disk
-        AREA_MBR = 9,
+        AREA_STALE_GAP = 6,     // partition sectors 24 to the FAT
+        AREA_STALE_TABLE = 7,   // a backup GPT at the end of the disk
+        AREA_MBR = 8,           // sectors 0 to the partition: the master boot record, then zeros
     };
     struct Area {
         std::uint32_t kind = 0;
@@ -111,7 +111,7 @@ private:
     std::uint8_t m_ucLabelCharacters = 0;
     std::vector<std::uint8_t> m_label;  // UTF-16LE, at most 22 bytes
 
-    Buffer m_mbr;
+    Buffer m_mbr;  // the master boot record region: U sectors
     Buffer m_bootRegion;
     Buffer m_fat;
     Buffer m_zeroArea;

@@ -20,7 +20,8 @@
 //
 // Threads: a session is used from one thread at a time, and is destroyed on the thread that
 // drains its dispatcher (or when nothing is posted for it any more). It must not outlive the
-// service it was made with.
+// service it was made with, and a dispatcher must outlive the time the session is scheduled
+// on it.
 #include "platform/DiskArbitration.h"
 #include "platform/Dispatcher.h"
 

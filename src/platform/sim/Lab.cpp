@@ -528,6 +528,9 @@ Lab::~Lab() = default;
 std::unique_ptr<Lab> Lab::load(const std::string& folder) {
     std::unique_ptr<Lab> lab(new Lab());
     lab->m_folder = fs::absolute(fs::path(folder)).lexically_normal().string();
+    // Mounted simulated volumes live in the lab, so every program on the lab sees their files.
+    // Set before any disk is added: removable volumes are mounted as they appear.
+    lab->m_machine->diskArbitration().setVolumesFolder((fs::path(lab->m_folder) / "volumes").string());
     Loader loader{*lab, (fs::path(lab->m_folder) / "lab.json").string(), {}, 1, 1};
     loader.load();
     return lab;

@@ -49,8 +49,17 @@ struct SimDiskAnswer {
     std::optional<Dissenter> dissenter;
 
     static SimDiskAnswer perform() { return {}; }
-    static SimDiskAnswer refuse(std::uint32_t status, std::optional<std::string> text = std::nullopt) {
-        return {SimAnswerKind::Refuse, Dissenter{status, std::move(text)}};
+    static SimDiskAnswer refuse(std::uint32_t status) {
+        SimDiskAnswer a;
+        a.kind = SimAnswerKind::Refuse;
+        a.dissenter.emplace();
+        a.dissenter->status = status;
+        return a;
+    }
+    static SimDiskAnswer refuse(std::uint32_t status, std::string text) {
+        SimDiskAnswer a = refuse(status);
+        a.dissenter->text = std::move(text);
+        return a;
     }
     static SimDiskAnswer never() { return {SimAnswerKind::Never, std::nullopt}; }
     static SimDiskAnswer late(std::optional<Dissenter> dissenter = std::nullopt) {
