@@ -103,8 +103,11 @@ bool CDevice::IOControl(std::uint64_t request, void* arg) {
     const auto shownRequest = static_cast<unsigned>(request);
     if (m_mode == kModeUserClient) {
         if (!m_userClient.IOControl(request, arg)) {
+            // Only a mount-information request "not supported" is told apart; every other
+            // failure is an I/O error.
+            const int err = request == platform::KIVFSIOC_GETMOUNTINFO && errno == ENOTTY ? ENOTTY : EIO;
             logOut().warning(1, "ioctl error: request=0x%08X", shownRequest);
-            errno = EIO;
+            errno = err;
             return false;
         }
     } else if (platform::nodes().ioctl(m_fd, request, arg) == -1) {

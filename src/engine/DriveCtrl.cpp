@@ -5,6 +5,7 @@
 #include "engine/DevicePath.h"
 #include "engine/EngineUtil.h"
 #include "engine/FormatData.h"
+#include "engine/KivVolumeStatus.h"
 #include "engine/ProcessCallback.h"
 #include "engine/SCSIDext.h"
 #include "engine/SptiCtrlBase.h"
@@ -218,7 +219,10 @@ bool DriveCtrl::getMountInformation(mountinfo_t& info) {
         }
         return client.getmntinfo(info);
     }
-    return m_device.IOControl(platform::KIVFSIOC_GETMOUNTINFO, &info);
+    if (m_device.IOControl(platform::KIVFSIOC_GETMOUNTINFO, &info)) return true;
+    if (errno != ENOTTY) return false;
+    logOut().debug(1, "no card file system answers KIVFSIOC_GETMOUNTINFO: the volume is checked by the engine");
+    return checkKivVolumeStatus(*this, info);
 }
 
 bool DriveCtrl::isRepairable(mountinfo_t& info, bool* gotInformation) {
@@ -384,12 +388,12 @@ void DriveCtrl::writeZeros(std::uint64_t position, std::uint32_t blockSize, std:
     m_device.Write(zeros, std::size_t{blocks} * blockSize, done);
 }
 
-bool DriveCtrl::unmount(double& timeout) {
+bool DriveCtrl::unmount(double& timeout, std::uint32_t options) {
     std::vector<std::string> partitions;
     GetPartitionFromDevicePath(m_devicePath, partitions);
     for (const std::string& partition : partitions) {
         logOut().debug(1, "unmount partitionPath=\"%s\"", partition.c_str());
-        if (!CDisk::Unmount(partition, timeout, platform::kDiskUnmountOptionDefault))
+        if (!CDisk::Unmount(partition, timeout, options))
             logOut().error(1, "Error unmount partitionPath=\"%s\"", partition.c_str());
     }
     // Nothing may be written under a mounted file system: a partition that stayed mounted
@@ -402,12 +406,19 @@ bool DriveCtrl::unmount(double& timeout) {
     }
 
     logOut().debug(1, "unmount devicePath=\"%s\"", m_devicePath.c_str());
-    if (!CDisk::Unmount(m_devicePath, timeout, platform::kDiskUnmountOptionDefault)) return false;
+    if (!CDisk::Unmount(m_devicePath, timeout, options)) return false;
     if (isNodeMounted(m_devicePath)) {
         logOut().error(1, "unmount error: still mounted devicePath=\"%s\"", m_devicePath.c_str());
         return false;
     }
     return true;
+}
+
+bool DriveCtrl::isMounted() {
+    if (!platform::topology().mounts()) return true;
+    std::vector<std::string> partitions;
+    GetPartitionFromDevicePath(m_devicePath, partitions);
+    return !partitions.empty() || isNodeMounted(m_devicePath);
 }
 
 bool DriveCtrl::mount(const std::vector<std::string>* arguments, double& timeout) {

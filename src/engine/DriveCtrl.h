@@ -52,10 +52,14 @@ public:
     // unknown when forFormat). Null for kind 0 when not for a format.
     SptiCtrlBase* getKind(bool forFormat);
     std::uint32_t kind() const { return m_kind; }
+    // Whether getKind made a command set.
+    bool hasCommandSet() const { return m_command != nullptr; }
 
     // The card file system's mount information: through the driver extension (method 4) when
-    // a service is set, else the device's KIVFSIOC_GETMOUNTINFO (the device must be open).
-    // False when it cannot be had (so always on Linux without a driver extension).
+    // a service is set, else the device's KIVFSIOC_GETMOUNTINFO (the device must be open). Where
+    // no card file system answers that request (ENOTTY: Linux, a simulated card without a
+    // scripted answer), the engine works the information out from the volume itself
+    // (KivVolumeStatus.h). False (errno set) when it cannot be had.
     bool getMountInformation(mountinfo_t& info);
     // An inconsistent volume (0x80000001) with no write-protect reason but the driver's own
     // restriction (8). gotInformation, when given: whether the information could be had.
@@ -87,8 +91,13 @@ public:
     bool isTaskCanceled() const { return m_cancel; }
     void setTaskCancel(bool cancel) { m_cancel = cancel; }
 
-    // False when any partition or the whole device is still mounted afterwards.
-    bool unmount(double& timeout);
+    // False when any partition or the whole device is still mounted afterwards. options: the
+    // disk-arbitration unmount options (0 the default; platform::kDiskUnmountOptionForce
+    // unmounts even while files are open).
+    bool unmount(double& timeout, std::uint32_t options = 0);
+    // Whether a partition of the device or the device itself is mounted (true when the mount
+    // table cannot be read).
+    bool isMounted();
     // Mounts the device. arguments: mount arguments, none when null. timeout: seconds.
     bool mount(const std::vector<std::string>* arguments, double& timeout);
     // Mounts the first partition ("/dev/disk5s1" of "/dev/disk5"; on Linux the topology's first

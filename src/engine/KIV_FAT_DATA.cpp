@@ -6,8 +6,10 @@
 #include "engine/UtilityLog.h"
 #include "platform/Clock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace kivutill {
 
@@ -21,6 +23,9 @@ constexpr std::uint32_t kDiskPartitionStart = 2048;
 constexpr std::uint32_t kCardClusterBytes = 32768;
 // A backup GPT: the header in the last sector and 128 entries of 128 bytes before it.
 constexpr std::uint32_t kGptEntryBytes = 16384;
+// The most one device write of FatAreaWriter carries. Large enough that the syscall count
+// stops mattering, small enough that its zeroed block stays in the cache.
+constexpr std::uint64_t kWriteBlockBytes = 1ull << 20;
 
 void put16(std::uint8_t* p, std::uint32_t v) {
     p[0] = static_cast<std::uint8_t>(v);
@@ -329,6 +334,7 @@ void KIV_FAT_DATA::buildMasterBootRecord(std::uint8_t* sector) const {
 
 bool KIV_FAT_DATA::Initialize() {
     m_areas.clear();
+    m_dataRuns.clear();
     m_buffers.clear();
     const std::uint32_t s = m_ulSectorSize;
     const std::uint32_t c = m_ucSectorsPerCluster;
@@ -369,18 +375,26 @@ bool KIV_FAT_DATA::Initialize() {
     if (withMbr)
         buildMasterBootRecord(mbr.get());
 
-    m_areas.push_back({AREA_ROOT, rootStart, c, root.get()});
-    m_areas.push_back({AREA_FAT, fatStart, m_ulFatSectors, fat.get()});
-    m_areas.push_back({AREA_FAT, fatStart + m_ulFatSectors, m_ulFatSectors, fat.get()});
-    m_areas.push_back({AREA_RESERVED, m_ulPartitionStart, m_ulReservedSectors, reserved.get()});
+    // Each area with the sectors of its buffer that can hold anything but zeros.
+    auto add = [&](std::uint32_t kind, std::uint32_t first, std::uint32_t count, const std::uint8_t* buffer,
+                   std::vector<FatDataRun> data) {
+        m_areas.push_back({kind, first, count, buffer});
+        m_dataRuns.push_back(std::move(data));
+    };
+    const std::vector<FatDataRun> firstSector = {{0, 1}};
+    add(AREA_ROOT, rootStart, c, root.get(), labelled ? firstSector : std::vector<FatDataRun>{});
+    add(AREA_FAT, fatStart, m_ulFatSectors, fat.get(), firstSector);  // entries 0 to 2
+    add(AREA_FAT, fatStart + m_ulFatSectors, m_ulFatSectors, fat.get(), firstSector);
+    // Boot sector and FSInfo, backup boot sector.
+    add(AREA_RESERVED, m_ulPartitionStart, m_ulReservedSectors, reserved.get(), {{0, 2}, {6, 1}});
     if (withTail) {
         // A disk that was GPT-partitioned keeps a backup table in its last sectors; cleared
         // just before the new master boot record replaces the primary one.
-        m_areas.push_back({AREA_STALE_TABLE, static_cast<std::uint32_t>(m_ullTotalSectors - tailSectors),
-                           tailSectors, tail.get()});
+        add(AREA_STALE_TABLE, static_cast<std::uint32_t>(m_ullTotalSectors - tailSectors), tailSectors, tail.get(),
+            {});
     }
     if (withMbr)
-        m_areas.push_back({AREA_MBR, 0, m_ulPartitionStart, mbr.get()});
+        add(AREA_MBR, 0, m_ulPartitionStart, mbr.get(), firstSector);
 
     m_buffers.push_back(std::move(root));
     m_buffers.push_back(std::move(fat));
@@ -396,6 +410,55 @@ void KIV_FAT_DATA::writeAreas(const SectorWriter& write) const {
     const std::uint32_t perTransfer = sectorsPerTransfer();
     for (const _FAT_LAYOUT& area : m_areas)
         write(m_ulSectorSize, perTransfer, area.firstSector, area.sectorCount, area.buffer);
+}
+
+void KIV_FAT_DATA::FormatVolume(DriveCtrl& drive) {
+    FatAreaWriter writer(drive, m_ulSectorSize, sectorsPerTransfer());
+    for (std::size_t i = 0; i < m_areas.size(); ++i)
+        writer.write(m_areas[i].firstSector, m_areas[i].sectorCount, m_areas[i].buffer, m_dataRuns[i]);
+}
+
+// ---- FatAreaWriter ------------------------------------------------------------------------
+
+FatAreaWriter::FatAreaWriter(DriveCtrl& drive, std::uint32_t sectorSize, std::uint32_t sectorsPerTransfer)
+    : m_drive(drive), m_sectorSize(sectorSize == 0 ? 512 : sectorSize),
+      m_transfer(sectorsPerTransfer == 0 ? 1 : sectorsPerTransfer) {
+    const std::uint64_t unitBytes = std::uint64_t{m_transfer} * m_sectorSize;
+    const std::uint64_t units = unitBytes >= kWriteBlockBytes ? 1 : kWriteBlockBytes / unitBytes;
+    m_blockSectors = static_cast<std::uint32_t>(units * m_transfer);
+    m_zeros.assign(std::size_t{m_blockSectors} * m_sectorSize, 0);
+}
+
+void FatAreaWriter::write(std::uint64_t start, std::uint32_t count, const std::uint8_t* buffer,
+                          const std::vector<FatDataRun>& dataRuns) {
+    const std::uint64_t end = start + count;
+    const std::uint64_t t = m_transfer;
+    auto down = [&](std::uint64_t sector) { return std::max(start, sector / t * t); };
+    auto up = [&](std::uint64_t sector) { return std::min(end, (sector + t - 1) / t * t); };
+    std::uint64_t at = start;
+    for (std::size_t i = 0; i < dataRuns.size();) {
+        // The run widened to whole transfer units; the runs that then touch it join it.
+        const std::uint64_t first = std::max(at, down(start + dataRuns[i].first));
+        std::uint64_t last = up(start + dataRuns[i].first + dataRuns[i].count);
+        for (++i; i < dataRuns.size() && down(start + dataRuns[i].first) <= last; ++i)
+            last = std::max(last, up(start + dataRuns[i].first + dataRuns[i].count));
+        if (first >= last)
+            continue;
+        writeZeros(at, first);
+        m_drive.writeSector(m_sectorSize, m_blockSectors, first, static_cast<std::uint32_t>(last - first),
+                            buffer + (first - start) * m_sectorSize);
+        at = last;
+    }
+    writeZeros(at, end);
+}
+
+void FatAreaWriter::writeZeros(std::uint64_t first, std::uint64_t end) {
+    while (first < end) {
+        // Up to the end of the aligned window, so the block is always long enough.
+        const std::uint64_t n = std::min<std::uint64_t>(m_blockSectors - first % m_blockSectors, end - first);
+        m_drive.writeSector(m_sectorSize, m_blockSectors, first, static_cast<std::uint32_t>(n), m_zeros.data());
+        first += n;
+    }
 }
 
 } // namespace kivutill

@@ -39,6 +39,39 @@ std::uint32_t getClusterSize(std::uint64_t sectorCount, std::uint32_t sectorSize
 std::uint32_t getFatSize(std::uint64_t sectorCount, std::uint32_t sectorSize, std::uint8_t sectorsPerCluster,
                          std::uint64_t reservedSectors);
 
+// Sectors of a written area that may hold non-zero bytes, relative to the area's first sector;
+// every other sector of the area is zero.
+struct FatDataRun {
+    std::uint64_t first = 0;
+    std::uint32_t count = 0;
+};
+
+// How the FAT32 and exFAT images put an area on the device: the same bytes as one
+// DriveCtrl::writeSector of the whole area, in fewer, larger writes. The sectors of dataRuns
+// (in order, not overlapping), widened to whole transfer units, come from buffer; every other
+// sector from a small zeroed block that is used over and over, so the large, mostly zero
+// area buffers (a FAT of 256 MiB at 2 TiB) are never read. Every write starts on a multiple
+// of sectorsPerTransfer or at the area's first sector, stays inside the area and inside one
+// aligned window of blockSectors() sectors, and the first one starts at the area's first
+// sector. A failure raises at once (nothing after it is written).
+class FatAreaWriter {
+public:
+    FatAreaWriter(DriveCtrl& drive, std::uint32_t sectorSize, std::uint32_t sectorsPerTransfer);
+    void write(std::uint64_t start, std::uint32_t count, const std::uint8_t* buffer,
+               const std::vector<FatDataRun>& dataRuns);
+    // Sectors of one write at most: 1 MiB rounded down to whole transfer units, at least one.
+    std::uint32_t blockSectors() const { return m_blockSectors; }
+
+private:
+    void writeZeros(std::uint64_t first, std::uint64_t end);
+
+    DriveCtrl& m_drive;
+    std::uint32_t m_sectorSize;
+    std::uint32_t m_transfer;
+    std::uint32_t m_blockSectors;
+    std::vector<std::uint8_t> m_zeros;
+};
+
 class KIV_FAT_DATA {
 public:
     // Targets of the disk/volume constructor.
@@ -112,12 +145,9 @@ public:
     // Writes the areas in list order (master boot record last); the first failure ends the
     // sequence and propagates. Call after a successful Initialize.
     void writeAreas(const SectorWriter& write) const;
-    void FormatVolume(DriveCtrl& drive) {
-        writeAreas([&drive](std::uint32_t sectorSize, std::uint32_t perTransfer, std::uint64_t start,
-                            std::uint32_t count, const void* buffer) {
-            drive.writeSector(sectorSize, perTransfer, start, count, buffer);
-        });
-    }
+    // Writes the areas to drive as writeAreas does, with the same bytes landing in the same
+    // order, in large writes (FatAreaWriter).
+    void FormatVolume(DriveCtrl& drive);
 
     // ---- Layout (valid after construction) ----------------------------------------------
     const std::vector<_FAT_LAYOUT>& areas() const { return m_areas; }
@@ -171,6 +201,7 @@ private:
     std::uint32_t m_ulFileSystemSectors = 0;
     std::uint32_t m_ulClusterCount = 0;
     std::vector<_FAT_LAYOUT> m_areas;
+    std::vector<std::vector<FatDataRun>> m_dataRuns;  // one list per area
     std::vector<Buffer> m_buffers;
     bool m_bDiskOrVolume = false;
 };

@@ -186,7 +186,10 @@ bool KivUserClientLink::control(std::uint64_t request, void* arg) {
         return true;
     }
     if (request == platform::KIVFSIOC_GETMOUNTINFO) {
-        if (!arg || !m_connection) return false;
+        if (!arg || !m_connection) {
+            errno = EIO;
+            return false;
+        }
         std::size_t outSize = sizeof(platform::mountinfo_t);
         const int result =
             m_connection->callStruct(kIOMediaUserClient4Kiv_getMountInfo, nullptr, 0, arg, &outSize);
@@ -194,6 +197,8 @@ bool KivUserClientLink::control(std::uint64_t request, void* arg) {
             LINK_LOG(error, "<%s> <IOConnectCallScalarMethod> <kIOMediaUserClient4Kiv_getMountInfo returned 0x%08x>",
                      "kern_return_t getMountInfoUserClient(io_connect_t, mountinfo_t *)",
                      static_cast<unsigned>(result));
+            // A driver without a card file system to ask says so, as a node's ENOTTY does.
+            errno = result == platform::kReturnUnsupported ? ENOTTY : EIO;
             return false;
         }
         return true;

@@ -106,7 +106,13 @@ void SectorMap::writeArea(const mapArea& area, bool keep) {
                     area.buffer.get() + (first - area.start) * m_ulSectorSize,
                     static_cast<std::size_t>(end - first) * m_ulSectorSize);
 
-        m_pDriveCtrl->writeSector(m_ulSectorSize, m_ulPGSects, groupStart, m_ulPGSects, group.data);
+        // A card need not end on a page-group boundary: the last group's transfer stops at
+        // the medium's last sector instead of running past it.
+        const std::uint64_t mediumEnd = std::uint64_t{m_pFormatData->getLastLBA()} + 1;
+        const auto sectors = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(m_ulPGSects, mediumEnd > groupStart ? mediumEnd - groupStart : 0));
+        KIV_ASSERT(sectors != 0);
+        m_pDriveCtrl->writeSector(m_ulSectorSize, m_ulPGSects, groupStart, sectors, group.data);
         if (!isAwaited(group))
             m_pageGroups.erase(number);
         if (number == sector2pg(last))

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace kivutill {
 
@@ -241,6 +242,7 @@ bool exFatData::initData() {
     const std::uint32_t s = m_ulSectorSize;
     const std::uint32_t u = m_ulUnitSectors;
     m_areas.clear();
+    m_dataRuns.clear();
     m_mbr = allocate(u);
     m_bootRegion = allocate(kBootRegionSectors);
     m_fat = allocate(m_ulFatLength);
@@ -258,26 +260,43 @@ bool exFatData::initData() {
     MakeData();
     MakeClusterHeap();
 
+    // Each area with the sectors of its buffer that can hold anything but zeros.
+    auto add = [&](std::uint32_t kind, std::uint64_t first, std::uint32_t count, const std::uint8_t* buffer,
+                   std::vector<FatDataRun> data) {
+        m_areas.push_back({kind, first, count, buffer});
+        m_dataRuns.push_back(std::move(data));
+    };
+    const std::vector<FatDataRun> firstSector = {{0, 1}};
     const std::uint64_t p = m_ulPartitionOffset;
-    m_areas.push_back({AREA_BOOT, p, kBootRegionSectors, m_bootRegion.get()});
-    m_areas.push_back({AREA_BACKUP_BOOT, p + kBootRegionSectors, kBootRegionSectors, m_bootRegion.get()});
-    m_areas.push_back({AREA_FAT, p + m_ulFatOffset, m_ulFatLength, m_fat.get()});
-    m_areas.push_back({AREA_ZERO, p + m_ulFatOffset + m_ulFatLength, m_ulFatLength, m_zeroArea.get()});
+    add(AREA_BOOT, p, kBootRegionSectors, m_bootRegion.get(), {{0, kBootRegionSectors}});
+    add(AREA_BACKUP_BOOT, p + kBootRegionSectors, kBootRegionSectors, m_bootRegion.get(), {{0, kBootRegionSectors}});
+    add(AREA_FAT, p + m_ulFatOffset, m_ulFatLength, m_fat.get(), firstSector);  // entries 0 to 4
+    add(AREA_ZERO, p + m_ulFatOffset + m_ulFatLength, m_ulFatLength, m_zeroArea.get(), {});
     const std::uint64_t heapStart = p + m_ulClusterHeapOffset;
-    m_areas.push_back({AREA_HEAP, heapStart, u, m_clusterHeap.get()});
+    // The bitmap's first byte, the up-case table, the root directory's three entries.
+    const std::uint32_t clusterSectors = kClusterBytes / s;
+    const auto upcaseSectors = static_cast<std::uint32_t>((kExFatUpcaseTable.size() + s - 1) / s);
+    add(AREA_HEAP, heapStart, u, m_clusterHeap.get(),
+        {{0, 1}, {clusterSectors * (3 - 2), upcaseSectors}, {clusterSectors * (kRootCluster - 2), 1}});
     // A former partitioning may have left a GPT (sectors 1-33 and the end of the disk) or other
     // file-system signatures in sectors the image does not write; readers would then see two
     // formats. They are cleared at the end, and the primary table together with the master
     // boot record (its region is written whole, zero but for sector 0), so a failure before
     // leaves the old table whole.
-    m_areas.push_back({AREA_STALE_GAP, p + 2 * kBootRegionSectors, gapSectors, m_staleZeros.get()});
+    add(AREA_STALE_GAP, p + 2 * kBootRegionSectors, gapSectors, m_staleZeros.get(), {});
     const std::uint64_t tailSectors = kGptEntryBytes / s + 1;
     const std::uint64_t tailStart = std::max(m_ullLastLBA + 1 - tailSectors, heapStart + u);
     if (tailStart <= m_ullLastLBA)
-        m_areas.push_back({AREA_STALE_TABLE, tailStart, static_cast<std::uint32_t>(m_ullLastLBA + 1 - tailStart),
-                           m_staleZeros.get()});
-    m_areas.push_back({AREA_MBR, 0, u, m_mbr.get()});
+        add(AREA_STALE_TABLE, tailStart, static_cast<std::uint32_t>(m_ullLastLBA + 1 - tailStart), m_staleZeros.get(),
+            {});
+    add(AREA_MBR, 0, u, m_mbr.get(), firstSector);
     return true;
+}
+
+void exFatData::Format(DriveCtrl& drive) {
+    FatAreaWriter writer(drive, m_ulSectorSize, sectorsPerTransfer());
+    for (std::size_t i = 0; i < m_areas.size(); ++i)
+        writer.write(m_areas[i].firstSector, m_areas[i].sectorCount, m_areas[i].buffer, m_dataRuns[i]);
 }
 
 void exFatData::writeAreas(const SectorWriter& write) const {

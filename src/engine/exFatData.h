@@ -13,6 +13,7 @@
 // region, the backup GPT at the end of the disk) are zeroed, and the master boot record is
 // written with the zeroed sectors up to the partition, over a primary GPT.
 #include "engine/DriveCtrl.h"
+#include "engine/KIV_FAT_DATA.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -68,12 +69,9 @@ public:
     // Writes the areas in order (master boot record last); the first failure ends the sequence
     // and propagates. Call after a successful initData.
     void writeAreas(const SectorWriter& write) const;
-    void Format(DriveCtrl& drive) {
-        writeAreas([&drive](std::uint32_t sectorSize, std::uint32_t perTransfer, std::uint64_t start,
-                            std::uint32_t count, const void* buffer) {
-            drive.writeSector(sectorSize, perTransfer, start, count, buffer);
-        });
-    }
+    // Writes the areas to drive as writeAreas does, with the same bytes landing in the same
+    // order, in large writes (FatAreaWriter).
+    void Format(DriveCtrl& drive);
 
     // The exFAT boot checksum of the 11 sectors at bootRegion (bytes 106, 107 and 112 of the
     // first sector skipped).
@@ -128,6 +126,7 @@ private:
     std::uint64_t m_ullDiskBytes = 0;
     std::uint64_t m_ullVolumeBytes = 0;
     std::vector<Area> m_areas;
+    std::vector<std::vector<FatDataRun>> m_dataRuns;  // one list per area
 };
 
 } // namespace kivutill

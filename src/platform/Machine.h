@@ -7,6 +7,7 @@
 #include "platform/DiskArbitration.h"
 #include "platform/Drivers.h"
 #include "platform/Privileged.h"
+#include "platform/SystemTools.h"
 #include "platform/UserClients.h"
 
 namespace platform {
@@ -21,6 +22,7 @@ public:
     virtual HelperLauncher& helperLauncher() = 0;
     virtual Drivers& drivers() = 0;
     virtual DiskArbitration& diskArbitration() = 0;
+    virtual SystemTools& systemTools() = 0;
 };
 
 // The process machine. Until one is installed it is chosen by ORLUNE_BACKEND: "linux" for the
@@ -43,5 +45,6 @@ private:
 inline DeviceNodes& nodes() { return machine().nodes(); }
 inline BlockTopology& topology() { return machine().topology(); }
 inline DiskArbitration& diskArbitration() { return machine().diskArbitration(); }
+inline SystemTools& systemTools() { return machine().systemTools(); }
 
 } // namespace platform

@@ -98,6 +98,7 @@ public:
     platform::HelperLauncher& helperLauncher() override { return m_launcher ? *m_launcher : m_base.helperLauncher(); }
     platform::Drivers& drivers() override { return m_base.drivers(); }
     platform::DiskArbitration& diskArbitration() override { return m_base.diskArbitration(); }
+    platform::SystemTools& systemTools() override { return m_base.systemTools(); }
 
     HookedNodes& hooks() { return m_nodes; }
     void setLauncher(std::unique_ptr<platform::HelperLauncher> launcher) { m_launcher = std::move(launcher); }

@@ -118,6 +118,7 @@ public:
     platform::HelperLauncher& helperLauncher() override { return m_base.helperLauncher(); }
     platform::Drivers& drivers() override { return m_base.drivers(); }
     platform::DiskArbitration& diskArbitration() override { return m_base.diskArbitration(); }
+    platform::SystemTools& systemTools() override { return m_base.systemTools(); }
 
     Script script;
 

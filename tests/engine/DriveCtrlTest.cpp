@@ -351,14 +351,16 @@ TEST_F(DriveCtrlTest, RepairabilityTable) {
 
 TEST_F(DriveCtrlTest, MountInformationWithoutAProvider) {
     attachCard(Profile::DeviceNode);
-    // No card file system answers (as on Linux): the request is refused, nothing is raised.
+    // No card file system answers (as on Linux): the engine reads the volume itself, and this
+    // blank card holds none.
     DriveCtrl drive("/dev/sdb", false, 0);
     drive.open(false);
     platform::mountinfo_t info{};
-    EXPECT_FALSE(drive.getMountInformation(info));
-    bool got = true;
-    EXPECT_FALSE(drive.isRepairable(info, &got));
-    EXPECT_FALSE(got);
+    ASSERT_TRUE(drive.getMountInformation(info));
+    EXPECT_EQ(info.MountStatus, platform::MOUNT_STATUS_INCONSISTED_VOLUME);
+    bool got = false;
+    EXPECT_TRUE(drive.isRepairable(info, &got));
+    EXPECT_TRUE(got);
 
     // A driver-extension service that cannot be opened.
     DriveCtrl gone("/dev/sdb", false, 0x7777);

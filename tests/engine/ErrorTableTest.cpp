@@ -112,7 +112,7 @@ TEST(ErrorTableTest, EveryCodeWithItsFormats) {
         {KIV_ERR_MOUNT, 1, "mount error"},
         {KIV_ERR_IOCTL_SCSI, 2, "ioctl error: SCIOCCOMMAND command=0x%02X errno=%d"},
         {KIV_ERR_IOCTL_MOUNTINFO, 1, "ioctl error: KIVFSIOC_GETMOUNTINFO errno=%d"},
-        {KIV_ERR_UNMOUNT, 1, "unmount error"},
+        {KIV_ERR_UNMOUNT, 2, "unmount error: the card is still mounted (%.512s)"},
         {KIV_ERR_ICONV, 2, "iconv_open error errno=%d"},
         {KIV_ERR_DRIVER_PATH, 1, "getDriverVersion(CFURLCreateWithFileSystemPath) error: filepath=\"%.512s\""},
         {KIV_ERR_DRIVER_BUNDLE, 1, "getDriverVersion(CFBundleCreate) error: filepath=\"%.512s\""},
@@ -121,12 +121,12 @@ TEST(ErrorTableTest, EveryCodeWithItsFormats) {
         {KIV_ERR_PAGE_SIZE, 1, "Error: Invalid Page Size %hu bytes"},
         {KIV_ERR_PAGE_GROUP_SIZE, 1, "Error: Invalid Page Group Size %hu sectors"},
         {KIV_ERR_ERASE_BLOCK_SIZE, 1, "Error: Invalid Erase Block Size %u sectors"},
-        {KIV_ERR_LAST_LBA, 1, "Error: Invalid Last Logical Block Address %llu"},
+        {KIV_ERR_LAST_LBA, 2, "Error: Invalid Block Length %llu bytes (Last Logical Block Address %llu)"},
         {KIV_ERR_MEDIA_NOT_EXIST, 1, "Error: Media not exist"},
         {KIV_ERR_MEDIA_NOT_KIV, 1, "Error: Media is not Kiv (ModelName=%.512s)"},
         {KIV_ERR_WRITE_PROTECTED, 1, "Error: Media is write protected"},
         {KIV_ERR_MOUNT_STATUS, 1, "MountStatus error: 0x%08X"},
-        {KIV_ERR_NOT_REPAIRABLE, 2, "Error: Not Repairable(getMountInformation error)"},
+        {KIV_ERR_NOT_REPAIRABLE, 3, "Error: Repair is not available"},
         {KIV_ERR_REPAIR_FSD_PARTITION, 1, "Error: FSD is not in Metadata Partition (Partition Reference Number=%u)"},
         {KIV_ERR_REPAIR_METADATA_LOCATION, 1,
          "Error: Invalid Metadata File Location(0x%08X) and/or Metadata Mirror File Location(0x%08X)"},
@@ -186,7 +186,7 @@ TEST(ErrorTableTest, EveryCodeWithItsFormats) {
         }
         EXPECT_TRUE(sampleFound) << expected[i].sample;
     }
-    EXPECT_EQ(formatCount, 87u);
+    EXPECT_EQ(formatCount, 90u);
     EXPECT_EQ(findError(0), nullptr);
     EXPECT_EQ(findError(0x400003), nullptr);
     EXPECT_EQ(findError(0x8000000000000002ULL), nullptr);

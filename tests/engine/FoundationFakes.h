@@ -126,6 +126,15 @@ public:
     }
 };
 
+class NoSystemTools final : public platform::SystemTools {
+public:
+    int eraseVolumeAsFat32(const std::string&, const std::string&) override {
+        errno = ENOSYS;
+        return -1;
+    }
+    int rereadPartitionTable(const std::string&) override { return ENOSYS; }
+};
+
 class FakeMachine final : public platform::Machine {
 public:
     TableTopology topologyFake;
@@ -138,12 +147,14 @@ public:
     platform::HelperLauncher& helperLauncher() override { return m_launcher; }
     platform::Drivers& drivers() override { return driversFake; }
     platform::DiskArbitration& diskArbitration() override { return m_arbitration; }
+    platform::SystemTools& systemTools() override { return m_tools; }
 
 private:
     NoDeviceNodes m_nodes;
     NoUserClients m_userClients;
     NoHelperLauncher m_launcher;
     NoDiskArbitration m_arbitration{m_nodes, m_userClients};
+    NoSystemTools m_tools;
 };
 
 // Records every line; installed for its lifetime, then the previous sink comes back.

@@ -4,6 +4,7 @@
 #include "platform/linux/LinuxDiskArbitration.h"
 #include "platform/linux/LinuxDeviceNodes.h"
 #include "platform/linux/LinuxDrivers.h"
+#include "platform/linux/LinuxSystemTools.h"
 #include "platform/linux/LinuxTopology.h"
 #include "platform/linux/LinuxUserClients.h"
 #include "platform/linux/PkexecHelperLauncher.h"
@@ -13,7 +14,8 @@ namespace platform::linuxhost {
 struct LinuxMachine::Impl {
     explicit Impl(const LinuxPaths& p)
         : helper(p.helper), topology(p), nodes(topology), drivers(p.sysfs),
-          launcher(std::make_unique<PkexecHelperLauncher>(helper)), arbitration(nodes, userClients, p) {}
+          launcher(std::make_unique<PkexecHelperLauncher>(helper)), arbitration(nodes, userClients, p),
+          tools(p, topology, arbitration) {}
 
     std::string helper;
 
@@ -23,6 +25,7 @@ struct LinuxMachine::Impl {
     LinuxUserClients userClients;
     std::unique_ptr<HelperLauncher> launcher;
     LinuxDiskArbitration arbitration;  // after the nodes its claims hold descriptors of
+    LinuxSystemTools tools;
 };
 
 LinuxMachine::LinuxMachine(LinuxPaths paths) : m_impl(std::make_unique<Impl>(paths)) {}
@@ -35,6 +38,7 @@ UserClients& LinuxMachine::userClients() { return m_impl->userClients; }
 HelperLauncher& LinuxMachine::helperLauncher() { return *m_impl->launcher; }
 Drivers& LinuxMachine::drivers() { return m_impl->drivers; }
 DiskArbitration& LinuxMachine::diskArbitration() { return m_impl->arbitration; }
+SystemTools& LinuxMachine::systemTools() { return m_impl->tools; }
 
 // null restores the pkexec route.
 void LinuxMachine::setHelperLauncher(std::unique_ptr<HelperLauncher> launcher) {

@@ -36,6 +36,8 @@ public:
     Drivers& drivers() override;
     // udisks2 over D-Bus: see LinuxDiskArbitration.h.
     DiskArbitration& diskArbitration() override;
+    // sfdisk and the kernel's partition-table re-read: see LinuxSystemTools.h.
+    SystemTools& systemTools() override;
 
     // Replaces the helper launcher (tests start the helper directly, without pkexec).
     void setHelperLauncher(std::unique_ptr<HelperLauncher> launcher);

@@ -1,6 +1,7 @@
 #include "platform/sim/SimCore.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -45,6 +46,11 @@ void SimDisk::clearLog() {
 void SimDisk::appendLocked(LogEntry e) {
     if (m_log.size() >= SimCore::kMaxLogEntries) m_log.pop_front();
     m_log.push_back(std::move(e));
+}
+
+std::string simPartitionName(const std::string& disk, std::size_t number) {
+    const bool digitEnd = !disk.empty() && std::isdigit(static_cast<unsigned char>(disk.back())) != 0;
+    return disk + (digitEnd ? "p" : "") + std::to_string(number);
 }
 
 const SimNode* SimCore::nodeLocked(const std::string& path) const {

@@ -120,6 +120,9 @@ struct SimCore {
     std::optional<std::string> mountNodeLocked(const MountSpec& m) const;
 };
 
+// Node name of partition `number` of a disk: "sdb", 1 -> "sdb1"; "mmcblk0", 1 -> "mmcblk0p1".
+std::string simPartitionName(const std::string& disk, std::size_t number);
+
 // Byte I/O on a disk's image through a window, with the disk's faults. All four answer the
 // POSIX-style result and set errno; called with the core's mutex held. offset is relative to
 // the window.

@@ -505,4 +505,16 @@ void SimDiskArbitration::disksRemoved(const std::vector<DiskDescription>& last) 
     for (const DiskDescription& d : last) publishDisappeared(d);
 }
 
+void SimDiskArbitration::partitionsReplaced(const std::vector<DiskDescription>& gone,
+                                            const std::vector<std::string>& added) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const DiskDescription& d : gone)
+            if (d.bsdName) m_labels.erase(*d.bsdName);
+    }
+    for (const DiskDescription& d : gone) publishDisappeared(d);
+    for (const std::string& n : added)
+        if (auto d = describe(n)) publishAppeared(*d);
+}
+
 } // namespace platform::sim

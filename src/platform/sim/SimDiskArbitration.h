@@ -113,6 +113,10 @@ public:
     void diskAdded(const std::string& diskName);
     std::vector<DiskDescription> describeForRemoval(const std::string& diskName);
     void disksRemoved(const std::vector<DiskDescription>& last);
+    // Called by the machine's system tools after a disk's partition table was read again: the
+    // old partitions disappear with their last descriptions (gone), then the partitions named
+    // in added appear. Nothing is mounted.
+    void partitionsReplaced(const std::vector<DiskDescription>& gone, const std::vector<std::string>& added);
     // Called by the machine before its descriptors go: releases every claim.
     void shutdown();
 

@@ -6,6 +6,7 @@
 #include "platform/sim/SimDeviceNodes.h"
 #include "platform/sim/SimDrivers.h"
 #include "platform/sim/SimHelperLauncher.h"
+#include "platform/sim/SimSystemTools.h"
 #include "platform/sim/SimUserClients.h"
 
 #include <algorithm>
@@ -29,6 +30,7 @@ struct SimMachine::Impl {
     SimHelperLauncher helper{core, nodes};
     SimDrivers drivers{core};
     SimDiskArbitration arbitration;  // after the nodes its claims hold descriptors of
+    SimSystemTools tools{core, arbitration};
 };
 
 namespace {
@@ -38,11 +40,6 @@ bool validName(const std::string& name) {
     for (char c : name)
         if (!std::isalnum(static_cast<unsigned char>(c))) return false;
     return true;
-}
-
-std::string partitionName(const std::string& disk, std::size_t number) {
-    const bool digitEnd = std::isdigit(static_cast<unsigned char>(disk.back())) != 0;
-    return disk + (digitEnd ? "p" : "") + std::to_string(number);
 }
 
 [[noreturn]] void throwErrno(int err, const std::string& what) {
@@ -94,6 +91,7 @@ UserClients& SimMachine::userClients() { return m_impl->userClients; }
 HelperLauncher& SimMachine::helperLauncher() { return m_impl->helper; }
 Drivers& SimMachine::drivers() { return m_impl->drivers; }
 SimDiskArbitration& SimMachine::diskArbitration() { return m_impl->arbitration; }
+SimSystemTools& SimMachine::systemTools() { return m_impl->tools; }
 
 SimDevice& SimMachine::addDisk(const DiskSpec& spec) {
     if (!validName(spec.name)) throw std::invalid_argument("sim disk: bad name \"" + spec.name + "\"");
@@ -107,7 +105,8 @@ SimDevice& SimMachine::addDisk(const DiskSpec& spec) {
     std::unique_lock<std::mutex> lock(core.mutex);
     const std::string path = "/dev/" + spec.name;
     std::vector<std::string> names{path};
-    for (std::size_t i = 0; i < spec.partitions.size(); ++i) names.push_back("/dev/" + partitionName(spec.name, i + 1));
+    for (std::size_t i = 0; i < spec.partitions.size(); ++i)
+        names.push_back("/dev/" + simPartitionName(spec.name, i + 1));
     if (!spec.sgName.empty()) names.push_back("/dev/" + spec.sgName);
     if (core.disks.count(spec.name)) throw std::invalid_argument("sim disk " + spec.name + ": name in use");
     for (std::size_t i = 0; i < names.size(); ++i) {

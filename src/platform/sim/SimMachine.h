@@ -10,6 +10,7 @@
 #include "platform/Machine.h"
 #include "platform/Records.h"
 #include "platform/sim/SimDiskArbitration.h"
+#include "platform/sim/SimSystemTools.h"
 
 #include <cstdint>
 #include <functional>
@@ -119,6 +120,8 @@ public:
     Drivers& drivers() override;
     // Programmable answers, call log, volumes folder: see SimDiskArbitration.h.
     SimDiskArbitration& diskArbitration() override;
+    // Scripted erase tool and partition-table reread: see SimSystemTools.h.
+    SimSystemTools& systemTools() override;
 
     // Adds a disk (and its partitions and sg node) to the machine. Throws std::invalid_argument
     // for a bad spec (name, block size, partition outside the disk, node already in use) and

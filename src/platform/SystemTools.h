@@ -1,0 +1,23 @@
+#pragma once
+// System tools the formats run as separate steps, outside the engine's own writers.
+#include <string>
+
+namespace platform {
+
+class SystemTools {
+public:
+    virtual ~SystemTools() = default;
+
+    // The system's volume erase step before a volume is rewritten as FAT32: marks the
+    // partition at partitionNode as a FAT32 volume in its disk's partition table (MBR type
+    // 0x0C, or the GPT basic-data type), leaving the volume's contents alone; the engine
+    // writes the file system itself afterwards. label is the new volume's label (UTF-8).
+    // Answers the tool's exit status (0 success); -1 with errno set when it could not be run.
+    virtual int eraseVolumeAsFat32(const std::string& partitionNode, const std::string& label) = 0;
+
+    // Makes the system read the partition table of a whole disk again after it was written,
+    // so that partition nodes reflect the new table. Answers 0, or an errno value.
+    virtual int rereadPartitionTable(const std::string& diskNode) = 0;
+};
+
+} // namespace platform

@@ -1,0 +1,314 @@
+#include "platform/linux/LinuxSystemTools.h"
+
+#include "platform/Clock.h"
+#include "platform/DiskSession.h"
+
+#include <blkid/blkid.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <linux/fs.h>
+#include <optional>
+#include <poll.h>
+#include <set>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <thread>
+#include <tuple>
+#include <unistd.h>
+
+namespace platform::linuxhost {
+
+namespace {
+
+constexpr const char* kSfdiskPaths[] = {"/usr/sbin/sfdisk", "/sbin/sfdisk"};
+constexpr const char* kPartxPaths[] = {"/usr/bin/partx", "/usr/sbin/partx", "/bin/partx", "/sbin/partx"};
+constexpr char kMbrFat32Type[] = "c";
+constexpr char kGptBasicDataType[] = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
+
+constexpr std::chrono::milliseconds kToolLimit{60000};
+// How long the erase step waits for the volume's unmount (the format's own unmount time-out).
+constexpr std::chrono::seconds kUnmountLimit{20};
+// BLKRRPART is refused while a partition is open; udev's probing after a write holds one
+// briefly.
+constexpr int kRereadAttempts = 20;
+constexpr std::chrono::milliseconds kRereadPause{50};
+constexpr std::chrono::milliseconds kWaitPollStep{10};
+
+template <std::size_t N>
+std::optional<std::string> firstExecutable(const char* const (&candidates)[N]) {
+    for (const char* path : candidates)
+        if (::access(path, X_OK) == 0) return std::string(path);
+    return std::nullopt;
+}
+
+std::vector<char*> cStrings(const std::vector<std::string>& v) {
+    std::vector<char*> out;
+    out.reserve(v.size() + 1);
+    for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+// Waits for pid without blocking past the deadline; true with status once it was reaped.
+bool waitChild(pid_t pid, int& status, std::chrono::steady_clock::time_point deadline) {
+#ifdef SYS_pidfd_open
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    const int pidfd = -1;
+#endif
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0 && errno != EINTR) {
+            if (pidfd >= 0) ::close(pidfd);
+            return false;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            if (pidfd >= 0) ::close(pidfd);
+            return false;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            (void)::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+        } else {
+            std::this_thread::sleep_for(std::min(left, kWaitPollStep));
+        }
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    return true;
+}
+
+// The sysfs folder of the block device with this device number.
+std::filesystem::path sysfsDevice(const LinuxPaths& paths, dev_t rdev) {
+    return std::filesystem::path(paths.sysfs) / "dev" / "block" /
+           (std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev)));
+}
+
+std::optional<std::uint64_t> readNumber(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::uint64_t value = 0;
+    if (!(in >> value)) return std::nullopt;
+    return value;
+}
+
+// The device number of a block node; nullopt with errno set otherwise.
+std::optional<dev_t> blockDevice(const std::string& node) {
+    struct stat st {};
+    if (::stat(node.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISBLK(st.st_mode)) {
+        errno = ENOTBLK;
+        return std::nullopt;
+    }
+    return st.st_rdev;
+}
+
+// One partition: number, first sector and sectors, in 512-byte units.
+using Partition = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>;
+
+struct Table {
+    std::string type;  // "dos", "gpt", ...
+    std::set<Partition> partitions;          // every partition but extended containers
+    std::set<std::uint64_t> extendedNumbers;  // numbers of extended containers
+};
+
+// The partition table on a disk as libblkid reads it; nullopt when it finds none.
+std::optional<Table> readTable(const std::string& disk) {
+    blkid_probe pr = blkid_new_probe_from_filename(disk.c_str());
+    if (!pr) return std::nullopt;
+    std::optional<Table> out;
+    blkid_probe_enable_superblocks(pr, 0);
+    blkid_probe_enable_partitions(pr, 1);
+    if (blkid_partlist list = blkid_probe_get_partitions(pr)) {
+        blkid_parttable root = blkid_partlist_get_table(list);
+        const char* type = root ? blkid_parttable_get_type(root) : nullptr;
+        if (type) {
+            out.emplace();
+            out->type = type;
+            const int count = blkid_partlist_numof_partitions(list);
+            for (int i = 0; i < count; ++i) {
+                blkid_partition par = blkid_partlist_get_partition(list, i);
+                if (!par) continue;
+                const auto number = static_cast<std::uint64_t>(blkid_partition_get_partno(par));
+                if (blkid_partition_is_extended(par)) {
+                    out->extendedNumbers.insert(number);
+                    continue;
+                }
+                out->partitions.emplace(number, static_cast<std::uint64_t>(blkid_partition_get_start(par)),
+                                        static_cast<std::uint64_t>(blkid_partition_get_size(par)));
+            }
+        }
+    }
+    blkid_free_probe(pr);
+    return out;
+}
+
+// The partitions the kernel has of a disk (sysfs), extended containers of table left out.
+std::set<Partition> kernelPartitions(const std::filesystem::path& diskDir, const Table& table) {
+    std::set<Partition> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(diskDir, ec)) {
+        const auto number = readNumber(entry.path() / "partition");
+        if (!number || table.extendedNumbers.count(*number)) continue;
+        out.emplace(*number, readNumber(entry.path() / "start").value_or(0),
+                    readNumber(entry.path() / "size").value_or(0));
+    }
+    return out;
+}
+
+bool isMounted(BlockTopology& topology, dev_t rdev) {
+    const auto mounts = topology.mounts();
+    if (!mounts) return false;
+    return std::any_of(mounts->begin(), mounts->end(), [&](const MountEntry& m) {
+        return m.devMajor == major(rdev) && m.devMinor == minor(rdev);
+    });
+}
+
+} // namespace
+
+LinuxSystemTools::LinuxSystemTools(LinuxPaths paths, BlockTopology& topology, DiskArbitration& arbitration)
+    : m_paths(std::move(paths)), m_topology(topology), m_arbitration(arbitration) {}
+
+int LinuxSystemTools::runTool(const std::string& program, const std::vector<std::string>& argv,
+                              std::chrono::milliseconds limit) {
+    if (program.empty() || program[0] != '/' || argv.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    int err = posix_spawnattr_init(&attr);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    if ((err = posix_spawn_file_actions_init(&actions)) != 0) {
+        posix_spawnattr_destroy(&attr);
+        errno = err;
+        return -1;
+    }
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    err = posix_spawnattr_setsigmask(&attr, &none);
+    if (!err) err = posix_spawnattr_setsigdefault(&attr, &all);
+    // A process group of its own, so that a tool that overruns is ended with whatever it started.
+    if (!err) err = posix_spawnattr_setpgroup(&attr, 0);
+    if (!err)
+        err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    if (!err) err = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (!err) err = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    if (!err) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+    pid_t pid = -1;
+    if (!err) {
+        auto args = cStrings(argv);
+        const std::vector<std::string> env{"LC_ALL=C"};
+        auto envp = cStrings(env);
+        err = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), envp.data());
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (err) {
+        errno = err;
+        return -1;
+    }
+
+    int status = 0;
+    if (!waitChild(pid, status, std::chrono::steady_clock::now() + limit)) {
+        ::kill(-pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    errno = ECHILD;
+    return -1;
+}
+
+int LinuxSystemTools::eraseVolumeAsFat32(const std::string& partitionNode, const std::string& label) {
+    (void)label;  // the engine writes the file system, label included, afterwards
+    const auto rdev = blockDevice(partitionNode);
+    if (!rdev) return -1;
+    const auto number = readNumber(sysfsDevice(m_paths, *rdev) / "partition");
+    const auto disk = m_topology.wholeDisk(partitionNode);
+    if (!number || *number == 0 || !disk || *disk == partitionNode) {
+        errno = EINVAL;  // no partition of a disk
+        return -1;
+    }
+    // Like the system erase step it stands in for, the tool unmounts the volume itself; a
+    // volume that stays mounted is never touched.
+    if (isMounted(m_topology, *rdev)) {
+        DiskSession session(m_arbitration);
+        if (const auto volume = session.diskFromBsdName(partitionNode))
+            session.unmountAndWait(*volume, 0, kUnmountLimit);
+        if (isMounted(m_topology, *rdev)) {
+            errno = EBUSY;
+            return -1;
+        }
+    }
+    // Holders the mount table does not show (another namespace, a device mapper) keep the
+    // node busy as well.
+    const int probe = ::open(partitionNode.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (probe < 0) return -1;
+    ::close(probe);
+
+    const auto table = readTable(*disk);
+    const char* type = nullptr;
+    if (table && table->type == "dos")
+        type = kMbrFat32Type;
+    else if (table && table->type == "gpt")
+        type = kGptBasicDataType;
+    if (!type) {
+        errno = EINVAL;
+        return -1;
+    }
+    const auto sfdisk = firstExecutable(kSfdiskPaths);
+    if (!sfdisk) {
+        errno = ENOENT;
+        return -1;
+    }
+    return runTool(*sfdisk, {"sfdisk", "--no-tell-kernel", "--part-type", *disk, std::to_string(*number), type},
+                   kToolLimit);
+}
+
+int LinuxSystemTools::rereadPartitionTable(const std::string& diskNode) {
+    const auto rdev = blockDevice(diskNode);
+    if (!rdev) return errno;
+    const std::filesystem::path diskDir = sysfsDevice(m_paths, *rdev);
+    if (readNumber(diskDir / "partition")) return EINVAL;  // a partition has no table of its own
+
+    const int fd = ::open(diskNode.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = 0;
+    for (int attempt = 0; attempt < kRereadAttempts; ++attempt) {
+        err = ::ioctl(fd, BLKRRPART) == 0 ? 0 : errno;
+        if (err != EBUSY) break;
+        platform::clock().sleepFor(kRereadPause);
+    }
+    ::close(fd);
+    if (err != 0) return err;
+
+    const auto table = readTable(diskNode);
+    if (!table || kernelPartitions(diskDir, *table) == table->partitions) return 0;
+    const auto partx = firstExecutable(kPartxPaths);
+    if (!partx) return ENOENT;
+    const int status = runTool(*partx, {"partx", "-u", diskNode}, kToolLimit);
+    if (status == -1) return errno;
+    return status == 0 ? 0 : EIO;
+}
+
+} // namespace platform::linuxhost
