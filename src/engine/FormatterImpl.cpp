@@ -18,6 +18,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -472,37 +473,10 @@ void FormatterImpl::FormatFATWithDisk(const std::string& path, bool zeroFill, co
         parameterError(kDiskCodes);
     KIV_FAT_DATA image(KIV_FAT_DATA::TARGET_DISK, static_cast<std::uint32_t>(sectorSize), 0, lastLBA, !hasLabel);
 
-    unmountStorage(drive, kDiskCodes);
-    bool cancelled = false;
-    try {
-        openStorageForWriting(drive, kDiskCodes);
-        report(5);
-        if (!zeroFill) {
-            report(15);
-            cancelled = !ask(30);
-        }
-        if (zeroFill && !cancelled) cancelled = runZeroFill(drive, lastLBA, sectorSize, kDiskCodes);
-        if (!cancelled) {
-            if (!image.Initialize()) memoryError(kDiskCodes);
-            recoded(kDiskCodes.write, [&] { image.FormatVolume(drive); });
-            // Written: from here on the format is finished whatever the answers say.
-            report(zeroFill ? 95 : 60);
-        }
-        logOut().information(1, "close");
-        drive.close();
-        rereadPartitionTable(drive);
-        mountFirstPartition(drive);
-    } catch (...) {
-        mountInCatch(drive);
-        throw;
-    }
-    if (cancelled) {
-        drive.setTaskCancel(true);
-        m_cancel = true;
-        return;
-    }
-    if (!zeroFill) report(80);
-    report(100);
+    writeWholeDisk(drive, zeroFill, sectorSize, lastLBA, [&] {
+        if (!image.Initialize()) memoryError(kDiskCodes);
+        recoded(kDiskCodes.write, [&] { image.FormatVolume(drive); });
+    });
 }
 
 // ---- Whole disk as exFAT -----------------------------------------------------------------
@@ -519,6 +493,18 @@ void FormatterImpl::FormatExFATWithDisk(const std::string& path, bool zeroFill, 
     exFatData image(s, unitSectors, lastLBA / unitSectors, label ? label->characterLength : 0,
                     label ? label->byteLength : 0, label ? label->text : nullptr, lastLBA);
 
+    writeWholeDisk(drive, zeroFill, sectorSize, lastLBA, [&] {
+        if (!image.initData()) memoryError(kDiskCodes);
+        recoded(kDiskCodes.write, [&] { image.Format(drive); });
+    });
+}
+
+// The steps both whole-disk formats share once their image is built (and so its limits
+// checked): unmount, open, optional zero-fill, write, close, re-read the new partition table,
+// mount partition 1, with progress and cancel. A cancel answered once the image is written is
+// ignored: a finished format is never reported as cancelled.
+void FormatterImpl::writeWholeDisk(DriveCtrl& drive, bool zeroFill, std::uint64_t sectorSize, std::uint64_t lastLBA,
+                                   const std::function<void()>& writeImage) {
     unmountStorage(drive, kDiskCodes);
     bool cancelled = false;
     try {
@@ -530,8 +516,7 @@ void FormatterImpl::FormatExFATWithDisk(const std::string& path, bool zeroFill, 
         }
         if (zeroFill && !cancelled) cancelled = runZeroFill(drive, lastLBA, sectorSize, kDiskCodes);
         if (!cancelled) {
-            if (!image.initData()) memoryError(kDiskCodes);
-            recoded(kDiskCodes.write, [&] { image.Format(drive); });
+            writeImage();
             report(zeroFill ? 95 : 60);
         }
         logOut().information(1, "close");
