@@ -23,9 +23,10 @@ constexpr std::uint32_t kDiskPartitionStart = 2048;
 constexpr std::uint32_t kCardClusterBytes = 32768;
 // A backup GPT: the header in the last sector and 128 entries of 128 bytes before it.
 constexpr std::uint32_t kGptEntryBytes = 16384;
-// The most one device write of FatAreaWriter carries. Large enough that the syscall count
-// stops mattering, small enough that its zeroed block stays in the cache.
-constexpr std::uint64_t kWriteBlockBytes = 1ull << 20;
+// The most one device write of FatAreaWriter carries, and the size of its zeroed block. Larger
+// blocks save few calls but cost a page fault per fresh 4 KiB page of the block (measured in
+// bench/: 256 KiB writes 12.6 MB of exFAT in 57 calls, as fast as 128 KiB and faster than 1 MiB).
+constexpr std::uint64_t kWriteBlockBytes = 256 * 1024;
 
 void put16(std::uint8_t* p, std::uint32_t v) {
     p[0] = static_cast<std::uint8_t>(v);

@@ -154,11 +154,11 @@ TEST(FatAreaWriter, PutsTheAreaListsBytesInFewAlignedWrites) {
                 << "area at sector " << a.firstSector << " differs at byte " << (differ.first - got.begin());
         }
 
-        // Writes of at most 1 MiB (or one transfer unit when that is larger), none across an
+        // Writes of at most 256 KiB (or one transfer unit when that is larger), none across an
         // aligned window of that size, each inside one area and starting on the transfer
         // alignment or at the area's start; as many bytes as the areas hold.
         const std::uint64_t unit = std::uint64_t{subject.perTransfer} * s;
-        const std::uint64_t window = std::max<std::uint64_t>(unit, kMiB / unit * unit);
+        const std::uint64_t window = std::max<std::uint64_t>(unit, 256 * 1024 / unit * unit);
         std::uint64_t written = 0;
         const auto writes = sim.writes();
         for (const auto& [offset, length] : writes) {

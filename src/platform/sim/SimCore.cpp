@@ -211,7 +211,7 @@ void putBe32(std::uint8_t* dst, std::uint32_t v) {
 
 void answerData(scsireq_t& req, std::uint8_t* data, const std::uint8_t* reply, std::size_t replyLen) {
     const std::size_t n = std::min<std::size_t>(req.datalen, replyLen);
-    if (n > 0 && data) std::memcpy(data, reply, n);
+    if (n > 0 && data && reply) std::memcpy(data, reply, n);
     req.datalen_used = static_cast<std::uint32_t>(data ? n : 0);
     req.status = kStatusGood;
     req.retsts = SCCMD_OK;
