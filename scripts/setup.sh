@@ -13,6 +13,8 @@ packages=(
   dbus
   # independent checks of written media, partition tools
   fdisk dosfstools exfatprogs udftools 7zip mtools
+  # loop devices and a foreign file system for the Linux end-to-end tests
+  mount e2fsprogs
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "platform/linux/LinuxDiskArbitration.h"
 
+#include "platform/linux/RootMounter.h"
 #include "platform/linux/UdisksObjects.h"
 
 #include <algorithm>
@@ -788,14 +789,25 @@ struct LinuxDiskArbitration::Impl {
 };
 
 LinuxDiskArbitration::LinuxDiskArbitration(DeviceNodes& nodes, UserClients& userClients, LinuxPaths paths)
-    : DiskArbitration(nodes, userClients), m_impl(std::make_unique<Impl>(*this, std::move(paths))) {}
+    : DiskArbitration(nodes, userClients) {
+    const bool systemBus = paths.diskBus.empty() && !std::getenv("ORLUNE_DISK_BUS_ADDRESS");
+    if (systemBus && RootMounter::privileged()) m_root = std::make_unique<RootMounter>(paths);
+    m_impl = std::make_unique<Impl>(*this, std::move(paths));
+}
 
 LinuxDiskArbitration::~LinuxDiskArbitration() {
     m_impl->stop();
+    m_root.reset();  // waits for a mount or unmount in progress
     releaseAllClaims();
 }
 
+RootMounter* LinuxDiskArbitration::withoutUdisks() {
+    if (!m_root || m_impl->ensureLoaded()) return nullptr;
+    return m_root.get();
+}
+
 std::optional<DiskDescription> LinuxDiskArbitration::describe(const std::string& bsdName) {
+    if (RootMounter* root = withoutUdisks()) return root->describe(bsdName);
     if (!m_impl->ensureLoaded()) return std::nullopt;
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     const std::string path = m_impl->blockPathLocked(bsdName);
@@ -807,6 +819,7 @@ std::optional<DiskDescription> LinuxDiskArbitration::describe(const std::string&
 }
 
 std::vector<std::string> LinuxDiskArbitration::presentDisks() {
+    if (RootMounter* root = withoutUdisks()) return root->presentDisks();
     std::vector<std::string> names;
     if (!m_impl->ensureLoaded()) return names;
     std::lock_guard<std::mutex> lock(m_impl->mutex);
@@ -820,6 +833,7 @@ std::vector<std::string> LinuxDiskArbitration::presentDisks() {
 }
 
 std::optional<std::string> LinuxDiskArbitration::nodePath(const std::string& bsdName) {
+    if (RootMounter* root = withoutUdisks()) return root->nodePath(bsdName);
     if (!m_impl->ensureLoaded()) return std::nullopt;
     std::lock_guard<std::mutex> lock(m_impl->mutex);
     const std::string path = m_impl->blockPathLocked(bsdName);
@@ -831,6 +845,10 @@ void LinuxDiskArbitration::submit(const DiskRequest& request, DiskAnswer answer)
     if (request.op == DiskOp::Claim) {
         auto d = claimFor(request.bsdName, request.session);
         if (answer) answer(std::move(d));
+        return;
+    }
+    if (RootMounter* root = withoutUdisks()) {
+        root->submit(request, std::move(answer));
         return;
     }
     if (!m_impl->ensureLoaded()) {

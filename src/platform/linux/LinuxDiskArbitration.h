@@ -16,15 +16,22 @@
 //
 // The bus: LinuxPaths::diskBus when set, else $ORLUNE_DISK_BUS_ADDRESS when set, else the
 // system bus. The connection is made on first use, by a thread of this service that does all
-// the bus work; answers and events leave from that thread. When udisks2 cannot be reached, no
-// disk is known and requests are answered at once with kDiskStatusError and the reason; the
-// next use tries again.
+// the bus work; answers and events leave from that thread. Every use that finds udisks2
+// unreachable tries again.
+//
+// Without udisks2: a privileged process (RootMounter::privileged()) on the system bus route
+// describes, mounts and unmounts the kernel's block devices itself (RootMounter.h), for as long
+// as udisks2 cannot be reached. Otherwise no disk is known and requests are answered at once
+// with kDiskStatusError and the reason. A bus named explicitly (a stand-in's) never falls back:
+// the process would act on the machine's disks behind the service it was told to use.
 #include "platform/DiskArbitration.h"
 #include "platform/linux/LinuxMachine.h"
 
 #include <memory>
 
 namespace platform::linuxhost {
+
+class RootMounter;
 
 class LinuxDiskArbitration final : public DiskArbitration {
 public:
@@ -45,7 +52,11 @@ private:
     void appeared(const DiskDescription& d) { publishAppeared(d); }
     void disappeared(const DiskDescription& d) { publishDisappeared(d); }
 
+    // The route without udisks2, when this process may take it; else null.
+    RootMounter* withoutUdisks();
+
     std::unique_ptr<Impl> m_impl;
+    std::unique_ptr<RootMounter> m_root;  // null when the process may not mount by itself
 };
 
 } // namespace platform::linuxhost

@@ -19,6 +19,8 @@ struct LinuxPaths {
                                                       // to the executable, else the installed one
     std::string diskBus;                              // D-Bus address of udisks2's bus; empty:
                                                       // $ORLUNE_DISK_BUS_ADDRESS, else the system bus
+    std::string mountRoot = "/run/media/orlune";      // where volumes are mounted when udisks2
+                                                      // cannot be reached (see RootMounter.h)
 };
 
 class LinuxMachine final : public Machine {
@@ -34,7 +36,7 @@ public:
     UserClients& userClients() override;
     HelperLauncher& helperLauncher() override;
     Drivers& drivers() override;
-    // udisks2 over D-Bus: see LinuxDiskArbitration.h.
+    // udisks2 over D-Bus, or mount(2)/umount2(2) as root without it: see LinuxDiskArbitration.h.
     DiskArbitration& diskArbitration() override;
     // sfdisk and the kernel's partition-table re-read: see LinuxSystemTools.h.
     SystemTools& systemTools() override;
