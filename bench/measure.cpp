@@ -10,6 +10,8 @@
 //   wchar    bytes the command passed to write-family system calls, console output included
 //   syscw    write-family system calls (write, pwrite64, writev, pwritev, ...), console
 //            output included
+//   rchar    bytes the command got from read-family system calls (files, devices, pipes)
+//   syscr    read-family system calls
 //   console  bytes the command wrote to its standard output and error (sent to --log, or
 //            to a temporary file that is then removed), so wchar - console = bytes written to
 //            everything else
@@ -42,6 +44,8 @@ namespace {
 struct IoFigures {
     std::uint64_t wchar = 0;
     std::uint64_t syscw = 0;
+    std::uint64_t rchar = 0;
+    std::uint64_t syscr = 0;
 };
 
 IoFigures readIo(pid_t pid) {
@@ -56,6 +60,10 @@ IoFigures readIo(pid_t pid) {
             f.wchar = value;
         else if (key == "syscw:")
             f.syscw = value;
+        else if (key == "rchar:")
+            f.rchar = value;
+        else if (key == "syscr:")
+            f.syscr = value;
     }
     return f;
 }
@@ -142,7 +150,8 @@ int main(int argc, char** argv) {
     if (removeLog)
         ::unlink(logPath.c_str());
 
-    std::printf("wall=%.6f run=%.6f sync=%.6f wchar=%" PRIu64 " syscw=%" PRIu64 " console=%" PRIu64 " rc=%d\n", wall,
-                run, sync, io.wchar, io.syscw, consoleBytes, rc);
+    std::printf("wall=%.6f run=%.6f sync=%.6f wchar=%" PRIu64 " syscw=%" PRIu64 " rchar=%" PRIu64 " syscr=%" PRIu64
+                " console=%" PRIu64 " rc=%d\n",
+                wall, run, sync, io.wchar, io.syscw, io.rchar, io.syscr, consoleBytes, rc);
     return 0;
 }

@@ -3,16 +3,20 @@
 # and prints the median wall time of each side, their ratio, and the bytes and write calls of
 # each side. Not part of ctest.
 #
-#   bench/run.sh [-b BUILD_DIR] [-n REPS] [-s SIZE] [-w WORK_DIR] [-f FORMATS] [-k BACKENDS]
+#   bench/run.sh [-m MODE] [-b BUILD_DIR] [-n REPS] [-s SIZE] [-w WORK_DIR] [-f FORMATS] [-k BACKENDS]
 #
+#   -m  tools (default): kivformat's writers against the Debian tools, as below;
+#       flow: the engine's whole format flows through its facade against its writers alone
+#       (see "Mode flow" below; -k does not apply)
 #   -b  build dir holding tools/kivformat (default: build/bench; configure it as Release:
 #       cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLUNE_SANITIZE=OFF)
 #   -n  repetitions per side and format (default 9); the median is printed
 #   -s  image size, truncate(1) syntax (default 64G)
 #   -w  directory for the image and the helper (default: $TMPDIR or /tmp); the image is
 #       sparse, so only what the formatters write takes room
-#   -f  formats, comma separated (default fat32,exfat,udf,startup); startup compares the bare
-#       start of the programs (kivformat --help against mkfs.fat --help, no image)
+#   -f  formats, comma separated (default fat32,exfat,udf,startup; with -m flow fat32,exfat,udf);
+#       startup compares the bare start of the programs (kivformat --help against
+#       mkfs.fat --help, no image)
 #   -k  kivformat backends, comma separated (default linux,sim): linux writes the image
 #       through the product's own device layer, sim through the test simulator
 #
@@ -33,6 +37,20 @@
 # to exit) and sync (the final fsync) in seconds, the bytes and write calls of the formatter
 # (console output left out), seconds per GiB written; then ours/Debian for the wall time and
 # for the wall time per byte written; then every run.
+#
+# Mode flow (-m flow; formats fat32, exfat, udf): the same medium formatted by kivformat's
+# writer-only command and by its facade command, alternately, both on the simulated machine
+# (sim backend), each run on a new sparse image and ended by an fsync:
+#   fat32  kivformat fat32 IMAGE --size SIZE --fsync    kivformat disk IMAGE --fs fat32 --fsync
+#   exfat  kivformat exfat IMAGE --size SIZE --fsync    kivformat disk IMAGE --fs exfat --fsync
+#   udf    kivformat udf CARD --size 64000000000        kivformat card --lab LAB --card card-a
+#          --erase-block 4096 --page-group 64 --fsync   --fsync
+# FAT32 and exFAT labelled ORLUNE, UDF QUELN_UDF (the card objects' label). LAB is a lab of one
+# card, card-a of resources/lab/lab.json (64 GB, in the PCIe slot), and CARD its image. The facade
+# runs also print their time line (--timings), from which the time of each step of the flow is
+# taken. Output: per format and side the medians of wall, run, bytes written and write calls, bytes
+# read; what the facade adds to the wall time; then the medians of the flow's steps in ms; then
+# every run.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -41,11 +59,13 @@ build="$root/build/bench"
 reps=9
 size=64G
 work="${TMPDIR:-/tmp}"
-formats=fat32,exfat,udf,startup
+formats=
 backends=linux,sim
+mode=tools
 
-while getopts "b:n:s:w:f:k:h" opt; do
+while getopts "m:b:n:s:w:f:k:h" opt; do
   case $opt in
+    m) mode=$OPTARG ;;
     b) build=$OPTARG ;;
     n) reps=$OPTARG ;;
     s) size=$OPTARG ;;
@@ -56,9 +76,17 @@ while getopts "b:n:s:w:f:k:h" opt; do
   esac
 done
 
+case $mode in
+  tools) formats=${formats:-fat32,exfat,udf,startup} ;;
+  flow) formats=${formats:-fat32,exfat,udf} ;;
+  *) echo "run.sh: -m: \"$mode\" is neither tools nor flow" >&2; exit 2 ;;
+esac
+
 kivformat="$build/tools/kivformat"
 [ -x "$kivformat" ] || { echo "run.sh: no $kivformat (build the kivformat target first)" >&2; exit 2; }
-for t in mkfs.fat mkfs.exfat mkudffs truncate; do
+needed="truncate"
+[ "$mode" = tools ] && needed="mkfs.fat mkfs.exfat mkudffs truncate"
+for t in $needed; do
   command -v "$t" >/dev/null || { echo "run.sh: $t is not installed" >&2; exit 2; }
 done
 
@@ -71,6 +99,12 @@ results="$dir/results"
 : >"$results"
 
 label=ORLUNE
+
+if [ "$mode" = flow ]; then
+  # shellcheck source=bench/flow.sh
+  . "$here/flow.sh"
+  exit 0
+fi
 
 # The command of one side: "ours-<backend>" or "debian".
 command_of() {

@@ -216,6 +216,9 @@ DiskSpec SimKivCard::diskSpec(const std::string& name) const {
     d.blockSize = kSectorBytes;
     d.vendor = m_spec.vendor;
     d.model = m_spec.product;
+    // A card is a removable medium: a volume on it is mounted when the card appears.
+    d.removable = true;
+    d.ejectable = true;
     return d;
 }
 

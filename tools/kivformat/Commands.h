@@ -1,0 +1,53 @@
+#pragma once
+// The commands of kivformat and what they share.
+//
+// Exit status of every command: 0 done, 1 the engine refused or failed (its error is printed),
+// 2 bad usage.
+#include "Arguments.h"
+
+#include "engine/KivUtilityException.h"
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+namespace kivformat {
+
+// udf, fat32, exfat: the engine's writers alone (WriterCommands.cpp).
+int runWriterFormat(const Arguments& arguments);
+// card, disk, volume: the whole format flows through the engine's facade (CardCommand.cpp,
+// DiskCommand.cpp, VolumeCommand.cpp).
+int runCard(const Arguments& arguments);
+int runDisk(const Arguments& arguments);
+int runVolume(const Arguments& arguments);
+
+// --backend: "sim" (the default) or "linux".
+std::string readBackend(const Arguments& arguments);
+// A sector size of 512, 1024, 2048 or 4096 bytes; ArgumentError otherwise.
+std::uint32_t checkedSectorSize(std::uint64_t bytes);
+
+// "kivformat: code=0x300007 action-code 000-0000 Error: Media is write protected" on stderr.
+void printEngineError(const kivutill::KivUtilityException& e, const char* actionCode);
+
+// Runs work; an engine failure or another run-time failure is printed and answers 1. Bad
+// arguments (UsageError, ArgumentError) pass on.
+template <class Work>
+int inEngineErrorReport(Work&& work) {
+    try {
+        return work();
+    } catch (const UsageError&) {
+        throw;
+    } catch (const ArgumentError&) {
+        throw;
+    } catch (kivutill::KivUtilityException& e) {
+        printEngineError(e, e.gldFormatedCode());
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kivformat: %s\n", e.what());
+        return 1;
+    }
+}
+
+} // namespace kivformat

@@ -1,0 +1,41 @@
+#pragma once
+// One format through the engine's facade (kivutill::KivUtility), as the product's card and
+// storage objects run it, with what kivformat shows of it:
+//
+//   --progress  every progress report as "progress N%" on stdout
+//   --log       every line of the engine's log on stderr ("log: LEVEL text")
+//   --timings   once done (or failed), every log line and progress report of the run as
+//               "timing MS TEXT": MS the milliseconds since the operation started
+//   --stats     the device I/O of the run and its wall time (see printStats)
+//   --fsync     the medium flushed before the time is taken
+//
+// An engine failure is printed as "kivformat: code=0x... action-code NNN-NNNN message" and
+// answers 1; a cancelled format (never asked for here) also answers 1.
+#include "Arguments.h"
+#include "Target.h"
+
+#include "engine/KivUtility.h"
+
+#include <functional>
+#include <string>
+
+namespace kivformat {
+
+struct FacadeOptions {
+    bool progress = false;
+    bool log = false;
+    bool timings = false;
+    bool stats = false;
+    bool fsync = false;
+};
+
+// The options above, present or not; they are among every facade command's options.
+FacadeOptions readFacadeOptions(const Arguments& arguments);
+inline const char* const kFacadeOptions[] = {"--progress", "--log", "--timings", "--stats", "--fsync"};
+
+// Runs operation on a new facade whose log and progress go to kivformat's sinks. flushPath:
+// the file or node fsync'ed for --fsync. Answers the exit status.
+int runThroughFacade(const FacadeOptions& options, const CountingNodes& counted, const std::string& flushPath,
+                     const std::function<void(kivutill::KivUtility&)>& operation);
+
+} // namespace kivformat

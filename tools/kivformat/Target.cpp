@@ -1,0 +1,101 @@
+#include "Target.h"
+
+#include "platform/linux/LinuxMachine.h"
+#include "platform/sim/SimMachine.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kivformat {
+
+Target::Target(const std::string& backend, const std::string& path, std::uint64_t sizeBytes,
+               std::uint32_t blockSize) {
+    if (backend == "sim") {
+        prepareImage(path, sizeBytes);
+        auto sim = std::make_unique<platform::sim::SimMachine>();
+        platform::sim::DiskSpec spec;
+        spec.name = "sdb";
+        spec.image = path;
+        spec.sizeBytes = sizeBytes;
+        spec.blockSize = blockSize;
+        sim->addDisk(spec);
+        m_base = std::move(sim);
+        m_node = "/dev/sdb";
+    } else {
+        m_base = std::make_unique<platform::linuxhost::LinuxMachine>();
+        m_node = path;
+    }
+    m_installed = std::make_unique<InstalledMachine>(*m_base);
+    m_bytes = backend == "sim" ? sizeBytes : deviceBytes(path);
+}
+
+Target::~Target() = default;
+
+std::uint64_t Target::deviceBytes(const std::string& path) {
+    const int fd = platform::nodes().open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    std::uint64_t bytes = 0;
+    std::uint32_t blockSize = 0;
+    const int rc = platform::nodes().getSize(fd, bytes, blockSize);
+    const int err = errno;
+    platform::nodes().close(fd);
+    if (rc != 0) throw std::runtime_error("cannot read the size of " + path + ": " + std::strerror(err));
+    return bytes;
+}
+
+std::uint64_t Target::linuxDeviceBytes(const std::string& path) {
+    platform::linuxhost::LinuxMachine machine;
+    platform::ScopedMachine scoped(machine);
+    return deviceBytes(path);
+}
+
+std::optional<std::uint64_t> imageSize(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode))
+        throw std::runtime_error(path + " is not a regular file (use --backend=linux for a device)");
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+void prepareImage(const std::string& path, std::uint64_t sizeBytes) {
+    if (const auto size = imageSize(path)) {
+        if (*size != sizeBytes)
+            throw std::runtime_error(path + " exists with " + std::to_string(*size) + " bytes, not " +
+                                     std::to_string(sizeBytes) + "; remove it or give its size");
+        return;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+    if (::ftruncate(fd, static_cast<off_t>(sizeBytes)) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        throw std::runtime_error("cannot size " + path + ": " + std::strerror(err));
+    }
+    ::close(fd);
+}
+
+void flushToMedium(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("cannot flush " + path + ": " + std::strerror(err));
+    }
+    ::close(fd);
+}
+
+void printStats(const CountingNodes& counted, std::chrono::steady_clock::time_point started, bool synced) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("written: %" PRIu64 " bytes in %" PRIu64 " write calls, %.3f s%s\n", counted.bytesWritten,
+                counted.writeCalls, seconds, synced ? " (with fsync)" : "");
+    std::printf("read: %" PRIu64 " bytes in %" PRIu64 " read calls\n", counted.bytesRead, counted.readCalls);
+}
+
+} // namespace kivformat

@@ -1,0 +1,131 @@
+#pragma once
+// Where kivformat writes: a machine installed for the run whose device reads and writes are
+// counted, over an image file (a simulated disk, the default) or a real device node
+// (--backend=linux), or over a lab's simulated machine.
+#include "platform/Machine.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kivformat {
+
+// Device nodes that count the bytes and calls moving to and from devices and pass everything
+// on.
+class CountingNodes final : public platform::DeviceNodes {
+public:
+    explicit CountingNodes(platform::DeviceNodes& base) : m_base(base) {}
+
+    std::uint64_t bytesWritten = 0;
+    std::uint64_t writeCalls = 0;
+    std::uint64_t bytesRead = 0;
+    std::uint64_t readCalls = 0;
+
+    int open(const char* path, int flags) override { return m_base.open(path, flags); }
+    int adopt(int fd, const char* path) override { return m_base.adopt(fd, path); }
+    int close(int fd) override { return m_base.close(fd); }
+    std::int64_t seek(int fd, std::int64_t offset, int whence) override { return m_base.seek(fd, offset, whence); }
+    ssize_t read(int fd, void* buf, std::size_t len) override { return countRead(m_base.read(fd, buf, len)); }
+    ssize_t write(int fd, const void* buf, std::size_t len) override { return countWrite(m_base.write(fd, buf, len)); }
+    ssize_t pread(int fd, void* buf, std::size_t len, std::uint64_t offset) override {
+        return countRead(m_base.pread(fd, buf, len, offset));
+    }
+    ssize_t pwrite(int fd, const void* buf, std::size_t len, std::uint64_t offset) override {
+        return countWrite(m_base.pwrite(fd, buf, len, offset));
+    }
+    int ioctl(int fd, std::uint64_t request, void* arg) override { return m_base.ioctl(fd, request, arg); }
+    int getSize(int fd, std::uint64_t& size, std::uint32_t& blockSize) override {
+        return m_base.getSize(fd, size, blockSize);
+    }
+    int flush(int fd) override { return m_base.flush(fd); }
+
+private:
+    ssize_t countWrite(ssize_t moved) {
+        ++writeCalls;
+        if (moved > 0) bytesWritten += static_cast<std::uint64_t>(moved);
+        return moved;
+    }
+    ssize_t countRead(ssize_t moved) {
+        ++readCalls;
+        if (moved > 0) bytesRead += static_cast<std::uint64_t>(moved);
+        return moved;
+    }
+    platform::DeviceNodes& m_base;
+};
+
+// A machine that is base with counted device nodes.
+class CountingMachine final : public platform::Machine {
+public:
+    explicit CountingMachine(platform::Machine& base) : m_base(base), m_nodes(base.nodes()) {}
+    const char* backendName() const override { return m_base.backendName(); }
+    platform::DeviceNodes& nodes() override { return m_nodes; }
+    platform::BlockTopology& topology() override { return m_base.topology(); }
+    platform::UserClients& userClients() override { return m_base.userClients(); }
+    platform::HelperLauncher& helperLauncher() override { return m_base.helperLauncher(); }
+    platform::Drivers& drivers() override { return m_base.drivers(); }
+    platform::DiskArbitration& diskArbitration() override { return m_base.diskArbitration(); }
+    platform::SystemTools& systemTools() override { return m_base.systemTools(); }
+    const CountingNodes& counted() const { return m_nodes; }
+
+private:
+    platform::Machine& m_base;
+    CountingNodes m_nodes;
+};
+
+// The counting machine over base, installed for the object's lifetime.
+class InstalledMachine {
+public:
+    explicit InstalledMachine(platform::Machine& base) : m_counting(base), m_scoped(m_counting) {}
+    const CountingNodes& counted() const { return m_counting.counted(); }
+
+private:
+    CountingMachine m_counting;
+    platform::ScopedMachine m_scoped;
+};
+
+// A whole disk to write: with backend "sim" a simulated disk /dev/sdb over the image at path
+// (created sparse at exactly sizeBytes when missing; an existing one must have that size),
+// with "linux" the device node at path on the real machine.
+class Target {
+public:
+    Target(const std::string& backend, const std::string& path, std::uint64_t sizeBytes, std::uint32_t blockSize);
+    ~Target();
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
+
+    // The node the engine opens ("/dev/sdb" for an image).
+    const std::string& node() const { return m_node; }
+    // The bytes the medium holds.
+    std::uint64_t bytes() const { return m_bytes; }
+    const CountingNodes& counted() const { return m_installed->counted(); }
+    platform::Machine& baseMachine() { return *m_base; }
+
+    // The medium's size through the installed machine's nodes.
+    static std::uint64_t deviceBytes(const std::string& path);
+    // The size of a device node on the real machine.
+    static std::uint64_t linuxDeviceBytes(const std::string& path);
+
+private:
+    std::unique_ptr<platform::Machine> m_base;
+    std::unique_ptr<InstalledMachine> m_installed;
+    std::string m_node;
+    std::uint64_t m_bytes = 0;
+};
+
+// A missing image is created sparse at exactly sizeBytes; an existing one must have that size
+// (a volume already in it is formatted over). Throws std::runtime_error.
+void prepareImage(const std::string& path, std::uint64_t sizeBytes);
+// The size of an existing regular file; nullopt when there is none. Throws for a path that is
+// not a regular file.
+std::optional<std::uint64_t> imageSize(const std::string& path);
+
+// fsync of the file or node at path; throws std::runtime_error.
+void flushToMedium(const std::string& path);
+
+// "written: B bytes in N write calls, S s" and "read: B bytes in N read calls" of the device
+// I/O counted since the start.
+void printStats(const CountingNodes& counted, std::chrono::steady_clock::time_point started, bool synced);
+
+} // namespace kivformat
