@@ -164,7 +164,7 @@ struct KivCardLogEntry {
 
 class SimKivCard : public std::enable_shared_from_this<SimKivCard> {
 public:
-    // Validates the spec (std::invalid_argument) and creates or extends the image sparse
+    // Validates the card description (std::invalid_argument) and creates or extends the image sparse
     // (std::system_error).
     static std::shared_ptr<SimKivCard> create(KivCardSpec spec);
     ~SimKivCard();
