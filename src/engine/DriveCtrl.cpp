@@ -389,6 +389,13 @@ void DriveCtrl::writeZeros(std::uint64_t position, std::uint32_t blockSize, std:
 }
 
 bool DriveCtrl::unmount(double& timeout, std::uint32_t options) {
+    // Without the mount table neither the mounted partitions nor the outcome can be known.
+    if (!platform::topology().mounts()) {
+        const int err = errno;
+        logOut().error(1, "unmount error: the mount table cannot be read (errno=%d)", err);
+        errno = err;
+        return false;
+    }
     std::vector<std::string> partitions;
     GetPartitionFromDevicePath(m_devicePath, partitions);
     for (const std::string& partition : partitions) {

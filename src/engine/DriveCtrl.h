@@ -91,7 +91,8 @@ public:
     bool isTaskCanceled() const { return m_cancel; }
     void setTaskCancel(bool cancel) { m_cancel = cancel; }
 
-    // False when any partition or the whole device is still mounted afterwards. options: the
+    // False when any partition or the whole device is still mounted afterwards, or when the
+    // mount table cannot be read (nothing is asked then). options: the
     // disk-arbitration unmount options (0 the default; platform::kDiskUnmountOptionForce
     // unmounts even while files are open).
     bool unmount(double& timeout, std::uint32_t options = 0);

@@ -182,6 +182,41 @@ TEST(DriveCtrlUnmountTest, RealClockWaitsTheTimeOut) {
     EXPECT_LT(waited, 5s);
 }
 
+// A topology whose mount table cannot be read.
+class UnreadableMountTable final : public platform::BlockTopology {
+public:
+    explicit UnreadableMountTable(platform::BlockTopology& base) : m_base(base) {}
+    std::optional<std::string> wholeDisk(const std::string& node) override { return m_base.wholeDisk(node); }
+    std::vector<std::string> partitions(const std::string& disk) override { return m_base.partitions(disk); }
+    std::optional<std::string> firstPartition(const std::string& disk) override { return m_base.firstPartition(disk); }
+    std::optional<std::string> sgNode(const std::string& node) override { return m_base.sgNode(node); }
+    std::optional<std::vector<platform::MountEntry>> mounts() override {
+        errno = EIO;
+        return std::nullopt;
+    }
+    std::optional<platform::MountEntry> mountOf(const std::string& path) override { return m_base.mountOf(path); }
+
+private:
+    platform::BlockTopology& m_base;
+};
+
+TEST(DriveCtrlUnmountTest, UnreadableMountTableIsNoSuccess) {
+    // Nothing can tell that the partitions are off: the unmount must not answer success
+    // (isMounted counts such a disk as mounted as well).
+    Rig rig;
+    rig.mount("/dev/sdb1");
+    devtest::TestMachine test(rig.machine);
+    UnreadableMountTable topology(rig.machine.topology());
+    test.setTopology(&topology);
+    platform::ScopedMachine guard(test);
+
+    DriveCtrl drive("/dev/sdb", false, 0);
+    double timeout = 0.5;
+    EXPECT_FALSE(drive.unmount(timeout));
+    EXPECT_TRUE(drive.isMounted());
+    EXPECT_EQ(rig.mounted(), std::vector<std::string>{"/dev/sdb1"});
+}
+
 // ---- exclusive write open ---------------------------------------------------------------------
 
 TEST(DriveCtrlUnmountTest, WriteOpenIsExclusive) {
