@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -44,23 +45,52 @@ bool sameFile(const struct stat& approved, const struct stat& opened) {
     return true;
 }
 
+// Writes path into the log without letting its bytes start new lines or control the console.
+std::string printable(const std::string& path) {
+    std::string out;
+    for (const char c : path) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02X", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 // Opens path for the request if the policy allows it. Answers 0 with fd set, or an errno.
+// The node is first pinned with O_PATH (which runs no driver's open) and approved from that
+// very inode; only then is it opened, through the pinned descriptor, so nothing the caller
+// swaps in after the approval is ever opened with our rights.
 int openApproved(const std::string& path, int requestedFlags, const OpenPolicy& policy, int& fd) {
     fd = -1;
     if (path.empty() || path.front() != '/') return EINVAL;
     if ((requestedFlags & O_ACCMODE) == O_ACCMODE) return EINVAL;
+    const int pinned = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (pinned < 0) return errno == ELOOP ? EACCES : errno;  // a symbolic link is never followed
     struct stat approved {};
-    if (::lstat(path.c_str(), &approved) != 0) return errno;
+    if (::fstat(pinned, &approved) != 0) {
+        const int err = errno;
+        ::close(pinned);
+        return err;
+    }
     if (const int refused = policy.approve(path, approved)) {
-        ::syslog(LOG_WARNING, "refused %s (%d)", path.c_str(), refused);
+        ::close(pinned);
+        ::syslog(LOG_WARNING, "refused %s (%d)", printable(path).c_str(), refused);
         return refused;
     }
-    const int opened = ::open(path.c_str(), maskedOpenFlags(requestedFlags) | O_NOFOLLOW | O_NOCTTY);
-    if (opened < 0) return errno;
+    const std::string reopen = "/proc/self/fd/" + std::to_string(pinned);
+    const int opened = ::open(reopen.c_str(), maskedOpenFlags(requestedFlags) | O_NOCTTY);
+    const int openErr = errno;
+    ::close(pinned);
+    if (opened < 0) return openErr;
     struct stat actual {};
     if (::fstat(opened, &actual) != 0 || !sameFile(approved, actual)) {
         ::close(opened);
-        ::syslog(LOG_WARNING, "refused %s: replaced while opening", path.c_str());
+        ::syslog(LOG_WARNING, "refused %s: replaced while opening", printable(path).c_str());
         return EACCES;
     }
     fd = opened;

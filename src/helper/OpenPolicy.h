@@ -8,9 +8,9 @@ namespace helper {
 class OpenPolicy {
 public:
     virtual ~OpenPolicy() = default;
-    // path: the requested path; st: its lstat() record. Answers 0 to allow the open, or an
-    // errno value (EACCES) to refuse it. The helper then checks that what it opened is the
-    // file st describes.
+    // path: the requested path; st: the record of the inode the path names, symbolic links
+    // not followed (as lstat() gives it), taken from the descriptor the helper then opens.
+    // Answers 0 to allow the open, or an errno value (EACCES) to refuse it.
     virtual int approve(const std::string& path, const struct stat& st) const = 0;
 };
 
