@@ -68,7 +68,9 @@ void CDevice::Open(const char* path, bool write, bool exclusive) {
 
     logOut().debug(1, "Open by descriptor");
     if (!path) KIV_THROW(KIV_ERR_OPEN, "open error: path=\"%.512s\" errno=%d", shown, EINVAL);
-    const int fd = openDev(path, (write ? O_RDWR : O_RDONLY) | (exclusive ? O_EXCL : 0));
+    // Close-on-exec: a child process started meanwhile (an erase tool, a helper) must not
+    // inherit the node and keep it claimed.
+    const int fd = openDev(path, (write ? O_RDWR : O_RDONLY) | (exclusive ? O_EXCL : 0) | O_CLOEXEC);
     if (fd >= 0) {
         m_fd = fd;
         return;
