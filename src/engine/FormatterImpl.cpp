@@ -222,6 +222,49 @@ void mountFirstPartition(DriveCtrl& drive) {
     if (!drive.mountFAT(nullptr, timeout)) logOut().error(1, "mount error");
 }
 
+// A disk's new table is read again before its first partition is mounted.
+void remountWholeDisk(DriveCtrl& drive) {
+    rereadPartitionTable(drive);
+    mountFirstPartition(drive);
+}
+
+// The steps every disk and volume format shares once its image is built (and so its limits
+// checked): unmount, open, optional zero-fill up to fillLastLBA, write, close, remount, with
+// progress and cancel. A cancel answered once the image is written is ignored: a finished
+// format is never reported as cancelled. Answers whether the format was cancelled.
+bool writeStorage(DriveCtrl& drive, const StorageCodes& codes, unsigned openedPercent, bool zeroFill,
+                  std::uint64_t fillLastLBA, std::uint64_t sectorSize, const std::function<void()>& writeImage,
+                  const std::function<void()>& remount) {
+    unmountStorage(drive, codes);
+    bool cancelled = false;
+    try {
+        openStorageForWriting(drive, codes);
+        report(openedPercent);
+        if (!zeroFill) {
+            report(15);
+            cancelled = !ask(30);
+        }
+        if (zeroFill && !cancelled) cancelled = runZeroFill(drive, fillLastLBA, sectorSize, codes);
+        if (!cancelled) {
+            writeImage();
+            report(zeroFill ? 95 : 60);
+        }
+        logOut().information(1, "close");
+        drive.close();
+        remount();
+    } catch (...) {
+        mountInCatch(drive);
+        throw;
+    }
+    if (cancelled) {
+        drive.setTaskCancel(true);
+        return true;
+    }
+    if (!zeroFill) report(80);
+    report(100);
+    return false;
+}
+
 } // namespace
 
 FormatterImpl::FormatterImpl(std::uint64_t driverExtensionService)
@@ -473,10 +516,13 @@ void FormatterImpl::FormatFATWithDisk(const std::string& path, bool zeroFill, co
         parameterError(kDiskCodes);
     KIV_FAT_DATA image(KIV_FAT_DATA::TARGET_DISK, static_cast<std::uint32_t>(sectorSize), 0, lastLBA, !hasLabel);
 
-    writeWholeDisk(drive, zeroFill, sectorSize, lastLBA, [&] {
-        if (!image.Initialize()) memoryError(kDiskCodes);
-        recoded(kDiskCodes.write, [&] { image.FormatVolume(drive); });
-    });
+    m_cancel = writeStorage(
+        drive, kDiskCodes, 5, zeroFill, lastLBA, sectorSize,
+        [&] {
+            if (!image.Initialize()) memoryError(kDiskCodes);
+            recoded(kDiskCodes.write, [&] { image.FormatVolume(drive); });
+        },
+        [&] { remountWholeDisk(drive); });
 }
 
 // ---- Whole disk as exFAT -----------------------------------------------------------------
@@ -493,47 +539,13 @@ void FormatterImpl::FormatExFATWithDisk(const std::string& path, bool zeroFill, 
     exFatData image(s, unitSectors, lastLBA / unitSectors, label ? label->characterLength : 0,
                     label ? label->byteLength : 0, label ? label->text : nullptr, lastLBA);
 
-    writeWholeDisk(drive, zeroFill, sectorSize, lastLBA, [&] {
-        if (!image.initData()) memoryError(kDiskCodes);
-        recoded(kDiskCodes.write, [&] { image.Format(drive); });
-    });
-}
-
-// The steps both whole-disk formats share once their image is built (and so its limits
-// checked): unmount, open, optional zero-fill, write, close, re-read the new partition table,
-// mount partition 1, with progress and cancel. A cancel answered once the image is written is
-// ignored: a finished format is never reported as cancelled.
-void FormatterImpl::writeWholeDisk(DriveCtrl& drive, bool zeroFill, std::uint64_t sectorSize, std::uint64_t lastLBA,
-                                   const std::function<void()>& writeImage) {
-    unmountStorage(drive, kDiskCodes);
-    bool cancelled = false;
-    try {
-        openStorageForWriting(drive, kDiskCodes);
-        report(5);
-        if (!zeroFill) {
-            report(15);
-            cancelled = !ask(30);
-        }
-        if (zeroFill && !cancelled) cancelled = runZeroFill(drive, lastLBA, sectorSize, kDiskCodes);
-        if (!cancelled) {
-            writeImage();
-            report(zeroFill ? 95 : 60);
-        }
-        logOut().information(1, "close");
-        drive.close();
-        rereadPartitionTable(drive);
-        mountFirstPartition(drive);
-    } catch (...) {
-        mountInCatch(drive);
-        throw;
-    }
-    if (cancelled) {
-        drive.setTaskCancel(true);
-        m_cancel = true;
-        return;
-    }
-    if (!zeroFill) report(80);
-    report(100);
+    m_cancel = writeStorage(
+        drive, kDiskCodes, 5, zeroFill, lastLBA, sectorSize,
+        [&] {
+            if (!image.initData()) memoryError(kDiskCodes);
+            recoded(kDiskCodes.write, [&] { image.Format(drive); });
+        },
+        [&] { remountWholeDisk(drive); });
 }
 
 // ---- One volume as FAT32 -----------------------------------------------------------------
@@ -560,38 +572,17 @@ void FormatterImpl::FormatFATWithVolume(const std::string& path, bool zeroFill, 
         KIV_THROW_EX(KIV_ERR_NO_MEMORY, 3, 30, "Error: update format system");
     }
 
-    unmountStorage(drive, kVolumeCodes);
-    bool cancelled = false;
-    try {
-        openStorageForWriting(drive, kVolumeCodes);
-        report(10);
-        if (!zeroFill) {
-            report(15);
-            cancelled = !ask(30);
-        }
-        if (zeroFill && !cancelled)
-            cancelled = runZeroFill(drive, lastLBA - firstLBA, sectorSize, kVolumeCodes);
-        if (!cancelled) {
+    m_cancel = writeStorage(
+        drive, kVolumeCodes, 10, zeroFill, lastLBA - firstLBA, sectorSize,
+        [&] {
             if (!image.Initialize()) memoryError(kVolumeCodes);
             recoded(kVolumeCodes.write, [&] { image.FormatVolume(drive); });
-            report(zeroFill ? 95 : 60);
-        }
-        logOut().information(1, "close");
-        drive.close();
-        logOut().information(1, "mountFAT %s", path.c_str());
-        double timeout = FormatMountTimeout;
-        (void)CDisk::Mount(path, timeout, platform::kDiskMountOptionDefault);
-    } catch (...) {
-        mountInCatch(drive);
-        throw;
-    }
-    if (cancelled) {
-        drive.setTaskCancel(true);
-        m_cancel = true;
-        return;
-    }
-    if (!zeroFill) report(80);
-    report(100);
+        },
+        [&] {
+            logOut().information(1, "mountFAT %s", path.c_str());
+            double timeout = FormatMountTimeout;
+            (void)CDisk::Mount(path, timeout, platform::kDiskMountOptionDefault);
+        });
 }
 
 } // namespace kivutill

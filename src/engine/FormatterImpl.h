@@ -34,12 +34,10 @@
 #include "engine/UTF16StringInformation.h"
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 namespace kivutill {
 
-class DriveCtrl;
 
 class FormatterImpl {
 public:
@@ -80,8 +78,6 @@ private:
                              std::uint64_t sectorSize, std::uint64_t lastLBA);
     void FormatFATWithVolume(const std::string& path, bool zeroFill, const char* label, std::uint64_t sectorSize,
                              std::uint64_t firstLBA, std::uint64_t lastLBA);
-    void writeWholeDisk(DriveCtrl& drive, bool zeroFill, std::uint64_t sectorSize, std::uint64_t lastLBA,
-                        const std::function<void()>& writeImage);
 
     bool m_cancel = false;
     std::uint64_t m_driverExtensionService;
