@@ -1,5 +1,5 @@
 #include "platform/Privileged.h"
-#include "SimTestSupport.h"
+#include "platform/support/SimTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "platform/Records.h"
 #include "platform/VolumeKind.h"
-#include "SimTestSupport.h"
+#include "platform/support/SimTestSupport.h"
 
 #include <gtest/gtest.h>
 

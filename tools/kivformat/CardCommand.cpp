@@ -5,7 +5,7 @@
 #include "FacadeRun.h"
 #include "Target.h"
 
-#include "engine/KivUtility.h"
+#include "engine/format/KivUtility.h"
 #include "platform/sim/Lab.h"
 
 #include <cinttypes>

@@ -5,7 +5,7 @@
 // 2 bad usage.
 #include "Arguments.h"
 
-#include "engine/KivUtilityException.h"
+#include "engine/base/KivUtilityException.h"
 
 #include <cinttypes>
 #include <cstdint>

@@ -5,9 +5,9 @@
 #include "FacadeRun.h"
 #include "Target.h"
 
-#include "engine/KivUtility.h"
-#include "engine/TextConversion.h"
-#include "engine/UTF16StringInformation.h"
+#include "engine/format/KivUtility.h"
+#include "engine/base/TextConversion.h"
+#include "engine/base/UTF16StringInformation.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -2,8 +2,8 @@
 
 #include "Commands.h"
 
-#include "engine/ProcessCallback.h"
-#include "engine/UtilityLog.h"
+#include "engine/base/ProcessCallback.h"
+#include "engine/base/UtilityLog.h"
 
 #include <chrono>
 #include <cstdarg>

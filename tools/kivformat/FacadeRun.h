@@ -14,7 +14,7 @@
 #include "Arguments.h"
 #include "Target.h"
 
-#include "engine/KivUtility.h"
+#include "engine/format/KivUtility.h"
 
 #include <functional>
 #include <string>

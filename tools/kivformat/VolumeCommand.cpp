@@ -10,7 +10,7 @@
 #include "FacadeRun.h"
 #include "Target.h"
 
-#include "engine/KivUtility.h"
+#include "engine/format/KivUtility.h"
 #include "platform/linux/LinuxMachine.h"
 #include "platform/sim/SimMachine.h"
 

@@ -8,14 +8,14 @@
 #include "Commands.h"
 #include "Target.h"
 
-#include "engine/Command.h"
-#include "engine/DriveCtrl.h"
-#include "engine/FormatData.h"
-#include "engine/KIV_FAT_DATA.h"
-#include "engine/KivBuilderFactory.h"
-#include "engine/LayoutDump.h"
-#include "engine/TextConversion.h"
-#include "engine/exFatData.h"
+#include "engine/udf/write/Command.h"
+#include "engine/drive/DriveCtrl.h"
+#include "engine/udf/layout/FormatData.h"
+#include "engine/fat/KIV_FAT_DATA.h"
+#include "engine/udf/build/KivBuilderFactory.h"
+#include "engine/udf/layout/LayoutDump.h"
+#include "engine/base/TextConversion.h"
+#include "engine/exfat/exFatData.h"
 
 #include <cctype>
 #include <chrono>

@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""Checks that every #include "..." in the tree goes down the layers, never up.
+
+Rules:
+- The engine's folders are ordered (ENGINE_ROOMS, lowest first); a folder may include its own
+  headers and those of folders before it, and platform's interfaces.
+- platform's shared part includes nothing but platform's shared part; each backend includes the
+  shared part and itself, never the other backend.
+- Only the programs, the tests, the benchmarks and the backend chooser include a backend.
+- Nothing below the programs includes a higher layer (platform and the engine never include the
+  drive layer, the model, the store or the programs).
+
+Usage: check-layers.py [ROOT]        checks the tree at ROOT (default: this script's project)
+       check-layers.py --self-test   proves on small fixture trees that each rule fires
+Exit status 0 when clean, 1 with one line per offending include.
+"""
+import os
+import re
+import sys
+import tempfile
+
+ENGINE_ROOMS = [
+    "base", "device", "scsi", "drive",
+    "udf/ondisk", "udf/layout", "udf/build", "udf/check", "udf/write",
+    "diskimage", "fat", "exfat", "format",
+]
+# Folders (relative to the root) whose code may choose a platform backend.
+BACKEND_USERS = ("tools/", "tests/", "bench/", "src/backend/", "src/app/", "src/display/",
+                 "src/uninstaller/")
+# Layers above the engine, by include prefix.
+HIGHER_THAN_ENGINE = ("drive/", "model/", "store/", "app/", "display/", "uninstaller/",
+                      "smartdriver/", "backend/")
+SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+
+
+def engine_room(path):
+    """The engine folder of a path below engine/ (file or include), or None."""
+    if not path.startswith("engine/"):
+        return None
+    rest = path[len("engine/"):]
+    best = None
+    for room in ENGINE_ROOMS:
+        if rest.startswith(room + "/") and (best is None or len(room) > len(best)):
+            best = room
+    return best if best is not None else ""
+
+
+def platform_part(path):
+    """'shared', 'sim' or 'linux' for a path below platform/, else None."""
+    if not path.startswith("platform/"):
+        return None
+    rest = path[len("platform/"):]
+    for backend in ("sim", "linux"):
+        if rest.startswith(backend + "/"):
+            return backend
+    return "shared"
+
+
+def violations_of(rel, include):
+    """Reasons why the file rel (relative to the root) may not include include."""
+    out = []
+    in_src = rel.startswith("src/")
+    here = rel[len("src/"):] if in_src else None
+    target_part = platform_part(include)
+
+    if target_part in ("sim", "linux") and not rel.startswith(BACKEND_USERS):
+        here_part = platform_part(here) if here else None
+        if here_part != target_part:
+            out.append("only the programs and tests choose a platform backend")
+
+    if here is None:
+        return out
+
+    part = platform_part(here)
+    if part is not None:
+        if include.startswith("engine/") or include.startswith(HIGHER_THAN_ENGINE):
+            out.append("platform includes nothing above it")
+        return out
+
+    room = engine_room(here)
+    if room is not None:
+        if room == "":
+            out.append("engine file outside the engine's folders")
+        if include.startswith(HIGHER_THAN_ENGINE):
+            out.append("the engine includes nothing above it")
+        target = engine_room(include)
+        if target == "":
+            out.append("engine header outside the engine's folders")
+        elif target is not None and room and ENGINE_ROOMS.index(target) > ENGINE_ROOMS.index(room):
+            out.append("engine/%s may not include the higher folder engine/%s" % (room, target))
+    return out
+
+
+def check(root):
+    problems = []
+    for base in ("src", "tools", "tests", "bench"):
+        top = os.path.join(root, base)
+        for folder, dirs, files in os.walk(top):
+            dirs[:] = sorted(d for d in dirs if not d.startswith("."))
+            for name in sorted(files):
+                if not name.endswith(SOURCE_SUFFIXES):
+                    continue
+                path = os.path.join(folder, name)
+                rel = os.path.relpath(path, root).replace(os.sep, "/")
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+                for m in INCLUDE.finditer(text):
+                    line = text.count("\n", 0, m.start()) + 1
+                    for reason in violations_of(rel, m.group(1)):
+                        problems.append('%s:%d: #include "%s": %s' % (rel, line, m.group(1), reason))
+    return problems
+
+
+def self_test():
+    cases = [
+        # (file, include, must be refused)
+        ("src/engine/drive/DriveCtrl.cpp", "engine/udf/check/KivVolumeStatus.h", True),
+        ("src/engine/udf/check/KivVolumeStatus.cpp", "engine/drive/DriveCtrl.h", False),
+        ("src/engine/base/EngineUtil.h", "engine/format/KivUtility.h", True),
+        ("src/engine/format/KivUtility.cpp", "engine/base/EngineUtil.h", False),
+        ("src/engine/udf/write/Command.cpp", "engine/udf/writer/Gone.h", True),
+        ("src/engine/Loose.cpp", "engine/base/EngineUtil.h", True),
+        ("src/engine/device/CDevice.cpp", "platform/DeviceNodes.h", False),
+        ("src/engine/device/CDevice.cpp", "platform/sim/SimMachine.h", True),
+        ("src/engine/device/CDevice.cpp", "model/DeviceAbstract.h", True),
+        ("src/platform/DiskSession.cpp", "engine/base/EngineUtil.h", True),
+        ("src/platform/Machine.cpp", "platform/linux/LinuxMachine.h", True),
+        ("src/platform/sim/SimMachine.cpp", "platform/sim/SimCore.h", False),
+        ("src/platform/sim/SimMachine.cpp", "platform/linux/LinuxTopology.h", True),
+        ("src/platform/linux/LinuxMachine.cpp", "platform/Machine.h", False),
+        ("src/helper/main.cpp", "platform/linux/SpawnedHelper.h", True),
+        ("src/backend/Backend.cpp", "platform/linux/LinuxMachine.h", False),
+        ("tools/kivformat/main.cpp", "platform/sim/SimMachine.h", False),
+        ("tests/engine/format/KivUtilityTest.cpp", "platform/sim/SimMachine.h", False),
+    ]
+    failed = 0
+    for rel, include, refused in cases:
+        with tempfile.TemporaryDirectory() as root:
+            path = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(path))
+            with open(path, "w") as f:
+                f.write('#include <vector>\n#include "%s"\n' % include)
+            found = check(root)
+            if bool(found) != refused:
+                failed += 1
+                print("self-test: %s including %s: expected %s, got %s"
+                      % (rel, include, "refused" if refused else "allowed", found or "allowed"))
+    print("%d passed, %d failed" % (len(cases) - failed, failed))
+    return 1 if failed else 0
+
+
+def main(argv):
+    if len(argv) > 1 and argv[1] == "--self-test":
+        return self_test()
+    root = argv[1] if len(argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    problems = check(root)
+    for p in problems:
+        print(p)
+    if problems:
+        print("%d include(s) go up the layers" % len(problems))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,132 @@
+#pragma once
+// The engine's exFAT image of a whole disk: builds the sectors of a new, empty exFAT file
+// system in memory and writes them through the drive controller. The disk gets a master boot
+// record with one partition at 2 MiB; inside it the main and backup boot regions, the FAT at
+// 4 MiB, a zeroed area as long as the FAT, and the first 2 MiB of the cluster heap (allocation
+// bitmap, up-case table, root directory with the label). Everything is aligned to 2 MiB units;
+// clusters are 512 KiB.
+//
+// Every limit is checked by the constructor, before anything can be written (code 3, action 3,
+// code word 30, "Error: Parameter Error"; a label over 11 UTF-16 units: 0x500001). The master
+// boot record is written last, so a write failure leaves the old partition table intact: just
+// before it, the stale areas a former partitioning may have left (the gap after the backup boot
+// region, the backup GPT at the end of the disk) are zeroed, and the master boot record is
+// written with the zeroed sectors up to the partition, over a primary GPT.
+#include "engine/drive/DriveCtrl.h"
+#include "engine/fat/KIV_FAT_DATA.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kivutill {
+
+class exFatData {
+public:
+    static constexpr std::uint32_t kClusterBytes = 524288;
+    static constexpr std::uint32_t kUnitBytes = 2097152;
+    static constexpr std::uint32_t kMaxLabelCharacters = 11;
+
+    // Area kinds, in write order.
+    enum AreaKind : std::uint32_t {
+        AREA_BOOT = 1,
+        AREA_BACKUP_BOOT = 2,
+        AREA_FAT = 3,
+        AREA_ZERO = 4,          // the zeroed area after the FAT
+        AREA_HEAP = 5,          // the first unit of the cluster heap (clusters 2 to 5)
+        AREA_STALE_GAP = 6,     // partition sectors 24 to the FAT
+        AREA_STALE_TABLE = 7,   // a backup GPT at the end of the disk
+        AREA_MBR = 8,           // sectors 0 to the partition: the master boot record, then zeros
+    };
+    struct Area {
+        std::uint32_t kind = 0;
+        std::uint64_t firstSector = 0;
+        std::uint32_t sectorCount = 0;
+        const std::uint8_t* buffer = nullptr;
+    };
+
+    // DriveCtrl::writeSector's shape; raises on failure.
+    using SectorWriter = std::function<void(std::uint32_t sectorSize, std::uint32_t sectorsPerTransfer,
+                                            std::uint64_t start, std::uint32_t count, const void* buffer)>;
+
+    // sectorSize S: 512, 1024, 2048 or 4096. unitSectors U: 2097152 / S. unitCount: lastLBA div
+    // U; the file system covers unitCount x U sectors from sector 0. labelCharacters /
+    // labelBytes / labelText: the label as UTF-16LE units (copied; at most 11 units).
+    // lastLBA: the disk's last address (its last sectors may hold a stale backup GPT).
+    exFatData(std::uint32_t sectorSize, std::uint32_t unitSectors, std::uint64_t unitCount,
+              std::uint32_t labelCharacters, std::uint32_t labelBytes, const void* labelText, std::uint64_t lastLBA);
+    virtual ~exFatData();
+    exFatData(const exFatData&) = delete;
+    exFatData& operator=(const exFatData&) = delete;
+
+    // Builds every area's bytes. False when the buffers cannot be obtained.
+    bool initData();
+    // Sets the FAT's first entries and clears the first 20 bytes of the zeroed area again.
+    bool MakeData();
+    // Writes the areas in order (master boot record last); the first failure ends the sequence
+    // and propagates. Call after a successful initData.
+    void writeAreas(const SectorWriter& write) const;
+    // Writes the areas to drive as writeAreas does, with the same bytes landing in the same
+    // order, in large writes (FatAreaWriter).
+    void Format(DriveCtrl& drive);
+
+    // The exFAT boot checksum of the 11 sectors at bootRegion (bytes 106, 107 and 112 of the
+    // first sector skipped).
+    static std::uint32_t bootChecksum(const std::uint8_t* bootRegion, std::uint32_t sectorSize);
+
+    // ---- Layout (valid after construction; sectors, the partition's relative to it) --------
+    const std::vector<Area>& areas() const { return m_areas; }
+    std::uint32_t sectorSize() const { return m_ulSectorSize; }
+    std::uint32_t PartitionOffset() const { return m_ulPartitionOffset; }
+    std::uint32_t VolumeLength() const { return m_ulVolumeLength; }
+    std::uint32_t FatOffset() const { return m_ulFatOffset; }
+    std::uint32_t FatLength() const { return m_ulFatLength; }
+    std::uint32_t ClusterHeapOffset() const { return m_ulClusterHeapOffset; }
+    std::uint32_t ClusterCount() const { return m_ulClusterCount; }
+    std::uint64_t bitmapBytes() const;
+    std::uint32_t sectorsPerTransfer() const;
+    std::uint64_t bytesToWrite() const;
+
+private:
+    struct FreeDeleter {
+        void operator()(std::uint8_t* p) const { std::free(p); }
+    };
+    using Buffer = std::unique_ptr<std::uint8_t[], FreeDeleter>;
+
+    [[noreturn]] void refuse(const char* why) const;
+    Buffer allocate(std::uint64_t sectors) const;
+    void MakeMBRData();
+    void MakeBootRegionData();
+    void MakeClusterHeap();
+
+    std::uint32_t m_ulSectorSize;
+    std::uint32_t m_ulUnitSectors;
+    std::uint64_t m_ullUnitCount;
+    std::uint64_t m_ullLastLBA;
+    std::uint8_t m_ucLabelCharacters = 0;
+    std::vector<std::uint8_t> m_label;  // UTF-16LE, at most 22 bytes
+
+    Buffer m_mbr;  // the master boot record region: U sectors
+    Buffer m_bootRegion;
+    Buffer m_fat;
+    Buffer m_zeroArea;
+    Buffer m_clusterHeap;
+    Buffer m_staleZeros;  // shared by the stale areas
+    std::uint64_t m_ullFatEntries = 0;
+
+    std::uint32_t m_ulPartitionOffset = 0;
+    std::uint32_t m_ulVolumeLength = 0;
+    std::uint32_t m_ulFatOffset = 0;
+    std::uint32_t m_ulFatLength = 0;
+    std::uint32_t m_ulClusterHeapOffset = 0;
+    std::uint32_t m_ulClusterCount = 0;
+    std::uint64_t m_ullDiskBytes = 0;
+    std::uint64_t m_ullVolumeBytes = 0;
+    std::vector<Area> m_areas;
+    std::vector<std::vector<FatDataRun>> m_dataRuns;  // one list per area
+};
+
+} // namespace kivutill

@@ -1,0 +1,22 @@
+#pragma once
+// Partition descriptor of a volume descriptor sequence: the physical partition and its
+// unallocated space bitmap (area 14).
+#include "engine/udf/build/DescriptorData.h"
+#include "engine/udf/ondisk/DescriptorKinds.h"
+
+namespace kivutill {
+
+class VDS_PDDescriptorData : public DescriptorData<PDDescriptor> {
+public:
+    // sequenceNumber: the volume descriptor sequence number recorded in the descriptor.
+    VDS_PDDescriptorData(FormatData* layout, std::uint32_t location, std::uint32_t length, std::uint16_t reference,
+                          std::uint32_t sequenceNumber);
+
+    bool make(std::uint8_t* buffer) override;
+    std::uint32_t getSequenceNumber() const { return m_ulVolDescSeqNum; }
+
+private:
+    std::uint32_t m_ulVolDescSeqNum;
+};
+
+} // namespace kivutill

@@ -1,0 +1,73 @@
+// Label text conversion: NFC, target encodings, and refusal of text that is not UTF-8.
+#include "engine/base/EngineUtil.h"
+#include "engine/base/TextConversion.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+namespace {
+
+std::string bytes(std::initializer_list<unsigned> values) {
+    std::string out;
+    for (unsigned v : values)
+        out += static_cast<char>(v);
+    return out;
+}
+
+TEST(ConvertTextTest, ConvertsComposedTextToTheTarget) {
+    struct Case {
+        std::string utf8;
+        const char* to;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", "UTF-16LE", ""},
+        {"CARD01", "UTF-16LE", bytes({'C', 0, 'A', 0, 'R', 0, 'D', 0, '0', 0, '1', 0})},
+        {"CARD01", "CP932//TRANSLIT", "CARD01"},
+        // "e" + COMBINING ACUTE ACCENT becomes one U+00E9.
+        {"e\xCC\x81", "UTF-16LE", bytes({0xE9, 0x00})},
+        {"Cafe\xCC\x81", "UTF-8", "Caf\xC3\xA9"},
+        // "ka" + COMBINING VOICED SOUND MARK becomes "ga" (U+304C), then Shift_JIS 0x82AA.
+        {"\xE3\x81\x8B\xE3\x82\x99", "CP932//TRANSLIT", bytes({0x82, 0xAA})},
+        // "日本" in CP932.
+        {"\xE6\x97\xA5\xE6\x9C\xAC", "CP932//TRANSLIT", bytes({0x93, 0xFA, 0x96, 0x7B})},
+        // Outside the BMP: a surrogate pair.
+        {"\xF0\x9F\x98\x80", "UTF-16LE", bytes({0x3D, 0xD8, 0x00, 0xDE})},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(kivutill::convertText(c.utf8, c.to), c.expected) << c.utf8 << " -> " << c.to;
+}
+
+TEST(ConvertTextTest, RefusesWhatCannotBeConverted) {
+    struct Case {
+        std::string utf8;
+        const char* to;
+        const char* message;
+    };
+    const std::string eilseq = "iconv error errno=" + std::to_string(EILSEQ);
+    const Case cases[] = {
+        {"\xFF", "UTF-16LE", eilseq.c_str()},                       // not UTF-8 at all
+        {"abc\xC3", "UTF-16LE", eilseq.c_str()},                    // cut sequence
+        {"\xC0\xAF", "UTF-16LE", eilseq.c_str()},                   // overlong "/"
+        {"\xED\xA0\x80", "UTF-16LE", eilseq.c_str()},               // encoded surrogate
+        {"\xF0\x9F\x98\x80", "CP932", eilseq.c_str()},              // no such character in CP932
+        {"label", "NO-SUCH-ENCODING", nullptr},
+    };
+    for (const Case& c : cases) {
+        try {
+            kivutill::convertText(c.utf8, c.to);
+            ADD_FAILURE() << "converted: " << c.to;
+        } catch (const kivutill::KivUtilityException& e) {
+            EXPECT_EQ(e.code(), 0x220001u);
+            if (c.message) {
+                EXPECT_STREQ(e.what(), c.message);
+            } else {
+                EXPECT_EQ(std::string(e.what()).rfind("iconv_open error errno=", 0), 0u) << e.what();
+            }
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,193 @@
+// The opening helper programs, started directly (no pkexec), and the installed helper's
+// device policy on a fake sysfs tree.
+#include "engine/support/DeviceTestSupport.h"
+
+#include "engine/device/OpenDev.h"
+#include "helper/HelperServer.h"
+#include "helper/MakerDevicePolicy.h"
+#include "platform/Clock.h"
+#include "platform/linux/LinuxMachine.h"
+#include "platform/sim/SimMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Every open of a path below the test's folders is refused as for a node of another user,
+// so the helper route is taken; the descriptor that comes back is adopted by the sim.
+class HelperProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(allowed.path());
+        std::ofstream(image) << "KIV image bytes";
+        std::ofstream(outside) << "not for you";
+        machine.hooks().onOpen = [](const char*, int) {
+            errno = EACCES;
+            return -1;
+        };
+    }
+
+    void useProgram(const std::string& program, std::vector<std::string> extraArgs = {}) {
+        machine.setLauncher(platform::linuxhost::makeDirectHelperLauncher(program, std::move(extraArgs), 10s));
+    }
+
+    devtest::TempDir allowed;
+    devtest::TempDir elsewhere;
+    std::string image = allowed / "card.img";
+    std::string outside = elsewhere / "secret.img";
+    platform::sim::SimMachine base;
+    devtest::TestMachine machine{base};
+    platform::ScopedMachine scoped{machine};
+    platform::ManualClock clock;
+    platform::ScopedClock scopedClock{clock};
+};
+
+TEST_F(HelperProgramTest, TestHelperHandsBackADescriptorOfTheImage) {
+    useProgram(ORLUNE_TEST_HELPER, {allowed.path()});
+    const int fd = kivutill::openDev(image.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    char text[16] = {};
+    EXPECT_EQ(platform::nodes().pread(fd, text, 3, 0), 3);
+    EXPECT_STREQ(text, "KIV");
+    platform::nodes().close(fd);
+}
+
+TEST_F(HelperProgramTest, TestHelperNeverCreatesOrTruncates) {
+    useProgram(ORLUNE_TEST_HELPER, {allowed.path()});
+    const int fd = kivutill::openDev(image.c_str(), O_RDWR | O_TRUNC | O_APPEND);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(fs::file_size(image), 15U);
+    EXPECT_EQ(platform::nodes().pwrite(fd, "k", 1, 0), 1);  // but it is writable
+    platform::nodes().close(fd);
+
+    errno = 0;
+    EXPECT_EQ(kivutill::openDev((allowed / "new.img").c_str(), O_RDWR | O_CREAT), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(fs::exists(allowed / "new.img"));
+}
+
+TEST_F(HelperProgramTest, TestHelperRefusesWhatItDoesNotAllow) {
+    useProgram(ORLUNE_TEST_HELPER, {allowed.path()});
+    fs::create_symlink(outside, allowed / "link.img");
+    fs::create_directories(allowed / "sub");
+    std::ofstream(allowed / "sub/deeper.img") << "x";
+    for (const std::string& path : {outside, allowed / "link.img", allowed / "sub/deeper.img", allowed / "sub"}) {
+        errno = 0;
+        EXPECT_EQ(kivutill::openDeviceOnce(path.c_str(), O_RDONLY), -1) << path;
+        EXPECT_EQ(errno, EACCES) << path;
+    }
+}
+
+TEST_F(HelperProgramTest, InstalledHelperRefusesARegularFile) {
+    useProgram(ORLUNE_REAL_HELPER);
+    errno = 0;
+    EXPECT_EQ(kivutill::openDeviceOnce(image.c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, EACCES);
+}
+
+TEST_F(HelperProgramTest, MissingProgramLeavesTheNodeRefused) {
+    useProgram(allowed / "no-such-helper");
+    errno = 0;
+    EXPECT_EQ(kivutill::openDeviceOnce(image.c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, EACCES);
+}
+
+TEST(HelperServer, FlagsAreMasked) {
+    EXPECT_EQ(helper::maskedOpenFlags(O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_EXCL), O_RDWR | O_EXCL);
+    EXPECT_EQ(helper::maskedOpenFlags(O_RDONLY | O_DIRECT | O_CLOEXEC | O_NONBLOCK),
+              O_RDONLY | O_DIRECT | O_CLOEXEC | O_NONBLOCK);
+    EXPECT_EQ(helper::maskedOpenFlags(O_WRONLY | O_SYNC | O_NOCTTY | O_DIRECTORY), O_WRONLY);
+}
+
+// --- the installed helper's policy --------------------------------------------------------
+
+class MakerPolicyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A maker's reader (disk sdb with partition sdb1, sg1), another vendor's disk (sdc,
+        // sg2), and a character device with a maker's vendor file that is no sg node.
+        const std::string tavo = sys + "/devices/usb1/host6/target6:0:0/6:0:0:0";
+        const std::string other = sys + "/devices/usb2/host7/target7:0:0/7:0:0:0";
+        scsiDevice(tavo, "Tavo    \n");
+        scsiDevice(other, "Generic \n");
+        node("block", tavo + "/block/sdb", 8, 16, tavo);
+        node("block", tavo + "/block/sdb/sdb1", 8, 17);
+        std::ofstream(tavo + "/block/sdb/sdb1/partition") << "1\n";
+        node("char", tavo + "/scsi_generic/sg1", 21, 1, tavo);
+        node("block", other + "/block/sdc", 8, 32, other);
+        node("char", other + "/scsi_generic/sg2", 21, 2, other);
+        const std::string tty = sys + "/devices/usb1/tty/ttyUSB0";
+        fs::create_directories(tty);
+        fs::create_directory_symlink(tavo, tty + "/device");
+        fs::create_directories(sys + "/dev/char");
+        fs::create_directory_symlink(tty, sys + "/dev/char/188:0");
+        // A lower-case, differently padded vendor of the maker.
+        const std::string lower = sys + "/devices/usb3/host8/target8:0:0/8:0:0:0";
+        scsiDevice(lower, "  tavo\n");
+        node("block", lower + "/block/sdd", 8, 48, lower);
+    }
+
+    static void scsiDevice(const std::string& dir, const std::string& vendor) {
+        fs::create_directories(dir);
+        std::ofstream(dir + "/vendor") << vendor;
+    }
+
+    // A block or char device directory linked from dev/<kind>/<maj:min>; scsi: the SCSI device
+    // its "device" link leads to (partitions have none).
+    void node(const std::string& kind, const std::string& deviceDir, unsigned major, unsigned minor,
+              const std::string& scsi = {}) {
+        fs::create_directories(deviceDir);
+        fs::create_directories(sys + "/dev/" + kind);
+        const std::string number = std::to_string(major) + ":" + std::to_string(minor);
+        fs::create_directory_symlink(deviceDir, sys + "/dev/" + kind + "/" + number);
+        if (!scsi.empty()) fs::create_directory_symlink(scsi, deviceDir + "/device");
+    }
+
+    static struct stat nodeStat(mode_t type, unsigned major, unsigned minor) {
+        struct stat st {};
+        st.st_mode = type | 0660;
+        st.st_rdev = makedev(major, minor);
+        return st;
+    }
+
+    devtest::TempDir dir;
+    std::string sys = dir / "sys";
+};
+
+TEST_F(MakerPolicyTest, ApprovesOnlyTheMakersBlockAndSgNodes) {
+    const helper::MakerDevicePolicy policy(sys);
+    struct Case {
+        const char* name;
+        struct stat st;
+        int expected;
+    };
+    const std::vector<Case> table = {
+        {"maker disk", nodeStat(S_IFBLK, 8, 16), 0},
+        {"maker partition", nodeStat(S_IFBLK, 8, 17), 0},
+        {"maker sg", nodeStat(S_IFCHR, 21, 1), 0},
+        {"maker, lower case and padded", nodeStat(S_IFBLK, 8, 48), 0},
+        {"other vendor disk", nodeStat(S_IFBLK, 8, 32), EACCES},
+        {"other vendor sg", nodeStat(S_IFCHR, 21, 2), EACCES},
+        {"unknown block device", nodeStat(S_IFBLK, 8, 64), EACCES},
+        {"char device that is no sg node", nodeStat(S_IFCHR, 188, 0), EACCES},
+        {"block numbers asked as char", nodeStat(S_IFCHR, 8, 16), EACCES},
+        {"regular file", nodeStat(S_IFREG, 0, 0), EACCES},
+        {"directory", nodeStat(S_IFDIR, 0, 0), EACCES},
+        {"symbolic link", nodeStat(S_IFLNK, 8, 16), EACCES},
+    };
+    for (const Case& c : table) EXPECT_EQ(policy.approve("/dev/whatever", c.st), c.expected) << c.name;
+}
+
+} // namespace
