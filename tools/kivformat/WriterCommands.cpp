@@ -227,7 +227,7 @@ int formatFat32(const Options& o) {
                     image->partitionStart(), image->reservedSectors(), image->fatSectors(), image->sectorsPerCluster(),
                     image->fileSystemSectors(), image->clusterCount());
         for (const auto& area : image->areas())
-            std::printf("  area %u: sector %u, %u sectors\n", area.kind, area.firstSector, area.sectorCount);
+            std::printf("  area %u: sector %" PRIu64 ", %u sectors\n", area.kind, area.firstSector, area.sectorCount);
         std::printf("bytes to write %" PRIu64 "\n", image->bytesToWrite());
     }
     return 0;
