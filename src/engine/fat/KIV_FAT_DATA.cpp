@@ -3,7 +3,6 @@
 #include "engine/base/EngineUtil.h"
 #include "engine/base/ErrorCodes.h"
 #include "engine/base/UtilityLog.h"
-#include "engine/udf/layout/FormatData.h"
 #include "engine/diskimage/BackupGpt.h"
 #include "engine/diskimage/LittleEndian.h"
 #include "engine/diskimage/MbrPartitionEntry.h"
@@ -74,8 +73,9 @@ std::uint32_t getFatSize(std::uint64_t sectorCount, std::uint32_t sectorSize, st
 }
 
 KIV_FAT_DATA::KIV_FAT_DATA(std::uint16_t pageSize, std::uint32_t eraseBlockSectors, std::uint16_t pageGroupSectors,
-                           std::uint32_t sectorSize, std::uint64_t lastLBA, const std::string& modelName, bool noLabel)
-    : m_ulSectorSize(sectorSize), m_ullLastLBA(lastLBA), m_bNoLabel(noLabel), m_usPageSize(pageSize),
+                           std::uint32_t sectorSize, std::uint64_t lastLBA, const std::string& modelName,
+                           const std::string& label)
+    : m_ulSectorSize(sectorSize), m_ullLastLBA(lastLBA), m_label(label), m_usPageSize(pageSize),
       m_usPageGroupSectors(pageGroupSectors), m_ulEraseBlockSectors(eraseBlockSectors), m_modelName(modelName),
       m_bDiskOrVolume(false) {
     if (eraseBlockSectors == 0)
@@ -104,9 +104,9 @@ KIV_FAT_DATA::KIV_FAT_DATA(std::uint16_t pageSize, std::uint32_t eraseBlockSecto
 }
 
 KIV_FAT_DATA::KIV_FAT_DATA(std::uint32_t target, std::uint32_t sectorSize, std::uint64_t firstLBA,
-                           std::uint64_t lastLBA, bool noLabel)
+                           std::uint64_t lastLBA, const std::string& label)
     : m_ulTarget(target), m_ulSectorSize(sectorSize == 0 ? 512 : sectorSize), m_ullFirstLBA(firstLBA),
-      m_ullLastLBA(lastLBA), m_bNoLabel(noLabel), m_bDiskOrVolume(true) {
+      m_ullLastLBA(lastLBA), m_label(label), m_bDiskOrVolume(true) {
     const std::uint32_t s = m_ulSectorSize;
     logOut().debug(1, "sectorSize=%lu   startLBA=%llu (0x%016llx)  lastLBA=%llu (0x%016llx)  ",
                    static_cast<unsigned long>(s), static_cast<unsigned long long>(firstLBA),
@@ -275,11 +275,7 @@ bool KIV_FAT_DATA::Initialize() {
     const std::uint32_t c = m_ucSectorsPerCluster;
     const std::uint32_t fatStart = m_ulPartitionStart + m_ulReservedSectors;
     const std::uint32_t rootStart = fatStart + 2 * m_ulFatSectors;
-
-    std::string label = FormatData::getFatVolumeLabel();
-    const bool labelled = !m_bNoLabel && !label.empty();
-    if (!labelled)
-        label.clear();
+    const bool labelled = !m_label.empty();
 
     SectorBuffer root = allocateSectors(c, s);
     SectorBuffer fat = allocateSectors(m_ulFatSectors, s);
@@ -296,7 +292,7 @@ bool KIV_FAT_DATA::Initialize() {
 
     if (labelled) {
         std::uint8_t* entry = root.get();
-        const std::array<char, 11> field = labelField(label);
+        const std::array<char, 11> field = labelField(m_label);
         std::memcpy(entry, field.data(), field.size());
         if (entry[0] == 0xE5)  // a first byte of E5 marks a free entry; FAT records a kanji lead byte E5 as 05
             entry[0] = 0x05;
@@ -306,7 +302,7 @@ bool KIV_FAT_DATA::Initialize() {
     putLe32(fat.get(), 0x0FFFFFF8u);
     putLe32(fat.get() + 4, 0x0FFFFFFFu);
     putLe32(fat.get() + 8, 0x0FFFFFFFu);  // end of the root directory's chain
-    buildReservedRegion(reserved.get(), label);
+    buildReservedRegion(reserved.get(), m_label);
     if (withMbr)
         buildMasterBootRecord(mbr.get());
 

@@ -15,8 +15,9 @@
 // erase block). The areas are written in list order and the master boot record region comes
 // last, so a write failure leaves the old partition table intact.
 //
-// The label is the FAT form of FormatData's class-wide label (FormatData::setFatVolumeLabel),
-// read when the image is built.
+// The label is given to the constructor in its FAT form: the bytes FormatData::
+// setFatVolumeLabel prepares (ASCII or CP932, at most 11; FormatData::getFatVolumeLabel), or
+// empty for none.
 #include "engine/diskimage/AreaImage.h"
 #include "engine/diskimage/FatGeometry.h"
 #include "engine/diskimage/SectorBuffer.h"
@@ -81,13 +82,16 @@ public:
 
     // Card form. lastLBA: the card's last address; the file system covers (lastLBA + 1)
     // rounded down to whole erase blocks. modelName: the card's model text (trailing spaces may
-    // be missing). noLabel: write no label entry in the root directory.
+    // be missing). label: the FAT form of the label (see above); empty: no label entry in the
+    // root directory, and "NO NAME" in the boot sector.
     KIV_FAT_DATA(std::uint16_t pageSize, std::uint32_t eraseBlockSectors, std::uint16_t pageGroupSectors,
-                 std::uint32_t sectorSize, std::uint64_t lastLBA, const std::string& modelName, bool noLabel);
+                 std::uint32_t sectorSize, std::uint64_t lastLBA, const std::string& modelName,
+                 const std::string& label);
     // Disk/volume form. target: TARGET_DISK (firstLBA must be 0) or TARGET_VOLUME (firstLBA: the
     // volume's first sector on its disk). sectorSize: 512, 1024, 2048 or 4096; 0 means 512.
+    // label: as for the card form.
     KIV_FAT_DATA(std::uint32_t target, std::uint32_t sectorSize, std::uint64_t firstLBA, std::uint64_t lastLBA,
-                 bool noLabel);
+                 const std::string& label);
     virtual ~KIV_FAT_DATA();
     KIV_FAT_DATA(const KIV_FAT_DATA&) = delete;
     KIV_FAT_DATA& operator=(const KIV_FAT_DATA&) = delete;
@@ -137,7 +141,7 @@ private:
     std::uint64_t m_ullTotalSectors = 0;
     std::uint64_t m_ullFirstLBA = 0;
     std::uint64_t m_ullLastLBA = 0;
-    bool m_bNoLabel = false;
+    std::string m_label;  // FAT form; empty: none
     // Card form.
     std::uint16_t m_usPageSize = 0;
     std::uint16_t m_usPageGroupSectors = 0;
