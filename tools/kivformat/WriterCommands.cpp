@@ -192,27 +192,28 @@ int formatFat32(const Options& o) {
     if (bytes < s) throw ArgumentError("--size: smaller than one sector");
     const std::uint64_t sectors = bytes / s;
 
-    bool labelled = false;
+    // The FAT form of the label (empty: none), as FormatData's label rules prepare it.
+    auto fatLabel = [](const char* text) {
+        return k::FormatData::setFatVolumeLabel(text) ? k::FormatData::getFatVolumeLabel() : std::string();
+    };
     std::unique_ptr<k::KIV_FAT_DATA> image;
     if (card) {
         const std::uint64_t pageGroup = o.pageGroup.value_or(64);
         const std::uint64_t eraseBlock = o.eraseBlock.value_or(4096);
         if (pageGroup > 0xFFFF || eraseBlock > 0xFFFFFFFF)
             throw ArgumentError("--page-group or --erase-block out of range");
-        labelled = k::FormatData::setFatVolumeLabel(o.label ? o.label->c_str() : nullptr);
         image = std::make_unique<k::KIV_FAT_DATA>(static_cast<std::uint16_t>(kCardPageBytes),
                                                   static_cast<std::uint32_t>(eraseBlock),
                                                   static_cast<std::uint16_t>(pageGroup), s, sectors - 1, *o.cardModel,
-                                                  !labelled);
+                                                  fatLabel(o.label ? o.label->c_str() : nullptr));
     } else {
-        labelled = k::FormatData::setFatVolumeLabel(o.label ? upperCased(*o.label).c_str() : "");
+        const std::string label = fatLabel(o.label ? upperCased(*o.label).c_str() : "");
         const std::uint64_t first = o.firstLBA.value_or(0);
         if (o.firstLBA && first > ~0ull - sectors)
             throw ArgumentError("--first-lba: the volume would end past 2^64 sectors");
         image = o.firstLBA ? std::make_unique<k::KIV_FAT_DATA>(k::KIV_FAT_DATA::TARGET_VOLUME, s, first,
-                                                               first + sectors - 1, !labelled)
-                           : std::make_unique<k::KIV_FAT_DATA>(k::KIV_FAT_DATA::TARGET_DISK, s, 0, sectors - 1,
-                                                               !labelled);
+                                                               first + sectors - 1, label)
+                           : std::make_unique<k::KIV_FAT_DATA>(k::KIV_FAT_DATA::TARGET_DISK, s, 0, sectors - 1, label);
     }
     if (!image->Initialize()) throw std::runtime_error("Error: Not enough memory");
 
@@ -227,7 +228,7 @@ int formatFat32(const Options& o) {
                     image->partitionStart(), image->reservedSectors(), image->fatSectors(), image->sectorsPerCluster(),
                     image->fileSystemSectors(), image->clusterCount());
         for (const auto& area : image->areas())
-            std::printf("  area %u: sector %u, %u sectors\n", area.kind, area.firstSector, area.sectorCount);
+            std::printf("  area %u: sector %" PRIu64 ", %u sectors\n", area.kind, area.firstSector, area.sectorCount);
         std::printf("bytes to write %" PRIu64 "\n", image->bytesToWrite());
     }
     return 0;

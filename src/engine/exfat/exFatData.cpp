@@ -2,9 +2,12 @@
 
 #include "engine/base/EngineUtil.h"
 #include "engine/base/ErrorCodes.h"
-#include "engine/exfat/ExFatUpcaseTable.h"
-#include "engine/fat/KIV_FAT_DATA.h"
 #include "engine/base/UtilityLog.h"
+#include "engine/diskimage/BackupGpt.h"
+#include "engine/diskimage/FatGeometry.h"
+#include "engine/diskimage/LittleEndian.h"
+#include "engine/diskimage/MbrPartitionEntry.h"
+#include "engine/exfat/ExFatUpcaseTable.h"
 
 #include <unicode/ustring.h>
 
@@ -20,23 +23,7 @@ constexpr std::uint64_t kMaxSectors = 1ull << 32;  // VolumeLength and the parti
 // The allocation bitmap has one cluster: 8 bits per byte of a 512 KiB cluster.
 constexpr std::uint64_t kMaxClusters = 8ull * exFatData::kClusterBytes;
 constexpr std::uint32_t kBootRegionSectors = 12;
-constexpr std::uint32_t kGptEntryBytes = 16384;
 constexpr std::uint32_t kRootCluster = 4;
-
-void put16(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void put32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-void put64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 std::uint8_t log2of(std::uint32_t v) {
     std::uint8_t n = 0;
@@ -45,18 +32,6 @@ std::uint8_t log2of(std::uint32_t v) {
         ++n;
     }
     return n;
-}
-
-// The three CHS bytes of an LBA in the 255-head, 63-sector translation, saturated at the
-// largest address it can express.
-void putChs(std::uint8_t* p, std::uint64_t lba) {
-    const std::uint64_t cylinder = lba < 16450560 ? lba / 16065 : 1023;
-    const std::uint64_t rest = lba - cylinder * 16065;
-    const std::uint64_t head = rest < 16128 ? rest / 63 : 255;
-    const std::uint64_t sector = std::min<std::uint64_t>(lba - (cylinder * 255 + head) * 63 + 1, 63);
-    p[0] = static_cast<std::uint8_t>(head);
-    p[1] = static_cast<std::uint8_t>(sector + ((cylinder / 256) % 4) * 64);
-    p[2] = static_cast<std::uint8_t>(cylinder % 256);
 }
 
 // UTF-8 of a UTF-16LE label, for messages.
@@ -84,7 +59,7 @@ exFatData::exFatData(std::uint32_t sectorSize, std::uint32_t unitSectors, std::u
     : m_ulSectorSize(sectorSize), m_ulUnitSectors(unitSectors), m_ullUnitCount(unitCount), m_ullLastLBA(lastLBA) {
     const std::uint32_t s = sectorSize;
     const std::uint32_t u = unitSectors;
-    if (s != 512 && s != 1024 && s != 2048 && s != 4096)
+    if (!isFatSectorSize(s))
         refuse("sector size not 512, 1024, 2048 or 4096");
     if (std::uint64_t{u} * s != kUnitBytes)
         refuse("unit not 2 MiB");
@@ -134,10 +109,6 @@ void exFatData::refuse(const char* why) const {
     KIV_THROW_EX(KIV_ERR_NO_MEMORY, 3, 30, "Error: Parameter Error");
 }
 
-exFatData::Buffer exFatData::allocate(std::uint64_t sectors) const {
-    return Buffer(static_cast<std::uint8_t*>(std::calloc(sectors, m_ulSectorSize)));
-}
-
 std::uint64_t exFatData::bitmapBytes() const {
     const std::uint64_t clusters = (m_ulVolumeLength - m_ulClusterHeapOffset) / (kClusterBytes / m_ulSectorSize);
     return (clusters + 7) / 8;
@@ -161,15 +132,15 @@ std::uint32_t exFatData::bootChecksum(const std::uint8_t* bootRegion, std::uint3
 }
 
 void exFatData::MakeMBRData() {
-    std::uint8_t* entry = m_mbr.get() + 446;
-    entry[0] = 0x00;
-    putChs(entry + 1, m_ulPartitionOffset);
-    entry[4] = 0x07;
-    putChs(entry + 5, std::uint64_t{m_ulPartitionOffset} + m_ulVolumeLength - 1);
-    put32(entry + 8, m_ulPartitionOffset);
-    put32(entry + 12, m_ulVolumeLength);
-    m_mbr[510] = 0x55;
-    m_mbr[511] = 0xAA;
+    constexpr auto kClamped = MbrPartitionEntry::ChsOverflow::Clamped;
+    const std::uint64_t last = std::uint64_t{m_ulPartitionOffset} + m_ulVolumeLength - 1;
+    MbrPartitionEntry entry;
+    entry.firstChs = MbrPartitionEntry::chsAddress(m_ulPartitionOffset, kClamped);
+    entry.type = 0x07;
+    entry.lastChs = MbrPartitionEntry::chsAddress(last, kClamped);
+    entry.firstSector = m_ulPartitionOffset;
+    entry.sectorCount = m_ulVolumeLength;
+    entry.writeAsFirstEntry(m_mbr.get());
 }
 
 void exFatData::MakeBootRegionData() {
@@ -179,15 +150,15 @@ void exFatData::MakeBootRegionData() {
     boot[1] = 0x76;
     boot[2] = 0x90;
     std::memcpy(boot + 3, "EXFAT   ", 8);
-    put64(boot + 64, m_ulPartitionOffset);
-    put64(boot + 72, m_ulVolumeLength);
-    put32(boot + 80, m_ulFatOffset);
-    put32(boot + 84, m_ulFatLength);
-    put32(boot + 88, m_ulClusterHeapOffset);
-    put32(boot + 92, m_ulClusterCount);
-    put32(boot + 96, kRootCluster);
-    put32(boot + 100, MakeUniqueTimeVal(CalcCurrentTimeStamp()));  // serial: local date and time
-    put16(boot + 104, 0x0100);  // revision 1.00
+    putLe64(boot + 64, m_ulPartitionOffset);
+    putLe64(boot + 72, m_ulVolumeLength);
+    putLe32(boot + 80, m_ulFatOffset);
+    putLe32(boot + 84, m_ulFatLength);
+    putLe32(boot + 88, m_ulClusterHeapOffset);
+    putLe32(boot + 92, m_ulClusterCount);
+    putLe32(boot + 96, kRootCluster);
+    putLe32(boot + 100, MakeUniqueTimeVal(CalcCurrentTimeStamp()));  // serial: local date and time
+    putLe16(boot + 104, 0x0100);  // revision 1.00
     boot[108] = log2of(s);
     boot[109] = log2of(kClusterBytes / s);
     boot[110] = 1;     // one FAT
@@ -202,7 +173,7 @@ void exFatData::MakeBootRegionData() {
     }
     const std::uint32_t checksum = bootChecksum(boot, s);
     for (std::uint32_t offset = 0; offset < s; offset += 4)
-        put32(boot + 11ull * s + offset, checksum);
+        putLe32(boot + 11ull * s + offset, checksum);
 }
 
 void exFatData::MakeClusterHeap() {
@@ -219,21 +190,21 @@ void exFatData::MakeClusterHeap() {
         std::memcpy(label + 2, m_label.data(), std::min<std::size_t>(m_label.size(), 22));
     std::uint8_t* bitmap = root + 32;
     bitmap[0] = 0x81;
-    put32(bitmap + 20, 2);
-    put64(bitmap + 24, bitmapBytes());
+    putLe32(bitmap + 20, 2);
+    putLe64(bitmap + 24, bitmapBytes());
     std::uint8_t* upcase = root + 64;
     upcase[0] = 0x82;
-    put32(upcase + 4, exFatTableChecksum(kExFatUpcaseTable.data(), kExFatUpcaseTable.size()));
-    put32(upcase + 20, 3);
-    put64(upcase + 24, kExFatUpcaseTable.size());
+    putLe32(upcase + 4, exFatTableChecksum(kExFatUpcaseTable.data(), kExFatUpcaseTable.size()));
+    putLe32(upcase + 20, 3);
+    putLe64(upcase + 24, kExFatUpcaseTable.size());
 }
 
 bool exFatData::MakeData() {
     if (!m_fat || !m_zeroArea)
         return false;
-    put32(m_fat.get(), 0xFFFFFFF8u);
+    putLe32(m_fat.get(), 0xFFFFFFF8u);
     for (int i = 1; i <= 4; ++i)  // bitmap, up-case table and root each end their chain at once
-        put32(m_fat.get() + 4 * i, 0xFFFFFFFFu);
+        putLe32(m_fat.get() + 4 * i, 0xFFFFFFFFu);
     std::memset(m_zeroArea.get(), 0, 20);
     return true;
 }
@@ -241,15 +212,14 @@ bool exFatData::MakeData() {
 bool exFatData::initData() {
     const std::uint32_t s = m_ulSectorSize;
     const std::uint32_t u = m_ulUnitSectors;
-    m_areas.clear();
-    m_dataRuns.clear();
-    m_mbr = allocate(u);
-    m_bootRegion = allocate(kBootRegionSectors);
-    m_fat = allocate(m_ulFatLength);
-    m_zeroArea = allocate(m_ulFatLength);
-    m_clusterHeap = allocate(u);
+    m_image.clear();
+    m_mbr = allocateSectors(u, s);
+    m_bootRegion = allocateSectors(kBootRegionSectors, s);
+    m_fat = allocateSectors(m_ulFatLength, s);
+    m_zeroArea = allocateSectors(m_ulFatLength, s);
+    m_clusterHeap = allocateSectors(u, s);
     const std::uint32_t gapSectors = 2 * u - 2 * kBootRegionSectors;
-    m_staleZeros = allocate(gapSectors);
+    m_staleZeros = allocateSectors(gapSectors, s);
     if (!m_mbr || !m_bootRegion || !m_fat || !m_zeroArea || !m_clusterHeap || !m_staleZeros) {
         logOut().error(1, "exFAT image: not enough memory (FAT %u sectors of %u bytes)", m_ulFatLength, s);
         return false;
@@ -261,55 +231,41 @@ bool exFatData::initData() {
     MakeClusterHeap();
 
     // Each area with the sectors of its buffer that can hold anything but zeros.
-    auto add = [&](std::uint32_t kind, std::uint64_t first, std::uint32_t count, const std::uint8_t* buffer,
-                   std::vector<FatDataRun> data) {
-        m_areas.push_back({kind, first, count, buffer});
-        m_dataRuns.push_back(std::move(data));
-    };
     const std::vector<FatDataRun> firstSector = {{0, 1}};
     const std::uint64_t p = m_ulPartitionOffset;
-    add(AREA_BOOT, p, kBootRegionSectors, m_bootRegion.get(), {{0, kBootRegionSectors}});
-    add(AREA_BACKUP_BOOT, p + kBootRegionSectors, kBootRegionSectors, m_bootRegion.get(), {{0, kBootRegionSectors}});
-    add(AREA_FAT, p + m_ulFatOffset, m_ulFatLength, m_fat.get(), firstSector);  // entries 0 to 4
-    add(AREA_ZERO, p + m_ulFatOffset + m_ulFatLength, m_ulFatLength, m_zeroArea.get(), {});
+    m_image.add(AREA_BOOT, "boot region", p, kBootRegionSectors, m_bootRegion.get(), {{0, kBootRegionSectors}});
+    m_image.add(AREA_BACKUP_BOOT, "backup boot region", p + kBootRegionSectors, kBootRegionSectors,
+                m_bootRegion.get(), {{0, kBootRegionSectors}});
+    m_image.add(AREA_FAT, "FAT", p + m_ulFatOffset, m_ulFatLength, m_fat.get(), firstSector);  // entries 0 to 4
+    m_image.add(AREA_ZERO, "zeroed area after the FAT", p + m_ulFatOffset + m_ulFatLength, m_ulFatLength,
+                m_zeroArea.get(), {});
     const std::uint64_t heapStart = p + m_ulClusterHeapOffset;
     // The bitmap's first byte, the up-case table, the root directory's three entries.
     const std::uint32_t clusterSectors = kClusterBytes / s;
     const auto upcaseSectors = static_cast<std::uint32_t>((kExFatUpcaseTable.size() + s - 1) / s);
-    add(AREA_HEAP, heapStart, u, m_clusterHeap.get(),
-        {{0, 1}, {clusterSectors * (3 - 2), upcaseSectors}, {clusterSectors * (kRootCluster - 2), 1}});
+    m_image.add(AREA_HEAP, "cluster heap", heapStart, u, m_clusterHeap.get(),
+                {{0, 1}, {clusterSectors * (3 - 2), upcaseSectors}, {clusterSectors * (kRootCluster - 2), 1}});
     // A former partitioning may have left a GPT (sectors 1-33 and the end of the disk) or other
     // file-system signatures in sectors the image does not write; readers would then see two
     // formats. They are cleared at the end, and the primary table together with the master
     // boot record (its region is written whole, zero but for sector 0), so a failure before
     // leaves the old table whole.
-    add(AREA_STALE_GAP, p + 2 * kBootRegionSectors, gapSectors, m_staleZeros.get(), {});
-    const std::uint64_t tailSectors = kGptEntryBytes / s + 1;
-    const std::uint64_t tailStart = std::max(m_ullLastLBA + 1 - tailSectors, heapStart + u);
-    if (tailStart <= m_ullLastLBA)
-        add(AREA_STALE_TABLE, tailStart, static_cast<std::uint32_t>(m_ullLastLBA + 1 - tailStart), m_staleZeros.get(),
-            {});
-    add(AREA_MBR, 0, u, m_mbr.get(), firstSector);
+    m_image.add(AREA_STALE_GAP, "gap after the backup boot region", p + 2 * kBootRegionSectors, gapSectors,
+                m_staleZeros.get(), {});
+    const BackupGpt staleTable = BackupGpt::on(m_ullLastLBA + 1, s, heapStart + u);
+    if (staleTable.sectorCount != 0)
+        m_image.add(AREA_STALE_TABLE, "backup GPT", staleTable.firstSector, staleTable.sectorCount,
+                    m_staleZeros.get(), {});
+    m_image.add(AREA_MBR, "master boot record region", 0, u, m_mbr.get(), firstSector);
     return true;
 }
 
-void exFatData::Format(DriveCtrl& drive) {
-    FatAreaWriter writer(drive, m_ulSectorSize, sectorsPerTransfer());
-    for (std::size_t i = 0; i < m_areas.size(); ++i)
-        writer.write(m_areas[i].firstSector, m_areas[i].sectorCount, m_areas[i].buffer, m_dataRuns[i]);
-}
+void exFatData::Format(DriveCtrl& drive) { m_image.write(drive, m_ulSectorSize, sectorsPerTransfer()); }
 
 void exFatData::writeAreas(const SectorWriter& write) const {
-    const std::uint32_t perTransfer = sectorsPerTransfer();
-    for (const Area& area : m_areas)
-        write(m_ulSectorSize, perTransfer, area.firstSector, area.sectorCount, area.buffer);
+    m_image.writeAreas(write, m_ulSectorSize, sectorsPerTransfer());
 }
 
-std::uint64_t exFatData::bytesToWrite() const {
-    std::uint64_t bytes = 0;
-    for (const Area& area : m_areas)
-        bytes += std::uint64_t{area.sectorCount} * m_ulSectorSize;
-    return bytes;
-}
+std::uint64_t exFatData::bytesToWrite() const { return m_image.bytes(m_ulSectorSize); }
 
 } // namespace kivutill

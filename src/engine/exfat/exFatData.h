@@ -12,14 +12,11 @@
 // before it, the stale areas a former partitioning may have left (the gap after the backup boot
 // region, the backup GPT at the end of the disk) are zeroed, and the master boot record is
 // written with the zeroed sectors up to the partition, over a primary GPT.
+#include "engine/diskimage/AreaImage.h"
+#include "engine/diskimage/SectorBuffer.h"
 #include "engine/drive/DriveCtrl.h"
-#include "engine/fat/KIV_FAT_DATA.h"
 
 #include <cstdint>
-#include <cstdlib>
-#include <functional>
-#include <memory>
-#include <string>
 #include <vector>
 
 namespace kivutill {
@@ -41,16 +38,11 @@ public:
         AREA_STALE_TABLE = 7,   // a backup GPT at the end of the disk
         AREA_MBR = 8,           // sectors 0 to the partition: the master boot record, then zeros
     };
-    struct Area {
-        std::uint32_t kind = 0;
-        std::uint64_t firstSector = 0;
-        std::uint32_t sectorCount = 0;
-        const std::uint8_t* buffer = nullptr;
-    };
+    // One area to write (kind: an AreaKind).
+    using Area = AreaImage::Area;
 
     // DriveCtrl::writeSector's shape; raises on failure.
-    using SectorWriter = std::function<void(std::uint32_t sectorSize, std::uint32_t sectorsPerTransfer,
-                                            std::uint64_t start, std::uint32_t count, const void* buffer)>;
+    using SectorWriter = kivutill::SectorWriter;
 
     // sectorSize S: 512, 1024, 2048 or 4096. unitSectors U: 2097152 / S. unitCount: lastLBA div
     // U; the file system covers unitCount x U sectors from sector 0. labelCharacters /
@@ -77,8 +69,9 @@ public:
     // first sector skipped).
     static std::uint32_t bootChecksum(const std::uint8_t* bootRegion, std::uint32_t sectorSize);
 
-    // ---- Layout (valid after construction; sectors, the partition's relative to it) --------
-    const std::vector<Area>& areas() const { return m_areas; }
+    // ---- Layout (valid after construction, the area list after initData; sectors, the
+    // partition's relative to it) ----------------------------------------------------------
+    const std::vector<Area>& areas() const { return m_image.areas(); }
     std::uint32_t sectorSize() const { return m_ulSectorSize; }
     std::uint32_t PartitionOffset() const { return m_ulPartitionOffset; }
     std::uint32_t VolumeLength() const { return m_ulVolumeLength; }
@@ -91,13 +84,7 @@ public:
     std::uint64_t bytesToWrite() const;
 
 private:
-    struct FreeDeleter {
-        void operator()(std::uint8_t* p) const { std::free(p); }
-    };
-    using Buffer = std::unique_ptr<std::uint8_t[], FreeDeleter>;
-
     [[noreturn]] void refuse(const char* why) const;
-    Buffer allocate(std::uint64_t sectors) const;
     void MakeMBRData();
     void MakeBootRegionData();
     void MakeClusterHeap();
@@ -109,12 +96,12 @@ private:
     std::uint8_t m_ucLabelCharacters = 0;
     std::vector<std::uint8_t> m_label;  // UTF-16LE, at most 22 bytes
 
-    Buffer m_mbr;  // the master boot record region: U sectors
-    Buffer m_bootRegion;
-    Buffer m_fat;
-    Buffer m_zeroArea;
-    Buffer m_clusterHeap;
-    Buffer m_staleZeros;  // shared by the stale areas
+    SectorBuffer m_mbr;  // the master boot record region: U sectors
+    SectorBuffer m_bootRegion;
+    SectorBuffer m_fat;
+    SectorBuffer m_zeroArea;
+    SectorBuffer m_clusterHeap;
+    SectorBuffer m_staleZeros;  // shared by the stale areas
     std::uint64_t m_ullFatEntries = 0;
 
     std::uint32_t m_ulPartitionOffset = 0;
@@ -125,8 +112,7 @@ private:
     std::uint32_t m_ulClusterCount = 0;
     std::uint64_t m_ullDiskBytes = 0;
     std::uint64_t m_ullVolumeBytes = 0;
-    std::vector<Area> m_areas;
-    std::vector<std::vector<FatDataRun>> m_dataRuns;  // one list per area
+    AreaImage m_image{"exFAT image"};
 };
 
 } // namespace kivutill

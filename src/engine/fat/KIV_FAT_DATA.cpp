@@ -2,8 +2,10 @@
 
 #include "engine/base/EngineUtil.h"
 #include "engine/base/ErrorCodes.h"
-#include "engine/udf/layout/FormatData.h"
 #include "engine/base/UtilityLog.h"
+#include "engine/diskimage/BackupGpt.h"
+#include "engine/diskimage/LittleEndian.h"
+#include "engine/diskimage/MbrPartitionEntry.h"
 #include "platform/Clock.h"
 
 #include <algorithm>
@@ -15,30 +17,11 @@ namespace kivutill {
 
 namespace {
 
-constexpr std::uint64_t kGiB = 1ull << 30;
 constexpr std::uint64_t kMaxSectors = 1ull << 32;        // the 32-bit sector fields
 constexpr std::uint32_t kMinClusters = 65525;            // fewer make a FAT16 by the cluster count
 constexpr std::uint32_t kMaxClusters = 268435445;        // 0x0FFFFFF5: entries above are reserved
 constexpr std::uint32_t kDiskPartitionStart = 2048;
 constexpr std::uint32_t kCardClusterBytes = 32768;
-// A backup GPT: the header in the last sector and 128 entries of 128 bytes before it.
-constexpr std::uint32_t kGptEntryBytes = 16384;
-// The most one device write of FatAreaWriter carries, and the size of its zeroed block. Larger
-// blocks save few calls but cost a page fault per fresh 4 KiB page of the block (measured in
-// bench/: 256 KiB writes 12.6 MB of exFAT in 57 calls, as fast as 128 KiB and faster than 1 MiB).
-constexpr std::uint64_t kWriteBlockBytes = 256 * 1024;
-
-void put16(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void put32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-bool isFatSectorSize(std::uint32_t s) { return s == 512 || s == 1024 || s == 2048 || s == 4096; }
 
 // Row text: family word from character 0, capacity text ending at character 21, spaces to 48.
 constexpr std::array<char, 49> modelText(const char* family, const char* capacity) {
@@ -79,27 +62,6 @@ const std::array<KIV_FAT_DATA::FixedSizeRow, 10> KIV_FAT_DATA::s_FatFixedSizeSel
     {modelText("???", "120GB"), 63, 32, 4064, 28672},
 }};
 
-std::uint32_t getClusterSize(std::uint64_t sectorCount, std::uint32_t sectorSize) {
-    // The product of a 32-bit sector count and a sector size fits; a larger count is refused
-    // by the layout before it matters, so saturate rather than wrap.
-    const std::uint64_t bytes = sectorCount > (~0ull / (sectorSize ? sectorSize : 1))
-                                    ? ~0ull
-                                    : sectorCount * sectorSize;
-    if (bytes / kGiB >= 33)
-        return 32768;
-    if (bytes / kGiB >= 17)
-        return 16384;
-    if (bytes / kGiB >= 9)
-        return 8192;
-    if (bytes >= 269484032)
-        return 4096;
-    if (bytes >= 135266304)
-        return 2048;
-    if (bytes >= 68157440)
-        return 1024;
-    return 512;
-}
-
 std::uint32_t getFatSize(std::uint64_t sectorCount, std::uint32_t sectorSize, std::uint8_t sectorsPerCluster,
                          std::uint64_t reservedSectors) {
     if (sectorSize == 0 || sectorsPerCluster == 0 || sectorCount <= reservedSectors + 1)
@@ -111,8 +73,9 @@ std::uint32_t getFatSize(std::uint64_t sectorCount, std::uint32_t sectorSize, st
 }
 
 KIV_FAT_DATA::KIV_FAT_DATA(std::uint16_t pageSize, std::uint32_t eraseBlockSectors, std::uint16_t pageGroupSectors,
-                           std::uint32_t sectorSize, std::uint64_t lastLBA, const std::string& modelName, bool noLabel)
-    : m_ulSectorSize(sectorSize), m_ullLastLBA(lastLBA), m_bNoLabel(noLabel), m_usPageSize(pageSize),
+                           std::uint32_t sectorSize, std::uint64_t lastLBA, const std::string& modelName,
+                           const std::string& label)
+    : m_ulSectorSize(sectorSize), m_ullLastLBA(lastLBA), m_label(label), m_usPageSize(pageSize),
       m_usPageGroupSectors(pageGroupSectors), m_ulEraseBlockSectors(eraseBlockSectors), m_modelName(modelName),
       m_bDiskOrVolume(false) {
     if (eraseBlockSectors == 0)
@@ -141,9 +104,9 @@ KIV_FAT_DATA::KIV_FAT_DATA(std::uint16_t pageSize, std::uint32_t eraseBlockSecto
 }
 
 KIV_FAT_DATA::KIV_FAT_DATA(std::uint32_t target, std::uint32_t sectorSize, std::uint64_t firstLBA,
-                           std::uint64_t lastLBA, bool noLabel)
+                           std::uint64_t lastLBA, const std::string& label)
     : m_ulTarget(target), m_ulSectorSize(sectorSize == 0 ? 512 : sectorSize), m_ullFirstLBA(firstLBA),
-      m_ullLastLBA(lastLBA), m_bNoLabel(noLabel), m_bDiskOrVolume(true) {
+      m_ullLastLBA(lastLBA), m_label(label), m_bDiskOrVolume(true) {
     const std::uint32_t s = m_ulSectorSize;
     logOut().debug(1, "sectorSize=%lu   startLBA=%llu (0x%016llx)  lastLBA=%llu (0x%016llx)  ",
                    static_cast<unsigned long>(s), static_cast<unsigned long long>(firstLBA),
@@ -251,17 +214,7 @@ std::uint32_t KIV_FAT_DATA::sectorsPerTransfer() const {
     return m_bDiskOrVolume ? m_ucSectorsPerCluster : m_usPageGroupSectors;
 }
 
-std::uint64_t KIV_FAT_DATA::bytesToWrite() const {
-    std::uint64_t bytes = 0;
-    for (const _FAT_LAYOUT& area : m_areas)
-        bytes += std::uint64_t{area.sectorCount} * m_ulSectorSize;
-    return bytes;
-}
-
-KIV_FAT_DATA::Buffer KIV_FAT_DATA::allocate(std::uint64_t sectors) {
-    // calloc: a large zeroed FAT costs address space, not zeroing time.
-    return Buffer(static_cast<std::uint8_t*>(std::calloc(sectors, m_ulSectorSize)));
-}
+std::uint64_t KIV_FAT_DATA::bytesToWrite() const { return m_image.bytes(m_ulSectorSize); }
 
 void KIV_FAT_DATA::buildReservedRegion(std::uint8_t* region, const std::string& label) const {
     const std::uint32_t s = m_ulSectorSize;
@@ -269,25 +222,25 @@ void KIV_FAT_DATA::buildReservedRegion(std::uint8_t* region, const std::string& 
     static constexpr std::uint8_t kJump[3] = {0xEB, 0x58, 0x90};  // past the FAT32 boot parameters
     std::memcpy(boot, kJump, 3);
     std::memcpy(boot + 3, "MSWIN4.1", 8);
-    put16(boot + 11, s);
+    putLe16(boot + 11, s);
     boot[13] = m_ucSectorsPerCluster;
-    put16(boot + 14, m_ulReservedSectors);
+    putLe16(boot + 14, m_ulReservedSectors);
     boot[16] = 2;
     boot[21] = 0xF8;
-    put16(boot + 24, 63);
-    put16(boot + 26, (!m_bDiskOrVolume && m_ulPartitionStart == 32) ? 64 : 255);
-    put32(boot + 28, m_ulHiddenSectors);
-    put32(boot + 32, m_ulFileSystemSectors);
-    put32(boot + 36, m_ulFatSectors);
-    put32(boot + 44, 2);  // root directory cluster
-    put16(boot + 48, 1);  // FSInfo sector
-    put16(boot + 50, 6);  // backup boot sector
+    putLe16(boot + 24, 63);
+    putLe16(boot + 26, (!m_bDiskOrVolume && m_ulPartitionStart == 32) ? 64 : 255);
+    putLe32(boot + 28, m_ulHiddenSectors);
+    putLe32(boot + 32, m_ulFileSystemSectors);
+    putLe32(boot + 36, m_ulFatSectors);
+    putLe32(boot + 44, 2);  // root directory cluster
+    putLe16(boot + 48, 1);  // FSInfo sector
+    putLe16(boot + 50, 6);  // backup boot sector
     boot[64] = m_bDiskOrVolume ? 0x80 : 0x00;
     boot[66] = 0x29;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                              platform::clock().wallNow().time_since_epoch())
                              .count();
-    put32(boot + 67, static_cast<std::uint32_t>(static_cast<std::uint64_t>(seconds)));
+    putLe32(boot + 67, static_cast<std::uint32_t>(static_cast<std::uint64_t>(seconds)));
     const std::array<char, 11> field = labelField(label);
     std::memcpy(boot + 71, field.data(), field.size());
     std::memcpy(boot + 82, "FAT32   ", 8);
@@ -297,8 +250,8 @@ void KIV_FAT_DATA::buildReservedRegion(std::uint8_t* region, const std::string& 
     std::uint8_t* info = region + s;
     std::memcpy(info, "RRaA", 4);
     std::memcpy(info + 484, "rrAa", 4);
-    put32(info + 488, 0xFFFFFFFFu);  // free-cluster count unknown
-    put32(info + 492, 0xFFFFFFFFu);  // no next-free hint
+    putLe32(info + 488, 0xFFFFFFFFu);  // free-cluster count unknown
+    putLe32(info + 492, 0xFFFFFFFFu);  // no next-free hint
     info[510] = 0x55;
     info[511] = 0xAA;
 
@@ -306,55 +259,32 @@ void KIV_FAT_DATA::buildReservedRegion(std::uint8_t* region, const std::string& 
 }
 
 void KIV_FAT_DATA::buildMasterBootRecord(std::uint8_t* sector) const {
-    const bool disk = m_bDiskOrVolume;
-    const std::uint32_t start = disk ? kDiskPartitionStart : m_ulPartitionStart;
-    const std::uint64_t last = m_ullTotalSectors - 1;
-    std::uint8_t* entry = sector + 446;
-    entry[0] = 0x00;
-    entry[1] = 0x00;  // start CHS 0/1/1 (LBA-addressed readers ignore it)
-    entry[2] = 0x01;
-    entry[3] = 0x01;
-    entry[4] = 0x0C;  // FAT32, LBA
-    const std::uint64_t cylinder = last / 16065;
-    const std::uint64_t head = (last / 63) % 255;
-    const std::uint64_t sec = last % 63 + 1;
-    if (cylinder > 1023) {
-        entry[5] = 0xFE;
-        entry[6] = 0xFF;
-        entry[7] = 0xFF;
-    } else {
-        entry[5] = static_cast<std::uint8_t>(head);
-        entry[6] = static_cast<std::uint8_t>(sec + ((cylinder / 256) % 4) * 64);
-        entry[7] = static_cast<std::uint8_t>(cylinder % 256);
-    }
-    put32(entry + 8, start);
-    put32(entry + 12, static_cast<std::uint32_t>(m_ullTotalSectors - start));
-    sector[510] = 0x55;
-    sector[511] = 0xAA;
+    MbrPartitionEntry entry;
+    entry.firstChs = {0x00, 0x01, 0x01};  // 0/1/1 (LBA-addressed readers ignore it)
+    entry.type = 0x0C;                    // FAT32, LBA
+    entry.lastChs = MbrPartitionEntry::chsAddress(m_ullTotalSectors - 1, MbrPartitionEntry::ChsOverflow::Marker);
+    entry.firstSector = m_ulPartitionStart;
+    entry.sectorCount = static_cast<std::uint32_t>(m_ullTotalSectors - m_ulPartitionStart);
+    entry.writeAsFirstEntry(sector);
 }
 
 bool KIV_FAT_DATA::Initialize() {
-    m_areas.clear();
-    m_dataRuns.clear();
+    m_image.clear();
     m_buffers.clear();
     const std::uint32_t s = m_ulSectorSize;
     const std::uint32_t c = m_ucSectorsPerCluster;
     const std::uint32_t fatStart = m_ulPartitionStart + m_ulReservedSectors;
     const std::uint32_t rootStart = fatStart + 2 * m_ulFatSectors;
+    const bool labelled = !m_label.empty();
 
-    std::string label = FormatData::getFatVolumeLabel();
-    const bool labelled = !m_bNoLabel && !label.empty();
-    if (!labelled)
-        label.clear();
-
-    Buffer root = allocate(c);
-    Buffer fat = allocate(m_ulFatSectors);
-    Buffer reserved = allocate(m_ulReservedSectors);
+    SectorBuffer root = allocateSectors(c, s);
+    SectorBuffer fat = allocateSectors(m_ulFatSectors, s);
+    SectorBuffer reserved = allocateSectors(m_ulReservedSectors, s);
     const bool withMbr = !m_bDiskOrVolume || m_ulTarget == TARGET_DISK;
-    const std::uint32_t tailSectors = kGptEntryBytes / s + 1;
     const bool withTail = m_bDiskOrVolume && m_ulTarget == TARGET_DISK;
-    Buffer mbr = withMbr ? allocate(m_ulPartitionStart) : Buffer();
-    Buffer tail = withTail ? allocate(tailSectors) : Buffer();
+    const BackupGpt staleTable = BackupGpt::on(m_ullTotalSectors, s);
+    SectorBuffer mbr = withMbr ? allocateSectors(m_ulPartitionStart, s) : SectorBuffer();
+    SectorBuffer tail = withTail ? allocateSectors(staleTable.sectorCount, s) : SectorBuffer();
     if (!root || !fat || !reserved || (withMbr && !mbr) || (withTail && !tail)) {
         logOut().error(1, "FAT32 image: not enough memory (FAT %u sectors of %u bytes)", m_ulFatSectors, s);
         return false;
@@ -362,40 +292,35 @@ bool KIV_FAT_DATA::Initialize() {
 
     if (labelled) {
         std::uint8_t* entry = root.get();
-        const std::array<char, 11> field = labelField(label);
+        const std::array<char, 11> field = labelField(m_label);
         std::memcpy(entry, field.data(), field.size());
         if (entry[0] == 0xE5)  // a first byte of E5 marks a free entry; FAT records a kanji lead byte E5 as 05
             entry[0] = 0x05;
         entry[11] = 0x08;  // volume label
-        put32(entry + 22, MakeUniqueTimeVal(CalcCurrentTimeStamp()));  // write time, then date
+        putLe32(entry + 22, MakeUniqueTimeVal(CalcCurrentTimeStamp()));  // write time, then date
     }
-    put32(fat.get(), 0x0FFFFFF8u);
-    put32(fat.get() + 4, 0x0FFFFFFFu);
-    put32(fat.get() + 8, 0x0FFFFFFFu);  // end of the root directory's chain
-    buildReservedRegion(reserved.get(), label);
+    putLe32(fat.get(), 0x0FFFFFF8u);
+    putLe32(fat.get() + 4, 0x0FFFFFFFu);
+    putLe32(fat.get() + 8, 0x0FFFFFFFu);  // end of the root directory's chain
+    buildReservedRegion(reserved.get(), m_label);
     if (withMbr)
         buildMasterBootRecord(mbr.get());
 
     // Each area with the sectors of its buffer that can hold anything but zeros.
-    auto add = [&](std::uint32_t kind, std::uint32_t first, std::uint32_t count, const std::uint8_t* buffer,
-                   std::vector<FatDataRun> data) {
-        m_areas.push_back({kind, first, count, buffer});
-        m_dataRuns.push_back(std::move(data));
-    };
     const std::vector<FatDataRun> firstSector = {{0, 1}};
-    add(AREA_ROOT, rootStart, c, root.get(), labelled ? firstSector : std::vector<FatDataRun>{});
-    add(AREA_FAT, fatStart, m_ulFatSectors, fat.get(), firstSector);  // entries 0 to 2
-    add(AREA_FAT, fatStart + m_ulFatSectors, m_ulFatSectors, fat.get(), firstSector);
+    m_image.add(AREA_ROOT, "root directory", rootStart, c, root.get(),
+                labelled ? firstSector : std::vector<FatDataRun>{});
+    m_image.add(AREA_FAT, "first FAT", fatStart, m_ulFatSectors, fat.get(), firstSector);  // entries 0 to 2
+    m_image.add(AREA_FAT, "second FAT", fatStart + m_ulFatSectors, m_ulFatSectors, fat.get(), firstSector);
     // Boot sector and FSInfo, backup boot sector.
-    add(AREA_RESERVED, m_ulPartitionStart, m_ulReservedSectors, reserved.get(), {{0, 2}, {6, 1}});
+    m_image.add(AREA_RESERVED, "reserved region", m_ulPartitionStart, m_ulReservedSectors, reserved.get(),
+                {{0, 2}, {6, 1}});
     if (withTail) {
-        // A disk that was GPT-partitioned keeps a backup table in its last sectors; cleared
-        // just before the new master boot record replaces the primary one.
-        add(AREA_STALE_TABLE, static_cast<std::uint32_t>(m_ullTotalSectors - tailSectors), tailSectors, tail.get(),
-            {});
+        // Cleared just before the new master boot record replaces the primary table.
+        m_image.add(AREA_STALE_TABLE, "backup GPT", staleTable.firstSector, staleTable.sectorCount, tail.get(), {});
     }
     if (withMbr)
-        add(AREA_MBR, 0, m_ulPartitionStart, mbr.get(), firstSector);
+        m_image.add(AREA_MBR, "master boot record region", 0, m_ulPartitionStart, mbr.get(), firstSector);
 
     m_buffers.push_back(std::move(root));
     m_buffers.push_back(std::move(fat));
@@ -408,58 +333,9 @@ bool KIV_FAT_DATA::Initialize() {
 }
 
 void KIV_FAT_DATA::writeAreas(const SectorWriter& write) const {
-    const std::uint32_t perTransfer = sectorsPerTransfer();
-    for (const _FAT_LAYOUT& area : m_areas)
-        write(m_ulSectorSize, perTransfer, area.firstSector, area.sectorCount, area.buffer);
+    m_image.writeAreas(write, m_ulSectorSize, sectorsPerTransfer());
 }
 
-void KIV_FAT_DATA::FormatVolume(DriveCtrl& drive) {
-    FatAreaWriter writer(drive, m_ulSectorSize, sectorsPerTransfer());
-    for (std::size_t i = 0; i < m_areas.size(); ++i)
-        writer.write(m_areas[i].firstSector, m_areas[i].sectorCount, m_areas[i].buffer, m_dataRuns[i]);
-}
-
-// ---- FatAreaWriter ------------------------------------------------------------------------
-
-FatAreaWriter::FatAreaWriter(DriveCtrl& drive, std::uint32_t sectorSize, std::uint32_t sectorsPerTransfer)
-    : m_drive(drive), m_sectorSize(sectorSize == 0 ? 512 : sectorSize),
-      m_transfer(sectorsPerTransfer == 0 ? 1 : sectorsPerTransfer) {
-    const std::uint64_t unitBytes = std::uint64_t{m_transfer} * m_sectorSize;
-    const std::uint64_t units = unitBytes >= kWriteBlockBytes ? 1 : kWriteBlockBytes / unitBytes;
-    m_blockSectors = static_cast<std::uint32_t>(units * m_transfer);
-    m_zeros.assign(std::size_t{m_blockSectors} * m_sectorSize, 0);
-}
-
-void FatAreaWriter::write(std::uint64_t start, std::uint32_t count, const std::uint8_t* buffer,
-                          const std::vector<FatDataRun>& dataRuns) {
-    const std::uint64_t end = start + count;
-    const std::uint64_t t = m_transfer;
-    auto down = [&](std::uint64_t sector) { return std::max(start, sector / t * t); };
-    auto up = [&](std::uint64_t sector) { return std::min(end, (sector + t - 1) / t * t); };
-    std::uint64_t at = start;
-    for (std::size_t i = 0; i < dataRuns.size();) {
-        // The run widened to whole transfer units; the runs that then touch it join it.
-        const std::uint64_t first = std::max(at, down(start + dataRuns[i].first));
-        std::uint64_t last = up(start + dataRuns[i].first + dataRuns[i].count);
-        for (++i; i < dataRuns.size() && down(start + dataRuns[i].first) <= last; ++i)
-            last = std::max(last, up(start + dataRuns[i].first + dataRuns[i].count));
-        if (first >= last)
-            continue;
-        writeZeros(at, first);
-        m_drive.writeSector(m_sectorSize, m_blockSectors, first, static_cast<std::uint32_t>(last - first),
-                            buffer + (first - start) * m_sectorSize);
-        at = last;
-    }
-    writeZeros(at, end);
-}
-
-void FatAreaWriter::writeZeros(std::uint64_t first, std::uint64_t end) {
-    while (first < end) {
-        // Up to the end of the aligned window, so the block is always long enough.
-        const std::uint64_t n = std::min<std::uint64_t>(m_blockSectors - first % m_blockSectors, end - first);
-        m_drive.writeSector(m_sectorSize, m_blockSectors, first, static_cast<std::uint32_t>(n), m_zeros.data());
-        first += n;
-    }
-}
+void KIV_FAT_DATA::FormatVolume(DriveCtrl& drive) { m_image.write(drive, m_ulSectorSize, sectorsPerTransfer()); }
 
 } // namespace kivutill

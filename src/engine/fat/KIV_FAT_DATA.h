@@ -15,62 +15,26 @@
 // erase block). The areas are written in list order and the master boot record region comes
 // last, so a write failure leaves the old partition table intact.
 //
-// The label is the FAT form of FormatData's class-wide label (FormatData::setFatVolumeLabel),
-// read when the image is built.
+// The label is given to the constructor in its FAT form: the bytes FormatData::
+// setFatVolumeLabel prepares (ASCII or CP932, at most 11; FormatData::getFatVolumeLabel), or
+// empty for none.
+#include "engine/diskimage/AreaImage.h"
+#include "engine/diskimage/FatGeometry.h"
+#include "engine/diskimage/SectorBuffer.h"
 #include "engine/drive/DriveCtrl.h"
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace kivutill {
 
-// Cluster bytes of a FAT32 file system on sectorCount sectors of sectorSize bytes: 32 KiB from
-// 33 GiB, 16 KiB from 17 GiB, 8 KiB from 9 GiB, then 4096 / 2048 / 1024 / 512 bytes from
-// 257 MiB / 129 MiB / 65 MiB / below.
-std::uint32_t getClusterSize(std::uint64_t sectorCount, std::uint32_t sectorSize);
 // Sectors of one FAT by the base rule: (sectorCount - reserved - 1 + 128 C) div (128 C + 1),
 // rounded down to whole 4096-byte steps (0 when nothing is left). The layout adds one step when
 // that FAT would hold fewer entries than the clusters it must describe.
 std::uint32_t getFatSize(std::uint64_t sectorCount, std::uint32_t sectorSize, std::uint8_t sectorsPerCluster,
                          std::uint64_t reservedSectors);
-
-// Sectors of a written area that may hold non-zero bytes, relative to the area's first sector;
-// every other sector of the area is zero.
-struct FatDataRun {
-    std::uint64_t first = 0;
-    std::uint32_t count = 0;
-};
-
-// How the FAT32 and exFAT images put an area on the device: the same bytes as one
-// DriveCtrl::writeSector of the whole area, in fewer, larger writes. The sectors of dataRuns
-// (in order, not overlapping), widened to whole transfer units, come from buffer; every other
-// sector from a small zeroed block used over and over, so of the large, mostly zero area
-// buffers (a FAT of 256 MiB at 2 TiB) only the data sectors are ever read. Every write starts
-// on a multiple of sectorsPerTransfer or at the area's first sector, stays inside the area and
-// inside one aligned window of blockSectors() sectors, and the first one starts at the area's
-// first sector. A failure raises at once (nothing after it is written).
-class FatAreaWriter {
-public:
-    FatAreaWriter(DriveCtrl& drive, std::uint32_t sectorSize, std::uint32_t sectorsPerTransfer);
-    void write(std::uint64_t start, std::uint32_t count, const std::uint8_t* buffer,
-               const std::vector<FatDataRun>& dataRuns);
-    // Sectors of one write at most: 256 KiB rounded down to whole transfer units, at least one.
-    std::uint32_t blockSectors() const { return m_blockSectors; }
-
-private:
-    void writeZeros(std::uint64_t first, std::uint64_t end);
-
-    DriveCtrl& m_drive;
-    std::uint32_t m_sectorSize;
-    std::uint32_t m_transfer;
-    std::uint32_t m_blockSectors;
-    std::vector<std::uint8_t> m_zeros;
-};
 
 class KIV_FAT_DATA {
 public:
@@ -90,13 +54,8 @@ public:
     };
 
     // One area to write: sectors [firstSector, firstSector + sectorCount) of the target, from
-    // buffer (sectorCount sectors, owned by the image).
-    struct _FAT_LAYOUT {
-        std::uint32_t kind = 0;
-        std::uint32_t firstSector = 0;
-        std::uint32_t sectorCount = 0;
-        const std::uint8_t* buffer = nullptr;
-    };
+    // buffer (sectorCount sectors, owned by the image); kind: an AreaKind.
+    using FatLayout = AreaImage::Area;
 
     // Columns of the fixed card table read by GetFixedConfig.
     enum ConfigTableIdx : std::uint32_t {
@@ -119,18 +78,20 @@ public:
 
     // Writes count sectors of sectorSize bytes from buffer at sector start of the target, in
     // transfers of sectorsPerTransfer sectors; raises on failure. DriveCtrl::writeSector's shape.
-    using SectorWriter = std::function<void(std::uint32_t sectorSize, std::uint32_t sectorsPerTransfer,
-                                            std::uint64_t start, std::uint32_t count, const void* buffer)>;
+    using SectorWriter = kivutill::SectorWriter;
 
     // Card form. lastLBA: the card's last address; the file system covers (lastLBA + 1)
     // rounded down to whole erase blocks. modelName: the card's model text (trailing spaces may
-    // be missing). noLabel: write no label entry in the root directory.
+    // be missing). label: the FAT form of the label (see above); empty: no label entry in the
+    // root directory, and "NO NAME" in the boot sector.
     KIV_FAT_DATA(std::uint16_t pageSize, std::uint32_t eraseBlockSectors, std::uint16_t pageGroupSectors,
-                 std::uint32_t sectorSize, std::uint64_t lastLBA, const std::string& modelName, bool noLabel);
+                 std::uint32_t sectorSize, std::uint64_t lastLBA, const std::string& modelName,
+                 const std::string& label);
     // Disk/volume form. target: TARGET_DISK (firstLBA must be 0) or TARGET_VOLUME (firstLBA: the
     // volume's first sector on its disk). sectorSize: 512, 1024, 2048 or 4096; 0 means 512.
+    // label: as for the card form.
     KIV_FAT_DATA(std::uint32_t target, std::uint32_t sectorSize, std::uint64_t firstLBA, std::uint64_t lastLBA,
-                 bool noLabel);
+                 const std::string& label);
     virtual ~KIV_FAT_DATA();
     KIV_FAT_DATA(const KIV_FAT_DATA&) = delete;
     KIV_FAT_DATA& operator=(const KIV_FAT_DATA&) = delete;
@@ -149,8 +110,8 @@ public:
     // order, in large writes (FatAreaWriter).
     void FormatVolume(DriveCtrl& drive);
 
-    // ---- Layout (valid after construction) ----------------------------------------------
-    const std::vector<_FAT_LAYOUT>& areas() const { return m_areas; }
+    // ---- Layout (valid after construction; the area list after Initialize) --------------
+    const std::vector<FatLayout>& areas() const { return m_image.areas(); }
     bool isCardForm() const { return !m_bDiskOrVolume; }
     std::uint32_t sectorSize() const { return m_ulSectorSize; }
     // Sectors covered by the target: the disk, the volume, or the card in whole erase blocks.
@@ -169,15 +130,9 @@ public:
     std::uint64_t bytesToWrite() const;
 
 private:
-    struct FreeDeleter {
-        void operator()(std::uint8_t* p) const { std::free(p); }
-    };
-    using Buffer = std::unique_ptr<std::uint8_t[], FreeDeleter>;
-
     // Fits the FAT to the clusters and checks the cluster limits; raises through refuse().
     void completeLayout();
     [[noreturn]] void refuse(const char* why) const;
-    Buffer allocate(std::uint64_t sectors);
     void buildReservedRegion(std::uint8_t* region, const std::string& label) const;
     void buildMasterBootRecord(std::uint8_t* sector) const;
 
@@ -186,7 +141,7 @@ private:
     std::uint64_t m_ullTotalSectors = 0;
     std::uint64_t m_ullFirstLBA = 0;
     std::uint64_t m_ullLastLBA = 0;
-    bool m_bNoLabel = false;
+    std::string m_label;  // FAT form; empty: none
     // Card form.
     std::uint16_t m_usPageSize = 0;
     std::uint16_t m_usPageGroupSectors = 0;
@@ -200,9 +155,8 @@ private:
     std::uint8_t m_ucSectorsPerCluster = 0;
     std::uint32_t m_ulFileSystemSectors = 0;
     std::uint32_t m_ulClusterCount = 0;
-    std::vector<_FAT_LAYOUT> m_areas;
-    std::vector<std::vector<FatDataRun>> m_dataRuns;  // one list per area
-    std::vector<Buffer> m_buffers;
+    AreaImage m_image{"FAT32 image"};
+    std::vector<SectorBuffer> m_buffers;
     bool m_bDiskOrVolume = false;
 };
 

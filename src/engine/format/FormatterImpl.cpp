@@ -434,8 +434,19 @@ void FormatterImpl::FormatKivUDF(const std::string& path, bool physical, const c
 
 // ---- Kiv card as FAT32 -------------------------------------------------------------------
 
+namespace {
+
+// The FAT form of label that KIV_FAT_DATA records (ASCII or CP932, at most 11 bytes; empty for
+// none), prepared by FormatData's label rules, which keep it as the class-wide label too.
+// Raises as FormatData::setFatVolumeLabel does.
+std::string fatVolumeLabel(const char* label) {
+    return FormatData::setFatVolumeLabel(label) ? FormatData::getFatVolumeLabel() : std::string();
+}
+
+} // namespace
+
 void FormatterImpl::FormatFAT(const std::string& path, bool physical, const char* label) {
-    const bool hasLabel = FormatData::setFatVolumeLabel(label);
+    const std::string fatLabel = fatVolumeLabel(label);
     DriveCtrl drive(path, false, 0);
 
     // A write-protected card is refused before it is unmounted.
@@ -478,7 +489,7 @@ void FormatterImpl::FormatFAT(const std::string& path, bool physical, const char
                            sectorSize <= std::numeric_limits<std::uint32_t>::max()
                                ? static_cast<std::uint32_t>(sectorSize)
                                : 0,
-                           lastLBA, g.modelName, !hasLabel);
+                           lastLBA, g.modelName, fatLabel);
 
         if (physical) {
             logOut().information(1, "doPart1Format strat");
@@ -507,14 +518,14 @@ void FormatterImpl::FormatFATWithDisk(const std::string& path, bool zeroFill, co
                                       std::uint64_t sectorSize, std::uint64_t lastLBA) {
     m_cancel = false;
     const std::string upper = upperCased(label);
-    const bool hasLabel = FormatData::setFatVolumeLabel(upper.c_str());
+    const std::string fatLabel = fatVolumeLabel(upper.c_str());
     DriveCtrl drive(path, true, 0);
 
     // The layout's limits are checked before anything is unmounted or written.
     if (sectorSize == 0 || lastLBA == 0) readDiskGeometry(drive, sectorSize, lastLBA);
     if (sectorSize == 0 || lastLBA == 0 || sectorSize > std::numeric_limits<std::uint32_t>::max())
         parameterError(kDiskCodes);
-    KIV_FAT_DATA image(KIV_FAT_DATA::TARGET_DISK, static_cast<std::uint32_t>(sectorSize), 0, lastLBA, !hasLabel);
+    KIV_FAT_DATA image(KIV_FAT_DATA::TARGET_DISK, static_cast<std::uint32_t>(sectorSize), 0, lastLBA, fatLabel);
 
     m_cancel = writeStorage(
         drive, kDiskCodes, 5, zeroFill, lastLBA, sectorSize,
@@ -554,7 +565,7 @@ void FormatterImpl::FormatFATWithVolume(const std::string& path, bool zeroFill, 
                                         std::uint64_t sectorSize, std::uint64_t firstLBA, std::uint64_t lastLBA) {
     m_cancel = false;
     const std::string upper = upperCased(label);
-    const bool hasLabel = FormatData::setFatVolumeLabel(upper.c_str());
+    const std::string fatLabel = fatVolumeLabel(upper.c_str());
     report(10);
     DriveCtrl drive(path, true, 0);
 
@@ -563,7 +574,7 @@ void FormatterImpl::FormatFATWithVolume(const std::string& path, bool zeroFill, 
     if (sectorSize == 0 || firstLBA == 0 || lastLBA == 0 || sectorSize > std::numeric_limits<std::uint32_t>::max())
         parameterError(kVolumeCodes);
     KIV_FAT_DATA image(KIV_FAT_DATA::TARGET_VOLUME, static_cast<std::uint32_t>(sectorSize), firstLBA, lastLBA,
-                       !hasLabel);
+                       fatLabel);
 
     const int status =
         platform::machine().systemTools().eraseVolumeAsFat32(path, upper.substr(0, kEraseToolLabelBytes));

@@ -47,7 +47,7 @@ TEST(PartitionRereadTest, DiskWritersPartitionIsFoundAndMounted) {
     const Case cases[] = {
         {"FAT32",
          [](k::DriveCtrl& drive) {
-             k::KIV_FAT_DATA image(k::KIV_FAT_DATA::TARGET_DISK, 512, 0, kLastLBA, true);
+             k::KIV_FAT_DATA image(k::KIV_FAT_DATA::TARGET_DISK, 512, 0, kLastLBA, "");
              ASSERT_TRUE(image.Initialize());
              image.FormatVolume(drive);
          },

@@ -31,7 +31,8 @@ using fattest::le32;
 constexpr std::uint64_t kMiB = 1ull << 20;
 constexpr std::uint64_t kGiB = 1ull << 30;
 
-// Sets FormatData's class-wide FAT label for the scope (none when null) and clears it after.
+// Sets FormatData's class-wide FAT label for the scope (none when null) and clears it after;
+// fatLabel() is its FAT form, what the writer is given (empty when there is none).
 class ScopedFatLabel {
 public:
     explicit ScopedFatLabel(const char* label) : m_labelled(FormatData::setFatVolumeLabel(label)) {}
@@ -39,6 +40,7 @@ public:
     ScopedFatLabel(const ScopedFatLabel&) = delete;
     ScopedFatLabel& operator=(const ScopedFatLabel&) = delete;
     bool noLabel() const { return !m_labelled; }
+    std::string fatLabel() const { return m_labelled ? FormatData::getFatVolumeLabel() : std::string(); }
 
 private:
     bool m_labelled;
@@ -66,7 +68,7 @@ std::vector<RecordedWrite> record(const KIV_FAT_DATA& fat) {
 
 TEST(FatWriterLayout, WholeDiskWorkedExample) {
     ScopedFatLabel label(nullptr);
-    KIV_FAT_DATA fat(KIV_FAT_DATA::TARGET_DISK, 512, 0, 1953525167, true);
+    KIV_FAT_DATA fat(KIV_FAT_DATA::TARGET_DISK, 512, 0, 1953525167, "");
     EXPECT_EQ(fat.reservedSectors(), 8u);
     EXPECT_EQ(fat.sectorsPerCluster(), 64u);
     EXPECT_EQ(fat.fatSectors(), 238432u);  // the base rule already covers the clusters
@@ -103,7 +105,7 @@ TEST(FatWriterLayout, WholeDiskWorkedExample) {
 
 TEST(FatWriterLayout, VolumeWorkedExampleAlignsTheFatAndCoversItsClusters) {
     ScopedFatLabel label(nullptr);
-    KIV_FAT_DATA fat(KIV_FAT_DATA::TARGET_VOLUME, 512, 409640, 1000000, true);
+    KIV_FAT_DATA fat(KIV_FAT_DATA::TARGET_VOLUME, 512, 409640, 1000000, "");
     EXPECT_EQ(fat.reservedSectors(), 2056u);
     EXPECT_EQ((409640 + fat.reservedSectors()) % 8, 0u);  // FAT at absolute sector 411696
     EXPECT_EQ(fat.sectorsPerCluster(), 8u);
@@ -131,7 +133,7 @@ TEST(FatWriterLayout, FatCoversTheClustersAtEverySize) {
         const std::uint64_t top = s == 512 ? (1ull << 32) : (64 * kGiB / 4096);
         for (std::uint64_t t = first; t <= top; t += stride) {
             try {
-                KIV_FAT_DATA fat(KIV_FAT_DATA::TARGET_DISK, s, 0, t - 1, true);
+                KIV_FAT_DATA fat(KIV_FAT_DATA::TARGET_DISK, s, 0, t - 1, "");
                 const std::uint64_t entries = std::uint64_t{fat.fatSectors()} * s / 4;
                 ASSERT_GE(entries, std::uint64_t{fat.clusterCount()} + 2) << t;
                 const std::uint32_t base = kivutill::getFatSize(t, s, static_cast<std::uint8_t>(fat.sectorsPerCluster()), 8);
@@ -196,7 +198,7 @@ TEST(FatWriterLayout, LimitsAreRefusedWhenTheLayoutIsComputed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            KIV_FAT_DATA fat(c.target, c.sectorSize, c.first, c.last, true);
+            KIV_FAT_DATA fat(c.target, c.sectorSize, c.first, c.last, "");
             ADD_FAILURE() << "accepted";
         } catch (KivUtilityException& e) {
             EXPECT_EQ(e.code(), kivutill::KIV_ERR_NO_MEMORY);
@@ -206,11 +208,11 @@ TEST(FatWriterLayout, LimitsAreRefusedWhenTheLayoutIsComputed) {
         }
     }
     // The smallest accepted sizes themselves.
-    EXPECT_EQ(KIV_FAT_DATA(KIV_FAT_DATA::TARGET_DISK, 512, 0, 68637, true).clusterCount(), 65525u);
-    EXPECT_EQ(KIV_FAT_DATA(KIV_FAT_DATA::TARGET_DISK, 4096, 0, 68647, true).clusterCount(), 65525u);
-    EXPECT_EQ(KIV_FAT_DATA(KIV_FAT_DATA::TARGET_DISK, 0, 0, (1ull << 32) - 1, true).sectorSize(), 512u);
-    EXPECT_EQ(KIV_FAT_DATA(KIV_FAT_DATA::TARGET_DISK, 512, 0, 133118, true).sectorsPerCluster(), 1u);
-    EXPECT_EQ(KIV_FAT_DATA(KIV_FAT_DATA::TARGET_DISK, 512, 0, 134146, true).clusterCount(), 65525u);
+    EXPECT_EQ(KIV_FAT_DATA(KIV_FAT_DATA::TARGET_DISK, 512, 0, 68637, "").clusterCount(), 65525u);
+    EXPECT_EQ(KIV_FAT_DATA(KIV_FAT_DATA::TARGET_DISK, 4096, 0, 68647, "").clusterCount(), 65525u);
+    EXPECT_EQ(KIV_FAT_DATA(KIV_FAT_DATA::TARGET_DISK, 0, 0, (1ull << 32) - 1, "").sectorSize(), 512u);
+    EXPECT_EQ(KIV_FAT_DATA(KIV_FAT_DATA::TARGET_DISK, 512, 0, 133118, "").sectorsPerCluster(), 1u);
+    EXPECT_EQ(KIV_FAT_DATA(KIV_FAT_DATA::TARGET_DISK, 512, 0, 134146, "").clusterCount(), 65525u);
 }
 
 // ---- card form ----------------------------------------------------------------------------
@@ -239,7 +241,7 @@ TEST(FatWriterCard, TableRowsFollowTheModelAndTheEraseBlock) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model + " E=" + std::to_string(c.eraseBlock));
-        KIV_FAT_DATA fat(2048, c.eraseBlock, 64, 2048, c.last, c.model, true);
+        KIV_FAT_DATA fat(2048, c.eraseBlock, 64, 2048, c.last, c.model, "");
         EXPECT_EQ(fat.GetFixedConfig(KIV_FAT_DATA::CONFIG_FAT_SECTORS), c.fatSectors);
         EXPECT_EQ(fat.fatSectors(), c.fatSectors);
         EXPECT_EQ(fat.partitionStart(), 16u);
@@ -272,7 +274,7 @@ TEST(FatWriterCard, UnusableCardsAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            KIV_FAT_DATA fat(2048, c.eraseBlock, c.pageGroup, c.sectorSize, c.last, c.model, true);
+            KIV_FAT_DATA fat(2048, c.eraseBlock, c.pageGroup, c.sectorSize, c.last, c.model, "");
             ADD_FAILURE() << "accepted";
         } catch (const KivUtilityException& e) {
             EXPECT_EQ(e.code(), c.code);
@@ -296,9 +298,9 @@ TEST(FatWriterLabel, BootSectorAndRootEntryCarryTheSameLabelAndADosTime) {
         ScopedFatLabel label("ORLUNE");
         std::optional<KIV_FAT_DATA> fat;
         if (c.card)
-            fat.emplace(2048, 4096, 64, 2048, 3788799, trimmedModel("8GB"), label.noLabel());
+            fat.emplace(2048, 4096, 64, 2048, 3788799, trimmedModel("8GB"), label.fatLabel());
         else
-            fat.emplace(KIV_FAT_DATA::TARGET_DISK, 512, 0, 100000, label.noLabel());
+            fat.emplace(KIV_FAT_DATA::TARGET_DISK, 512, 0, 100000, label.fatLabel());
         ASSERT_TRUE(fat->Initialize());
         const std::vector<RecordedWrite> writes = record(*fat);
         const std::vector<std::uint8_t>& root = writes[0].bytes;
@@ -318,7 +320,7 @@ TEST(FatWriterLabel, ALabelStartingWithE5IsRecordedAs05InTheRootEntry) {
     // U+87B3 (UTF-8 E8 9E B3) is E5 AE in CP932.
     ScopedFatLabel label("\xE8\x9E\xB3");
     ASSERT_FALSE(label.noLabel());
-    KIV_FAT_DATA fat(KIV_FAT_DATA::TARGET_DISK, 512, 0, 100000, label.noLabel());
+    KIV_FAT_DATA fat(KIV_FAT_DATA::TARGET_DISK, 512, 0, 100000, label.fatLabel());
     ASSERT_TRUE(fat.Initialize());
     const std::vector<RecordedWrite> writes = record(fat);
     EXPECT_EQ(writes[0].bytes[0], 0x05);
@@ -444,13 +446,13 @@ void writeAndJudge(const FatRow& row, const devtest::TempDir& dir) {
     std::optional<KIV_FAT_DATA> fat;
     switch (row.form) {
     case FatRow::Disk:
-        fat.emplace(KIV_FAT_DATA::TARGET_DISK, row.sectorSize, 0, row.last, label.noLabel());
+        fat.emplace(KIV_FAT_DATA::TARGET_DISK, row.sectorSize, 0, row.last, label.fatLabel());
         break;
     case FatRow::Volume:
-        fat.emplace(KIV_FAT_DATA::TARGET_VOLUME, row.sectorSize, row.first, row.last, label.noLabel());
+        fat.emplace(KIV_FAT_DATA::TARGET_VOLUME, row.sectorSize, row.first, row.last, label.fatLabel());
         break;
     case FatRow::Card:
-        fat.emplace(2048, row.eraseBlock, row.pageGroup, row.sectorSize, row.last, row.model, label.noLabel());
+        fat.emplace(2048, row.eraseBlock, row.pageGroup, row.sectorSize, row.last, row.model, label.fatLabel());
         break;
     }
     ASSERT_TRUE(fat->Initialize());
@@ -551,9 +553,9 @@ TEST(FatWriterImages, AWriteFailureInAnyAreaLeavesTheOldPartitionTable) {
         const std::uint64_t bytes = form.card ? 3788800ull * 2048 : 40 * kMiB;
         std::optional<KIV_FAT_DATA> fat;
         if (form.card)
-            fat.emplace(2048, 4096, 64, s, bytes / s - 1, trimmedModel("8GB"), label.noLabel());
+            fat.emplace(2048, 4096, 64, s, bytes / s - 1, trimmedModel("8GB"), label.fatLabel());
         else
-            fat.emplace(KIV_FAT_DATA::TARGET_DISK, s, 0, bytes / s - 1, label.noLabel());
+            fat.emplace(KIV_FAT_DATA::TARGET_DISK, s, 0, bytes / s - 1, label.fatLabel());
         ASSERT_TRUE(fat->Initialize());
         const auto areas = fat->areas();
         auto seed = [](const std::string& image) { ASSERT_EQ(fattest::writeGpt(image).rc, 0); };

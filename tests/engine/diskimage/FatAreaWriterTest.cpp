@@ -64,27 +64,29 @@ Subject subjectOf(std::shared_ptr<Image> image) {
     return s;
 }
 
+// The FAT form of label, as the writer is given it (empty: none).
+std::string fatLabel(const char* label) {
+    return FormatData::setFatVolumeLabel(label) ? FormatData::getFatVolumeLabel() : std::string();
+}
+
 Subject fat32Disk(std::uint32_t s, std::uint64_t bytes, const char* label) {
-    const bool labelled = FormatData::setFatVolumeLabel(label);
-    auto image = std::make_shared<KIV_FAT_DATA>(KIV_FAT_DATA::TARGET_DISK, s, 0, bytes / s - 1, !labelled);
+    auto image = std::make_shared<KIV_FAT_DATA>(KIV_FAT_DATA::TARGET_DISK, s, 0, bytes / s - 1, fatLabel(label));
     EXPECT_TRUE(image->Initialize());
     FormatData::setFatVolumeLabel(nullptr);
     return subjectOf(image);
 }
 
 Subject fat32Volume(std::uint64_t first, std::uint64_t last) {
-    FormatData::setFatVolumeLabel("VOLUME");
-    auto image = std::make_shared<KIV_FAT_DATA>(KIV_FAT_DATA::TARGET_VOLUME, 512, first, last, false);
+    auto image = std::make_shared<KIV_FAT_DATA>(KIV_FAT_DATA::TARGET_VOLUME, 512, first, last, fatLabel("VOLUME"));
     EXPECT_TRUE(image->Initialize());
     FormatData::setFatVolumeLabel(nullptr);
     return subjectOf(image);
 }
 
 Subject fat32Card() {
-    FormatData::setFatVolumeLabel("CARD8");
     std::string model = "Kiv";
     model.resize(19, ' ');
-    auto image = std::make_shared<KIV_FAT_DATA>(2048, 4096, 64, 2048, 3788799, model + "8GB", false);
+    auto image = std::make_shared<KIV_FAT_DATA>(2048, 4096, 64, 2048, 3788799, model + "8GB", fatLabel("CARD8"));
     EXPECT_TRUE(image->Initialize());
     FormatData::setFatVolumeLabel(nullptr);
     return subjectOf(image);

@@ -1,0 +1,57 @@
+#include "engine/diskimage/FatAreaWriter.h"
+
+#include <algorithm>
+
+namespace kivutill {
+
+namespace {
+
+// The most one device write carries, and the size of the zeroed block. Larger blocks save few
+// calls but cost a page fault per fresh 4 KiB page of the block (measured in bench/: 256 KiB
+// writes 12.6 MB of exFAT in 57 calls, as fast as 128 KiB and faster than 1 MiB).
+constexpr std::uint64_t kWriteBlockBytes = 256 * 1024;
+
+} // namespace
+
+FatAreaWriter::FatAreaWriter(DriveCtrl& drive, std::uint32_t sectorSize, std::uint32_t sectorsPerTransfer)
+    : m_drive(drive), m_sectorSize(sectorSize == 0 ? 512 : sectorSize),
+      m_transfer(sectorsPerTransfer == 0 ? 1 : sectorsPerTransfer) {
+    const std::uint64_t unitBytes = std::uint64_t{m_transfer} * m_sectorSize;
+    const std::uint64_t units = unitBytes >= kWriteBlockBytes ? 1 : kWriteBlockBytes / unitBytes;
+    m_blockSectors = static_cast<std::uint32_t>(units * m_transfer);
+    m_zeros.assign(std::size_t{m_blockSectors} * m_sectorSize, 0);
+}
+
+void FatAreaWriter::write(std::uint64_t start, std::uint32_t count, const std::uint8_t* buffer,
+                          const std::vector<FatDataRun>& dataRuns) {
+    const std::uint64_t end = start + count;
+    const std::uint64_t t = m_transfer;
+    auto down = [&](std::uint64_t sector) { return std::max(start, sector / t * t); };
+    auto up = [&](std::uint64_t sector) { return std::min(end, (sector + t - 1) / t * t); };
+    std::uint64_t at = start;
+    for (std::size_t i = 0; i < dataRuns.size();) {
+        // The run widened to whole transfer units; the runs that then touch it join it.
+        const std::uint64_t first = std::max(at, down(start + dataRuns[i].first));
+        std::uint64_t last = up(start + dataRuns[i].first + dataRuns[i].count);
+        for (++i; i < dataRuns.size() && down(start + dataRuns[i].first) <= last; ++i)
+            last = std::max(last, up(start + dataRuns[i].first + dataRuns[i].count));
+        if (first >= last)
+            continue;
+        writeZeros(at, first);
+        m_drive.writeSector(m_sectorSize, m_blockSectors, first, static_cast<std::uint32_t>(last - first),
+                            buffer + (first - start) * m_sectorSize);
+        at = last;
+    }
+    writeZeros(at, end);
+}
+
+void FatAreaWriter::writeZeros(std::uint64_t first, std::uint64_t end) {
+    while (first < end) {
+        // Up to the end of the aligned window, so the block is always long enough.
+        const std::uint64_t n = std::min<std::uint64_t>(m_blockSectors - first % m_blockSectors, end - first);
+        m_drive.writeSector(m_sectorSize, m_blockSectors, first, static_cast<std::uint32_t>(n), m_zeros.data());
+        first += n;
+    }
+}
+
+} // namespace kivutill

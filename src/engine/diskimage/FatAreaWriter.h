@@ -1,0 +1,43 @@
+#pragma once
+// How the FAT32 and exFAT images put an area on the device (see AreaImage).
+#include "engine/drive/DriveCtrl.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace kivutill {
+
+// Sectors of a written area that may hold non-zero bytes, relative to the area's first sector;
+// every other sector of the area is zero.
+struct FatDataRun {
+    std::uint64_t first = 0;
+    std::uint32_t count = 0;
+};
+
+// Puts an area on the device: the same bytes as one DriveCtrl::writeSector of the whole area,
+// in fewer, larger writes. The sectors of dataRuns (in order, not overlapping), widened to
+// whole transfer units, come from buffer; every other sector from a small zeroed block used
+// over and over, so of the large, mostly zero area buffers (a FAT of 256 MiB at 2 TiB) only the
+// data sectors are ever read. Every write starts on a multiple of sectorsPerTransfer or at the
+// area's first sector, stays inside the area and inside one aligned window of blockSectors()
+// sectors, and the first one starts at the area's first sector. A failure raises at once
+// (nothing after it is written).
+class FatAreaWriter {
+public:
+    FatAreaWriter(DriveCtrl& drive, std::uint32_t sectorSize, std::uint32_t sectorsPerTransfer);
+    void write(std::uint64_t start, std::uint32_t count, const std::uint8_t* buffer,
+               const std::vector<FatDataRun>& dataRuns);
+    // Sectors of one write at most: 256 KiB rounded down to whole transfer units, at least one.
+    std::uint32_t blockSectors() const { return m_blockSectors; }
+
+private:
+    void writeZeros(std::uint64_t first, std::uint64_t end);
+
+    DriveCtrl& m_drive;
+    std::uint32_t m_sectorSize;
+    std::uint32_t m_transfer;
+    std::uint32_t m_blockSectors;
+    std::vector<std::uint8_t> m_zeros;
+};
+
+} // namespace kivutill
