@@ -70,18 +70,7 @@ bool probeEngineUdf(const std::string& device, const LinuxPaths& paths, std::uin
     if (node.rfind("/dev/", 0) == 0) node = paths.devRoot + node.substr(4);
     const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    auto reader = [fd](std::uint64_t offset, void* buf, std::size_t len) {
-        auto* out = static_cast<char*>(buf);
-        std::size_t done = 0;
-        while (done < len) {
-            const ssize_t n = ::pread(fd, out + done, len - done, static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    };
-    const bool result = isEngineUdfVolume(reader, size);
+    const bool result = isEngineUdfVolume(windowReader(fd, 0, size), size);
     ::close(fd);
     return result;
 }

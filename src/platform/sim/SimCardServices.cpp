@@ -1,5 +1,6 @@
 #include "platform/sim/SimCardServices.h"
 
+#include "platform/ByteOrder.h"
 #include "platform/KivControllerRecords.h"
 #include "platform/KivDextRecords.h"
 
@@ -100,8 +101,7 @@ private:
         const std::size_t senseLength = std::min<std::size_t>(req.senselen_used, sizeof(req.sense));
         reply[kDextReplySenseLengthOffset] = static_cast<std::uint8_t>(senseLength);
         const std::uint32_t moved = std::min(req.datalen_used, dataLength);
-        for (int i = 0; i < 4; ++i)
-            reply[kDextReplyMovedOffset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(moved >> (8 * i));
+        putLe32(reply + kDextReplyMovedOffset, moved);
         std::memcpy(reply + kDextReplySenseOffset, req.sense, senseLength);
         if (moved) std::memcpy(reply + kDextReplyDataOffset, data.data(), moved);
         *outSize = replySize;
