@@ -1,5 +1,7 @@
 #include "platform/sim/SimDeviceNodes.h"
 
+#include "platform/sim/SimMountInfo.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -327,13 +329,7 @@ int SimDeviceNodes::ioctl(int fd, std::uint64_t request, void* arg) {
             errno = EFAULT;
             return -1;
         }
-        if (!mountInfo) {
-            errno = ENOTTY;
-            return -1;
-        }
-        auto* info = static_cast<mountinfo_t*>(arg);
-        *info = mountinfo_t{};
-        if (int err = mountInfo(*info)) {
+        if (int err = simAskMountInfo(mountInfo, *static_cast<mountinfo_t*>(arg))) {
             errno = err;
             return -1;
         }
