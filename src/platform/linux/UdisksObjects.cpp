@@ -213,20 +213,4 @@ std::optional<DiskDescription> describeUdisksBlock(const UdisksObjects& objects,
     return d;
 }
 
-std::optional<Dissenter> udisksDissenter(DiskOp op, const std::string& errorName, const std::string& message) {
-    const std::string prefix = "org.freedesktop.UDisks2.Error.";
-    const std::string kind = errorName.rfind(prefix, 0) == 0 ? errorName.substr(prefix.size()) : std::string();
-    if (kind == "AlreadyMounted" && op == DiskOp::Mount) return std::nullopt;
-    std::uint32_t status = kDiskStatusError;
-    if (kind == "NotMounted")
-        status = kDiskStatusNotMounted;
-    else if (kind == "DeviceBusy")
-        status = kDiskStatusBusy;
-    else if (kind.rfind("NotAuthorized", 0) == 0)
-        status = kDiskStatusNotPermitted;
-    else if (kind == "NotSupported")
-        status = kDiskStatusUnsupported;
-    return Dissenter{status, message.empty() ? errorName : message};
-}
-
 } // namespace platform::linuxhost
