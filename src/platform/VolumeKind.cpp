@@ -1,5 +1,7 @@
 #include "platform/VolumeKind.h"
 
+#include "platform/ByteOrder.h"
+#include "platform/ReadFully.h"
 #include "platform/Records.h"
 
 #include <cstring>
@@ -24,15 +26,6 @@ constexpr std::uint32_t kMaxDescriptors = 64;
 constexpr std::size_t kPvdImplementationId = 388;
 constexpr std::size_t kLvdImplementationId = 272;
 constexpr std::size_t kRegidIdentifierBytes = 23;
-
-std::uint16_t le16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 // Tag checksum (ECMA-167 3/7.2.3): sum modulo 256 of the 16 tag bytes except byte 4.
 bool tagValid(const std::uint8_t* tag, std::uint64_t expectedLocation) {
@@ -104,6 +97,13 @@ bool isEngineUdfVolume(const VolumeReader& read, std::uint64_t sizeBytes) {
         if (probe(read, sizeBytes, blockSize)) return true;
     }
     return false;
+}
+
+VolumeReader windowReader(int fd, std::uint64_t start, std::uint64_t length) {
+    return [fd, start, length](std::uint64_t offset, void* buf, std::size_t len) {
+        if (offset > length || len > length - offset) return false;
+        return preadFully(fd, start + offset, buf, len);
+    };
 }
 
 std::string volumeKindFor(const std::string& fsType, bool engineUdf) {

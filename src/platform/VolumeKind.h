@@ -19,6 +19,11 @@ using VolumeReader = std::function<bool(std::uint64_t offset, void* buf, std::si
 // anything malformed answers false.
 bool isEngineUdfVolume(const VolumeReader& read, std::uint64_t sizeBytes);
 
+// A reader of the byte window [start, start + length) of the open descriptor fd: a read that
+// leaves the window fails, and so does one that cannot get all its bytes (preadFully). The
+// descriptor stays the caller's and must outlive the reader.
+VolumeReader windowReader(int fd, std::uint64_t start, std::uint64_t length);
+
 // The volume kind: "kivudf" for fsType "udf" when engineUdf, else fsType.
 std::string volumeKindFor(const std::string& fsType, bool engineUdf);
 

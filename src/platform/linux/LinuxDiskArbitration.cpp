@@ -1,16 +1,15 @@
 #include "platform/linux/LinuxDiskArbitration.h"
 
 #include "platform/linux/RootMounter.h"
+#include "platform/linux/UdisksCalls.h"
 #include "platform/linux/UdisksObjects.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -20,203 +19,17 @@
 #include <thread>
 #include <time.h>
 #include <unistd.h>
-#include <variant>
 
 namespace platform::linuxhost {
 
 namespace {
 
-constexpr char kObjectManager[] = "org.freedesktop.DBus.ObjectManager";
-constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
 // A mount may wait for a person to authenticate; the caller's own time-out is usually shorter
 // and this only bounds how long the bus keeps the call.
 constexpr std::uint64_t kCallTimeoutUsec = 5ULL * 60 * 1000 * 1000;
 constexpr std::uint64_t kLoadTimeoutUsec = 10ULL * 1000 * 1000;
 // How long a first use waits for the connection and the list of objects.
 constexpr auto kLoadWait = std::chrono::seconds(15);
-
-std::string errnoText(int negErrno) { return std::strerror(-negErrno); }
-
-// ---- reading messages ----
-
-std::string byteText(const void* p, std::size_t n) {
-    const auto* c = static_cast<const char*>(p);
-    std::size_t len = 0;
-    while (len < n && c[len] != '\0') ++len;
-    return std::string(c, len);
-}
-
-// Reads a list of basic values (type one of "s", "o", "g") from the current array.
-int readTextList(sd_bus_message* m, char type, std::vector<std::string>& out) {
-    const char contents[2] = {type, '\0'};
-    int r = sd_bus_message_enter_container(m, 'a', contents);
-    if (r <= 0) return r < 0 ? r : -EBADMSG;
-    for (;;) {
-        const char* s = nullptr;
-        r = sd_bus_message_read_basic(m, type, &s);
-        if (r < 0) return r;
-        if (r == 0) break;
-        out.emplace_back(s ? s : "");
-    }
-    return sd_bus_message_exit_container(m);
-}
-
-// Reads one variant; out stays empty for a type the backend does not keep.
-int readVariant(sd_bus_message* m, std::optional<UdisksValue>& out) {
-    char type = 0;
-    const char* contents = nullptr;
-    int r = sd_bus_message_peek_type(m, &type, &contents);
-    if (r <= 0) return r < 0 ? r : -EBADMSG;
-    if (type != 'v' || !contents) return -EBADMSG;
-    const std::string sig = contents;
-    r = sd_bus_message_enter_container(m, 'v', contents);
-    if (r < 0) return r;
-    if (sig == "b") {
-        int b = 0;
-        r = sd_bus_message_read_basic(m, 'b', &b);
-        out = b != 0;
-    } else if (sig == "y") {
-        std::uint8_t v = 0;
-        r = sd_bus_message_read_basic(m, 'y', &v);
-        out = std::uint64_t{v};
-    } else if (sig == "q") {
-        std::uint16_t v = 0;
-        r = sd_bus_message_read_basic(m, 'q', &v);
-        out = std::uint64_t{v};
-    } else if (sig == "u") {
-        std::uint32_t v = 0;
-        r = sd_bus_message_read_basic(m, 'u', &v);
-        out = std::uint64_t{v};
-    } else if (sig == "t") {
-        std::uint64_t v = 0;
-        r = sd_bus_message_read_basic(m, 't', &v);
-        out = v;
-    } else if (sig == "n") {
-        std::int16_t v = 0;
-        r = sd_bus_message_read_basic(m, 'n', &v);
-        out = std::int64_t{v};
-    } else if (sig == "i") {
-        std::int32_t v = 0;
-        r = sd_bus_message_read_basic(m, 'i', &v);
-        out = std::int64_t{v};
-    } else if (sig == "x") {
-        std::int64_t v = 0;
-        r = sd_bus_message_read_basic(m, 'x', &v);
-        out = v;
-    } else if (sig == "d") {
-        double v = 0;
-        r = sd_bus_message_read_basic(m, 'd', &v);
-        out = v;
-    } else if (sig == "s" || sig == "o" || sig == "g") {
-        const char* s = nullptr;
-        r = sd_bus_message_read_basic(m, sig[0], &s);
-        out = std::string(s ? s : "");
-    } else if (sig == "ay") {
-        const void* p = nullptr;
-        std::size_t n = 0;
-        r = sd_bus_message_read_array(m, 'y', &p, &n);
-        out = byteText(p, n);
-    } else if (sig == "aay") {
-        std::vector<std::string> list;
-        r = sd_bus_message_enter_container(m, 'a', "ay");
-        while (r >= 0) {
-            r = sd_bus_message_at_end(m, 0);
-            if (r != 0) break;
-            const void* p = nullptr;
-            std::size_t n = 0;
-            r = sd_bus_message_read_array(m, 'y', &p, &n);
-            if (r >= 0) list.push_back(byteText(p, n));
-        }
-        if (r >= 0) r = sd_bus_message_exit_container(m);
-        out = std::move(list);
-    } else if (sig == "as" || sig == "ao") {
-        std::vector<std::string> list;
-        r = readTextList(m, sig[1], list);
-        out = std::move(list);
-    } else {
-        r = sd_bus_message_skip(m, contents);
-    }
-    if (r < 0) return r;
-    return sd_bus_message_exit_container(m);
-}
-
-int readProperties(sd_bus_message* m, UdisksProperties& out) {
-    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
-    if (r <= 0) return r < 0 ? r : -EBADMSG;
-    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-        const char* key = nullptr;
-        r = sd_bus_message_read_basic(m, 's', &key);
-        if (r < 0) return r;
-        std::optional<UdisksValue> value;
-        r = readVariant(m, value);
-        if (r < 0) return r;
-        if (value && key) out[key] = std::move(*value);
-        r = sd_bus_message_exit_container(m);
-        if (r < 0) return r;
-    }
-    if (r < 0) return r;
-    return sd_bus_message_exit_container(m);
-}
-
-int readInterfaces(sd_bus_message* m, UdisksInterfaces& out) {
-    int r = sd_bus_message_enter_container(m, 'a', "{sa{sv}}");
-    if (r <= 0) return r < 0 ? r : -EBADMSG;
-    while ((r = sd_bus_message_enter_container(m, 'e', "sa{sv}")) > 0) {
-        const char* iface = nullptr;
-        r = sd_bus_message_read_basic(m, 's', &iface);
-        if (r < 0) return r;
-        UdisksProperties props;
-        r = readProperties(m, props);
-        if (r < 0) return r;
-        if (iface) out[iface] = std::move(props);
-        r = sd_bus_message_exit_container(m);
-        if (r < 0) return r;
-    }
-    if (r < 0) return r;
-    return sd_bus_message_exit_container(m);
-}
-
-int readManagedObjects(sd_bus_message* m, UdisksObjects& out) {
-    int r = sd_bus_message_enter_container(m, 'a', "{oa{sa{sv}}}");
-    if (r <= 0) return r < 0 ? r : -EBADMSG;
-    while ((r = sd_bus_message_enter_container(m, 'e', "oa{sa{sv}}")) > 0) {
-        const char* path = nullptr;
-        r = sd_bus_message_read_basic(m, 'o', &path);
-        if (r < 0) return r;
-        UdisksInterfaces ifaces;
-        r = readInterfaces(m, ifaces);
-        if (r < 0) return r;
-        if (path) out[path] = std::move(ifaces);
-        r = sd_bus_message_exit_container(m);
-        if (r < 0) return r;
-    }
-    if (r < 0) return r;
-    return sd_bus_message_exit_container(m);
-}
-
-// ---- writing messages ----
-
-using OptionValue = std::variant<bool, std::string>;
-
-int appendOptions(sd_bus_message* m, const std::vector<std::pair<std::string, OptionValue>>& options) {
-    int r = sd_bus_message_open_container(m, 'a', "{sv}");
-    for (const auto& [key, value] : options) {
-        if (r >= 0) r = sd_bus_message_open_container(m, 'e', "sv");
-        if (r >= 0) r = sd_bus_message_append_basic(m, 's', key.c_str());
-        if (const bool* b = std::get_if<bool>(&value)) {
-            if (r >= 0) r = sd_bus_message_open_container(m, 'v', "b");
-            const int flag = *b ? 1 : 0;
-            if (r >= 0) r = sd_bus_message_append_basic(m, 'b', &flag);
-        } else {
-            if (r >= 0) r = sd_bus_message_open_container(m, 'v', "s");
-            if (r >= 0) r = sd_bus_message_append_basic(m, 's', std::get<std::string>(value).c_str());
-        }
-        if (r >= 0) r = sd_bus_message_close_container(m);  // v
-        if (r >= 0) r = sd_bus_message_close_container(m);  // e
-    }
-    if (r >= 0) r = sd_bus_message_close_container(m);      // a
-    return r;
-}
 
 std::uint64_t monotonicUsec() {
     timespec ts{};
@@ -244,14 +57,6 @@ struct Aggregate {
 
 struct LinuxDiskArbitration::Impl {
     Impl(LinuxDiskArbitration& o, LinuxPaths p) : owner(o), paths(std::move(p)) {}
-
-    // One call in flight; owned by its bus slot.
-    struct PendingCall {
-        Impl* impl = nullptr;
-        std::function<void(sd_bus_message*)> onReply;
-        std::function<void()> onLost;
-        bool replied = false;
-    };
 
     LinuxDiskArbitration& owner;
     const LinuxPaths paths;
@@ -393,62 +198,30 @@ struct LinuxDiskArbitration::Impl {
         if (address.empty()) {
             if (const char* env = std::getenv("ORLUNE_DISK_BUS_ADDRESS")) address = env;
         }
-        sd_bus* b = nullptr;
-        int r = 0;
-        if (address.empty()) {
-            r = sd_bus_open_system(&b);
-        } else {
-            r = sd_bus_new(&b);
-            if (r >= 0) r = sd_bus_set_address(b, address.c_str());
-            if (r >= 0) r = sd_bus_set_bus_client(b, 1);
-            if (r >= 0) r = sd_bus_start(b);
-        }
-        if (r < 0) {
-            sd_bus_unref(b);
-            return r;
-        }
-        bus = b;
-        return 0;
+        return udisksConnect(address, &bus);
     }
 
     void load() {
         if (!bus) {
             const int r = connect();
             if (r < 0) {
-                finishLoad(false, "cannot connect to the bus of udisks2: " + errnoText(r));
+                finishLoad(false, "cannot connect to the bus of udisks2: " + busErrorText(r));
                 return;
             }
         }
         if (!matched) {
-            const std::string om = std::string("type='signal',interface='") + kObjectManager + "',path='" + kUdisksRoot + "'";
-            const std::string pc = std::string("type='signal',interface='") + kProperties +
-                                   "',member='PropertiesChanged',path_namespace='" + kUdisksRoot + "'";
+            const std::string om = udisksObjectManagerMatch();
+            const std::string pc = udisksPropertiesChangedMatch();
             int r = sd_bus_add_match(bus, nullptr, om.c_str(), &Impl::onObjectManagerSignal, this);
             if (r >= 0) r = sd_bus_add_match(bus, nullptr, pc.c_str(), &Impl::onPropertiesChanged, this);
             if (r < 0) {
-                finishLoad(false, "cannot watch udisks2: " + errnoText(r));
+                finishLoad(false, "cannot watch udisks2: " + busErrorText(r));
                 return;
             }
             matched = true;
         }
-        sd_bus_message* call = nullptr;
-        sd_bus_message* reply = nullptr;
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        int r = sd_bus_message_new_method_call(bus, &call, kUdisksService, kUdisksRoot, kObjectManager,
-                                               "GetManagedObjects");
-        if (r >= 0) r = sd_bus_call(bus, call, kLoadTimeoutUsec, &error, &reply);
         UdisksObjects loadedObjects;
-        std::string why;
-        if (r < 0) {
-            why = std::string("udisks2 did not list its objects: ") +
-                  (error.message ? error.message : errnoText(r).c_str());
-        } else {
-            r = readManagedObjects(reply, loadedObjects);
-            if (r < 0) why = "udisks2 sent an unreadable list of objects: " + errnoText(r);
-        }
-        sd_bus_error_free(&error);
-        sd_bus_message_unref(reply);
-        sd_bus_message_unref(call);
+        const std::string why = udisksListObjects(bus, kLoadTimeoutUsec, loadedObjects);
         if (!why.empty()) {
             finishLoad(false, why);
             return;
@@ -476,7 +249,7 @@ struct LinuxDiskArbitration::Impl {
             loaded = false;
             objects.clear();
             last.clear();
-            failure = "connection to the bus of udisks2 lost: " + errnoText(r);
+            failure = "connection to the bus of udisks2 lost: " + busErrorText(r);
         }
         sd_bus_close_unref(b);
     }
@@ -525,159 +298,100 @@ struct LinuxDiskArbitration::Impl {
         if (auto d = describeUdisksBlock(objects, path, paths)) last[path] = std::move(*d);
     }
 
-    // Sends one method call; onReply gets the reply (an error reply too). Answers 0 or a
-    // negative errno value when it could not be sent.
-    int callAsync(const std::string& path, const char* iface, const char* member,
-                  const std::function<int(sd_bus_message*)>& fill, std::function<void(sd_bus_message*)> onReply,
-                  std::function<void()> onLost) {
-        if (!bus) return -ENOTCONN;
-        sd_bus_message* m = nullptr;
-        int r = sd_bus_message_new_method_call(bus, &m, kUdisksService, path.c_str(), iface, member);
-        if (r >= 0) r = fill(m);
-        if (r < 0) {
-            sd_bus_message_unref(m);
-            return r;
-        }
-        auto* pending = new PendingCall{this, std::move(onReply), std::move(onLost)};
-        sd_bus_slot* slot = nullptr;
-        r = sd_bus_call_async(bus, &slot, m, &Impl::onCallReply, pending, kCallTimeoutUsec);
-        sd_bus_message_unref(m);
-        if (r < 0) {
-            delete pending;
-            return r;
-        }
-        sd_bus_slot_set_destroy_callback(slot, &Impl::onCallDestroyed);
-        sd_bus_slot_set_floating(slot, 1);
-        sd_bus_slot_unref(slot);  // the bus holds the floating slot
-        return 0;
-    }
-
-    static int onCallReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
-        auto* pending = static_cast<PendingCall*>(userdata);
-        pending->replied = true;
-        if (pending->onReply) pending->onReply(m);
-        return 0;
-    }
-
-    static void onCallDestroyed(void* userdata) {
-        auto* pending = static_cast<PendingCall*>(userdata);
-        if (!pending->replied && !pending->impl->shuttingDown && pending->onLost) pending->onLost();
-        delete pending;
-    }
-
-    static std::optional<Dissenter> dissenterOf(DiskOp op, sd_bus_message* reply) {
-        if (!sd_bus_message_is_method_error(reply, nullptr)) return std::nullopt;
-        const sd_bus_error* e = sd_bus_message_get_error(reply);
-        return udisksDissenter(op, e && e->name ? e->name : "", e && e->message ? e->message : "");
-    }
-
-    // Runs a request on the bus thread.
+    // Runs a request on the bus thread: finds the objects it goes to, then sends each its
+    // udisks2 call. The answer comes once, after the last reply.
     void issue(const DiskRequest& request, const DiskAnswer& answer) {
         std::vector<std::string> targets;
-        std::optional<Dissenter> immediate;
-        const bool whole = (request.options & kDiskMountOptionWhole) != 0;  // same bit for unmount
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            const std::string path = blockPathLocked(request.bsdName);
-            if (path.empty()) {
-                immediate = Dissenter{kDiskStatusNotFound, "no disk \"" + request.bsdName + "\""};
-            } else if (request.op == DiskOp::Mount) {
-                if (whole) {
-                    const std::string disk = diskPathLocked(path);
-                    auto parts = partitionsLocked(disk);
-                    if (parts.empty()) parts.push_back(disk);
-                    for (const std::string& p : parts)
-                        if (hasFilesystemLocked(p)) targets.push_back(p);
-                    if (targets.empty()) immediate = Dissenter{kDiskStatusUnsupported, request.bsdName + ": no volume to mount"};
-                } else if (!hasFilesystemLocked(path)) {
-                    immediate = Dissenter{kDiskStatusUnsupported, request.bsdName + ": no file system"};
-                } else {
-                    targets.push_back(path);
-                }
-            } else if (request.op == DiskOp::Unmount) {
-                if (whole) {
-                    const std::string disk = diskPathLocked(path);
-                    auto nodes = partitionsLocked(disk);
-                    nodes.insert(nodes.begin(), disk);
-                    for (const std::string& n : nodes)
-                        if (hasFilesystemLocked(n) && isMountedLocked(n)) targets.push_back(n);
-                } else if (hasFilesystemLocked(path)) {
-                    targets.push_back(path);
-                }
-                if (targets.empty()) immediate = Dissenter{kDiskStatusNotMounted, request.bsdName + " is not mounted"};
-            } else if (request.op == DiskOp::Eject) {
-                const auto drive = udisksText(objects.at(path), kUdisksBlock, "Drive");
-                if (!drive || *drive == "/" || !objects.count(*drive))
-                    immediate = Dissenter{kDiskStatusUnsupported, request.bsdName + " has no drive to eject"};
-                else
-                    targets.push_back(*drive);
-            } else if (request.op == DiskOp::Rename) {
-                if (!hasFilesystemLocked(path))
-                    immediate = Dissenter{kDiskStatusUnsupported, request.bsdName + ": no file system"};
-                else
-                    targets.push_back(path);
-            } else {
-                immediate = Dissenter{kDiskStatusUnsupported, std::string("unsupported request")};
-            }
-        }
-        if (immediate) {
-            if (answer) answer(immediate);
+        if (auto refused = targetsOf(request, targets)) {
+            if (answer) answer(refused);
             return;
         }
+        const bool whole = (request.options & kDiskMountOptionWhole) != 0;  // same bit for unmount
+        auto aggregate = std::make_shared<Aggregate>(targets.size(), answer, request.op == DiskOp::Unmount && whole);
+        const UdisksMethodCall call = udisksMethodCall(request);
+        for (const std::string& target : targets) send(request.op, request.label, call, target, aggregate);
+    }
 
-        auto aggregate = std::make_shared<Aggregate>(targets.size(), answer,
-                                                     request.op == DiskOp::Unmount && whole);
-        const DiskOp op = request.op;
-        for (const std::string& target : targets) {
-            std::function<int(sd_bus_message*)> fill;
-            const char* iface = kUdisksFilesystem;
-            const char* member = nullptr;
-            switch (op) {
-            case DiskOp::Mount: {
-                member = "Mount";
-                std::string joined;
-                for (const std::string& a : request.arguments) joined += (joined.empty() ? "" : ",") + a;
-                std::vector<std::pair<std::string, OptionValue>> options;
-                if (!joined.empty()) options.emplace_back("options", joined);
-                fill = [options](sd_bus_message* m) { return appendOptions(m, options); };
-                break;
-            }
-            case DiskOp::Unmount: {
-                member = "Unmount";
-                std::vector<std::pair<std::string, OptionValue>> options;
-                if (request.options & kDiskUnmountOptionForce) options.emplace_back("force", true);
-                fill = [options](sd_bus_message* m) { return appendOptions(m, options); };
-                break;
-            }
-            case DiskOp::Eject:
-                iface = kUdisksDrive;
-                member = "Eject";
-                fill = [](sd_bus_message* m) { return appendOptions(m, {}); };
-                break;
-            case DiskOp::Rename: {
-                member = "SetLabel";
-                const std::string label = request.label;
-                fill = [label](sd_bus_message* m) {
-                    const int r = sd_bus_message_append_basic(m, 's', label.c_str());
-                    return r < 0 ? r : appendOptions(m, {});
-                };
-                break;
-            }
-            case DiskOp::Claim:
-                break;
-            }
-            const std::string label = request.label;
-            auto onReply = [this, aggregate, op, target, label](sd_bus_message* reply) {
-                auto d = dissenterOf(op, reply);
-                if (!d) noteDone(op, target, label, reply);
-                aggregate->done(std::move(d));
-            };
-            auto onLost = [aggregate] {
-                aggregate->done(Dissenter{kDiskStatusError, std::string("connection to the bus of udisks2 lost")});
-            };
-            const int r = callAsync(target, iface, member, fill, std::move(onReply), std::move(onLost));
-            if (r < 0) aggregate->done(Dissenter{kDiskStatusError, "cannot ask udisks2: " + errnoText(r)});
+    // The objects a request goes to; or the dissenter that answers it at once, without asking.
+    std::optional<Dissenter> targetsOf(const DiskRequest& request, std::vector<std::string>& targets) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const std::string path = blockPathLocked(request.bsdName);
+        if (path.empty()) return Dissenter{kDiskStatusNotFound, "no disk \"" + request.bsdName + "\""};
+        const bool whole = (request.options & kDiskMountOptionWhole) != 0;  // same bit for unmount
+        switch (request.op) {
+        case DiskOp::Mount: return mountTargetsLocked(request.bsdName, path, whole, targets);
+        case DiskOp::Unmount: return unmountTargetsLocked(request.bsdName, path, whole, targets);
+        case DiskOp::Eject: return ejectTargetsLocked(request.bsdName, path, targets);
+        case DiskOp::Rename: return volumeTargetLocked(request.bsdName, path, targets);
+        case DiskOp::Claim: break;  // answered by the service itself, never here
         }
+        return Dissenter{kDiskStatusUnsupported, std::string("unsupported request")};
+    }
+
+    // The volume itself, when it has a file system (mount, rename). Called with mutex held.
+    std::optional<Dissenter> volumeTargetLocked(const std::string& name, const std::string& path,
+                                                std::vector<std::string>& targets) const {
+        if (!hasFilesystemLocked(path)) return Dissenter{kDiskStatusUnsupported, name + ": no file system"};
+        targets.push_back(path);
+        return std::nullopt;
+    }
+
+    // A mount goes to the volume; with the whole option to every volume of its disk (the disk
+    // itself when it has no partitions). Called with mutex held.
+    std::optional<Dissenter> mountTargetsLocked(const std::string& name, const std::string& path, bool whole,
+                                                std::vector<std::string>& targets) const {
+        if (!whole) return volumeTargetLocked(name, path, targets);
+        const std::string disk = diskPathLocked(path);
+        auto parts = partitionsLocked(disk);
+        if (parts.empty()) parts.push_back(disk);
+        for (const std::string& p : parts)
+            if (hasFilesystemLocked(p)) targets.push_back(p);
+        if (targets.empty()) return Dissenter{kDiskStatusUnsupported, name + ": no volume to mount"};
+        return std::nullopt;
+    }
+
+    // An unmount goes to the volume; with the whole option to the mounted volumes of its disk.
+    // Nothing to unmount is the not-mounted dissenter. Called with mutex held.
+    std::optional<Dissenter> unmountTargetsLocked(const std::string& name, const std::string& path, bool whole,
+                                                  std::vector<std::string>& targets) const {
+        if (whole) {
+            const std::string disk = diskPathLocked(path);
+            auto nodes = partitionsLocked(disk);
+            nodes.insert(nodes.begin(), disk);
+            for (const std::string& n : nodes)
+                if (hasFilesystemLocked(n) && isMountedLocked(n)) targets.push_back(n);
+        } else if (hasFilesystemLocked(path)) {
+            targets.push_back(path);
+        }
+        if (targets.empty()) return Dissenter{kDiskStatusNotMounted, name + " is not mounted"};
+        return std::nullopt;
+    }
+
+    // An eject goes to the block's drive. Called with mutex held.
+    std::optional<Dissenter> ejectTargetsLocked(const std::string& name, const std::string& path,
+                                                std::vector<std::string>& targets) const {
+        const auto drive = udisksText(objects.at(path), kUdisksBlock, "Drive");
+        if (!drive || *drive == "/" || !objects.count(*drive))
+            return Dissenter{kDiskStatusUnsupported, name + " has no drive to eject"};
+        targets.push_back(*drive);
+        return std::nullopt;
+    }
+
+    // Sends one target its call; the reply, or the loss of the connection, counts towards the
+    // aggregate answer.
+    void send(DiskOp op, const std::string& label, const UdisksMethodCall& call, const std::string& target,
+              const std::shared_ptr<Aggregate>& aggregate) {
+        auto onReply = [this, aggregate, op, target, label](sd_bus_message* reply) {
+            auto d = udisksReplyDissenter(op, reply);
+            if (!d) noteDone(op, target, label, reply);
+            aggregate->done(std::move(d));
+        };
+        auto onLost = [aggregate] {
+            aggregate->done(Dissenter{kDiskStatusError, std::string("connection to the bus of udisks2 lost")});
+        };
+        const int r = udisksCallAsync(bus, target, call, kCallTimeoutUsec, std::move(onReply), std::move(onLost),
+                                      shuttingDown);
+        if (r < 0) aggregate->done(Dissenter{kDiskStatusError, "cannot ask udisks2: " + busErrorText(r)});
     }
 
     // A request succeeded: the cache shows its effect at once, whether or not udisks2's own
@@ -708,9 +422,9 @@ struct LinuxDiskArbitration::Impl {
 
     static int onObjectManagerSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
         auto* self = static_cast<Impl*>(userdata);
-        if (sd_bus_message_is_signal(m, kObjectManager, "InterfacesAdded"))
+        if (sd_bus_message_is_signal(m, kDBusObjectManager, "InterfacesAdded"))
             self->interfacesAdded(m);
-        else if (sd_bus_message_is_signal(m, kObjectManager, "InterfacesRemoved"))
+        else if (sd_bus_message_is_signal(m, kDBusObjectManager, "InterfacesRemoved"))
             self->interfacesRemoved(m);
         return 0;
     }
@@ -719,7 +433,7 @@ struct LinuxDiskArbitration::Impl {
         const char* p = nullptr;
         if (sd_bus_message_read_basic(m, 'o', &p) <= 0 || !p) return;
         UdisksInterfaces added;
-        if (readInterfaces(m, added) < 0) return;
+        if (readUdisksInterfaces(m, added) < 0) return;
         const std::string path = p;
         std::optional<DiskDescription> appeared;
         {
@@ -741,7 +455,7 @@ struct LinuxDiskArbitration::Impl {
         const char* p = nullptr;
         if (sd_bus_message_read_basic(m, 'o', &p) <= 0 || !p) return;
         std::vector<std::string> removed;
-        if (readTextList(m, 's', removed) < 0) return;
+        if (readUdisksTexts(m, 's', removed) < 0) return;
         const std::string path = p;
         std::optional<DiskDescription> gone;
         {
@@ -775,7 +489,7 @@ struct LinuxDiskArbitration::Impl {
         if (!p || sd_bus_message_read_basic(m, 's', &iface) <= 0 || !iface) return 0;
         UdisksProperties changed;
         std::vector<std::string> invalidated;
-        if (readProperties(m, changed) < 0 || readTextList(m, 's', invalidated) < 0) return 0;
+        if (readUdisksProperties(m, changed) < 0 || readUdisksTexts(m, 's', invalidated) < 0) return 0;
         std::lock_guard<std::mutex> lock(self->mutex);
         auto it = self->objects.find(p);
         if (it == self->objects.end()) return 0;

@@ -2,10 +2,11 @@
 // Disk arbitration on Linux: udisks2 over D-Bus (sd-bus).
 //
 // Disks are udisks2's block objects; descriptions come from their properties and sysfs
-// (UdisksObjects.h). Mount and unmount are Filesystem.Mount / Filesystem.Unmount (the force
-// option becomes {"force": true}; mount arguments become the "options" text, comma-joined;
-// the mount point is udisks2's choice), eject is Drive.Eject on the block's drive, rename is
-// Filesystem.SetLabel. The whole-disk option sends the request to every volume of the disk (a
+// (UdisksObjects.h); the messages to and from udisks2 are built and read in UdisksCalls.h.
+// Mount and unmount are Filesystem.Mount / Filesystem.Unmount (the force option becomes
+// {"force": true}; mount arguments become the "options" text, comma-joined; the mount point is
+// udisks2's choice), eject is Drive.Eject on the block's drive, rename is Filesystem.SetLabel.
+// The whole-disk option sends the request to every volume of the disk (a
 // whole unmount only to those mounted). An unmount of a node without a file system, or of a
 // whole disk none of whose volumes is mounted, is answered with the not-mounted dissenter
 // without asking. A claim is an exclusive descriptor of Block.Device.

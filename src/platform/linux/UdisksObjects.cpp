@@ -70,18 +70,7 @@ bool probeEngineUdf(const std::string& device, const LinuxPaths& paths, std::uin
     if (node.rfind("/dev/", 0) == 0) node = paths.devRoot + node.substr(4);
     const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    auto reader = [fd](std::uint64_t offset, void* buf, std::size_t len) {
-        auto* out = static_cast<char*>(buf);
-        std::size_t done = 0;
-        while (done < len) {
-            const ssize_t n = ::pread(fd, out + done, len - done, static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    };
-    const bool result = isEngineUdfVolume(reader, size);
+    const bool result = isEngineUdfVolume(windowReader(fd, 0, size), size);
     ::close(fd);
     return result;
 }
@@ -222,22 +211,6 @@ std::optional<DiskDescription> describeUdisksBlock(const UdisksObjects& objects,
     const auto mounts = udisksTexts(block, kUdisksFilesystem, "MountPoints");
     if (!mounts.empty()) d.volumePath = mounts.front();
     return d;
-}
-
-std::optional<Dissenter> udisksDissenter(DiskOp op, const std::string& errorName, const std::string& message) {
-    const std::string prefix = "org.freedesktop.UDisks2.Error.";
-    const std::string kind = errorName.rfind(prefix, 0) == 0 ? errorName.substr(prefix.size()) : std::string();
-    if (kind == "AlreadyMounted" && op == DiskOp::Mount) return std::nullopt;
-    std::uint32_t status = kDiskStatusError;
-    if (kind == "NotMounted")
-        status = kDiskStatusNotMounted;
-    else if (kind == "DeviceBusy")
-        status = kDiskStatusBusy;
-    else if (kind.rfind("NotAuthorized", 0) == 0)
-        status = kDiskStatusNotPermitted;
-    else if (kind == "NotSupported")
-        status = kDiskStatusUnsupported;
-    return Dissenter{status, message.empty() ? errorName : message};
 }
 
 } // namespace platform::linuxhost

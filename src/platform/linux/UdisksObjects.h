@@ -49,10 +49,4 @@ std::string udisksBsdName(const UdisksInterfaces& object);
 std::optional<DiskDescription> describeUdisksBlock(const UdisksObjects& objects, const std::string& path,
                                                    const LinuxPaths& paths);
 
-// The dissenter for a udisks2 error answering a request: "...Error.NotMounted" is the
-// not-mounted dissenter, "...Error.AlreadyMounted" answering a mount is success (nullopt);
-// busy, authorisation and not-supported errors get their statuses; any other is
-// kDiskStatusError. The text is the error's message (its name when the message is empty).
-std::optional<Dissenter> udisksDissenter(DiskOp op, const std::string& errorName, const std::string& message);
-
 } // namespace platform::linuxhost

@@ -43,6 +43,7 @@ struct Lab::Loader {
     std::set<std::string> usedNodes;
     int nextNode = 1;  // sdb
     int nextSg = 1;
+    std::map<std::string, std::string> seatedAt;  // card id -> the slot it sits in
 
     [[noreturn]] void fail(const std::string& path, const std::string& problem) const {
         throw std::runtime_error(file + ": " + (path.empty() ? std::string() : path + ": ") + problem);
@@ -305,10 +306,40 @@ struct Lab::Loader {
         }
     }
 
+    // Reads the lab file, section by section in this order, then attaches what sits
+    // somewhere to the machine. Every problem raises std::runtime_error naming the field.
     void load();
+    json readRoot() const;
+    void loadDrivers(const json& root);
+    void loadCards(const json& root);
+    void loadPcie(const json& root);
+    void loadReaders(const json& root);
+    void loadDrives(const json& root);
+    LabDriveDisk driveDisk(const json& dk, const std::string& path);
+    void loadFaults(const json& root);
+    // Seats a slot's card: a known card, in one slot at most.
+    void seat(const LabSlot& s, const std::string& path);
+    void attachPcieCards();
+    void attachReaderCards();
+    void attachDriveDisks();
 };
 
 void Lab::Loader::load() {
+    const json root = readRoot();
+    loadDrivers(root);
+    loadCards(root);
+    loadPcie(root);
+    loadReaders(root);
+    loadDrives(root);
+    if (const json* h = find(root, "hxbMedia"); h && !h->is_array()) fail("hxbMedia", "must be an array");
+    loadFaults(root);
+    // The machine: PCIe cards, reader slots, drive disks, in that order.
+    attachPcieCards();
+    attachReaderCards();
+    attachDriveDisks();
+}
+
+json Lab::Loader::readRoot() const {
     std::ifstream in(file);
     if (!in) throw std::runtime_error(file + ": cannot be read");
     json root;
@@ -319,19 +350,22 @@ void Lab::Loader::load() {
     }
     if (!root.is_object()) fail("", "must hold an object");
     allowOnly(root, "", {"drivers", "pcie", "readers", "cards", "drives", "hxbMedia", "faults"});
+    return root;
+}
 
-    // Drivers.
-    if (const json* d = find(root, "drivers")) {
-        if (!d->is_object()) fail("drivers", "must be an object");
-        for (auto it = d->begin(); it != d->end(); ++it) {
-            if (!it->is_string()) fail(member("drivers", it.key()), "must be a version text");
-            lab.m_drivers[it.key()] = it->get<std::string>();
-            lab.m_machine->setDriverVersion(it.key(), it->get<std::string>());
-        }
+void Lab::Loader::loadDrivers(const json& root) {
+    const json* d = find(root, "drivers");
+    if (!d) return;
+    if (!d->is_object()) fail("drivers", "must be an object");
+    for (auto it = d->begin(); it != d->end(); ++it) {
+        if (!it->is_string()) fail(member("drivers", it.key()), "must be a version text");
+        lab.m_drivers[it.key()] = it->get<std::string>();
+        lab.m_machine->setDriverVersion(it.key(), it->get<std::string>());
     }
+}
 
-    // Cards, built (and their images made) whether they sit somewhere or not.
-    std::map<std::string, std::string> cardPath;
+// Cards are built (and their images made) whether they sit somewhere or not.
+void Lab::Loader::loadCards(const json& root) {
     const json& cards = array(root, "", "cards");
     for (std::size_t i = 0; i < cards.size(); ++i) {
         const std::string path = indexed("cards", i);
@@ -344,43 +378,44 @@ void Lab::Loader::load() {
             fail(path, e.what());
         }
         lab.m_cardOrder.push_back(spec.id);
-        cardPath[spec.id] = path;
     }
+}
 
-    // Where cards sit: each card at most once.
-    std::map<std::string, std::string> seatedAt;
-    auto seat = [&](const LabSlot& s, const std::string& path) {
-        if (s.card.empty()) return;
-        if (!lab.m_cards.count(s.card)) fail(member(path, "card"), "unknown card \"" + s.card + "\"");
-        auto [it, fresh] = seatedAt.emplace(s.card, path);
-        if (!fresh) fail(member(path, "card"), "card \"" + s.card + "\" is already in " + it->second);
-    };
+void Lab::Loader::seat(const LabSlot& s, const std::string& path) {
+    if (s.card.empty()) return;
+    if (!lab.m_cards.count(s.card)) fail(member(path, "card"), "unknown card \"" + s.card + "\"");
+    auto [it, fresh] = seatedAt.emplace(s.card, path);
+    if (!fresh) fail(member(path, "card"), "card \"" + s.card + "\" is already in " + it->second);
+}
 
-    if (const json* p = find(root, "pcie")) {
-        std::vector<const json*> entries;
-        if (p->is_object()) {
-            entries.push_back(p);
-        } else if (p->is_array()) {
-            for (const json& e : *p) entries.push_back(&e);
-        } else {
-            fail("pcie", "must be an object or an array");
-        }
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            const std::string path = p->is_array() ? indexed("pcie", i) : std::string("pcie");
-            const json& e = *entries[i];
-            if (!e.is_object()) fail(path, "must be an object");
-            allowOnly(e, path, {"slot", "controller"});
-            LabPcieSlot ps;
-            ps.slot = slot(object(e, path, "slot"), member(path, "slot"));
-            ps.controller = text(e, path, "controller");
-            if (ps.controller != "WqController" && ps.controller != "kivDKStorage" && ps.controller != "none")
-                fail(member(path, "controller"), "must be \"WqController\", \"kivDKStorage\" or \"none\"");
-            seat(ps.slot, member(path, "slot"));
-            reserveNode(ps.slot.node, member(path, "slot"));
-            lab.m_pcie.push_back(ps);
-        }
+void Lab::Loader::loadPcie(const json& root) {
+    const json* p = find(root, "pcie");
+    if (!p) return;
+    std::vector<const json*> entries;
+    if (p->is_object()) {
+        entries.push_back(p);
+    } else if (p->is_array()) {
+        for (const json& e : *p) entries.push_back(&e);
+    } else {
+        fail("pcie", "must be an object or an array");
     }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string path = p->is_array() ? indexed("pcie", i) : std::string("pcie");
+        const json& e = *entries[i];
+        if (!e.is_object()) fail(path, "must be an object");
+        allowOnly(e, path, {"slot", "controller"});
+        LabPcieSlot ps;
+        ps.slot = slot(object(e, path, "slot"), member(path, "slot"));
+        ps.controller = text(e, path, "controller");
+        if (ps.controller != "WqController" && ps.controller != "kivDKStorage" && ps.controller != "none")
+            fail(member(path, "controller"), "must be \"WqController\", \"kivDKStorage\" or \"none\"");
+        seat(ps.slot, member(path, "slot"));
+        reserveNode(ps.slot.node, member(path, "slot"));
+        lab.m_pcie.push_back(ps);
+    }
+}
 
+void Lab::Loader::loadReaders(const json& root) {
     const json& readers = array(root, "", "readers");
     std::set<std::string> readerIds;
     for (std::size_t i = 0; i < readers.size(); ++i) {
@@ -412,7 +447,9 @@ void Lab::Loader::load() {
         }
         lab.m_readers.push_back(reader);
     }
+}
 
+void Lab::Loader::loadDrives(const json& root) {
     const json& drives = array(root, "", "drives");
     for (std::size_t i = 0; i < drives.size(); ++i) {
         const std::string path = indexed("drives", i);
@@ -429,43 +466,48 @@ void Lab::Loader::load() {
             drive.serials.push_back(serials[k].get<std::string>());
         }
         const json& disks = array(d, path, "disks");
-        for (std::size_t k = 0; k < disks.size(); ++k) {
-            const std::string dp = indexed(member(path, "disks"), k);
-            const json& dk = disks[k];
-            if (!dk.is_object()) fail(dp, "must be an object");
-            LabDriveDisk disk;
-            disk.image = resolve(text(dk, dp, "image"));
-            disk.sectorBytes = static_cast<std::uint32_t>(numberOr(dk, dp, "sectorBytes", 65536, 512));
-            disk.sizeBytes = number(dk, dp, "sizeBytes", UINT64_MAX);
-            if (disk.sizeBytes == 0 || disk.sizeBytes % disk.sectorBytes != 0)
-                fail(member(dp, "sizeBytes"), "must be a non-zero multiple of sectorBytes");
-            disk.node = text(dk, dp, "node", std::string());
-            reserveNode(disk.node, dp);
-            drive.disks.push_back(disk);
-        }
+        for (std::size_t k = 0; k < disks.size(); ++k)
+            drive.disks.push_back(driveDisk(disks[k], indexed(member(path, "disks"), k)));
         drive.json = d.dump();
         lab.m_drives.push_back(drive);
     }
-    if (const json* h = find(root, "hxbMedia"); h && !h->is_array()) fail("hxbMedia", "must be an array");
+}
 
-    // Faults, by card.
-    if (const json* f = find(root, "faults")) {
-        if (!f->is_object()) fail("faults", "must be an object");
-        for (auto it = f->begin(); it != f->end(); ++it) {
-            const std::string path = member("faults", it.key());
-            auto c = lab.m_cards.find(it.key());
-            if (c == lab.m_cards.end()) fail(path, "unknown card \"" + it.key() + "\"");
-            KivCardFaults knobs;
-            if (it->is_array()) {
-                for (std::size_t k = 0; k < it->size(); ++k) fault((*it)[k], indexed(path, k), knobs);
-            } else {
-                fault(*it, path, knobs);
-            }
-            c->second->setFaults(knobs);
+LabDriveDisk Lab::Loader::driveDisk(const json& dk, const std::string& path) {
+    if (!dk.is_object()) fail(path, "must be an object");
+    LabDriveDisk disk;
+    disk.image = resolve(text(dk, path, "image"));
+    disk.sectorBytes = static_cast<std::uint32_t>(numberOr(dk, path, "sectorBytes", 65536, 512));
+    disk.sizeBytes = number(dk, path, "sizeBytes", UINT64_MAX);
+    if (disk.sizeBytes == 0 || disk.sizeBytes % disk.sectorBytes != 0)
+        fail(member(path, "sizeBytes"), "must be a non-zero multiple of sectorBytes");
+    disk.node = text(dk, path, "node", std::string());
+    reserveNode(disk.node, path);
+    return disk;
+}
+
+// Faults, by card: one fault object or a list of them, applied in order.
+void Lab::Loader::loadFaults(const json& root) {
+    const json* f = find(root, "faults");
+    if (!f) return;
+    if (!f->is_object()) fail("faults", "must be an object");
+    for (auto it = f->begin(); it != f->end(); ++it) {
+        const std::string path = member("faults", it.key());
+        auto c = lab.m_cards.find(it.key());
+        if (c == lab.m_cards.end()) fail(path, "unknown card \"" + it.key() + "\"");
+        KivCardFaults knobs;
+        if (it->is_array()) {
+            for (std::size_t k = 0; k < it->size(); ++k) fault((*it)[k], indexed(path, k), knobs);
+        } else {
+            fault(*it, path, knobs);
         }
+        c->second->setFaults(knobs);
     }
+}
 
-    // The machine: PCIe cards, reader slots, drive disks, in that order.
+// A card in a PCIe slot answers on its disk node; the slot's controller, or the driver
+// extension, adds a service that answers in its own forms.
+void Lab::Loader::attachPcieCards() {
     for (std::size_t i = 0; i < lab.m_pcie.size(); ++i) {
         LabPcieSlot& ps = lab.m_pcie[i];
         if (ps.slot.card.empty()) continue;
@@ -485,6 +527,10 @@ void Lab::Loader::load() {
         }
         lab.m_places.push_back(place);
     }
+}
+
+// A card in a reader's slot answers in the reader's forms, under the reader's INQUIRY identity.
+void Lab::Loader::attachReaderCards() {
     for (LabReader& reader : lab.m_readers) {
         KivTransportProfile profile{};
         readerProfile(reader.model, profile);
@@ -502,6 +548,9 @@ void Lab::Loader::load() {
             lab.m_places.push_back(LabCardPlace{s.card, reader.id, k, profile, disk.path(), 0, profile});
         }
     }
+}
+
+void Lab::Loader::attachDriveDisks() {
     for (std::size_t i = 0; i < lab.m_drives.size(); ++i) {
         LabDrive& drive = lab.m_drives[i];
         for (std::size_t k = 0; k < drive.disks.size(); ++k) {
@@ -531,7 +580,7 @@ std::unique_ptr<Lab> Lab::load(const std::string& folder) {
     // Mounted simulated volumes live in the lab, so every program on the lab sees their files.
     // Set before any disk is added: removable volumes are mounted as they appear.
     lab->m_machine->diskArbitration().setVolumesFolder((fs::path(lab->m_folder) / "volumes").string());
-    Loader loader{*lab, (fs::path(lab->m_folder) / "lab.json").string(), {}, 1, 1};
+    Loader loader{*lab, (fs::path(lab->m_folder) / "lab.json").string(), {}, 1, 1, {}};
     loader.load();
     return lab;
 }

@@ -32,19 +32,7 @@ bool isPathPrefix(const std::string& prefix, const std::string& path) {
 bool probeEngineUdf(const std::string& image, std::uint64_t start, std::uint64_t length) {
     const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    auto reader = [fd, start, length](std::uint64_t offset, void* buf, std::size_t len) {
-        if (offset > length || len > length - offset) return false;
-        auto* p = static_cast<char*>(buf);
-        std::size_t done = 0;
-        while (done < len) {
-            const ssize_t n = ::pread(fd, p + done, len - done, static_cast<off_t>(start + offset + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    };
-    const bool result = isEngineUdfVolume(reader, length);
+    const bool result = isEngineUdfVolume(windowReader(fd, start, length), length);
     ::close(fd);
     return result;
 }

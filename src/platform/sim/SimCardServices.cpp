@@ -1,7 +1,9 @@
 #include "platform/sim/SimCardServices.h"
 
+#include "platform/ByteOrder.h"
 #include "platform/KivControllerRecords.h"
 #include "platform/KivDextRecords.h"
+#include "platform/sim/SimMountInfo.h"
 
 #include <algorithm>
 #include <cstring>
@@ -72,7 +74,7 @@ public:
                    std::size_t* outSize) override {
         if (!enter(selector)) return kReturnNoDevice;
         if (selector == kDextMethodScsi) return send(in, inSize, out, outSize);
-        if (selector == kDextMethodMountInfo) return mountInfo(out, outSize);
+        if (selector == kDextMethodMountInfo) return simMountInfoMethod(*m_core, *m_disk, out, outSize);
         return kReturnUnsupported;
     }
 
@@ -100,27 +102,10 @@ private:
         const std::size_t senseLength = std::min<std::size_t>(req.senselen_used, sizeof(req.sense));
         reply[kDextReplySenseLengthOffset] = static_cast<std::uint8_t>(senseLength);
         const std::uint32_t moved = std::min(req.datalen_used, dataLength);
-        for (int i = 0; i < 4; ++i)
-            reply[kDextReplyMovedOffset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(moved >> (8 * i));
+        putLe32(reply + kDextReplyMovedOffset, moved);
         std::memcpy(reply + kDextReplySenseOffset, req.sense, senseLength);
         if (moved) std::memcpy(reply + kDextReplyDataOffset, data.data(), moved);
         *outSize = replySize;
-        return kReturnSuccess;
-    }
-
-    int mountInfo(void* out, std::size_t* outSize) {
-        if (!out || !outSize || *outSize < sizeof(mountinfo_t)) return kReturnBadArgument;
-        MountInfoResponder responder;
-        {
-            std::lock_guard<std::mutex> lock(m_core->mutex);
-            m_disk->appendLocked(LogEntry{"mountinfo", m_disk->path(), 0, 0, 0, {}});
-            responder = m_disk->mountInfoResponderLocked();
-        }
-        if (!responder) return kReturnUnsupported;
-        mountinfo_t info{};
-        if (responder(info) != 0) return kReturnError;
-        std::memcpy(out, &info, sizeof(info));
-        *outSize = sizeof(info);
         return kReturnSuccess;
     }
 };

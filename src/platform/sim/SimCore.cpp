@@ -1,5 +1,7 @@
 #include "platform/sim/SimCore.h"
 
+#include "platform/sim/SimScsiData.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -197,18 +199,6 @@ namespace {
 constexpr std::uint8_t kStatusGood = 0x00;
 constexpr std::uint8_t kStatusCheckCondition = 0x02;
 
-void putPadded(std::uint8_t* dst, std::size_t width, const std::string& text) {
-    std::memset(dst, ' ', width);
-    std::memcpy(dst, text.data(), std::min(width, text.size()));
-}
-
-void putBe32(std::uint8_t* dst, std::uint32_t v) {
-    dst[0] = static_cast<std::uint8_t>(v >> 24);
-    dst[1] = static_cast<std::uint8_t>(v >> 16);
-    dst[2] = static_cast<std::uint8_t>(v >> 8);
-    dst[3] = static_cast<std::uint8_t>(v);
-}
-
 void answerData(scsireq_t& req, std::uint8_t* data, const std::uint8_t* reply, std::size_t replyLen) {
     const std::size_t n = std::min<std::size_t>(req.datalen, replyLen);
     if (n > 0 && data && reply) std::memcpy(data, reply, n);
@@ -217,19 +207,9 @@ void answerData(scsireq_t& req, std::uint8_t* data, const std::uint8_t* reply, s
     req.retsts = SCCMD_OK;
 }
 
-// ILLEGAL REQUEST / INVALID COMMAND OPERATION CODE (5/20/00), fixed-format sense (SPC).
+// ILLEGAL REQUEST / INVALID COMMAND OPERATION CODE (5/20/00).
 void answerIllegalRequest(scsireq_t& req) {
-    std::uint8_t sense[18] = {};
-    sense[0] = 0x70;
-    sense[2] = 0x05;
-    sense[7] = 10;
-    sense[12] = 0x20;
-    sense[13] = 0x00;
-    const std::size_t offered = std::min<std::size_t>(req.senselen, sizeof(req.sense));
-    const std::size_t n = std::min(offered, sizeof(sense));
-    std::memset(req.sense, 0, sizeof(req.sense));
-    std::memcpy(req.sense, sense, n);
-    req.senselen_used = static_cast<std::uint8_t>(n);
+    simSetSense(req, 0x05, 0x20, 0x00);
     req.datalen_used = 0;
     req.status = kStatusCheckCondition;
     req.retsts = SCCMD_SENSE;
@@ -244,23 +224,13 @@ void defaultResponder(const SimDisk& disk, scsireq_t& req, std::uint8_t* data) {
         answerData(req, data, nullptr, 0);
         return;
     case 0x12: {  // INQUIRY, standard data
-        std::uint8_t inq[36] = {};
-        inq[2] = 0x05;  // SPC-3
-        inq[3] = 0x02;  // response data format
-        inq[4] = sizeof(inq) - 5;
-        putPadded(inq + 8, 8, disk.spec().vendor);
-        putPadded(inq + 16, 16, disk.spec().model);
-        putPadded(inq + 32, 4, "1.00");
-        answerData(req, data, inq, sizeof(inq));
+        const auto inq = simInquiryData(36, disk.spec().vendor, disk.spec().model, "1.00");
+        answerData(req, data, inq.data(), inq.size());
         return;
     }
     case 0x25: {  // READ CAPACITY(10)
-        std::uint8_t cap[8] = {};
-        const std::uint64_t blocks = disk.sizeBytes() / disk.blockSize();
-        const std::uint64_t last = blocks == 0 ? 0 : blocks - 1;
-        putBe32(cap, last > 0xFFFFFFFFULL ? 0xFFFFFFFFU : static_cast<std::uint32_t>(last));
-        putBe32(cap + 4, disk.blockSize());
-        answerData(req, data, cap, sizeof(cap));
+        const auto cap = simReadCapacity10Data(disk.sizeBytes() / disk.blockSize(), disk.blockSize());
+        answerData(req, data, cap.data(), cap.size());
         return;
     }
     default:

@@ -1,5 +1,7 @@
 #include "platform/sim/SimDeviceNodes.h"
 
+#include "platform/sim/SimMountInfo.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -17,6 +19,28 @@ int realFlags(int flags) { return (flags & O_ACCMODE) | O_CLOEXEC; }
 
 // The flags recorded for a descriptor.
 int recordedFlags(int flags) { return flags & (O_ACCMODE | O_EXCL | O_CLOEXEC); }
+
+// The descriptor's record; null with errno EBADF for a descriptor the machine did not hand
+// out. Called with the core's mutex held.
+OpenFile* openFileLocked(SimCore& core, int fd) {
+    auto it = core.files.find(fd);
+    if (it != core.files.end()) return &it->second;
+    errno = EBADF;
+    return nullptr;
+}
+
+// Records fd as a descriptor of node (opened as path, with flags). Called with the core's
+// mutex held.
+void recordNodeFileLocked(SimCore& core, int fd, const SimNode& node, const std::string& path, int flags) {
+    OpenFile f;
+    f.disk = node.disk;
+    f.path = path;
+    f.kind = node.kind;
+    f.start = node.start;
+    f.length = node.length;
+    f.flags = flags;
+    core.files[fd] = std::move(f);
+}
 
 int validAccess(int flags) {
     const int mode = flags & O_ACCMODE;
@@ -63,14 +87,7 @@ int SimDeviceNodes::openImpl(const char* path, int flags, bool asHelper) {
     }
     const int fd = ::open(disk.imagePath().c_str(), realFlags(flags));
     if (fd < 0) return -1;
-    OpenFile f;
-    f.disk = node->disk;
-    f.path = p;
-    f.kind = node->kind;
-    f.start = node->start;
-    f.length = node->length;
-    f.flags = recordedFlags(flags);
-    m_core->files[fd] = std::move(f);
+    recordNodeFileLocked(*m_core, fd, *node, p, recordedFlags(flags));
     return fd;
 }
 
@@ -155,14 +172,7 @@ int SimDeviceNodes::adopt(int fd, const char* path) {
         errno = EBUSY;
         return -1;
     }
-    OpenFile f;
-    f.disk = node->disk;
-    f.path = p;
-    f.kind = node->kind;
-    f.start = node->start;
-    f.length = node->length;
-    f.flags = flags;
-    m_core->files[fd] = std::move(f);
+    recordNodeFileLocked(*m_core, fd, *node, p, flags);
     return fd;
 }
 
@@ -181,12 +191,9 @@ int SimDeviceNodes::close(int fd) {
 
 std::int64_t SimDeviceNodes::seek(int fd, std::int64_t offset, int whence) {
     std::lock_guard<std::mutex> lock(m_core->mutex);
-    auto it = m_core->files.find(fd);
-    if (it == m_core->files.end()) {
-        errno = EBADF;
-        return -1;
-    }
-    OpenFile& f = it->second;
+    OpenFile* file = openFileLocked(*m_core, fd);
+    if (!file) return -1;
+    OpenFile& f = *file;
     std::int64_t base = 0;
     switch (whence) {
     case SEEK_SET:
@@ -219,46 +226,34 @@ std::int64_t SimDeviceNodes::seek(int fd, std::int64_t offset, int whence) {
 
 ssize_t SimDeviceNodes::read(int fd, void* buf, std::size_t len) {
     std::lock_guard<std::mutex> lock(m_core->mutex);
-    auto it = m_core->files.find(fd);
-    if (it == m_core->files.end()) {
-        errno = EBADF;
-        return -1;
-    }
-    const ssize_t n = simReadLocked(fd, it->second, buf, len, it->second.position);
-    if (n > 0) it->second.position += static_cast<std::uint64_t>(n);
+    OpenFile* file = openFileLocked(*m_core, fd);
+    if (!file) return -1;
+    const ssize_t n = simReadLocked(fd, *file, buf, len, file->position);
+    if (n > 0) file->position += static_cast<std::uint64_t>(n);
     return n;
 }
 
 ssize_t SimDeviceNodes::write(int fd, const void* buf, std::size_t len) {
     std::lock_guard<std::mutex> lock(m_core->mutex);
-    auto it = m_core->files.find(fd);
-    if (it == m_core->files.end()) {
-        errno = EBADF;
-        return -1;
-    }
-    const ssize_t n = simWriteLocked(fd, it->second, buf, len, it->second.position);
-    if (n > 0) it->second.position += static_cast<std::uint64_t>(n);
+    OpenFile* file = openFileLocked(*m_core, fd);
+    if (!file) return -1;
+    const ssize_t n = simWriteLocked(fd, *file, buf, len, file->position);
+    if (n > 0) file->position += static_cast<std::uint64_t>(n);
     return n;
 }
 
 ssize_t SimDeviceNodes::pread(int fd, void* buf, std::size_t len, std::uint64_t offset) {
     std::lock_guard<std::mutex> lock(m_core->mutex);
-    auto it = m_core->files.find(fd);
-    if (it == m_core->files.end()) {
-        errno = EBADF;
-        return -1;
-    }
-    return simReadLocked(fd, it->second, buf, len, offset);
+    OpenFile* file = openFileLocked(*m_core, fd);
+    if (!file) return -1;
+    return simReadLocked(fd, *file, buf, len, offset);
 }
 
 ssize_t SimDeviceNodes::pwrite(int fd, const void* buf, std::size_t len, std::uint64_t offset) {
     std::lock_guard<std::mutex> lock(m_core->mutex);
-    auto it = m_core->files.find(fd);
-    if (it == m_core->files.end()) {
-        errno = EBADF;
-        return -1;
-    }
-    return simWriteLocked(fd, it->second, buf, len, offset);
+    OpenFile* file = openFileLocked(*m_core, fd);
+    if (!file) return -1;
+    return simWriteLocked(fd, *file, buf, len, offset);
 }
 
 int SimDeviceNodes::ioctl(int fd, std::uint64_t request, void* arg) {
@@ -268,12 +263,9 @@ int SimDeviceNodes::ioctl(int fd, std::uint64_t request, void* arg) {
     MountInfoResponder mountInfo;
     {
         std::lock_guard<std::mutex> lock(m_core->mutex);
-        auto it = m_core->files.find(fd);
-        if (it == m_core->files.end()) {
-            errno = EBADF;
-            return -1;
-        }
-        const OpenFile& f = it->second;
+        OpenFile* file = openFileLocked(*m_core, fd);
+        if (!file) return -1;
+        const OpenFile& f = *file;
         if (!f.disk) {
             errno = ENOTTY;  // a plain file answers no control request
             return -1;
@@ -327,13 +319,7 @@ int SimDeviceNodes::ioctl(int fd, std::uint64_t request, void* arg) {
             errno = EFAULT;
             return -1;
         }
-        if (!mountInfo) {
-            errno = ENOTTY;
-            return -1;
-        }
-        auto* info = static_cast<mountinfo_t*>(arg);
-        *info = mountinfo_t{};
-        if (int err = mountInfo(*info)) {
+        if (int err = simAskMountInfo(mountInfo, *static_cast<mountinfo_t*>(arg))) {
             errno = err;
             return -1;
         }
@@ -345,12 +331,9 @@ int SimDeviceNodes::ioctl(int fd, std::uint64_t request, void* arg) {
 
 int SimDeviceNodes::getSize(int fd, std::uint64_t& bytes, std::uint32_t& blockSize) {
     std::lock_guard<std::mutex> lock(m_core->mutex);
-    auto it = m_core->files.find(fd);
-    if (it == m_core->files.end()) {
-        errno = EBADF;
-        return -1;
-    }
-    const OpenFile& f = it->second;
+    OpenFile* file = openFileLocked(*m_core, fd);
+    if (!file) return -1;
+    const OpenFile& f = *file;
     if (!f.disk) {
         struct stat st {};
         if (::fstat(fd, &st) != 0) return -1;
@@ -373,12 +356,9 @@ int SimDeviceNodes::getSize(int fd, std::uint64_t& bytes, std::uint32_t& blockSi
 
 int SimDeviceNodes::flush(int fd) {
     std::lock_guard<std::mutex> lock(m_core->mutex);
-    auto it = m_core->files.find(fd);
-    if (it == m_core->files.end()) {
-        errno = EBADF;
-        return -1;
-    }
-    const OpenFile& f = it->second;
+    OpenFile* file = openFileLocked(*m_core, fd);
+    if (!file) return -1;
+    const OpenFile& f = *file;
     if (f.disk) {
         if (f.disk->removed) {
             errno = ENXIO;

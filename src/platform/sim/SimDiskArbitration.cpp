@@ -98,19 +98,7 @@ MediumProbe probeWindow(const NodeInfo& info) {
     MediumProbe p;
     const int fd = ::open(info.image.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return p;
-    auto reader = [fd, &info](std::uint64_t offset, void* buf, std::size_t len) {
-        if (offset > info.length || len > info.length - offset) return false;
-        auto* out = static_cast<char*>(buf);
-        std::size_t done = 0;
-        while (done < len) {
-            const ssize_t n = ::pread(fd, out + done, len - done, static_cast<off_t>(info.start + offset + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    };
-    p.engineUdf = isEngineUdfVolume(reader, info.length);
+    p.engineUdf = isEngineUdfVolume(windowReader(fd, info.start, info.length), info.length);
     if (blkid_probe pr = blkid_new_probe()) {
         if (blkid_probe_set_device(pr, fd, static_cast<blkid_loff_t>(info.start),
                                    static_cast<blkid_loff_t>(info.length)) == 0) {

@@ -1,6 +1,8 @@
 #include "platform/sim/SimKivCard.h"
 
+#include "platform/ByteOrder.h"
 #include "platform/KivDextRecords.h"
+#include "platform/sim/SimScsiData.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,7 +20,9 @@ namespace platform::sim {
 namespace {
 
 constexpr std::uint32_t kSectorBytes = 2048;
-constexpr std::size_t kInfoBytes = 2048;
+constexpr std::size_t kInfoBytes = 2048;     // media information, response register, expire-bit reply
+constexpr std::size_t kProgressBytes = 16;   // GET PROGRESS reply
+constexpr std::size_t kInquiryBytes = 96;    // standard INQUIRY data the card offers
 constexpr std::size_t kPage20Bytes = 265;  // 8-byte header + page code, length 0xFF, 255 page bytes
 constexpr std::uint32_t kExtraInfoAddress = 0xFFFFF800U;
 constexpr std::size_t kMaxLogEntries = 65536;  // the card's log keeps the latest commands
@@ -50,32 +54,6 @@ constexpr std::uint16_t kSubExpireBit = 0xCC04;
 // Reader-wrapped forms (0xFC / 0xF7 byte 2) and the card sub-code they carry in byte 4.
 constexpr std::uint8_t kWrapMediaInfo = 0xF1;
 constexpr std::uint8_t kWrapErase = 0xF2;
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-void putBe16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-void putBe32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (3 - i)));
-}
-void putLe16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void putLe32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void putLe64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void putText(std::uint8_t* p, std::size_t width, const std::string& text, char pad = ' ') {
-    std::memset(p, pad, width);
-    std::memcpy(p, text.data(), std::min(width, text.size()));
-}
 
 std::uint32_t capacityGb(std::uint64_t bytes) {
     return static_cast<std::uint32_t>((bytes + 500000000ULL) / 1000000000ULL);
@@ -324,14 +302,14 @@ std::vector<std::uint8_t> SimKivCard::page20Locked(KivTransportProfile profile) 
     } else {
         putLe64(p.data() + 50, blocks);
     }
-    putText(p.data() + 74, 16, m_spec.deviceName);
+    simPutPadded(p.data() + 74, 16, m_spec.deviceName);
     std::string capText = m_spec.capacityText;
     if (capText.empty()) {
         char buf[16];
         std::snprintf(buf, sizeof(buf), "%4uGB", capacityGb(m_spec.capacityBytes));
         capText = buf;
     }
-    putText(p.data() + 90, 10, capText);
+    simPutPadded(p.data() + 90, 10, capText);
     p[122] = m_spec.vendorByte;
     p[137] = m_spec.vendorByte;
     if (isDkShape(profile)) {
@@ -358,8 +336,8 @@ std::vector<std::uint8_t> SimKivCard::mediaInfoLocked(std::uint32_t address, boo
             words[2] = static_cast<std::uint16_t>(std::min<std::uint32_t>(capacityGb(m_spec.capacityBytes), 0xFFFF));
         const std::size_t at[6] = {0, 2, 6, 8, 10, 12};
         for (std::size_t i = 0; i < 6; ++i) putLe16(info.data() + at[i], words[i]);
-        putText(info.data() + 2012, 16, m_spec.series);
-        putText(info.data() + 2028, 16, m_spec.model);
+        simPutPadded(info.data() + 2012, 16, m_spec.series);
+        simPutPadded(info.data() + 2028, 16, m_spec.model);
         putLe32(info.data() + 2044, m_spec.mediaFormatVersion);
     } else {
         ok = false;
@@ -389,18 +367,11 @@ void SimKivCard::execute(KivTransportProfile profile, const KivInquiryIdentity& 
     req.retsts = a.retsts;
     req.error = a.error;
     req.datalen_used = a.moved;
-    req.senselen_used = 0;
-    std::memset(req.sense, 0, sizeof(req.sense));
     if (a.sense) {
-        std::uint8_t sense[18] = {};
-        sense[0] = 0x70;
-        sense[2] = a.key;
-        sense[7] = 10;
-        sense[12] = a.asc;
-        sense[13] = a.ascq;
-        const std::size_t n = std::min<std::size_t>({req.senselen, sizeof(req.sense), sizeof(sense)});
-        std::memcpy(req.sense, sense, n);
-        req.senselen_used = static_cast<std::uint8_t>(n);
+        simSetSense(req, a.key, a.asc, a.ascq);
+    } else {
+        req.senselen_used = 0;
+        std::memset(req.sense, 0, sizeof(req.sense));
     }
     entry.status = a.status;
     entry.retsts = a.retsts;
@@ -420,270 +391,307 @@ void SimKivCard::run(KivTransportProfile profile, const KivInquiryIdentity& iden
         return;
     }
     const std::uint8_t op = req.cmd[0];
+    const std::optional<KivCommandFault> fault = takeFault(req);
+    if (fault && fault->kind != KivFaultKind::ShortData) {
+        answerFault(*fault, a);
+        return;
+    }
+    if (op != kInquiry && !mediumReady(a)) return;
 
-    // Injected faults of this command.
-    const KivCommandFault* shortData = nullptr;
-    KivCommandFault shortCopy;
+    switch (op) {
+    case kTestUnitReady:
+        break;  // a data-in buffer (some transports offer 100 bytes) is accepted; nothing moves
+    case kInquiry:
+        answerInquiry(profile, identity, req, a);
+        break;
+    case kReadCapacity10:
+        answerReadCapacity10(a);
+        break;
+    case kModeSense10:
+        answerModeSense10(profile, req, a);
+        break;
+    case kRead10:
+        answerRead10(req, data, a);
+        break;
+    case kWrite10:
+        answerWrite10(req, data, a);
+        break;
+    case kStartStopUnit:
+        answerStartStopUnit(req);
+        break;
+    case kCardVendor:
+    case kReaderKR41:
+    case kReaderKR42:
+        runVendor(profile, req, a);
+        break;
+    default:
+        a.illegalOpcode();
+        break;
+    }
+
+    if (fault && a.status == kGood) limitData(fault->moved, a);
+}
+
+std::optional<KivCommandFault> SimKivCard::takeFault(const scsireq_t& req) {
     for (auto it = m_faults.commands.begin(); it != m_faults.commands.end(); ++it) {
         if (!matches(it->match, req)) continue;
         const KivCommandFault f = *it;
         if (f.times > 0 && --it->times == 0) m_faults.commands.erase(it);
-        if (f.kind == KivFaultKind::Transport) {
-            a.status = kGood;
-            a.retsts = f.retsts;
-            a.error = f.error;
-            return;
-        }
-        if (f.kind == KivFaultKind::Sense) {
-            a.fail(f.key, f.asc, f.ascq);
-            a.status = f.status;
-            if (f.status == kGood) a.retsts = SCCMD_OK;
-            return;
-        }
-        shortCopy = f;
-        shortData = &shortCopy;
-        break;
+        return f;
     }
+    return std::nullopt;
+}
 
-    if (op != kInquiry) {
-        if (m_ejected || m_faults.noMedium) {
-            a.notReady();
-            return;
-        }
-        if (m_faults.unitAttention) {
-            m_faults.unitAttention = false;
-            a.fail(0x06, 0x28, 0x00);
-            return;
-        }
-    }
-
-    const std::uint64_t sectorCount = m_spec.capacityBytes / kSectorBytes;
-    switch (op) {
-    case kTestUnitReady:
-        break;  // a data-in buffer (some transports offer 100 bytes) is accepted; nothing moves
-    case kInquiry: {
-        std::vector<std::uint8_t> inq(96, 0);
-        inq[2] = 0x05;
-        inq[3] = 0x02;
-        inq[4] = static_cast<std::uint8_t>(inq.size() - 5);
-        std::string vendor = identity.vendor.empty() ? m_spec.vendor : identity.vendor;
-        std::string product = identity.product;
-        std::string revision = identity.revision;
-        if (product.empty()) {
-            if (profile == KivTransportProfile::ReaderKR41)
-                product = "MOLA-KR41";
-            else if (profile == KivTransportProfile::ReaderKR42)
-                product = "MOLA-KR42";
-            else
-                product = m_spec.product;
-        }
-        if (revision.empty()) revision = m_spec.revision;
-        putText(inq.data() + 8, 8, vendor);
-        putText(inq.data() + 16, 16, product);
-        putText(inq.data() + 32, 4, revision);
-        const std::size_t alloc = req.cmdlen >= 5 ? be16(req.cmd + 3) : 0;
-        inq.resize(std::min(inq.size(), alloc));
-        a.reply = std::move(inq);
-        break;
-    }
-    case kReadCapacity10: {
-        std::vector<std::uint8_t> cap(8, 0);
-        const std::uint64_t n = m_faults.reportedSectors ? *m_faults.reportedSectors : sectorCount;
-        const std::uint64_t last = n == 0 ? 0 : n - 1;
-        putBe32(cap.data(), last > 0xFFFFFFFFULL ? 0xFFFFFFFFU : static_cast<std::uint32_t>(last));
-        putBe32(cap.data() + 4, kSectorBytes);
-        a.reply = std::move(cap);
-        break;
-    }
-    case kModeSense10: {
-        if (req.cmdlen < 10) {
-            a.invalidField();
-            return;
-        }
-        const std::uint8_t page = req.cmd[2] & 0x3F;
-        const std::size_t alloc = be16(req.cmd + 7);
-        std::vector<std::uint8_t> reply;
-        if (page == 0x20) {
-            reply = page20Locked(profile);
-        } else if (page == 0x08) {
-            reply.assign(28, 0);  // header + caching page (SBC), length 0x12
-            putBe16(reply.data(), static_cast<std::uint16_t>(reply.size() - 2));
-            reply[3] = m_spec.writeProtected ? 0x80 : 0x00;
-            reply[8] = 0x08;
-            reply[9] = 0x12;
-        } else {
-            a.invalidField();
-            return;
-        }
-        reply.resize(std::min(reply.size(), alloc));
-        a.reply = std::move(reply);
-        break;
-    }
-    case kRead10:
-    case kWrite10: {
-        if (req.cmdlen < 10) {
-            a.invalidField();
-            return;
-        }
-        const std::uint64_t lba = be32(req.cmd + 2);
-        const std::uint64_t count = be16(req.cmd + 7);
-        if (lba + count > sectorCount) {
-            a.outOfRange();
-            return;
-        }
-        const std::uint64_t bytes = count * kSectorBytes;
-        const auto offset = static_cast<off_t>(lba * kSectorBytes);
-        if (op == kWrite10) {
-            if (m_spec.writeProtected) {
-                a.writeProtected();
-                return;
-            }
-            if (req.datalen < bytes) {
-                a.invalidField();
-                return;
-            }
-            const ssize_t n = bytes ? ::pwrite(m_fd, data, static_cast<std::size_t>(bytes), offset) : 0;
-            if (n < 0 || static_cast<std::uint64_t>(n) != bytes) {
-                a.fail(0x03, 0x0C, 0x00);  // MEDIUM ERROR / WRITE ERROR
-                return;
-            }
-            a.moved = static_cast<std::uint32_t>(bytes);
-        } else {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, req.datalen));
-            const ssize_t n = want ? ::pread(m_fd, data, want, offset) : 0;
-            if (n < 0) {
-                a.mediumError();
-                return;
-            }
-            // The image is as long as the card; a short read past its data means zeros.
-            if (static_cast<std::size_t>(n) < want) std::memset(data + n, 0, want - static_cast<std::size_t>(n));
-            a.moved = static_cast<std::uint32_t>(want);
-            a.inPlace = true;
-        }
-        break;
-    }
-    case kStartStopUnit: {
-        const std::uint8_t loej = req.cmdlen >= 5 ? (req.cmd[4] & 0x02) : 0;
-        const std::uint8_t start = req.cmdlen >= 5 ? (req.cmd[4] & 0x01) : 0;
-        if (loej && !start) m_ejected = true;
-        break;
-    }
-    case kCardVendor:
-    case kReaderKR41:
-    case kReaderKR42:
-        runVendor(profile, req, data, a);
-        break;
-    default:
-        a.illegalOpcode();
+void SimKivCard::answerFault(const KivCommandFault& f, Answer& a) {
+    if (f.kind == KivFaultKind::Transport) {
+        a.status = kGood;
+        a.retsts = f.retsts;
+        a.error = f.error;
         return;
     }
+    a.fail(f.key, f.asc, f.ascq);
+    a.status = f.status;
+    if (f.status == kGood) a.retsts = SCCMD_OK;
+}
 
-    if (shortData && a.status == kGood) {
-        if (a.inPlace) {
-            a.moved = std::min(a.moved, shortData->moved);
-        } else if (a.reply.size() > shortData->moved) {
-            a.reply.resize(shortData->moved);
-        }
+void SimKivCard::limitData(std::uint32_t moved, Answer& a) {
+    if (a.inPlace) {
+        a.moved = std::min(a.moved, moved);
+    } else if (a.reply.size() > moved) {
+        a.reply.resize(moved);
     }
 }
 
-void SimKivCard::runVendor(KivTransportProfile profile, const scsireq_t& req, std::uint8_t* data, Answer& a) {
-    (void)data;
+bool SimKivCard::mediumReady(Answer& a) {
+    if (m_ejected || m_faults.noMedium) {
+        a.notReady();
+        return false;
+    }
+    if (m_faults.unitAttention) {
+        m_faults.unitAttention = false;
+        a.fail(0x06, 0x28, 0x00);  // UNIT ATTENTION / NOT READY TO READY CHANGE, MEDIUM MAY HAVE CHANGED
+        return false;
+    }
+    return true;
+}
+
+// ---- standard commands ----
+
+void SimKivCard::answerInquiry(KivTransportProfile profile, const KivInquiryIdentity& identity, const scsireq_t& req,
+                               Answer& a) const {
+    const std::string vendor = identity.vendor.empty() ? m_spec.vendor : identity.vendor;
+    std::string product = identity.product;
+    if (product.empty()) {
+        if (profile == KivTransportProfile::ReaderKR41)
+            product = "MOLA-KR41";
+        else if (profile == KivTransportProfile::ReaderKR42)
+            product = "MOLA-KR42";
+        else
+            product = m_spec.product;
+    }
+    const std::string revision = identity.revision.empty() ? m_spec.revision : identity.revision;
+    std::vector<std::uint8_t> inq = simInquiryData(kInquiryBytes, vendor, product, revision);
+    const std::size_t alloc = req.cmdlen >= 5 ? be16(req.cmd + 3) : 0;
+    inq.resize(std::min(inq.size(), alloc));
+    a.reply = std::move(inq);
+}
+
+void SimKivCard::answerReadCapacity10(Answer& a) const {
+    const std::uint64_t n = m_faults.reportedSectors ? *m_faults.reportedSectors : sectors();
+    const auto cap = simReadCapacity10Data(n, kSectorBytes);
+    a.reply.assign(cap.begin(), cap.end());
+}
+
+void SimKivCard::answerModeSense10(KivTransportProfile profile, const scsireq_t& req, Answer& a) const {
+    if (req.cmdlen < 10) {
+        a.invalidField();
+        return;
+    }
+    const std::uint8_t page = req.cmd[2] & 0x3F;
+    const std::size_t alloc = be16(req.cmd + 7);
+    std::vector<std::uint8_t> reply;
+    if (page == 0x20) {
+        reply = page20Locked(profile);
+    } else if (page == 0x08) {
+        reply.assign(28, 0);  // header + caching page (SBC), length 0x12
+        putBe16(reply.data(), static_cast<std::uint16_t>(reply.size() - 2));
+        reply[3] = m_spec.writeProtected ? 0x80 : 0x00;
+        reply[8] = 0x08;
+        reply[9] = 0x12;
+    } else {
+        a.invalidField();
+        return;
+    }
+    reply.resize(std::min(reply.size(), alloc));
+    a.reply = std::move(reply);
+}
+
+bool SimKivCard::transferExtent(const scsireq_t& req, std::uint64_t& lba, std::uint64_t& count, Answer& a) const {
+    if (req.cmdlen < 10) {
+        a.invalidField();
+        return false;
+    }
+    lba = be32(req.cmd + 2);
+    count = be16(req.cmd + 7);
+    if (lba + count > sectors()) {
+        a.outOfRange();
+        return false;
+    }
+    return true;
+}
+
+void SimKivCard::answerRead10(const scsireq_t& req, std::uint8_t* data, Answer& a) const {
+    std::uint64_t lba = 0;
+    std::uint64_t count = 0;
+    if (!transferExtent(req, lba, count, a)) return;
+    const std::uint64_t bytes = count * kSectorBytes;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, req.datalen));
+    const ssize_t n = want ? ::pread(m_fd, data, want, static_cast<off_t>(lba * kSectorBytes)) : 0;
+    if (n < 0) {
+        a.mediumError();
+        return;
+    }
+    // The image is as long as the card; a short read past its data means zeros.
+    if (static_cast<std::size_t>(n) < want) std::memset(data + n, 0, want - static_cast<std::size_t>(n));
+    a.moved = static_cast<std::uint32_t>(want);
+    a.inPlace = true;
+}
+
+void SimKivCard::answerWrite10(const scsireq_t& req, const std::uint8_t* data, Answer& a) {
+    std::uint64_t lba = 0;
+    std::uint64_t count = 0;
+    if (!transferExtent(req, lba, count, a)) return;
+    if (m_spec.writeProtected) {
+        a.writeProtected();
+        return;
+    }
+    const std::uint64_t bytes = count * kSectorBytes;
+    if (req.datalen < bytes) {
+        a.invalidField();
+        return;
+    }
+    const ssize_t n =
+        bytes ? ::pwrite(m_fd, data, static_cast<std::size_t>(bytes), static_cast<off_t>(lba * kSectorBytes)) : 0;
+    if (n < 0 || static_cast<std::uint64_t>(n) != bytes) {
+        a.fail(0x03, 0x0C, 0x00);  // MEDIUM ERROR / WRITE ERROR
+        return;
+    }
+    a.moved = static_cast<std::uint32_t>(bytes);
+}
+
+void SimKivCard::answerStartStopUnit(const scsireq_t& req) {
+    const std::uint8_t loej = req.cmdlen >= 5 ? (req.cmd[4] & 0x02) : 0;
+    const std::uint8_t start = req.cmdlen >= 5 ? (req.cmd[4] & 0x01) : 0;
+    if (loej && !start) m_ejected = true;
+}
+
+// ---- vendor commands ----
+
+void SimKivCard::runVendor(KivTransportProfile profile, const scsireq_t& req, Answer& a) {
     if (req.cmdlen < 12) {
         a.invalidField();
         return;
     }
     const std::uint8_t op = req.cmd[0];
     if (op == kReaderKR41 || op == kReaderKR42) {
-        // Card commands wrapped in the reader's vendor opcode: only the reader of that
-        // generation knows them.
-        const bool known = (op == kReaderKR41 && profile == KivTransportProfile::ReaderKR41) ||
-                           (op == kReaderKR42 && profile == KivTransportProfile::ReaderKR42);
-        if (!known) {
-            a.illegalOpcode();
-            return;
-        }
-        const std::uint8_t wrap = req.cmd[2];
-        const std::uint8_t card = req.cmd[4];
-        if (wrap == kWrapMediaInfo && card == kSubMediaInfo) {
-            bool ok = false;
-            auto info = mediaInfoLocked(be32(req.cmd + 5), ok);
-            if (!ok) {
-                a.invalidField();
-                return;
-            }
-            a.reply = std::move(info);
-            return;
-        }
-        if (wrap == kWrapErase && card == kSubErase) {
-            if (m_spec.writeProtected) {
-                a.writeProtected();
-                return;
-            }
-            eraseCommand(be32(req.cmd + 5), be16(req.cmd + 9), a);
-            return;
-        }
-        a.invalidField();
+        runReaderWrapped(profile, req, a);
         return;
     }
-
     switch (be16(req.cmd + 2)) {
     case kSubBlank:
-        if (m_spec.writeProtected) {
-            a.writeProtected();
-            return;
-        }
-        if (!eraseAll()) {
-            a.fail(0x03, 0x31, 0x00);  // MEDIUM ERROR / MEDIUM FORMAT CORRUPTED
-            return;
-        }
-        startFormat();
-        return;
+        answerBlank(a);
+        break;
     case kSubErase:
-        if (m_spec.writeProtected) {
-            a.writeProtected();
-            return;
-        }
-        eraseCommand(be32(req.cmd + 5), be16(req.cmd + 9), a);
-        return;
+        answerErase(req, a);
+        break;
     case kSubGetProgress:
-    case kSubGetProgressPci: {
-        poll();
-        std::vector<std::uint8_t> reg(16, 0);
-        putLe16(reg.data() + 4, m_format.done);
-        putLe16(reg.data() + 6, m_format.total);
-        putLe32(reg.data() + 12, m_format.state);
-        a.reply = std::move(reg);
-        return;
-    }
-    case kSubResponseRegister: {
-        std::vector<std::uint8_t> reg(kInfoBytes, 0);
-        putLe16(reg.data() + 4, m_format.done);
-        putLe16(reg.data() + 6, m_format.total);
-        putLe32(reg.data() + 12, m_format.state);
-        a.reply = std::move(reg);
-        return;
-    }
-    case kSubMediaInfo: {
-        bool ok = false;
-        auto info = mediaInfoLocked(be32(req.cmd + 5), ok);
-        if (!ok) {
-            a.invalidField();
-            return;
-        }
-        a.reply = std::move(info);
-        return;
-    }
-    case kSubExpireBit: {
-        std::vector<std::uint8_t> reply(kInfoBytes, 0);
-        reply[68] = static_cast<std::uint8_t>(0x80 | (m_spec.expired ? 1 : 0));
-        a.reply = std::move(reply);
-        return;
-    }
+    case kSubGetProgressPci:
+        answerGetProgress(a);
+        break;
+    case kSubResponseRegister:
+        answerResponseRegister(a);
+        break;
+    case kSubMediaInfo:
+        answerMediaInfo(be32(req.cmd + 5), a);
+        break;
+    case kSubExpireBit:
+        answerExpireBit(a);
+        break;
     default:
+        a.invalidField();
+        break;
+    }
+}
+
+void SimKivCard::runReaderWrapped(KivTransportProfile profile, const scsireq_t& req, Answer& a) {
+    // Card commands wrapped in the reader's vendor opcode: only the reader of that
+    // generation knows them.
+    const std::uint8_t op = req.cmd[0];
+    const bool known = (op == kReaderKR41 && profile == KivTransportProfile::ReaderKR41) ||
+                       (op == kReaderKR42 && profile == KivTransportProfile::ReaderKR42);
+    if (!known) {
+        a.illegalOpcode();
+        return;
+    }
+    const std::uint8_t wrap = req.cmd[2];
+    const std::uint8_t card = req.cmd[4];
+    if (wrap == kWrapMediaInfo && card == kSubMediaInfo)
+        answerMediaInfo(be32(req.cmd + 5), a);
+    else if (wrap == kWrapErase && card == kSubErase)
+        answerErase(req, a);
+    else
+        a.invalidField();
+}
+
+void SimKivCard::answerBlank(Answer& a) {
+    if (m_spec.writeProtected) {
+        a.writeProtected();
+        return;
+    }
+    if (!eraseAll()) {
+        a.fail(0x03, 0x31, 0x00);  // MEDIUM ERROR / MEDIUM FORMAT CORRUPTED
+        return;
+    }
+    startFormat();
+}
+
+void SimKivCard::answerErase(const scsireq_t& req, Answer& a) {
+    if (m_spec.writeProtected) {
+        a.writeProtected();
+        return;
+    }
+    eraseCommand(be32(req.cmd + 5), be16(req.cmd + 9), a);
+}
+
+void SimKivCard::answerGetProgress(Answer& a) {
+    poll();
+    a.reply = formatRegisterLocked(kProgressBytes);
+}
+
+void SimKivCard::answerResponseRegister(Answer& a) const { a.reply = formatRegisterLocked(kInfoBytes); }
+
+void SimKivCard::answerMediaInfo(std::uint32_t address, Answer& a) const {
+    bool ok = false;
+    auto info = mediaInfoLocked(address, ok);
+    if (!ok) {
         a.invalidField();
         return;
     }
+    a.reply = std::move(info);
+}
+
+void SimKivCard::answerExpireBit(Answer& a) const {
+    std::vector<std::uint8_t> reply(kInfoBytes, 0);
+    reply[68] = static_cast<std::uint8_t>(0x80 | (m_spec.expired ? 1 : 0));
+    a.reply = std::move(reply);
+}
+
+std::vector<std::uint8_t> SimKivCard::formatRegisterLocked(std::size_t bytes) const {
+    std::vector<std::uint8_t> reg(bytes, 0);
+    putLe16(reg.data() + 4, m_format.done);
+    putLe16(reg.data() + 6, m_format.total);
+    putLe32(reg.data() + 12, m_format.state);
+    return reg;
 }
 
 void SimKivCard::startFormat() {

@@ -200,9 +200,45 @@ public:
 private:
     explicit SimKivCard(KivCardSpec spec, int fd);
     struct Answer;
+    // One command, with the card's mutex held: its injected fault, the medium check (every
+    // command but INQUIRY), then the command's handler below.
     void run(KivTransportProfile profile, const KivInquiryIdentity& identity, const scsireq_t& req,
              std::uint8_t* data, Answer& a);
-    void runVendor(KivTransportProfile profile, const scsireq_t& req, std::uint8_t* data, Answer& a);
+    // The first injected fault that matches req, counted down (a fault of n times goes after
+    // its n-th use).
+    std::optional<KivCommandFault> takeFault(const scsireq_t& req);
+    // A sense or transport fault, answered instead of the command.
+    static void answerFault(const KivCommandFault& f, Answer& a);
+    // A short-data fault: at most moved bytes of a good answer come back.
+    static void limitData(std::uint32_t moved, Answer& a);
+    // False, with NOT READY or a pending UNIT ATTENTION answered, when no command may run.
+    bool mediumReady(Answer& a);
+
+    // Standard commands, one handler each.
+    void answerInquiry(KivTransportProfile profile, const KivInquiryIdentity& identity, const scsireq_t& req,
+                       Answer& a) const;
+    void answerReadCapacity10(Answer& a) const;
+    void answerModeSense10(KivTransportProfile profile, const scsireq_t& req, Answer& a) const;
+    void answerRead10(const scsireq_t& req, std::uint8_t* data, Answer& a) const;
+    void answerWrite10(const scsireq_t& req, const std::uint8_t* data, Answer& a);
+    void answerStartStopUnit(const scsireq_t& req);
+    // The LBA and block count of a READ(10) / WRITE(10); false with the answer when the command
+    // is short or the blocks lie beyond the card.
+    bool transferExtent(const scsireq_t& req, std::uint64_t& lba, std::uint64_t& count, Answer& a) const;
+
+    // The vendor sets: 0xFB by its sub-code (bytes 2-3), and the reader-wrapped 0xFC / 0xF7
+    // forms (byte 2, with the card's sub-code in byte 4). One handler per sub-command.
+    void runVendor(KivTransportProfile profile, const scsireq_t& req, Answer& a);
+    void runReaderWrapped(KivTransportProfile profile, const scsireq_t& req, Answer& a);
+    void answerBlank(Answer& a);
+    void answerErase(const scsireq_t& req, Answer& a);
+    void answerGetProgress(Answer& a);
+    void answerResponseRegister(Answer& a) const;
+    void answerMediaInfo(std::uint32_t address, Answer& a) const;
+    void answerExpireBit(Answer& a) const;
+    // The physical-format register (u16 done @4, u16 total @6, u32 state @12) in bytes bytes.
+    std::vector<std::uint8_t> formatRegisterLocked(std::size_t bytes) const;
+
     void startFormat();
     void poll();
     void eraseCommand(std::uint64_t firstPage, std::uint64_t pages, Answer& a);

@@ -1,6 +1,8 @@
 #include "platform/sim/SimSystemTools.h"
 
+#include "platform/ByteOrder.h"
 #include "platform/DiskArbitration.h"
+#include "platform/ReadFully.h"
 #include "platform/sim/SimCore.h"
 #include "platform/sim/SimDiskArbitration.h"
 
@@ -35,24 +37,6 @@ constexpr std::uint32_t kGptMaxEntries = 1024;
 constexpr std::uint32_t kGptMinEntrySize = 128;
 constexpr std::uint32_t kGptMaxEntrySize = 4096;
 
-std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-std::uint64_t le64(const std::uint8_t* p) { return le32(p) | std::uint64_t{le32(p + 4)} << 32; }
-
-// Reads len bytes at offset of the image; false when they cannot all be read.
-bool readImage(int fd, std::uint64_t offset, void* buf, std::size_t len) {
-    auto* p = static_cast<char*>(buf);
-    std::size_t done = 0;
-    while (done < len) {
-        const ssize_t n = ::pread(fd, p + done, len - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Adds the entry when its window lies inside the disk.
 void addEntry(std::vector<TableEntry>& out, int number, std::uint64_t firstBlock, std::uint64_t blocks,
               std::uint32_t blockSize, std::uint64_t diskBytes) {
@@ -64,7 +48,7 @@ void addEntry(std::vector<TableEntry>& out, int number, std::uint64_t firstBlock
 std::vector<TableEntry> readGpt(int fd, std::uint32_t blockSize, std::uint64_t diskBytes) {
     std::vector<TableEntry> out;
     std::vector<std::uint8_t> header(blockSize);
-    if (diskBytes < 2ULL * blockSize || !readImage(fd, blockSize, header.data(), header.size())) return out;
+    if (diskBytes < 2ULL * blockSize || !preadFully(fd, blockSize, header.data(), header.size())) return out;
     if (std::memcmp(header.data(), kGptSignature, 8) != 0) return out;
     const std::uint64_t entriesLba = le64(&header[72]);
     const std::uint32_t count = le32(&header[80]);
@@ -73,7 +57,7 @@ std::vector<TableEntry> readGpt(int fd, std::uint32_t blockSize, std::uint64_t d
         entriesLba == 0 || entriesLba > diskBytes / blockSize)
         return out;
     std::vector<std::uint8_t> entries(std::size_t{count} * entrySize);
-    if (!readImage(fd, entriesLba * blockSize, entries.data(), entries.size())) return out;
+    if (!preadFully(fd, entriesLba * blockSize, entries.data(), entries.size())) return out;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint8_t* e = &entries[std::size_t{i} * entrySize];
         if (std::all_of(e, e + 16, [](std::uint8_t b) { return b == 0; })) continue;  // unused entry
@@ -91,7 +75,7 @@ std::vector<TableEntry> readTable(const std::string& image, std::uint32_t blockS
     const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return out;
     std::array<std::uint8_t, 512> mbr{};
-    if (diskBytes >= mbr.size() && readImage(fd, 0, mbr.data(), mbr.size()) && mbr[510] == 0x55 && mbr[511] == 0xAA) {
+    if (diskBytes >= mbr.size() && preadFully(fd, 0, mbr.data(), mbr.size()) && mbr[510] == 0x55 && mbr[511] == 0xAA) {
         bool valid = true;
         bool protective = false;
         for (std::size_t i = 0; i < kMbrSlots; ++i) {

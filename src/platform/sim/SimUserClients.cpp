@@ -1,6 +1,7 @@
 #include "platform/sim/SimUserClients.h"
 
 #include "platform/sim/SimCardServices.h"
+#include "platform/sim/SimMountInfo.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,7 +33,6 @@ private:
     int openLocked(bool write);
     int transfer(std::uint32_t selector, const void* in, std::size_t inSize, void* out, std::size_t* outSize);
     int scsi(const void* in, std::size_t inSize, void* out, std::size_t* outSize);
-    int mountInfo(void* out, std::size_t* outSize);
 
     std::shared_ptr<SimCore> m_core;
     std::shared_ptr<SimDisk> m_disk;
@@ -93,7 +93,7 @@ int SimCardConnection::callStruct(std::uint32_t selector, const void* in, std::s
     case kSelectorWriteSector:
         return transfer(selector, in, inSize, out, outSize);
     default:
-        return mountInfo(out, outSize);
+        return simMountInfoMethod(*m_core, *m_disk, out, outSize);
     }
 }
 
@@ -144,22 +144,6 @@ int SimCardConnection::scsi(const void* in, std::size_t inSize, void* out, std::
     simRunScsi(responder, *m_disk, req, data);
     std::memcpy(out, &req, sizeof(req));
     *outSize = sizeof(req);
-    return kReturnSuccess;
-}
-
-int SimCardConnection::mountInfo(void* out, std::size_t* outSize) {
-    if (!out || !outSize || *outSize < sizeof(mountinfo_t)) return kReturnBadArgument;
-    MountInfoResponder responder;
-    {
-        std::lock_guard<std::mutex> lock(m_core->mutex);
-        m_disk->appendLocked(LogEntry{"mountinfo", m_disk->path(), 0, 0, 0, {}});
-        responder = m_disk->mountInfoResponderLocked();
-    }
-    if (!responder) return kReturnUnsupported;
-    mountinfo_t info{};
-    if (responder(info) != 0) return kReturnError;
-    std::memcpy(out, &info, sizeof(info));
-    *outSize = sizeof(info);
     return kReturnSuccess;
 }
 

@@ -5,6 +5,7 @@
 #include "platform/DiskSession.h"
 #include "platform/Records.h"
 #include "platform/linux/LinuxMachine.h"
+#include "platform/linux/UdisksCalls.h"
 #include "platform/linux/UdisksObjects.h"
 
 #include "platform/support/SimTestSupport.h"
