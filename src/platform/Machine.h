@@ -1,7 +1,8 @@
 #pragma once
 // The machine the product runs on: one object per backend ("sim" or "linux") that hands out
 // every platform service. Product code asks platform::machine() (or the shortcuts below) and
-// never names a backend.
+// never names a backend: the program (or the test run) creates the machine of its choice
+// (src/backend) and installs it.
 #include "platform/BlockTopology.h"
 #include "platform/DeviceNodes.h"
 #include "platform/DiskArbitration.h"
@@ -25,10 +26,10 @@ public:
     virtual SystemTools& systemTools() = 0;
 };
 
-// The process machine. Until one is installed it is chosen by ORLUNE_BACKEND: "linux" for the
-// real machine, anything else (the default) for an empty simulated machine.
+// The installed process machine. Throws std::logic_error when none is installed: a program
+// installs its machine before anything asks for it.
 Machine& machine();
-// Installs m (null restores the default); returns the previous one. Not owning.
+// Installs m (null: none); returns the previous one. Not owning.
 Machine* setMachine(Machine* m);
 
 class ScopedMachine {
