@@ -48,4 +48,9 @@ inline BlockTopology& topology() { return machine().topology(); }
 inline DiskArbitration& diskArbitration() { return machine().diskArbitration(); }
 inline SystemTools& systemTools() { return machine().systemTools(); }
 
+// openThroughHelper (Privileged.h) with m's helper launcher, the received descriptor adopted by
+// m's nodes. Answers 0 with fd a descriptor of m.nodes(), or an errno value with fd -1 (the
+// adoption's own errno when m's nodes refuse the descriptor, which is then closed).
+int openThroughHelper(Machine& m, const std::string& path, int flags, int& fd);
+
 } // namespace platform
