@@ -7,6 +7,8 @@
 #include "platform/DeviceNodes.h"
 #include "platform/DiskArbitration.h"
 #include "platform/Drivers.h"
+#include "platform/HostFiles.h"
+#include "platform/NetworkInterfaces.h"
 #include "platform/Privileged.h"
 #include "platform/SystemTools.h"
 #include "platform/UserClients.h"
@@ -24,6 +26,8 @@ public:
     virtual Drivers& drivers() = 0;
     virtual DiskArbitration& diskArbitration() = 0;
     virtual SystemTools& systemTools() = 0;
+    virtual HostFiles& hostFiles() = 0;
+    virtual NetworkInterfaces& network() = 0;
 };
 
 // The installed process machine. Throws std::logic_error when none is installed: a program
@@ -47,6 +51,7 @@ inline DeviceNodes& nodes() { return machine().nodes(); }
 inline BlockTopology& topology() { return machine().topology(); }
 inline DiskArbitration& diskArbitration() { return machine().diskArbitration(); }
 inline SystemTools& systemTools() { return machine().systemTools(); }
+inline HostFiles& hostFiles() { return machine().hostFiles(); }
 
 // openThroughHelper (Privileged.h) with m's helper launcher, the received descriptor adopted by
 // m's nodes. Answers 0 with fd a descriptor of m.nodes(), or an errno value with fd -1 (the

@@ -93,6 +93,8 @@ public:
     platform::Drivers& drivers() override { return m_base.drivers(); }
     platform::DiskArbitration& diskArbitration() override { return m_base.diskArbitration(); }
     platform::SystemTools& systemTools() override { return m_base.systemTools(); }
+    platform::HostFiles& hostFiles() override { return m_base.hostFiles(); }
+    platform::NetworkInterfaces& network() override { return m_base.network(); }
 
     HookedNodes& hooks() { return m_nodes; }
     void setLauncher(std::unique_ptr<platform::HelperLauncher> launcher) { m_launcher = std::move(launcher); }
