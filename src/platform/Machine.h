@@ -1,11 +1,14 @@
 #pragma once
 // The machine the product runs on: one object per backend ("sim" or "linux") that hands out
 // every platform service. Product code asks platform::machine() (or the shortcuts below) and
-// never names a backend.
+// never names a backend: the program (or the test run) creates the machine of its choice
+// (src/backend) and installs it.
 #include "platform/BlockTopology.h"
 #include "platform/DeviceNodes.h"
 #include "platform/DiskArbitration.h"
 #include "platform/Drivers.h"
+#include "platform/HostFiles.h"
+#include "platform/NetworkInterfaces.h"
 #include "platform/Privileged.h"
 #include "platform/SystemTools.h"
 #include "platform/UserClients.h"
@@ -23,12 +26,14 @@ public:
     virtual Drivers& drivers() = 0;
     virtual DiskArbitration& diskArbitration() = 0;
     virtual SystemTools& systemTools() = 0;
+    virtual HostFiles& hostFiles() = 0;
+    virtual NetworkInterfaces& network() = 0;
 };
 
-// The process machine. Until one is installed it is chosen by ORLUNE_BACKEND: "linux" for the
-// real machine, anything else (the default) for an empty simulated machine.
+// The installed process machine. Throws std::logic_error when none is installed: a program
+// installs its machine before anything asks for it.
 Machine& machine();
-// Installs m (null restores the default); returns the previous one. Not owning.
+// Installs m (null: none); returns the previous one. Not owning.
 Machine* setMachine(Machine* m);
 
 class ScopedMachine {
@@ -46,5 +51,11 @@ inline DeviceNodes& nodes() { return machine().nodes(); }
 inline BlockTopology& topology() { return machine().topology(); }
 inline DiskArbitration& diskArbitration() { return machine().diskArbitration(); }
 inline SystemTools& systemTools() { return machine().systemTools(); }
+inline HostFiles& hostFiles() { return machine().hostFiles(); }
+
+// openThroughHelper (Privileged.h) with m's helper launcher, the received descriptor adopted by
+// m's nodes. Answers 0 with fd a descriptor of m.nodes(), or an errno value with fd -1 (the
+// adoption's own errno when m's nodes refuse the descriptor, which is then closed).
+int openThroughHelper(Machine& m, const std::string& path, int flags, int& fd);
 
 } // namespace platform

@@ -42,7 +42,19 @@ public:
     virtual std::chrono::seconds connectWindow() const = 0;
 };
 
-// Protocol pieces, shared by the engine's client and the helper programs. Each answers
+// One privileged opening of path: starts a helper through launcher, offers it the request on a
+// UNIX-domain socket in a private (0700) directory below $XDG_RUNTIME_DIR (else /tmp), takes
+// only the started helper as the peer (SO_PEERCRED), receives the descriptor and lets the
+// helper end; nothing of the socket is left behind. Attempts of one process never overlap:
+// a second caller waits until the first has finished. Changes no signal disposition.
+// Answers 0 with fd set to the received descriptor (close-on-exec; the caller owns it and
+// adopts it where it needs to), or an errno value with fd -1: the helper's refusal, EACCES when
+// there is no helper or it ended without connecting, ETIMEDOUT when it did not connect in the
+// launcher's window or did not answer within 10 s, EPERM when the peer was not the started
+// helper, EPROTO for a malformed reply, ENAMETOOLONG for a path over kHelperMaxPath bytes.
+int openThroughHelper(HelperLauncher& launcher, const std::string& path, int flags, int& fd);
+
+// Protocol pieces, shared by the client above and the helper programs. Each answers
 // 0 or an errno value; none changes signal dispositions (sends use MSG_NOSIGNAL).
 int helperSendRequest(int sock, const std::string& path, std::uint32_t flags);
 // path receives the text up to the first NUL of the 1025-byte field (EPROTO when the field

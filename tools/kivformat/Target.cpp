@@ -1,6 +1,6 @@
 #include "Target.h"
 
-#include "platform/linux/LinuxMachine.h"
+#include "backend/Backend.h"
 #include "platform/sim/SimMachine.h"
 
 #include <cerrno>
@@ -15,24 +15,23 @@
 namespace kivformat {
 
 Target::Target(const std::string& backend, const std::string& path, std::uint64_t sizeBytes,
-               std::uint32_t blockSize) {
-    if (backend == "sim") {
+               std::uint32_t blockSize)
+    : m_base(backend::makeMachine(backend)) {
+    auto* sim = dynamic_cast<platform::sim::SimMachine*>(m_base.get());
+    if (sim) {
         prepareImage(path, sizeBytes);
-        auto sim = std::make_unique<platform::sim::SimMachine>();
         platform::sim::DiskSpec spec;
         spec.name = "sdb";
         spec.image = path;
         spec.sizeBytes = sizeBytes;
         spec.blockSize = blockSize;
         sim->addDisk(spec);
-        m_base = std::move(sim);
         m_node = "/dev/sdb";
     } else {
-        m_base = std::make_unique<platform::linuxhost::LinuxMachine>();
         m_node = path;
     }
     m_installed = std::make_unique<InstalledMachine>(*m_base);
-    m_bytes = backend == "sim" ? sizeBytes : deviceBytes(path);
+    m_bytes = sim ? sizeBytes : deviceBytes(path);
 }
 
 Target::~Target() = default;
@@ -50,8 +49,8 @@ std::uint64_t Target::deviceBytes(const std::string& path) {
 }
 
 std::uint64_t Target::linuxDeviceBytes(const std::string& path) {
-    platform::linuxhost::LinuxMachine machine;
-    platform::ScopedMachine scoped(machine);
+    const std::unique_ptr<platform::Machine> machine = backend::makeMachine("linux");
+    platform::ScopedMachine scoped(*machine);
     return deviceBytes(path);
 }
 

@@ -10,8 +10,8 @@
 #include "FacadeRun.h"
 #include "Target.h"
 
+#include "backend/Backend.h"
 #include "engine/format/KivUtility.h"
-#include "platform/linux/LinuxMachine.h"
 #include "platform/sim/SimMachine.h"
 
 #include <blkid/blkid.h>
@@ -107,15 +107,14 @@ int runVolume(const Arguments& a) {
     const FacadeOptions options = readFacadeOptions(a);
 
     return inEngineErrorReport([&] {
-        std::unique_ptr<platform::Machine> base;
+        const std::unique_ptr<platform::Machine> base = backend::makeMachine(backend);
         std::string node;
         VolumeGeometry g;
-        if (backend == "sim") {
+        if (auto* sim = dynamic_cast<platform::sim::SimMachine*>(base.get())) {
             const auto bytes = imageSize(target);
             if (!bytes) throw ArgumentError("no image " + target + " (a disk image with a partition table)");
             const int partNo = static_cast<int>(partition.value_or(1));
             g = imagePartition(target, partNo);
-            auto sim = std::make_unique<platform::sim::SimMachine>();
             platform::sim::DiskSpec spec;
             spec.name = "sdb";
             spec.image = target;
@@ -125,11 +124,9 @@ int runVolume(const Arguments& a) {
             if (const int err = sim->systemTools().rereadPartitionTable("/dev/sdb"); err != 0)
                 throw std::runtime_error("the simulated system cannot read the partition table of " + target +
                                          " (errno " + std::to_string(err) + ")");
-            base = std::move(sim);
             node = "/dev/sdb" + std::to_string(partNo);
         } else {
             g = nodePartition(target);
-            base = std::make_unique<platform::linuxhost::LinuxMachine>();
             node = target;
         }
         InstalledMachine installed(*base);

@@ -40,9 +40,9 @@ std::uint32_t MakeUniqueTimeVal(const UdfTimestamp& ts);
 // 16-byte identifier from the local time, a random byte, a per-process counter and the MAC
 // address. Writes out[0..15]; false (nothing written) when size < 16.
 bool CalcUUID(std::uint8_t* out, std::size_t size);
-// The 6-byte address of the first non-loopback network interface (by name) whose address is
-// not zero; zeros when there is none. Always true. sysNetRoot: the sysfs class/net folder.
-bool GetMACAddress(std::uint8_t* out, const std::string& sysNetRoot = "/sys/class/net");
+// The 6-byte address of the machine's first non-loopback network interface (by name) whose
+// address is not zero (platform::machine().network()); zeros when there is none. Always true.
+bool GetMACAddress(std::uint8_t* out);
 // A random number of `bits` bits (0..31) from the C generator, seeded with the time on first use.
 std::uint32_t getRandom(unsigned bits);
 // True when all length bytes at data are zero (and for length 0).

@@ -1,46 +1,19 @@
 #include "engine/base/EngineUtil.h"
 
 #include "platform/Clock.h"
+#include "platform/Machine.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <time.h>
-#include <vector>
 
 namespace kivutill {
-
-namespace {
-
-constexpr int kLoopbackLinkType = 772;  // ARPHRD_LOOPBACK
-
-std::string firstLine(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-// "aa:bb:cc:dd:ee:ff" -> 6 bytes; false for anything else.
-bool parseMac(const std::string& text, std::uint8_t out[6]) {
-    unsigned octets[6];
-    char tail = 0;
-    if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &octets[0], &octets[1], &octets[2], &octets[3],
-                    &octets[4], &octets[5], &tail) != 6)
-        return false;
-    for (int i = 0; i < 6; ++i)
-        out[i] = static_cast<std::uint8_t>(octets[i]);
-    return true;
-}
-
-} // namespace
 
 std::uint32_t getRandom(unsigned bits) {
     static std::once_flag seeded;
@@ -58,26 +31,14 @@ bool isAll0(const void* data, std::size_t length) {
     return std::all_of(bytes, bytes + length, [](std::uint8_t b) { return b == 0; });
 }
 
-bool GetMACAddress(std::uint8_t* out, const std::string& sysNetRoot) {
+bool GetMACAddress(std::uint8_t* out) {
     if (!out)
         return true;
-    std::memset(out, 0, 6);
-
-    std::error_code ec;
-    std::vector<std::filesystem::path> interfaces;
-    for (std::filesystem::directory_iterator it(sysNetRoot, ec), end; !ec && it != end; it.increment(ec))
-        interfaces.push_back(it->path());
-    std::sort(interfaces.begin(), interfaces.end());
-
-    for (const std::filesystem::path& interface : interfaces) {
-        if (std::atoi(firstLine(interface / "type").c_str()) == kLoopbackLinkType)
-            continue;
-        std::uint8_t mac[6];
-        if (!parseMac(firstLine(interface / "address"), mac) || isAll0(mac, sizeof mac))
-            continue;
-        std::memcpy(out, mac, sizeof mac);
-        break;
-    }
+    const std::optional<platform::MacAddress> mac = platform::machine().network().firstMacAddress();
+    if (mac)
+        std::memcpy(out, mac->data(), mac->size());
+    else
+        std::memset(out, 0, 6);
     return true;
 }
 

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <optional>
 
 namespace kivutill {
@@ -27,9 +25,7 @@ bool isBsdName(const std::string& path) { return startsWith(path, kBsdDiskPrefix
 
 // The node a symbolic link ("/dev/disk/by-id/...") stands for; the path itself otherwise.
 std::string resolved(const std::string& path) {
-    char buffer[PATH_MAX];
-    if (::realpath(path.c_str(), buffer)) return buffer;
-    return path;
+    return platform::hostFiles().realPath(path).value_or(path);
 }
 
 bool isVolumeOf(const platform::MountEntry& volume, const std::string& volumeDevice, const std::string& devicePath) {

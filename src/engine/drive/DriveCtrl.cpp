@@ -27,7 +27,6 @@
 #include <limits>
 #include <optional>
 #include <string_view>
-#include <sys/stat.h>
 #include <vector>
 
 namespace kivutill {
@@ -68,8 +67,8 @@ bool isBsdNode(const std::string& path, std::string_view prefix) {
 // mount point.
 bool isNodeOrFile(const std::string& path) {
     if (platform::topology().wholeDisk(path)) return true;
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    const std::optional<platform::FileKind> kind = platform::hostFiles().kindOf(path);
+    return kind && *kind != platform::FileKind::Directory;
 }
 
 // The whole disk of a mounted volume's device.

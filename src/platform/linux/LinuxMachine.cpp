@@ -1,5 +1,7 @@
 #include "platform/linux/LinuxMachine.h"
 
+#include "platform/PosixHostFiles.h"
+#include "platform/SysfsNetworkInterfaces.h"
 #include "platform/linux/DirectHelperLauncher.h"
 #include "platform/linux/LinuxDiskArbitration.h"
 #include "platform/linux/LinuxDeviceNodes.h"
@@ -15,7 +17,7 @@ struct LinuxMachine::Impl {
     explicit Impl(const LinuxPaths& p)
         : helper(p.helper), topology(p), nodes(topology), drivers(p.sysfs),
           launcher(std::make_unique<PkexecHelperLauncher>(helper)), arbitration(nodes, userClients, p),
-          tools(p, topology, arbitration) {}
+          tools(p, topology, arbitration), network(p.sysfs + "/class/net") {}
 
     std::string helper;
 
@@ -26,6 +28,8 @@ struct LinuxMachine::Impl {
     std::unique_ptr<HelperLauncher> launcher;
     LinuxDiskArbitration arbitration;  // after the nodes its claims hold descriptors of
     LinuxSystemTools tools;
+    PosixHostFiles files;
+    SysfsNetworkInterfaces network;
 };
 
 LinuxMachine::LinuxMachine(LinuxPaths paths) : m_impl(std::make_unique<Impl>(paths)) {}
@@ -39,6 +43,8 @@ HelperLauncher& LinuxMachine::helperLauncher() { return *m_impl->launcher; }
 Drivers& LinuxMachine::drivers() { return m_impl->drivers; }
 DiskArbitration& LinuxMachine::diskArbitration() { return m_impl->arbitration; }
 SystemTools& LinuxMachine::systemTools() { return m_impl->tools; }
+HostFiles& LinuxMachine::hostFiles() { return m_impl->files; }
+NetworkInterfaces& LinuxMachine::network() { return m_impl->network; }
 
 // null restores the pkexec route.
 void LinuxMachine::setHelperLauncher(std::unique_ptr<HelperLauncher> launcher) {

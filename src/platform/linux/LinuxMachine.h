@@ -40,6 +40,10 @@ public:
     DiskArbitration& diskArbitration() override;
     // sfdisk and the kernel's partition-table re-read: see LinuxSystemTools.h.
     SystemTools& systemTools() override;
+    // stat(2) and realpath(3) of the host.
+    HostFiles& hostFiles() override;
+    // The interfaces below <sysfs>/class/net.
+    NetworkInterfaces& network() override;
 
     // Replaces the helper launcher (tests start the helper directly, without pkexec).
     void setHelperLauncher(std::unique_ptr<HelperLauncher> launcher);

@@ -1,11 +1,13 @@
 #include "platform/sim/SimMachine.h"
 
+#include "platform/SysfsNetworkInterfaces.h"
 #include "platform/sim/SimBlockTopology.h"
 #include "platform/sim/SimCardServices.h"
 #include "platform/sim/SimCore.h"
 #include "platform/sim/SimDeviceNodes.h"
 #include "platform/sim/SimDrivers.h"
 #include "platform/sim/SimHelperLauncher.h"
+#include "platform/sim/SimHostFiles.h"
 #include "platform/sim/SimSystemTools.h"
 #include "platform/sim/SimUserClients.h"
 
@@ -31,6 +33,8 @@ struct SimMachine::Impl {
     SimDrivers drivers{core};
     SimDiskArbitration arbitration;  // after the nodes its claims hold descriptors of
     SimSystemTools tools{core, arbitration};
+    SimHostFiles files{core};
+    SysfsNetworkInterfaces network{"/sys/class/net"};
 };
 
 namespace {
@@ -92,6 +96,8 @@ HelperLauncher& SimMachine::helperLauncher() { return m_impl->helper; }
 Drivers& SimMachine::drivers() { return m_impl->drivers; }
 SimDiskArbitration& SimMachine::diskArbitration() { return m_impl->arbitration; }
 SimSystemTools& SimMachine::systemTools() { return m_impl->tools; }
+HostFiles& SimMachine::hostFiles() { return m_impl->files; }
+NetworkInterfaces& SimMachine::network() { return m_impl->network; }
 
 SimDevice& SimMachine::addDisk(const DiskSpec& spec) {
     if (!validName(spec.name)) throw std::invalid_argument("sim disk: bad name \"" + spec.name + "\"");

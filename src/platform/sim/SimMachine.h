@@ -122,6 +122,10 @@ public:
     SimDiskArbitration& diskArbitration() override;
     // Scripted erase tool and partition-table reread: see SimSystemTools.h.
     SimSystemTools& systemTools() override;
+    // Its own nodes are device nodes; every other path is the host's (SimHostFiles.h).
+    HostFiles& hostFiles() override;
+    // The simulated machine has no network of its own: it reports the host's interfaces.
+    NetworkInterfaces& network() override;
 
     // Adds a disk (and its partitions and sg node) to the machine. Throws std::invalid_argument
     // for a bad spec (name, block size, partition outside the disk, node already in use) and

@@ -1,8 +1,11 @@
-// Identifiers: isAll0, getRandom, GetMACAddress on a fake sysfs tree, CalcUUID layout.
+// Identifiers: isAll0, getRandom, GetMACAddress on a Linux machine over a fake sysfs tree,
+// CalcUUID layout.
 #include "engine/support/FoundationFakes.h"
 
 #include "engine/base/EngineUtil.h"
 #include "platform/Clock.h"
+#include "platform/Machine.h"
+#include "platform/linux/LinuxMachine.h"
 
 #include <gtest/gtest.h>
 
@@ -42,15 +45,21 @@ TEST(GetRandomTest, StaysWithinItsBits) {
     kivutill::getRandom(200);  // wider than the generator: its 31 bits
 }
 
+// The address comes from the machine's network interfaces: a Linux machine over a fake sysfs
+// tree whose class/net folder is root.
 class GetMACAddressTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() / ("kiv-sysnet-" + std::to_string(::getpid()));
-        fs::remove_all(root);
+        fs::remove_all(sysfs);
         fs::create_directories(root);
     }
-    void TearDown() override { fs::remove_all(root); }
+    void TearDown() override { fs::remove_all(sysfs); }
 
+    static platform::linuxhost::LinuxPaths sysfsAt(const fs::path& folder) {
+        platform::linuxhost::LinuxPaths paths;
+        paths.sysfs = folder.string();
+        return paths;
+    }
     void add(const std::string& name, const std::string& address, int type = 1) {
         fs::create_directories(root / name);
         std::ofstream(root / name / "address") << address << "\n";
@@ -58,14 +67,17 @@ protected:
     }
     std::string mac() {
         std::uint8_t out[6] = {9, 9, 9, 9, 9, 9};
-        EXPECT_TRUE(kivutill::GetMACAddress(out, root.string()));
+        EXPECT_TRUE(kivutill::GetMACAddress(out));
         char text[18];
         std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", out[0], out[1], out[2], out[3], out[4],
                       out[5]);
         return text;
     }
 
-    fs::path root;
+    fs::path sysfs = fs::temp_directory_path() / ("kiv-sysnet-" + std::to_string(::getpid()));
+    fs::path root = sysfs / "class" / "net";
+    platform::linuxhost::LinuxMachine machine{sysfsAt(sysfs)};
+    platform::ScopedMachine scoped{machine};
 };
 
 TEST_F(GetMACAddressTest, FirstNonLoopbackInterfaceByName) {
@@ -79,8 +91,10 @@ TEST_F(GetMACAddressTest, FirstNonLoopbackInterfaceByName) {
     add("aaloop", "11:22:33:44:55:66", 772);  // loopback by type, whatever its name
     EXPECT_EQ(mac(), "3c:7c:3f:aa:bb:cc");
 
+    platform::linuxhost::LinuxMachine missing(sysfsAt(sysfs / "missing"));
+    platform::ScopedMachine useMissing(missing);
     std::uint8_t out[6] = {1, 2, 3, 4, 5, 6};
-    EXPECT_TRUE(kivutill::GetMACAddress(out, (root / "missing").string()));
+    EXPECT_TRUE(kivutill::GetMACAddress(out));
     EXPECT_TRUE(kivutill::isAll0(out, sizeof out));
 }
 

@@ -1,5 +1,7 @@
-// openDev / openDeviceOnce: EBUSY retries, the helper route and everything that can go wrong
-// with the helper (refusals, time-outs, malformed replies, impostors).
+// openDev / openDeviceOnce: EBUSY retries and the helper route, with the descriptor the helper
+// hands back adopted by the machine's nodes. What can go wrong with the helper itself
+// (refusals, time-outs, malformed replies, impostors) is tested with the client in
+// tests/platform/HelperClientTest.cpp.
 #include "engine/support/DeviceTestSupport.h"
 
 #include "engine/device/OpenDev.h"
@@ -9,49 +11,20 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
-#include <optional>
-#include <ostream>
+#include <functional>
 #include <string>
-#include <sys/stat.h>
-#include <thread>
-#include <vector>
+#include <unistd.h>
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace sim = platform::sim;
 using devtest::HelperRun;
-
-// Runs with XDG_RUNTIME_DIR pointing at a folder of the test's own.
-class RuntimeDir {
-public:
-    RuntimeDir() {
-        const char* old = std::getenv("XDG_RUNTIME_DIR");
-        if (old) m_old = old;
-        ::setenv("XDG_RUNTIME_DIR", m_dir.path().c_str(), 1);
-    }
-    ~RuntimeDir() {
-        if (m_old)
-            ::setenv("XDG_RUNTIME_DIR", m_old->c_str(), 1);
-        else
-            ::unsetenv("XDG_RUNTIME_DIR");
-    }
-    RuntimeDir(const RuntimeDir&) = delete;
-    RuntimeDir& operator=(const RuntimeDir&) = delete;
-    const std::string& path() const { return m_dir.path(); }
-    bool empty() const { return std::filesystem::is_empty(m_dir.path()); }
-
-private:
-    devtest::TempDir m_dir;
-    std::optional<std::string> m_old;
-};
+using platformtest::RuntimeDir;
+using platformtest::serve;
 
 // --- retries on the simulated machine ----------------------------------------------------
 
@@ -140,16 +113,6 @@ TEST_F(OpenDevSimTest, NoHelperLeavesTheNodeRefused) {
 
 // --- scripted stand-in helpers -----------------------------------------------------------
 
-// Connects, receives the request and hands it to answer(sock, path, flags).
-void serve(const HelperRun& run, const std::function<void(int, const std::string&, std::uint32_t)>& answer) {
-    const int sock = devtest::connectToEngine(run.socketPath);
-    if (sock < 0) return;
-    std::string path;
-    std::uint32_t flags = 0;
-    if (platform::helperReceiveRequest(sock, path, flags) == 0) answer(sock, path, flags);
-    ::close(sock);
-}
-
 class OpenDevScriptedTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -204,21 +167,6 @@ TEST_F(OpenDevScriptedTest, DescriptorOfTheHelperIsAdopted) {
     EXPECT_TRUE(runtime.empty());
 }
 
-TEST_F(OpenDevScriptedTest, ErrorReplyWithADescriptorFailsAndClosesIt) {
-    install([&](const HelperRun& run) {
-        serve(run, [&](int sock, const std::string& path, std::uint32_t) {
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            platform::helperSendReply(sock, EACCES, fd);
-            ::close(fd);
-        });
-    });
-    const int before = devtest::openDescriptorCount();
-    errno = 0;
-    EXPECT_EQ(kivutill::openDeviceOnce(target.c_str(), O_RDONLY), -1);
-    EXPECT_EQ(errno, EACCES);
-    EXPECT_EQ(devtest::openDescriptorCount(), before);
-}
-
 TEST_F(OpenDevScriptedTest, BusyHelperRepliesAreRetried) {
     auto& launcher = install([&](const HelperRun& run) {
         serve(run, [&](int sock, const std::string& path, std::uint32_t) {
@@ -238,186 +186,14 @@ TEST_F(OpenDevScriptedTest, BusyHelperRepliesAreRetried) {
     platform::nodes().close(fd);
 }
 
-TEST_F(OpenDevScriptedTest, HelperThatNeverConnectsTimesOutAndLeavesNothing) {
-    auto& launcher = install([](const HelperRun& run) { run.waitForStop(30s); }, 1s);
-    const auto started = std::chrono::steady_clock::now();
+TEST_F(OpenDevScriptedTest, RefusalOfTheHelperIsTheErrno) {
+    install([](const HelperRun& run) {
+        serve(run, [](int sock, const std::string&, std::uint32_t) { platform::helperSendReply(sock, ENXIO, -1); });
+    });
     errno = 0;
     EXPECT_EQ(kivutill::openDeviceOnce(target.c_str(), O_RDONLY), -1);
-    EXPECT_EQ(errno, ETIMEDOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // the stuck helper was stopped
-    EXPECT_EQ(launcher.launches(), 1);
+    EXPECT_EQ(errno, ENXIO);
     EXPECT_TRUE(runtime.empty());
-}
-
-TEST_F(OpenDevScriptedTest, HelperThatEndsWithoutConnectingIsARefusal) {
-    install([](const HelperRun&) {}, 60s);
-    const auto started = std::chrono::steady_clock::now();
-    errno = 0;
-    EXPECT_EQ(kivutill::openDeviceOnce(target.c_str(), O_RDONLY), -1);
-    EXPECT_EQ(errno, EACCES);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // not the whole window
-    EXPECT_TRUE(runtime.empty());
-}
-
-struct MalformedCase {
-    const char* name;
-    std::function<void(int sock, const std::string& path)> reply;
-};
-
-// Test names and failure messages show the case by its name.
-void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
-
-class MalformedReplyTest : public OpenDevScriptedTest, public ::testing::WithParamInterface<MalformedCase> {};
-
-TEST_P(MalformedReplyTest, FailsAndLeaksNoDescriptor) {
-    install([&](const HelperRun& run) {
-        serve(run, [&](int sock, const std::string& path, std::uint32_t) { GetParam().reply(sock, path); });
-    });
-    const int before = devtest::openDescriptorCount();
-    errno = 0;
-    EXPECT_EQ(kivutill::openDeviceOnce(target.c_str(), O_RDONLY), -1);
-    EXPECT_EQ(errno, EPROTO);
-    EXPECT_EQ(devtest::openDescriptorCount(), before);
-    EXPECT_TRUE(runtime.empty());
-}
-
-// Sends data bytes with SCM_RIGHTS carrying fds.
-void sendRaw(int sock, const void* data, std::size_t length, const std::vector<int>& fds) {
-    iovec iov{const_cast<void*>(data), length};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
-    if (!fds.empty()) {
-        msg.msg_control = control.data();
-        msg.msg_controllen = control.size();
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
-    ::sendmsg(sock, &msg, MSG_NOSIGNAL);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Replies, MalformedReplyTest,
-    ::testing::Values(
-        MalformedCase{"SuccessWithoutDescriptor",
-                      [](int sock, const std::string&) { platform::helperSendReply(sock, 0, -1); }},
-        MalformedCase{"TwoDescriptors",
-                      [](int sock, const std::string& path) {
-                          const int a = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                          const int b = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                          const std::uint32_t ok = 0;
-                          sendRaw(sock, &ok, sizeof(ok), {a, b});
-                          ::close(a);
-                          ::close(b);
-                      }},
-        MalformedCase{"ShortData",
-                      [](int sock, const std::string& path) {
-                          const int a = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                          const std::uint16_t half = 0;
-                          sendRaw(sock, &half, sizeof(half), {a});
-                          ::close(a);
-                      }},
-        MalformedCase{"NoReply", [](int, const std::string&) {}}),
-    [](const ::testing::TestParamInfo<MalformedCase>& p) { return std::string(p.param.name); });
-
-TEST_F(OpenDevScriptedTest, PeerThatIsNotTheHelperIsRefused) {
-    for (int which = 0; which < 2; ++which) {
-        std::atomic<bool> replied{false};
-        auto& launcher = install([&](const HelperRun& run) {
-            serve(run, [&](int sock, const std::string& path, std::uint32_t) {
-                const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                platform::helperSendReply(sock, 0, fd);
-                ::close(fd);
-                replied = true;
-            });
-        });
-        if (which == 0)
-            launcher.pidOffset = 1;
-        else
-            launcher.uidOffset = 1;
-        const int before = devtest::openDescriptorCount();
-        errno = 0;
-        EXPECT_EQ(kivutill::openDeviceOnce(target.c_str(), O_RDONLY), -1) << which;
-        EXPECT_EQ(errno, EPERM) << which;
-        EXPECT_FALSE(replied) << which;  // the impostor never got the request
-        EXPECT_EQ(devtest::openDescriptorCount(), before);
-    }
-}
-
-TEST_F(OpenDevScriptedTest, PathsOver1024BytesAreRefusedBeforeAnythingStarts) {
-    auto& launcher = install([](const HelperRun& run) {
-        serve(run, [](int sock, const std::string&, std::uint32_t) { platform::helperSendReply(sock, EACCES, -1); });
-    });
-    std::string longPath = dir.path() + "/";
-    longPath += std::string(1025 - longPath.size(), 'x');
-    errno = 0;
-    EXPECT_EQ(kivutill::openDeviceOnce(longPath.c_str(), O_RDONLY), -1);
-    EXPECT_EQ(errno, ENAMETOOLONG);
-    EXPECT_EQ(launcher.launches(), 0);
-
-    // 1024 bytes still go to the helper, whole.
-    longPath.pop_back();
-    errno = 0;
-    EXPECT_EQ(kivutill::openDeviceOnce(longPath.c_str(), O_RDONLY), -1);
-    EXPECT_EQ(errno, EACCES);
-    EXPECT_EQ(launcher.launches(), 1);
-}
-
-TEST_F(OpenDevScriptedTest, SocketLivesInAPrivateDirectoryAndSignalsAreUntouched) {
-    struct sigaction chldBefore {}, pipeBefore {};
-    ::sigaction(SIGCHLD, nullptr, &chldBefore);
-    ::sigaction(SIGPIPE, nullptr, &pipeBefore);
-    struct stat dirStat {};
-    std::string socketDir;
-    bool signalsKept = false;
-    install([&](const HelperRun& run) {
-        socketDir = std::filesystem::path(run.socketPath).parent_path().string();
-        ::stat(socketDir.c_str(), &dirStat);
-        struct sigaction chld {}, pipe {};
-        ::sigaction(SIGCHLD, nullptr, &chld);
-        ::sigaction(SIGPIPE, nullptr, &pipe);
-        signalsKept = chld.sa_handler == chldBefore.sa_handler && chld.sa_flags == chldBefore.sa_flags &&
-                      pipe.sa_handler == pipeBefore.sa_handler && pipe.sa_flags == pipeBefore.sa_flags;
-        serve(run, [](int sock, const std::string&, std::uint32_t) { platform::helperSendReply(sock, EACCES, -1); });
-    });
-    EXPECT_EQ(kivutill::openDeviceOnce(target.c_str(), O_RDONLY), -1);
-    EXPECT_EQ(std::filesystem::path(socketDir).parent_path().string(), runtime.path());
-    EXPECT_TRUE(S_ISDIR(dirStat.st_mode));
-    EXPECT_EQ(dirStat.st_mode & 0777, 0700U);
-    EXPECT_EQ(dirStat.st_uid, ::getuid());
-    EXPECT_TRUE(signalsKept);
-    EXPECT_TRUE(runtime.empty());
-}
-
-TEST_F(OpenDevScriptedTest, HelperHangingUpDoesNotRaiseSigpipe) {
-    install([](const HelperRun& run) { ::close(devtest::connectToEngine(run.socketPath)); });
-    errno = 0;
-    EXPECT_EQ(kivutill::openDeviceOnce(target.c_str(), O_RDONLY), -1);  // alive: no SIGPIPE
-    EXPECT_TRUE(errno == EPIPE || errno == EPROTO || errno == ECONNRESET) << errno;
-}
-
-TEST_F(OpenDevScriptedTest, AttemptsOfOneProcessDoNotOverlap) {
-    std::atomic<int> active{0};
-    std::atomic<int> most{0};
-    auto& launcher = install([&](const HelperRun& run) {
-        const int now = ++active;
-        int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
-        std::this_thread::sleep_for(50ms);
-        serve(run, [](int sock, const std::string&, std::uint32_t) { platform::helperSendReply(sock, EACCES, -1); });
-        --active;
-    });
-    std::vector<std::thread> callers;
-    for (int i = 0; i < 3; ++i)
-        callers.emplace_back([&] { EXPECT_EQ(kivutill::openDeviceOnce(target.c_str(), O_RDONLY), -1); });
-    for (auto& t : callers) t.join();
-    EXPECT_EQ(launcher.launches(), 3);
-    EXPECT_EQ(most.load(), 1);
 }
 
 } // namespace

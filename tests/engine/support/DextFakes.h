@@ -119,6 +119,8 @@ public:
     platform::Drivers& drivers() override { return m_base.drivers(); }
     platform::DiskArbitration& diskArbitration() override { return m_base.diskArbitration(); }
     platform::SystemTools& systemTools() override { return m_base.systemTools(); }
+    platform::HostFiles& hostFiles() override { return m_base.hostFiles(); }
+    platform::NetworkInterfaces& network() override { return m_base.network(); }
 
     Script script;
 

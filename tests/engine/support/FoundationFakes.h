@@ -3,6 +3,8 @@
 // versions are plain data, a recording log sink, and a fixed time zone.
 #include "engine/base/UtilityLog.h"
 #include "platform/Machine.h"
+#include "platform/PosixHostFiles.h"
+#include "platform/SysfsNetworkInterfaces.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -148,6 +150,8 @@ public:
     platform::Drivers& drivers() override { return driversFake; }
     platform::DiskArbitration& diskArbitration() override { return m_arbitration; }
     platform::SystemTools& systemTools() override { return m_tools; }
+    platform::HostFiles& hostFiles() override { return m_files; }
+    platform::NetworkInterfaces& network() override { return m_network; }
 
 private:
     NoDeviceNodes m_nodes;
@@ -155,6 +159,9 @@ private:
     NoHelperLauncher m_launcher;
     NoDiskArbitration m_arbitration{m_nodes, m_userClients};
     NoSystemTools m_tools;
+    // The host's own files and network interfaces.
+    platform::PosixHostFiles m_files;
+    platform::SysfsNetworkInterfaces m_network{"/sys/class/net"};
 };
 
 // Records every line; installed for its lifetime, then the previous sink comes back.
