@@ -1,6 +1,7 @@
 #include "platform/linux/LinuxDiskArbitration.h"
 
 #include "platform/linux/RootMounter.h"
+#include "platform/linux/SdBus.h"
 #include "platform/linux/UdisksCalls.h"
 #include "platform/linux/UdisksObjects.h"
 
@@ -15,7 +16,6 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <systemd/sd-bus.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -149,7 +149,7 @@ struct LinuxDiskArbitration::Impl {
             }
             for (auto& task : batch) task();
             if (bus) {
-                const int r = sd_bus_process(bus, nullptr);
+                const int r = sdBus().sd_bus_process(bus, nullptr);
                 if (r < 0) {
                     lost(r);
                     continue;
@@ -162,12 +162,12 @@ struct LinuxDiskArbitration::Impl {
             nfds_t count = 1;
             int timeoutMs = -1;
             if (bus) {
-                fds[1].fd = sd_bus_get_fd(bus);
-                const int events = sd_bus_get_events(bus);
+                fds[1].fd = sdBus().sd_bus_get_fd(bus);
+                const int events = sdBus().sd_bus_get_events(bus);
                 fds[1].events = static_cast<short>(events > 0 ? events : POLLIN);
                 count = 2;
                 std::uint64_t until = 0;
-                if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
+                if (sdBus().sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
                     const std::uint64_t now = monotonicUsec();
                     const std::uint64_t ms = until <= now ? 0 : (until - now + 999) / 1000;
                     timeoutMs = static_cast<int>(std::min<std::uint64_t>(ms, INT_MAX));
@@ -180,7 +180,7 @@ struct LinuxDiskArbitration::Impl {
             }
         }
         if (bus) {
-            sd_bus_flush_close_unref(bus);
+            sdBus().sd_bus_flush_close_unref(bus);
             bus = nullptr;
         }
     }
@@ -193,7 +193,7 @@ struct LinuxDiskArbitration::Impl {
         cv.notify_all();
     }
 
-    int connect() {
+    std::string connect() {
         std::string address = paths.diskBus;
         if (address.empty()) {
             if (const char* env = std::getenv("ORLUNE_DISK_BUS_ADDRESS")) address = env;
@@ -203,17 +203,17 @@ struct LinuxDiskArbitration::Impl {
 
     void load() {
         if (!bus) {
-            const int r = connect();
-            if (r < 0) {
-                finishLoad(false, "cannot connect to the bus of udisks2: " + busErrorText(r));
+            std::string why = connect();
+            if (!why.empty()) {
+                finishLoad(false, std::move(why));
                 return;
             }
         }
         if (!matched) {
             const std::string om = udisksObjectManagerMatch();
             const std::string pc = udisksPropertiesChangedMatch();
-            int r = sd_bus_add_match(bus, nullptr, om.c_str(), &Impl::onObjectManagerSignal, this);
-            if (r >= 0) r = sd_bus_add_match(bus, nullptr, pc.c_str(), &Impl::onPropertiesChanged, this);
+            int r = sdBus().sd_bus_add_match(bus, nullptr, om.c_str(), &Impl::onObjectManagerSignal, this);
+            if (r >= 0) r = sdBus().sd_bus_add_match(bus, nullptr, pc.c_str(), &Impl::onPropertiesChanged, this);
             if (r < 0) {
                 finishLoad(false, "cannot watch udisks2: " + busErrorText(r));
                 return;
@@ -251,7 +251,7 @@ struct LinuxDiskArbitration::Impl {
             last.clear();
             failure = "connection to the bus of udisks2 lost: " + busErrorText(r);
         }
-        sd_bus_close_unref(b);
+        sdBus().sd_bus_close_unref(b);
     }
 
     // The block object of a kernel name; empty when none. Called with mutex held.
@@ -402,7 +402,7 @@ struct LinuxDiskArbitration::Impl {
         if (it == objects.end()) return;
         if (op == DiskOp::Mount) {
             const char* point = nullptr;
-            if (sd_bus_message_read_basic(reply, 's', &point) > 0 && point && *point &&
+            if (sdBus().sd_bus_message_read_basic(reply, 's', &point) > 0 && point && *point &&
                 it->second.count(kUdisksFilesystem)) {
                 auto& props = it->second[kUdisksFilesystem];
                 auto mounts = udisksTexts(it->second, kUdisksFilesystem, "MountPoints");
@@ -422,16 +422,16 @@ struct LinuxDiskArbitration::Impl {
 
     static int onObjectManagerSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
         auto* self = static_cast<Impl*>(userdata);
-        if (sd_bus_message_is_signal(m, kDBusObjectManager, "InterfacesAdded"))
+        if (sdBus().sd_bus_message_is_signal(m, kDBusObjectManager, "InterfacesAdded"))
             self->interfacesAdded(m);
-        else if (sd_bus_message_is_signal(m, kDBusObjectManager, "InterfacesRemoved"))
+        else if (sdBus().sd_bus_message_is_signal(m, kDBusObjectManager, "InterfacesRemoved"))
             self->interfacesRemoved(m);
         return 0;
     }
 
     void interfacesAdded(sd_bus_message* m) {
         const char* p = nullptr;
-        if (sd_bus_message_read_basic(m, 'o', &p) <= 0 || !p) return;
+        if (sdBus().sd_bus_message_read_basic(m, 'o', &p) <= 0 || !p) return;
         UdisksInterfaces added;
         if (readUdisksInterfaces(m, added) < 0) return;
         const std::string path = p;
@@ -453,7 +453,7 @@ struct LinuxDiskArbitration::Impl {
 
     void interfacesRemoved(sd_bus_message* m) {
         const char* p = nullptr;
-        if (sd_bus_message_read_basic(m, 'o', &p) <= 0 || !p) return;
+        if (sdBus().sd_bus_message_read_basic(m, 'o', &p) <= 0 || !p) return;
         std::vector<std::string> removed;
         if (readUdisksTexts(m, 's', removed) < 0) return;
         const std::string path = p;
@@ -484,9 +484,9 @@ struct LinuxDiskArbitration::Impl {
 
     static int onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
         auto* self = static_cast<Impl*>(userdata);
-        const char* p = sd_bus_message_get_path(m);
+        const char* p = sdBus().sd_bus_message_get_path(m);
         const char* iface = nullptr;
-        if (!p || sd_bus_message_read_basic(m, 's', &iface) <= 0 || !iface) return 0;
+        if (!p || sdBus().sd_bus_message_read_basic(m, 's', &iface) <= 0 || !iface) return 0;
         UdisksProperties changed;
         std::vector<std::string> invalidated;
         if (readUdisksProperties(m, changed) < 0 || readUdisksTexts(m, 's', invalidated) < 0) return 0;

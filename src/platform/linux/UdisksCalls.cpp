@@ -1,8 +1,9 @@
 #include "platform/linux/UdisksCalls.h"
 
+#include "platform/linux/SdBus.h"
+
 #include <cerrno>
 #include <cstring>
-#include <systemd/sd-bus.h>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -27,7 +28,7 @@ std::string byteText(const void* p, std::size_t n) {
 template <class Wire, class Kept>
 int readBasicAs(sd_bus_message* m, char type, std::optional<UdisksValue>& out) {
     Wire v{};
-    const int r = sd_bus_message_read_basic(m, type, &v);
+    const int r = sdBus().sd_bus_message_read_basic(m, type, &v);
     if constexpr (std::is_same_v<Kept, bool>)
         out = v != 0;
     else
@@ -39,11 +40,11 @@ int readBasicAs(sd_bus_message* m, char type, std::optional<UdisksValue>& out) {
 int readVariant(sd_bus_message* m, std::optional<UdisksValue>& out) {
     char type = 0;
     const char* contents = nullptr;
-    int r = sd_bus_message_peek_type(m, &type, &contents);
+    int r = sdBus().sd_bus_message_peek_type(m, &type, &contents);
     if (r <= 0) return r < 0 ? r : -EBADMSG;
     if (type != 'v' || !contents) return -EBADMSG;
     const std::string sig = contents;
-    r = sd_bus_message_enter_container(m, 'v', contents);
+    r = sdBus().sd_bus_message_enter_container(m, 'v', contents);
     if (r < 0) return r;
     if (sig == "b") {
         r = readBasicAs<int, bool>(m, 'b', out);
@@ -65,35 +66,35 @@ int readVariant(sd_bus_message* m, std::optional<UdisksValue>& out) {
         r = readBasicAs<double, double>(m, 'd', out);
     } else if (sig == "s" || sig == "o" || sig == "g") {
         const char* s = nullptr;
-        r = sd_bus_message_read_basic(m, sig[0], &s);
+        r = sdBus().sd_bus_message_read_basic(m, sig[0], &s);
         out = std::string(s ? s : "");
     } else if (sig == "ay") {
         const void* p = nullptr;
         std::size_t n = 0;
-        r = sd_bus_message_read_array(m, 'y', &p, &n);
+        r = sdBus().sd_bus_message_read_array(m, 'y', &p, &n);
         out = byteText(p, n);
     } else if (sig == "aay") {
         std::vector<std::string> list;
-        r = sd_bus_message_enter_container(m, 'a', "ay");
+        r = sdBus().sd_bus_message_enter_container(m, 'a', "ay");
         while (r >= 0) {
-            r = sd_bus_message_at_end(m, 0);
+            r = sdBus().sd_bus_message_at_end(m, 0);
             if (r != 0) break;
             const void* p = nullptr;
             std::size_t n = 0;
-            r = sd_bus_message_read_array(m, 'y', &p, &n);
+            r = sdBus().sd_bus_message_read_array(m, 'y', &p, &n);
             if (r >= 0) list.push_back(byteText(p, n));
         }
-        if (r >= 0) r = sd_bus_message_exit_container(m);
+        if (r >= 0) r = sdBus().sd_bus_message_exit_container(m);
         out = std::move(list);
     } else if (sig == "as" || sig == "ao") {
         std::vector<std::string> list;
         r = readUdisksTexts(m, sig[1], list);
         out = std::move(list);
     } else {
-        r = sd_bus_message_skip(m, contents);
+        r = sdBus().sd_bus_message_skip(m, contents);
     }
     if (r < 0) return r;
-    return sd_bus_message_exit_container(m);
+    return sdBus().sd_bus_message_exit_container(m);
 }
 
 // Reads a dictionary "a{...}" whose entries (entryContents) start with a key of basic type
@@ -101,19 +102,19 @@ int readVariant(sd_bus_message* m, std::optional<UdisksValue>& out) {
 template <class ReadValue>
 int readDictionary(sd_bus_message* m, const char* arrayContents, const char* entryContents, char keyType,
                    ReadValue readValue) {
-    int r = sd_bus_message_enter_container(m, 'a', arrayContents);
+    int r = sdBus().sd_bus_message_enter_container(m, 'a', arrayContents);
     if (r <= 0) return r < 0 ? r : -EBADMSG;
-    while ((r = sd_bus_message_enter_container(m, 'e', entryContents)) > 0) {
+    while ((r = sdBus().sd_bus_message_enter_container(m, 'e', entryContents)) > 0) {
         const char* key = nullptr;
-        r = sd_bus_message_read_basic(m, keyType, &key);
+        r = sdBus().sd_bus_message_read_basic(m, keyType, &key);
         if (r < 0) return r;
         r = readValue(key);
         if (r < 0) return r;
-        r = sd_bus_message_exit_container(m);
+        r = sdBus().sd_bus_message_exit_container(m);
         if (r < 0) return r;
     }
     if (r < 0) return r;
-    return sd_bus_message_exit_container(m);
+    return sdBus().sd_bus_message_exit_container(m);
 }
 
 // Objects with their interfaces "a{oa{sa{sv}}}", as GetManagedObjects answers.
@@ -134,22 +135,22 @@ using Options = std::vector<std::pair<std::string, OptionValue>>;
 
 // Appends an options dictionary "a{sv}" of booleans and texts.
 int appendOptions(sd_bus_message* m, const Options& options) {
-    int r = sd_bus_message_open_container(m, 'a', "{sv}");
+    int r = sdBus().sd_bus_message_open_container(m, 'a', "{sv}");
     for (const auto& [key, value] : options) {
-        if (r >= 0) r = sd_bus_message_open_container(m, 'e', "sv");
-        if (r >= 0) r = sd_bus_message_append_basic(m, 's', key.c_str());
+        if (r >= 0) r = sdBus().sd_bus_message_open_container(m, 'e', "sv");
+        if (r >= 0) r = sdBus().sd_bus_message_append_basic(m, 's', key.c_str());
         if (const bool* b = std::get_if<bool>(&value)) {
-            if (r >= 0) r = sd_bus_message_open_container(m, 'v', "b");
+            if (r >= 0) r = sdBus().sd_bus_message_open_container(m, 'v', "b");
             const int flag = *b ? 1 : 0;
-            if (r >= 0) r = sd_bus_message_append_basic(m, 'b', &flag);
+            if (r >= 0) r = sdBus().sd_bus_message_append_basic(m, 'b', &flag);
         } else {
-            if (r >= 0) r = sd_bus_message_open_container(m, 'v', "s");
-            if (r >= 0) r = sd_bus_message_append_basic(m, 's', std::get<std::string>(value).c_str());
+            if (r >= 0) r = sdBus().sd_bus_message_open_container(m, 'v', "s");
+            if (r >= 0) r = sdBus().sd_bus_message_append_basic(m, 's', std::get<std::string>(value).c_str());
         }
-        if (r >= 0) r = sd_bus_message_close_container(m);  // v
-        if (r >= 0) r = sd_bus_message_close_container(m);  // e
+        if (r >= 0) r = sdBus().sd_bus_message_close_container(m);  // v
+        if (r >= 0) r = sdBus().sd_bus_message_close_container(m);  // e
     }
-    if (r >= 0) r = sd_bus_message_close_container(m);      // a
+    if (r >= 0) r = sdBus().sd_bus_message_close_container(m);  // a
     return r;
 }
 
@@ -173,7 +174,7 @@ UdisksMethodCall unmountCall(std::uint32_t requestOptions) {
 
 UdisksMethodCall setLabelCall(const std::string& label) {
     return {kUdisksFilesystem, "SetLabel", [label](sd_bus_message* m) {
-                const int r = sd_bus_message_append_basic(m, 's', label.c_str());
+                const int r = sdBus().sd_bus_message_append_basic(m, 's', label.c_str());
                 return r < 0 ? r : appendOptions(m, {});
             }};
 }
@@ -205,23 +206,26 @@ void onCallDestroyed(void* userdata) {
 
 std::string busErrorText(int negErrno) { return std::strerror(-negErrno); }
 
-int udisksConnect(const std::string& address, sd_bus** bus) {
+std::string udisksConnect(const std::string& address, sd_bus** bus) {
+    std::string why;
+    if (!loadSdBus(&why)) return "cannot talk to udisks2 without libsystemd: " + why;
+    const SdBus& sd = sdBus();
     sd_bus* b = nullptr;
     int r = 0;
     if (address.empty()) {
-        r = sd_bus_open_system(&b);
+        r = sd.sd_bus_open_system(&b);
     } else {
-        r = sd_bus_new(&b);
-        if (r >= 0) r = sd_bus_set_address(b, address.c_str());
-        if (r >= 0) r = sd_bus_set_bus_client(b, 1);
-        if (r >= 0) r = sd_bus_start(b);
+        r = sd.sd_bus_new(&b);
+        if (r >= 0) r = sd.sd_bus_set_address(b, address.c_str());
+        if (r >= 0) r = sd.sd_bus_set_bus_client(b, 1);
+        if (r >= 0) r = sd.sd_bus_start(b);
     }
     if (r < 0) {
-        sd_bus_unref(b);
-        return r;
+        sd.sd_bus_unref(b);
+        return "cannot connect to the bus of udisks2: " + busErrorText(r);
     }
     *bus = b;
-    return 0;
+    return {};
 }
 
 std::string udisksObjectManagerMatch() {
@@ -237,9 +241,9 @@ std::string udisksListObjects(sd_bus* bus, std::uint64_t timeoutUsec, UdisksObje
     sd_bus_message* call = nullptr;
     sd_bus_message* reply = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    int r = sd_bus_message_new_method_call(bus, &call, kUdisksService, kUdisksRoot, kDBusObjectManager,
-                                           "GetManagedObjects");
-    if (r >= 0) r = sd_bus_call(bus, call, timeoutUsec, &error, &reply);
+    int r = sdBus().sd_bus_message_new_method_call(bus, &call, kUdisksService, kUdisksRoot, kDBusObjectManager,
+                                                   "GetManagedObjects");
+    if (r >= 0) r = sdBus().sd_bus_call(bus, call, timeoutUsec, &error, &reply);
     std::string why;
     if (r < 0) {
         why = std::string("udisks2 did not list its objects: ") +
@@ -248,24 +252,24 @@ std::string udisksListObjects(sd_bus* bus, std::uint64_t timeoutUsec, UdisksObje
         r = readManagedObjects(reply, out);
         if (r < 0) why = "udisks2 sent an unreadable list of objects: " + busErrorText(r);
     }
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
-    sd_bus_message_unref(call);
+    sdBus().sd_bus_error_free(&error);
+    sdBus().sd_bus_message_unref(reply);
+    sdBus().sd_bus_message_unref(call);
     return why;
 }
 
 int readUdisksTexts(sd_bus_message* m, char type, std::vector<std::string>& out) {
     const char contents[2] = {type, '\0'};
-    int r = sd_bus_message_enter_container(m, 'a', contents);
+    int r = sdBus().sd_bus_message_enter_container(m, 'a', contents);
     if (r <= 0) return r < 0 ? r : -EBADMSG;
     for (;;) {
         const char* s = nullptr;
-        r = sd_bus_message_read_basic(m, type, &s);
+        r = sdBus().sd_bus_message_read_basic(m, type, &s);
         if (r < 0) return r;
         if (r == 0) break;
         out.emplace_back(s ? s : "");
     }
-    return sd_bus_message_exit_container(m);
+    return sdBus().sd_bus_message_exit_container(m);
 }
 
 int readUdisksProperties(sd_bus_message* m, UdisksProperties& out) {
@@ -304,23 +308,23 @@ int udisksCallAsync(sd_bus* bus, const std::string& path, const UdisksMethodCall
                     const std::atomic<bool>& shuttingDown) {
     if (!bus) return -ENOTCONN;
     sd_bus_message* m = nullptr;
-    int r = sd_bus_message_new_method_call(bus, &m, kUdisksService, path.c_str(), call.interface, call.member);
+    int r = sdBus().sd_bus_message_new_method_call(bus, &m, kUdisksService, path.c_str(), call.interface, call.member);
     if (r >= 0) r = call.appendArguments(m);
     if (r < 0) {
-        sd_bus_message_unref(m);
+        sdBus().sd_bus_message_unref(m);
         return r;
     }
     auto* pending = new PendingCall{&shuttingDown, std::move(onReply), std::move(onLost)};
     sd_bus_slot* slot = nullptr;
-    r = sd_bus_call_async(bus, &slot, m, &onCallReply, pending, timeoutUsec);
-    sd_bus_message_unref(m);
+    r = sdBus().sd_bus_call_async(bus, &slot, m, &onCallReply, pending, timeoutUsec);
+    sdBus().sd_bus_message_unref(m);
     if (r < 0) {
         delete pending;
         return r;
     }
-    sd_bus_slot_set_destroy_callback(slot, &onCallDestroyed);
-    sd_bus_slot_set_floating(slot, 1);
-    sd_bus_slot_unref(slot);  // the bus holds the floating slot
+    sdBus().sd_bus_slot_set_destroy_callback(slot, &onCallDestroyed);
+    sdBus().sd_bus_slot_set_floating(slot, 1);
+    sdBus().sd_bus_slot_unref(slot);  // the bus holds the floating slot
     return 0;
 }
 
@@ -341,8 +345,8 @@ std::optional<Dissenter> udisksDissenter(DiskOp op, const std::string& errorName
 }
 
 std::optional<Dissenter> udisksReplyDissenter(DiskOp op, sd_bus_message* reply) {
-    if (!sd_bus_message_is_method_error(reply, nullptr)) return std::nullopt;
-    const sd_bus_error* e = sd_bus_message_get_error(reply);
+    if (!sdBus().sd_bus_message_is_method_error(reply, nullptr)) return std::nullopt;
+    const sd_bus_error* e = sdBus().sd_bus_message_get_error(reply);
     return udisksDissenter(op, e && e->name ? e->name : "", e && e->message ? e->message : "");
 }
 

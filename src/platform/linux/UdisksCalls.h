@@ -24,8 +24,9 @@ inline constexpr char kDBusObjectManager[] = "org.freedesktop.DBus.ObjectManager
 std::string busErrorText(int negErrno);
 
 // Opens a client connection: the system bus when address is empty, else the bus at address.
-// Answers 0 or a negative errno value; *bus is set only on success.
-int udisksConnect(const std::string& address, sd_bus** bus);
+// Loads libsystemd first (SdBus.h). Answers the empty text on success, else why it failed (no
+// libsystemd, or no connection), for the user; *bus is set only on success.
+std::string udisksConnect(const std::string& address, sd_bus** bus);
 
 // Match rules of the signals the backend follows below kUdisksRoot: the ObjectManager's
 // InterfacesAdded / InterfacesRemoved, and PropertiesChanged.
