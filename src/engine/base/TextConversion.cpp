@@ -1,11 +1,14 @@
 #include "engine/base/TextConversion.h"
 
 #include "engine/base/EngineUtil.h"
+#include "platform/LazyLibrary.h"
 
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
+#include <unicode/uvernum.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <iconv.h>
@@ -14,6 +17,43 @@
 namespace kivutill {
 
 namespace {
+
+// The ICU functions used here. ICU's header renames each one to its versioned symbol
+// (u_strFromUTF8 -> u_strFromUTF8_72), so the members, the calls and the names looked up are
+// those of the ICU this is built against, from the library of the same version.
+#define ORLUNE_ICU_FUNCTIONS(X)                                                                                        \
+    X(u_strFromUTF8)                                                                                                   \
+    X(u_strToUTF8)                                                                                                     \
+    X(u_strToUTF8WithSub)                                                                                              \
+    X(unorm2_getNFCInstance)                                                                                           \
+    X(unorm2_normalize)
+#define ORLUNE_ICU_SYMBOL_TEXT(symbol) #symbol
+#define ORLUNE_ICU_SYMBOL(function) ORLUNE_ICU_SYMBOL_TEXT(function)
+
+struct Icu {
+#define ORLUNE_ICU_MEMBER(function) decltype(&::function) function = nullptr;
+    ORLUNE_ICU_FUNCTIONS(ORLUNE_ICU_MEMBER)
+#undef ORLUNE_ICU_MEMBER
+};
+
+bool resolveIcu(void* library, Icu& table, std::string& why) {
+#define ORLUNE_ICU_RESOLVE(function)                                                                                   \
+    &&platform::resolveFunction(library, ORLUNE_ICU_SYMBOL(function), table.function, why)
+    return true ORLUNE_ICU_FUNCTIONS(ORLUNE_ICU_RESOLVE);
+#undef ORLUNE_ICU_RESOLVE
+}
+
+// ICU's common library, loaded on the first text that is not plain ASCII; nullptr when it
+// cannot be loaded.
+const Icu* icu() {
+    static const platform::LazyFunctions<Icu> loaded("libicuuc.so." U_ICU_VERSION_SHORT, resolveIcu);
+    return loaded.functions();
+}
+
+template <class Unit>
+bool isAscii(const Unit* text, std::size_t count) {
+    return std::all_of(text, text + count, [](Unit u) { return static_cast<std::uint32_t>(u) < 0x80; });
+}
 
 [[noreturn]] void raiseIconv(int err) { KIV_THROW(KIV_ERR_ICONV, "iconv error errno=%d", err); }
 
@@ -26,34 +66,38 @@ int32_t checkedLength(std::size_t n) {
 // UTF-8 -> NFC UTF-8. Ill-formed input (bad sequences, overlongs, encoded surrogates) is
 // refused with EILSEQ.
 std::string normaliseToNfc(const std::string& utf8) {
-    if (utf8.empty())
-        return {};
     const int32_t inLength = checkedLength(utf8.size());
+    if (isAscii(utf8.data(), utf8.size()))
+        return utf8;  // NFC already (the empty text too)
+    const Icu* const lib = icu();
+    if (!lib)
+        raiseIconv(ELIBACC);
 
     UErrorCode status = U_ZERO_ERROR;
     int32_t utf16Length = 0;
-    u_strFromUTF8(nullptr, 0, &utf16Length, utf8.data(), inLength, &status);
+    lib->u_strFromUTF8(nullptr, 0, &utf16Length, utf8.data(), inLength, &status);
     if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
         raiseIconv(EILSEQ);
     std::vector<UChar> utf16(static_cast<std::size_t>(utf16Length) + 1);
     status = U_ZERO_ERROR;
-    u_strFromUTF8(utf16.data(), static_cast<int32_t>(utf16.size()), &utf16Length, utf8.data(), inLength, &status);
+    lib->u_strFromUTF8(utf16.data(), static_cast<int32_t>(utf16.size()), &utf16Length, utf8.data(), inLength, &status);
     if (U_FAILURE(status))
         raiseIconv(EILSEQ);
 
-    const UNormalizer2* nfc = unorm2_getNFCInstance(&status);
+    const UNormalizer2* nfc = lib->unorm2_getNFCInstance(&status);
     if (U_FAILURE(status))
         raiseIconv(EINVAL);
     // NFC can grow text up to threefold.
     std::vector<UChar> composed(static_cast<std::size_t>(utf16Length) * 3 + 1);
-    const int32_t composedLength = unorm2_normalize(nfc, utf16.data(), utf16Length, composed.data(),
-                                                    static_cast<int32_t>(composed.size()), &status);
+    const int32_t composedLength = lib->unorm2_normalize(nfc, utf16.data(), utf16Length, composed.data(),
+                                                         static_cast<int32_t>(composed.size()), &status);
     if (U_FAILURE(status))
         raiseIconv(EILSEQ);
 
     int32_t outLength = 0;
     std::string out(static_cast<std::size_t>(composedLength) * 3 + 1, '\0');
-    u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &outLength, composed.data(), composedLength, &status);
+    lib->u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &outLength, composed.data(), composedLength,
+                     &status);
     if (U_FAILURE(status))
         raiseIconv(EILSEQ);
     out.resize(static_cast<std::size_t>(outLength));
@@ -73,6 +117,23 @@ private:
 };
 
 } // namespace
+
+std::optional<std::string> utf8ForMessages(const char16_t* units, std::size_t count) {
+    if (isAscii(units, count))
+        return std::string(units, units + count);
+    const Icu* const lib = icu();
+    if (!lib || count > static_cast<std::size_t>(INT32_MAX / 3))
+        return std::nullopt;
+    std::string out(count * 3 + 1, '\0');  // at most 3 bytes per unit (4 per surrogate pair)
+    int32_t length = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    lib->u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, units, static_cast<int32_t>(count),
+                            0xFFFD, nullptr, &status);
+    if (U_FAILURE(status))
+        return std::nullopt;
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+}
 
 std::string convertText(const std::string& utf8, const char* toEncoding) {
     const std::string composed = normaliseToNfc(utf8);

@@ -2,14 +2,13 @@
 
 #include "engine/base/EngineUtil.h"
 #include "engine/base/ErrorCodes.h"
+#include "engine/base/TextConversion.h"
 #include "engine/base/UtilityLog.h"
 #include "engine/diskimage/BackupGpt.h"
 #include "engine/diskimage/FatGeometry.h"
 #include "engine/diskimage/LittleEndian.h"
 #include "engine/diskimage/MbrPartitionEntry.h"
 #include "engine/exfat/ExFatUpcaseTable.h"
-
-#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <cstring>
@@ -40,15 +39,7 @@ std::string labelForMessage(const void* text, std::uint32_t bytes) {
     const auto* b = static_cast<const std::uint8_t*>(text);
     for (std::size_t i = 0; i < units.size(); ++i)
         units[i] = static_cast<char16_t>(b[2 * i] | (b[2 * i + 1] << 8));
-    std::string out(units.size() * 3 + 1, '\0');
-    int32_t length = 0;
-    UErrorCode status = U_ZERO_ERROR;
-    u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, units.data(),
-                       static_cast<int32_t>(units.size()), 0xFFFD, nullptr, &status);
-    if (U_FAILURE(status))
-        return {};
-    out.resize(static_cast<std::size_t>(length));
-    return out;
+    return utf8ForMessages(units.data(), units.size()).value_or(std::string());
 }
 
 } // namespace

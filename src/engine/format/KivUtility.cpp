@@ -1,9 +1,8 @@
 #include "engine/format/KivUtility.h"
 
-#include "engine/scsi/BsaicInformation.h"
+#include "engine/base/TextConversion.h"
 #include "engine/format/KivUtilityImpl.h"
-
-#include <unicode/ustring.h>
+#include "engine/scsi/BsaicInformation.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -21,14 +20,7 @@ const char* boolText(bool value) { return value ? "true" : "false"; }
 std::string labelText(const UTF16StringInformation& label) {
     const std::uint32_t units = std::min(label.characterLength, label.byteLength / 2);
     if (!label.text || units == 0) return {};
-    std::string out(std::size_t{units} * 3 + 1, '\0');
-    int32_t length = 0;
-    UErrorCode status = U_ZERO_ERROR;
-    u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, label.text,
-                       static_cast<int32_t>(units), 0xFFFD, nullptr, &status);
-    if (U_FAILURE(status)) return "?";
-    out.resize(static_cast<std::size_t>(length));
-    return out;
+    return utf8ForMessages(label.text, units).value_or("?");
 }
 
 void logFormatStart(const char* target, const std::string& path, bool physical, const char* fileSystem,

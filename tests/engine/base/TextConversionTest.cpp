@@ -1,6 +1,7 @@
 // Label text conversion: NFC, target encodings, and refusal of text that is not UTF-8.
 #include "engine/base/EngineUtil.h"
 #include "engine/base/TextConversion.h"
+#include "engine/support/FatImageSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,22 @@ TEST(ConvertTextTest, RefusesWhatCannotBeConverted) {
             }
         }
     }
+}
+
+// A plain ASCII label is NFC already and never loads ICU, so a program that formats with one never
+// maps it; nor does building the linux machine map libsystemd (only the udisks2 client loads it,
+// when it first connects). A label that needs ICU loads it and is still composed. Checked in a
+// process of its own, linked like the programs, since this binary links ICU for its own checks.
+TEST(ConvertTextTest, OnlyTextThatNeedsIcuLoadsIt) {
+    const auto probe = [](const std::string& label) {
+        return fattest::run(std::string(ORLUNE_LAZY_LIBRARIES_PROBE) + " " + fattest::quote(label));
+    };
+    const auto ascii = probe("ORLUNE 01");
+    EXPECT_EQ(ascii.rc, 0);
+    EXPECT_EQ(ascii.output, "4f0052004c0055004e004500200030003100 icu=no systemd=no\n");
+    const auto composed = probe("Cafe\xCC\x81");  // "e" + COMBINING ACUTE ACCENT
+    EXPECT_EQ(composed.rc, 0);
+    EXPECT_EQ(composed.output, "430061006600e900 icu=yes systemd=no\n");
 }
 
 } // namespace
