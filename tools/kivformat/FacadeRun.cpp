@@ -58,6 +58,8 @@ int runThroughFacade(const FacadeOptions& options, const CountingNodes& counted,
                      bool cancellable, const std::function<void(kivutill::KivUtility&)>& operation) {
     EngineLog& events = *EngineLog::installed();
     ProgressPrinter printer(options.progress, events);
+    // Marked first: a Ctrl-C from here on is answered as one during the format.
+    formatStarted(cancellable);
     if (cancelRequested()) {
         std::fprintf(stderr, "kivformat: %s\n", endingSentence(Ending::Cancelled).c_str());
         return kInterruptedExit;
@@ -65,7 +67,6 @@ int runThroughFacade(const FacadeOptions& options, const CountingNodes& counted,
     int status = 0;
     const auto started = Clock::now();
     events.start();
-    formatStarted(cancellable);
     {
         // The facade writes its last line when it goes: it goes before the sink.
         kivutill::KivUtility facade(&events);

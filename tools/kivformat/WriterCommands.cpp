@@ -103,9 +103,9 @@ Options readOptions(const Arguments& a) {
 // wall time as asked.
 template <typename Write>
 void writeThrough(const Options& o, const Target& target, Write&& write) {
-    if (cancelRequested()) throw Interrupted(endingSentence(Ending::Cancelled));
     // The writers do not consult a progress answer: once started they cannot be cancelled.
     formatStarted(false);
+    if (cancelRequested()) throw Interrupted(endingSentence(Ending::Cancelled));
     const auto started = std::chrono::steady_clock::now();
     {
         k::DriveCtrl drive(target.node(), false, 0);
