@@ -243,7 +243,9 @@ TEST_F(LinuxLoopFormatTest, KivUdfVolumeOnALoopDeviceIsConsistent) {
     if (auto why = missing({"udfinfo"})) GTEST_SKIP() << *why;
     if (auto why = attach(3 * kGiB, 2048)) GTEST_SKIP() << *why;  // a card's 2048-byte sectors
     const std::string node = loop->node();
-    const auto written = run(std::string(ORLUNE_KIVFORMAT) + " udf " + quote(node) + " --backend=linux --label LOOPUDF");
+    // A loop device is not the maker's: --force.
+    const auto written =
+        run(std::string(ORLUNE_KIVFORMAT) + " udf " + quote(node) + " --backend=linux --label LOOPUDF --force");
     ASSERT_EQ(written.rc, 0) << written.output;
 
     {
