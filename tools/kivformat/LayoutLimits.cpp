@@ -28,7 +28,7 @@ bool takes(Layout layout, std::uint32_t s, std::uint64_t firstLBA, std::uint64_t
         } else {
             const kivutill::KIV_FAT_DATA probe(
                 layout == Layout::Fat32Disk ? kivutill::KIV_FAT_DATA::TARGET_DISK : kivutill::KIV_FAT_DATA::TARGET_VOLUME,
-                s, firstLBA, lastLBA, true);
+                s, firstLBA, lastLBA, std::string());
         }
         return true;
     } catch (const kivutill::KivUtilityException&) {
