@@ -1,10 +1,10 @@
 #include "engine/drive/DriveCtrl.h"
 
 #include "engine/scsi/BsaicInformation.h"
+#include "engine/scsi/CardGeometry.h"
 #include "engine/device/CDisk.h"
 #include "engine/device/DevicePath.h"
 #include "engine/base/EngineUtil.h"
-#include "engine/udf/layout/FormatData.h"
 #include "engine/udf/check/KivVolumeStatus.h"
 #include "engine/base/ProcessCallback.h"
 #include "engine/device/SCSIDext.h"
@@ -266,8 +266,8 @@ bool DriveCtrl::isFormattable() {
                    eraseBlockSectors, static_cast<unsigned>(mediumType));
 
     if (writeProtect || mediumType != kKivMediumType || !isKiv) return false;
-    return FormatData::isValidPageSize(pageSize) && FormatData::isValidPGSize(pageSize, pageGroupSectors) &&
-           FormatData::isValidEBSize(pageSize, eraseBlockSectors);
+    return CardGeometry::isValidPageSize(pageSize) && CardGeometry::isValidPGSize(pageSize, pageGroupSectors) &&
+           CardGeometry::isValidEBSize(pageSize, eraseBlockSectors);
 }
 
 bool DriveCtrl::isSupportCodePage20() { return m_command && m_command->isSupportCodePage20(); }

@@ -120,20 +120,21 @@ std::uint16_t nextSerialNumber(const ReasultRead& read) {
     return static_cast<std::uint16_t>(read.usSerialNo + 1);
 }
 
-// The card checks of both card flows after the write open, in their fixed order.
-struct CardGeometry {
+// What the card checks of both card flows (after the write open, in their fixed order) found:
+// the card's geometry and model name.
+struct CheckedCard {
     std::uint16_t pageSize = 0;
     std::uint32_t eraseBlockSectors = 0;
     std::uint16_t pageGroupSectors = 0;
     std::string modelName;
 };
 
-CardGeometry checkCard(DriveCtrl& drive, bool physical) {
+CheckedCard checkCard(DriveCtrl& drive, bool physical) {
     bool exists = false;
     drive.checkMediaExist(exists);
     if (!exists) KIV_THROW(KIV_ERR_MEDIA_NOT_EXIST, "Error: Media not exist");
 
-    CardGeometry g;
+    CheckedCard g;
     bool isKiv = false;
     bool writeProtect = false;
     drive.getModeSense10(isKiv, writeProtect, g.pageSize, g.eraseBlockSectors, g.pageGroupSectors, &g.modelName);
@@ -363,7 +364,7 @@ void FormatterImpl::FormatKivUDF(const std::string& path, bool physical, const c
         (void)drive.getKind(true);
         if (physical) report(5);
 
-        const CardGeometry g = checkCard(drive, physical);
+        const CheckedCard g = checkCard(drive, physical);
 
         // The layout counts sectors of one page; a device that counts other blocks would give
         // a last address of another unit.
@@ -473,7 +474,7 @@ void FormatterImpl::FormatFAT(const std::string& path, bool physical, const char
         (void)drive.getKind(true);
         report(5);
 
-        const CardGeometry g = checkCard(drive, physical);
+        const CheckedCard g = checkCard(drive, physical);
         BsaicInformation information;
         drive.getInformation(information);
         std::uint64_t lastLBA = 0;

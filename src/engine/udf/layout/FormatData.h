@@ -17,6 +17,7 @@
 #include "engine/udf/layout/DescriptorFactory.h"
 #include "engine/udf/layout/Location.h"
 #include "engine/base/UdfTimestamp.h"
+#include "engine/scsi/CardGeometry.h"
 #include "engine/udf/ondisk/UdfTypes.h"
 
 #include <array>
@@ -217,24 +218,16 @@ public:
     static std::string getFatVolumeLabel();
 
     // ---- Geometry validity --------------------------------------------------------------
-    static constexpr bool isValidPageSize(std::uint32_t pageSize) { return pageSize == 2048; }
-    // P * G is 32, 64, 128, 256 or 512 KiB.
+    // The card geometries this layout is built for: the card's own rules (CardGeometry.h).
+    static constexpr bool isValidPageSize(std::uint32_t pageSize) { return CardGeometry::isValidPageSize(pageSize); }
     static constexpr bool isValidPGSize(std::uint32_t pageSize, std::uint32_t pageGroupSectors) {
-        const std::uint64_t bytes = std::uint64_t{pageSize} * pageGroupSectors;
-        return bytes == 32768 || bytes == 65536 || bytes == 131072 || bytes == 262144 || bytes == 524288;
+        return CardGeometry::isValidPGSize(pageSize, pageGroupSectors);
     }
-    // P * E is 2, 4, 8, 16, 32 or 64 MiB.
     static constexpr bool isValidEBSize(std::uint32_t pageSize, std::uint32_t eraseBlockSectors) {
-        const std::uint64_t bytes = std::uint64_t{pageSize} * eraseBlockSectors;
-        return bytes == 2097152 || bytes == 4194304 || bytes == 8388608 || bytes == 16777216 ||
-               bytes == 33554432 || bytes == 67108864;
+        return CardGeometry::isValidEBSize(pageSize, eraseBlockSectors);
     }
-    // N < 2^32 and 3 GiB <= (N + 1) * P <= 2 TiB.
     static constexpr bool isValidNSize(std::uint32_t pageSize, std::uint64_t lastLBA) {
-        if (lastLBA > 0xFFFFFFFFull)
-            return false;
-        const std::uint64_t bytes = (lastLBA + 1) * pageSize;
-        return bytes >= 3221225472ull && bytes <= 2199023255552ull;
+        return CardGeometry::isValidNSize(pageSize, lastLBA);
     }
 
     // ---- Identifiers (class-wide) --------------------------------------------------------
