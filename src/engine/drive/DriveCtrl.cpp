@@ -5,7 +5,6 @@
 #include "engine/device/CDisk.h"
 #include "engine/device/DevicePath.h"
 #include "engine/base/EngineUtil.h"
-#include "engine/udf/check/KivVolumeStatus.h"
 #include "engine/base/ProcessCallback.h"
 #include "engine/device/SCSIDext.h"
 #include "engine/scsi/SptiCtrlBase.h"
@@ -20,6 +19,7 @@
 #include "platform/Machine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -130,6 +130,8 @@ unsigned zeroFillPercent(std::uint64_t done, std::uint64_t span) {
     return kZeroFillFirstPercent + static_cast<unsigned>(scaled);
 }
 
+std::atomic<DriveCtrl::VolumeStatusReader> g_volumeStatusReader{nullptr};
+
 [[noreturn]] void throwNoCommandObject() {
     KIV_THROW(KIV_ERR_INTERNAL_NO_SPTICTRL, "Internal error: m_pSptiCtrl is NULL");
 }
@@ -221,8 +223,22 @@ bool DriveCtrl::getMountInformation(mountinfo_t& info) {
     }
     if (m_device.IOControl(platform::KIVFSIOC_GETMOUNTINFO, &info)) return true;
     if (errno != ENOTTY) return false;
+    const VolumeStatusReader reader = volumeStatusReader();
+    if (!reader) {
+        logOut().error(1, "no card file system answers KIVFSIOC_GETMOUNTINFO and no volume status reader is installed");
+        errno = ENOTTY;
+        return false;
+    }
     logOut().debug(1, "no card file system answers KIVFSIOC_GETMOUNTINFO: the volume is checked by the engine");
-    return checkKivVolumeStatus(*this, info);
+    return reader(*this, info);
+}
+
+void DriveCtrl::setVolumeStatusReader(VolumeStatusReader reader) {
+    g_volumeStatusReader.store(reader, std::memory_order_release);
+}
+
+DriveCtrl::VolumeStatusReader DriveCtrl::volumeStatusReader() {
+    return g_volumeStatusReader.load(std::memory_order_acquire);
 }
 
 bool DriveCtrl::isRepairable(mountinfo_t& info, bool* gotInformation) {

@@ -9,6 +9,7 @@
 #include "engine/udf/layout/FormatData.h"
 #include "engine/fat/KIV_FAT_DATA.h"
 #include "engine/udf/build/KivBuilderFactory.h"
+#include "engine/udf/check/KivVolumeStatus.h"
 #include "engine/base/UtilityLog.h"
 #include "engine/exfat/exFatData.h"
 #include "platform/DiskArbitration.h"
@@ -268,8 +269,11 @@ bool writeStorage(DriveCtrl& drive, const StorageCodes& codes, unsigned openedPe
 
 } // namespace
 
-FormatterImpl::FormatterImpl(std::uint64_t driverExtensionService)
-    : m_driverExtensionService(driverExtensionService) {}
+FormatterImpl::FormatterImpl(std::uint64_t driverExtensionService) : m_driverExtensionService(driverExtensionService) {
+    // The card format asks the mount information before and after it writes; where no card
+    // file system answers, the engine checks the volume itself.
+    installKivVolumeStatusReader();
+}
 
 FormatterImpl::~FormatterImpl() {
     logOut().information(1, "Destractor       %s", "virtual kivutill::FormatterImpl::~FormatterImpl()");

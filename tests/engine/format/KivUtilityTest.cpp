@@ -7,6 +7,9 @@
 #include "engine/format/KivUtility.h"
 #include "engine/base/KivUtilityException.h"
 #include "engine/format/KivUtilityImpl.h"
+#include "engine/drive/DriveCtrl.h"
+#include "engine/format/FormatterImpl.h"
+#include "engine/udf/check/KivVolumeStatus.h"
 #include "engine/scsi/SptiCtrlPCI.h"
 
 #include <chrono>
@@ -238,6 +241,17 @@ TEST(KivUtilityTest, FormattableAndRepairableAnswerFalseForUnusableCards) {
 TEST(KivUtilityTest, RepairIsNotAvailableYet) {
     cardtest::expectKivError(k::KIV_ERR_NOT_REPAIRABLE, {"Error: Repair is not available"},
                              [] { k::KivUtility(nullptr).doRepair("/dev/sdb"); });
+}
+
+// Where no card file system answers the mount-information request, the drive controllers of
+// every engine operation answer through the engine's own volume check.
+TEST(KivUtilityTest, EntryPointsInstallTheVolumeStatusReader) {
+    k::DriveCtrl::setVolumeStatusReader(nullptr);
+    { k::KivUtility facade(nullptr); }
+    EXPECT_EQ(k::DriveCtrl::volumeStatusReader(), &k::checkKivVolumeStatus);
+    k::DriveCtrl::setVolumeStatusReader(nullptr);
+    { k::FormatterImpl formatter(0); }
+    EXPECT_EQ(k::DriveCtrl::volumeStatusReader(), &k::checkKivVolumeStatus);
 }
 
 // The card objects' road: the implementation with the card's driver-extension service, label

@@ -427,4 +427,6 @@ bool KivVolumeStatus::check(platform::mountinfo_t& info) {
 
 bool checkKivVolumeStatus(DriveCtrl& drive, platform::mountinfo_t& info) { return KivVolumeStatus(drive).check(info); }
 
+void installKivVolumeStatusReader() { DriveCtrl::setVolumeStatusReader(&checkKivVolumeStatus); }
+
 } // namespace kivutill
