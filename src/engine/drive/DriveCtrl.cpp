@@ -305,16 +305,14 @@ void DriveCtrl::checkMediaExist(bool& exists) {
     m_command->checkMediaExist(exists);
 }
 
-void DriveCtrl::readCapacity(std::uint64_t& blockLength, std::uint64_t& lastLBA) {
+DriveCtrl::Capacity DriveCtrl::readCapacity() {
     if (!m_command) throwNoCommandObject();
-    m_command->getReadCapacity(lastLBA, blockLength);
+    Capacity capacity;
+    m_command->getReadCapacity(capacity.lastLBA, capacity.blockLength);
+    return capacity;
 }
 
-void DriveCtrl::getN(std::uint64_t& lastLBA) {
-    if (!m_command) throwNoCommandObject();
-    std::uint64_t blockLength = 0;
-    m_command->getReadCapacity(lastLBA, blockLength);
-}
+void DriveCtrl::getN(std::uint64_t& lastLBA) { lastLBA = readCapacity().lastLBA; }
 
 void DriveCtrl::getProductId(std::string& product) {
     if (!m_command) throwNoCommandObject();

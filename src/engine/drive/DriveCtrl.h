@@ -82,8 +82,12 @@ public:
     void getModeSense10(bool& isKiv, bool& writeProtect, std::uint16_t& pageSize, std::uint32_t& eraseBlockSectors,
                         std::uint16_t& pageGroupSectors, std::string* modelName);
     void checkMediaExist(bool& exists);
-    // Note the order: block length first.
-    void readCapacity(std::uint64_t& blockLength, std::uint64_t& lastLBA);
+    // READ CAPACITY's answer: the last logical block address and the length of a block in bytes.
+    struct Capacity {
+        std::uint64_t lastLBA = 0;
+        std::uint64_t blockLength = 0;
+    };
+    [[nodiscard]] Capacity readCapacity();
     void getN(std::uint64_t& lastLBA);
     void getProductId(std::string& product);
     void getDiskInfo(std::string& product, std::string& revision, std::string& vendor);

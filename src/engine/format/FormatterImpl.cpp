@@ -189,7 +189,11 @@ bool runZeroFill(DriveCtrl& drive, std::uint64_t lastLBA, std::uint64_t sectorSi
 void readDiskGeometry(DriveCtrl& drive, std::uint64_t& sectorSize, std::uint64_t& lastLBA) {
     recoded(kDiskCodes.open, [&] { drive.open(false); });
     recoded(kDiskCodes.kind, [&] { (void)drive.getKind(true); });
-    recoded(kDiskCodes.read, [&] { drive.readCapacity(sectorSize, lastLBA); });
+    recoded(kDiskCodes.read, [&] {
+        const DriveCtrl::Capacity capacity = drive.readCapacity();
+        sectorSize = capacity.blockLength;
+        lastLBA = capacity.lastLBA;
+    });
     drive.close();
 }
 
@@ -372,9 +376,9 @@ void FormatterImpl::FormatKivUDF(const std::string& path, bool physical, const c
 
         // The layout counts sectors of one page; a device that counts other blocks would give
         // a last address of another unit.
-        std::uint64_t blockLength = 0;
-        std::uint64_t lastLBA = 0;
-        drive.readCapacity(blockLength, lastLBA);
+        const DriveCtrl::Capacity capacity = drive.readCapacity();
+        const std::uint64_t blockLength = capacity.blockLength;
+        const std::uint64_t lastLBA = capacity.lastLBA;
         if (blockLength != g.pageSize)
             KIV_THROW(KIV_ERR_LAST_LBA, "Error: Invalid Block Length %llu bytes (Last Logical Block Address %llu)",
                       static_cast<unsigned long long>(blockLength), static_cast<unsigned long long>(lastLBA));

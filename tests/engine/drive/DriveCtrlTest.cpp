@@ -200,8 +200,8 @@ TEST_F(DriveCtrlTest, ForwardsToTheCommandSet) {
     EXPECT_EQ(revision, "2.12");
     EXPECT_EQ(vendor, "Tavo");
 
-    std::uint64_t blockLength = 0, lastLBA = 0;
-    drive.readCapacity(blockLength, lastLBA);
+    const DriveCtrl::Capacity capacity = drive.readCapacity();
+    std::uint64_t blockLength = capacity.blockLength, lastLBA = capacity.lastLBA;
     EXPECT_EQ(blockLength, 2048u);
     EXPECT_EQ(lastLBA, kCardSectors - 1);
     lastLBA = 0;
@@ -239,7 +239,7 @@ TEST_F(DriveCtrlTest, WithoutACommandSet) {
         {"getProductId", [&] { std::string p; drive.getProductId(p); }},
         {"getDiskInfo", [&] { std::string p, r, v; drive.getDiskInfo(p, r, v); }},
         {"getN", [&] { std::uint64_t n = 0; drive.getN(n); }},
-        {"readCapacity", [&] { std::uint64_t b = 0, n = 0; drive.readCapacity(b, n); }},
+        {"readCapacity", [&] { (void)drive.readCapacity(); }},
         {"getModeSense10",
          [&] {
              bool k = false, w = false;
