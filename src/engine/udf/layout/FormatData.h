@@ -16,6 +16,7 @@
 #include "engine/udf/layout/DescriptorEnum.h"
 #include "engine/udf/layout/DescriptorFactory.h"
 #include "engine/udf/layout/Location.h"
+#include "engine/udf/layout/VolumeSpaces.h"
 #include "engine/base/UdfTimestamp.h"
 #include "engine/scsi/CardGeometry.h"
 #include "engine/udf/ondisk/UdfTypes.h"
@@ -31,7 +32,7 @@
 
 namespace kivutill {
 
-class FormatData {
+class FormatData : public VolumeSpaces {
 public:
     // Where one area lies: its length in bytes and its absolute first sector.
     struct DescritorPos {
@@ -161,7 +162,7 @@ public:
     void setAllocationCursor(std::uint32_t block) { m_ulAllocCursor = block; }
 
     // ---- Geometry and counters ----------------------------------------------------------
-    std::uint32_t getPageSize() const { return m_ulPageSize; }
+    std::uint32_t getPageSize() const override { return m_ulPageSize; }
     std::uint16_t getPGSize() const { return m_usPG_sect; }
     std::uint32_t getEBSize() const { return m_sizeData.getEBSize(); }
     std::uint32_t getLastLBA() const { return m_sizeData.getLastLBA(); }
@@ -173,7 +174,7 @@ public:
     const PartitionPos& getPartitionPos() const { return m_partition; }
     const PartitionPos& getMetadataPartitionPos() const { return m_metadataPartition; }
     // First volume sector of the address space of reference (0 for the volume).
-    std::uint32_t getSpaceStart(std::uint16_t reference) const;
+    std::uint32_t getSpaceStart(std::uint16_t reference) const override;
 
     std::uint16_t getSerialNo() const { return m_usSerialNo; }
     void setSerialNo(std::uint16_t serial) { m_usSerialNo = serial; }
