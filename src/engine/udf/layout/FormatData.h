@@ -232,7 +232,8 @@ public:
     }
 
     // ---- Identifiers (class-wide) --------------------------------------------------------
-    // "*Tavo QUELN RBTQ", suffix 03 01 00 00 00 s 88 01 (s: the constructor's suffix byte).
+    // platform::kEngineUdfImplementationId ("*Tavo QUELN RBTQ"), suffix 03 01 00 00 00 s 88 01
+    // (s: the constructor's suffix byte).
     static const UdfEntityId& FI_IMPLEMENTATION_ID;
     // "*Tavo " + product identification from byte 1 (23 bytes at most), G at bytes 24-25 and
     // E / G at bytes 26-27 (little-endian); rebuilt by each constructor.
