@@ -66,6 +66,10 @@ std::string entryType(const std::string& disk) {
 
 class LinuxLoopFormatTest : public ::testing::Test {
 protected:
+    // Some tests ask a drive controller made here for the mount information, which the
+    // engine's entry points would have wired to the engine's check.
+    LinuxLoopFormatTest() { k::installKivVolumeStatusReader(); }
+
     // Attaches a loop device over a sparse image; the reason when there is none.
     std::optional<std::string> attach(std::uint64_t sizeBytes, std::uint32_t sectorSize = 512) {
         loop = std::make_unique<LoopDevice>(dir / "disk.img", sizeBytes, sectorSize);
