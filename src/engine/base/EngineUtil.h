@@ -15,14 +15,6 @@
 
 namespace kivutill {
 
-// File system of the volume that holds path (statfs of the mount table). FS_UNKNOWN when the
-// path cannot be examined or the type is none of FAT32, Kiv UDF and other UDF (exFAT included).
-void getFileSystemType(const std::string& path, FileSystem& type);
-
-// Version text of the driver named by bundlePath (empty when it carries none). Raises
-// 0x220002-0x220005 when the driver cannot be found or read; version is then unchanged.
-void getDriverVersion(const std::string& bundlePath, std::string& version);
-
 // ECMA-167 timestamp of the process clock's wall time in local time (type 1, the local UTC
 // offset with daylight saving, sub-second fields 0).
 UdfTimestamp CalcCurrentTimeStamp();

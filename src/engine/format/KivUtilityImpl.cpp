@@ -7,6 +7,7 @@
 #include "engine/format/FormatterImpl.h"
 #include "engine/udf/check/KivVolumeStatus.h"
 #include "engine/base/UtilityLog.h"
+#include "engine/device/FileSystemType.h"
 
 #include <exception>
 #include <limits>

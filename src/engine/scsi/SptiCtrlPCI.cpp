@@ -2,6 +2,7 @@
 
 #include "engine/scsi/CardModePage.h"
 #include "engine/base/EngineUtil.h"
+#include "engine/device/DriverVersion.h"
 
 namespace kivutill {
 
