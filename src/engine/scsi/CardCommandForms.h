@@ -9,9 +9,12 @@ namespace kivutill {
 enum class CardDirection : std::uint8_t { None, In, Out };
 
 struct CardCommandForms {
-    // Bytes of the INQUIRY and MODE SENSE(10) blocks.
+    // Bytes of the INQUIRY, MODE SENSE(10) and TEST UNIT READY blocks.
     std::uint8_t inquiryCdbLength;
     std::uint8_t modeSenseCdbLength;
+    std::uint8_t testUnitReadyCdbLength;
+    // Data-in bytes TEST UNIT READY is sent with (and that are then dropped); 0: no data.
+    std::uint32_t testUnitReadyReply;
     // The transport moves a command's whole answer (INQUIRY 36 bytes, READ CAPACITY 8, READ
     // RESPONSE REGISTER one 2048-byte page) whatever the caller's buffer, and the caller gets
     // at most its buffer; otherwise the caller's buffer is the transfer (and INQUIRY asks for

@@ -12,8 +12,6 @@ namespace kivutill::cardcmd {
 
 namespace {
 
-constexpr std::uint8_t kTestUnitReadyCdbLength = 6;
-
 // A command that moves no data.
 int sendWithoutData(CardTransport& transport, const CardCdb& cdb, CardDirection direction, SF_SENSE_DATA* sense) {
     CardRequest request{cdb, direction, nullptr, 0, sense};
@@ -127,7 +125,12 @@ int modeSense10(CardTransport& transport, std::uint8_t* data, std::uint16_t& len
 }
 
 int testUnitReady(CardTransport& transport, SF_SENSE_DATA* sense) {
-    return sendWithoutData(transport, CardCdb::testUnitReady(kTestUnitReadyCdbLength), CardDirection::None, sense);
+    const CardCommandForms& forms = transport.forms();
+    const CardCdb cdb = CardCdb::testUnitReady(forms.testUnitReadyCdbLength);
+    if (forms.testUnitReadyReply == 0) return sendWithoutData(transport, cdb, CardDirection::None, sense);
+    std::vector<std::uint8_t> reply(forms.testUnitReadyReply);
+    CardRequest request{cdb, CardDirection::In, reply.data(), forms.testUnitReadyReply, sense};
+    return transport.send(request);
 }
 
 int read10(CardTransport& transport, std::uint32_t sectorSize, std::uint32_t start, std::uint16_t count,

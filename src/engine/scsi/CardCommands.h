@@ -23,6 +23,7 @@ int readCapacity10(CardTransport& transport, std::uint8_t* data, std::uint16_t& 
 // left as given.
 int modeSense10(CardTransport& transport, std::uint8_t* data, std::uint16_t& length, std::uint8_t page,
                 SF_SENSE_DATA* sense);
+// TEST UNIT READY (in the driver extension's form with a data-in reply that is dropped).
 int testUnitReady(CardTransport& transport, SF_SENSE_DATA* sense);
 // Chunked transfers: each chunk of kTransferChunkBytes / sectorSize sectors (at least one) is
 // one command; the first failing chunk ends the transfer and its result is the answer. Count

@@ -12,6 +12,8 @@ namespace kivutill {
 const CardCommandForms CardDextTransport::kForms{
     .inquiryCdbLength = SCSIDext::kInquiryCdbLength,
     .modeSenseCdbLength = SCSIDext::kModeSenseCdbLength,
+    .testUnitReadyCdbLength = SCSIDext::kTestUnitReadyCdbLength,
+    .testUnitReadyReply = SCSIDext::kTestUnitReadyReplyLength,
     .wholeAnswers = true,
     .responseRegisterFlag = 0,
     .vendorWithoutData = CardDirection::None,

@@ -38,6 +38,8 @@ std::uint32_t flagsOf(CardDirection direction) {
 const CardCommandForms CardNodeTransport::kForms{
     .inquiryCdbLength = 12,
     .modeSenseCdbLength = 12,
+    .testUnitReadyCdbLength = 6,
+    .testUnitReadyReply = 0,
     .wholeAnswers = false,
     .responseRegisterFlag = 1,
     .vendorWithoutData = CardDirection::In,

@@ -120,7 +120,7 @@ std::vector<CommandCase> commandCases() {
          {{0xFB, 0, 0, 0x0F, 0x00, 0, 0, 0, 0, 0, 0x01, 0}, CardDirection::In, 2048}},
         {"test unit ready", [](kivutill::CardTransport& t) { return cardcmd::testUnitReady(t, nullptr); },
          {{0, 0, 0, 0, 0, 0}, CardDirection::None, 0},
-         {{0, 0, 0, 0, 0, 0}, CardDirection::None, 0}},
+         {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, CardDirection::In, 100}},
     };
 }
 
