@@ -157,7 +157,8 @@ int getProgress(CardTransport& transport, SF_SENSE_DATA* sense) {
 }
 
 int readResponseRegister(CardTransport& transport, std::uint8_t* data, std::uint16_t& length, SF_SENSE_DATA* sense) {
-    const CardCdb cdb = CardCdb::vendor(CardCdb::kSubReadResponseRegister, transport.forms().responseRegisterFlag, 0, 1);
+    const std::uint8_t flag = transport.forms().responseRegisterFlag;
+    const CardCdb cdb = CardCdb::vendor(CardCdb::kSubReadResponseRegister, flag, 0, 1);
     return receive(transport, cdb, data, length, CardCdb::kVendorPageBytes, sense);
 }
 

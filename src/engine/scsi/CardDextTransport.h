@@ -21,8 +21,9 @@ enum : int {
 class CardDextTransport : public CardTransport {
 public:
     // The driver extension's forms (those of SCSIDext's named commands): INQUIRY in 6 bytes,
-    // MODE SENSE(10) in 10, TEST UNIT READY in 12 with a 100-byte reply, whole answers, READ RESPONSE REGISTER flag 0, BLANK and GET
-    // PROGRESS sent without data, mode data in the DK shape.
+    // MODE SENSE(10) in 10, TEST UNIT READY in 12 with a 100-byte reply, whole answers, READ
+    // RESPONSE REGISTER flag 0, BLANK and GET PROGRESS sent without data, mode data in the DK
+    // shape.
     static const CardCommandForms kForms;
 
     // service: the driver extension's service, 0 for none.

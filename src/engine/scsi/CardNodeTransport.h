@@ -13,8 +13,8 @@ class CDevice;
 class CardNodeTransport : public CardTransport {
 public:
     // The forms of the device node: INQUIRY and MODE SENSE(10) in 12 bytes, TEST UNIT READY
-    // in 6 without data, the caller's buffer as the transfer, READ RESPONSE REGISTER flag 1, BLANK and GET PROGRESS sent as
-    // data-in without data, mode data as the card returns it.
+    // in 6 without data, the caller's buffer as the transfer, READ RESPONSE REGISTER flag 1,
+    // BLANK and GET PROGRESS sent as data-in without data, mode data as the card returns it.
     static const CardCommandForms kForms;
 
     // device: not owned, may be null.

@@ -14,8 +14,8 @@ namespace kivutill {
 struct CardRequest {
     CardCdb cdb;
     CardDirection direction = CardDirection::None;
-    void* data = nullptr;        // the data buffer; may be null when length is 0
-    std::uint32_t length = 0;    // in: the buffer's bytes; out: the bytes moved
+    void* data = nullptr;            // the data buffer; may be null when length is 0
+    std::uint32_t length = 0;        // in: the buffer's bytes; out: the bytes moved
     SF_SENSE_DATA* sense = nullptr;  // filled as the transport can; may be null
 };
 
