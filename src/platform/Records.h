@@ -96,7 +96,9 @@ static_assert(sizeof(kiv_read_sector_t) == 32);
 static_assert(offsetof(kiv_read_sector_t, buffer) == 16);
 static_assert(offsetof(kiv_read_sector_t, bytesDone) == 24);
 
-// The UDF implementation identifier of volumes written by our engine.
+// The UDF implementation identifier of volumes written by our engine. Defined here, not in the
+// engine, because the volume-kind probe recognises those volumes by it and platform includes
+// nothing above it; the engine records it (FormatData) and checks it (KivVolumeStatus) from here.
 inline constexpr char kEngineUdfImplementationId[] = "*Tavo QUELN RBTQ";
 // Volume kind reported for a mounted volume that carries that identifier.
 inline constexpr char kKivUdfVolumeKind[] = "kivudf";

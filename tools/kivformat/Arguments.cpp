@@ -12,8 +12,8 @@ namespace {
 const std::set<std::string> kValued = {"--size",  "--last-lba", "--page-group", "--erase-block",
                                        "--sector-size", "--label", "--first-lba", "--card",
                                        "--backend", "--lab", "--fs", "--partition"};
-const std::set<std::string> kFlags = {"--dump",     "--stats",     "--fsync",    "--physical",
-                                      "--zero-fill", "--progress", "--timings", "--log"};
+const std::set<std::string> kFlags = {"--dump",     "--stats",    "--fsync", "--physical", "--zero-fill",
+                                      "--progress", "--timings", "--log",   "--force"};
 
 } // namespace
 
@@ -40,6 +40,10 @@ Arguments parseArguments(int argc, char** argv) {
     Arguments a;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "-h") {
+            a.help = true;
+            return a;
+        }
         if (arg.rfind("--", 0) != 0) {
             a.positional.push_back(arg);
             continue;

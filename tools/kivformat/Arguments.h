@@ -12,7 +12,8 @@
 
 namespace kivformat {
 
-// A bad command line found while it is read: the message and the usage are printed, exit 2.
+// A bad command line found while it is read: the message and a hint at --help are printed,
+// exit 2.
 class UsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -39,7 +40,7 @@ struct Arguments {
 };
 
 // Reads argv[1..]. Throws UsageError for an unknown option, a missing value, or a value given
-// to a flag. --help stops the reading (help is set).
+// to a flag. --help or -h stops the reading (help is set).
 Arguments parseArguments(int argc, char** argv);
 
 // A decimal count with an optional binary suffix when suffixes is set (K, M, G, T; "KiB" and

@@ -2,8 +2,9 @@
 // The commands of kivformat and what they share.
 //
 // Exit status of every command: 0 done, 1 the engine refused or failed (its error is printed),
-// 2 bad usage.
+// 2 bad usage or a refused target, 130 stopped by Ctrl-C.
 #include "Arguments.h"
+#include "RunState.h"
 
 #include "engine/base/KivUtilityException.h"
 
@@ -28,11 +29,13 @@ std::string readBackend(const Arguments& arguments);
 // A sector size of 512, 1024, 2048 or 4096 bytes; ArgumentError otherwise.
 std::uint32_t checkedSectorSize(std::uint64_t bytes);
 
-// "kivformat: code=0x300007 action-code 000-0000 Error: Media is write protected" on stderr.
+// "kivformat: code=0x300007 action-code 000-0000 Error: Media is write protected" on stderr,
+// then "kivformat: reason: ..." for each of the last error lines the engine logged (the size
+// limit behind a "Parameter Error") and for a label that is not UTF-8.
 void printEngineError(const kivutill::KivUtilityException& e, const char* actionCode);
 
-// Runs work; an engine failure or another run-time failure is printed and answers 1. Bad
-// arguments (UsageError, ArgumentError) pass on.
+// Runs work; an engine failure or another run-time failure is printed and answers 1, with the
+// medium's state once the format had started. Bad arguments (UsageError, ArgumentError) pass on.
 template <class Work>
 int inEngineErrorReport(Work&& work) {
     try {
@@ -41,13 +44,15 @@ int inEngineErrorReport(Work&& work) {
         throw;
     } catch (const ArgumentError&) {
         throw;
+    } catch (const Interrupted&) {
+        throw;
     } catch (kivutill::KivUtilityException& e) {
         printEngineError(e, e.gldFormatedCode());
-        return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kivformat: %s\n", e.what());
-        return 1;
     }
+    if (formatWasStarted()) std::fprintf(stderr, "kivformat: %s\n", endingSentence(Ending::Failed).c_str());
+    return 1;
 }
 
 } // namespace kivformat

@@ -3,7 +3,9 @@
 // with its unmount, optional zero-fill, writing, partition-table re-read and mount.
 #include "Commands.h"
 #include "FacadeRun.h"
+#include "LayoutLimits.h"
 #include "Target.h"
+#include "TargetGuard.h"
 
 #include "engine/format/KivUtility.h"
 #include "engine/base/TextConversion.h"
@@ -19,7 +21,8 @@
 namespace kivformat {
 
 int runDisk(const Arguments& a) {
-    std::set<std::string> allowed = {"--fs", "--zero-fill", "--label", "--size", "--sector-size", "--backend"};
+    std::set<std::string> allowed = {"--fs",          "--zero-fill", "--label", "--size",
+                                     "--sector-size", "--backend",   "--force"};
     allowed.insert(std::begin(kFacadeOptions), std::end(kFacadeOptions));
     a.allowOnly("disk", allowed);
     if (a.positional.size() != 2)
@@ -39,6 +42,7 @@ int runDisk(const Arguments& a) {
     const FacadeOptions options = readFacadeOptions(a);
 
     return inEngineErrorReport([&] {
+        guardTarget(backend, target, a.flag("--force"), sectorSize);
         // The disk's size: --size, else the image's or the device's own.
         std::uint64_t bytes = 0;
         if (size) {
@@ -51,6 +55,7 @@ int runDisk(const Arguments& a) {
             throw ArgumentError("--size is needed to make the image " + target);
         }
         if (bytes < 2ull * sectorSize) throw ArgumentError("the disk is smaller than two sectors");
+        refuseBelowMinimum(exfat ? Layout::ExFatDisk : Layout::Fat32Disk, sectorSize, 0, bytes);
         const std::uint64_t lastLBA = bytes / sectorSize - 1;
 
         // The exFAT label in UTF-16 (a label the engine refuses is its error, not ours).
@@ -69,7 +74,7 @@ int runDisk(const Arguments& a) {
         if (bytes > disk.bytes())
             throw ArgumentError("--size: the device holds " + std::to_string(disk.bytes()) + " bytes, fewer than " +
                                 std::to_string(bytes));
-        const int status = runThroughFacade(options, disk.counted(), target, [&](kivutill::KivUtility& facade) {
+        const int status = runThroughFacade(options, disk.counted(), target, true, [&](kivutill::KivUtility& facade) {
             if (exfat)
                 facade.doFormatDisk(disk.node(), zeroFill, label ? &text : nullptr, kivutill::FS_EXFAT, sectorSize,
                                     lastLBA);
@@ -77,8 +82,10 @@ int runDisk(const Arguments& a) {
                 facade.doFormatDisk(disk.node(), zeroFill, label ? label->c_str() : "", kivutill::FS_FAT32, sectorSize,
                                     lastLBA);
         });
+        const std::string named =
+            backend == "sim" ? "disk image " + target + " (as the simulated disk " + disk.node() + ")" : "disk " + target;
         if (status == 0)
-            std::printf("disk %s: %s, %" PRIu64 " sectors of %u bytes%s\n", target.c_str(), exfat ? "exFAT" : "FAT32",
+            std::printf("%s: %s, %" PRIu64 " sectors of %u bytes%s\n", named.c_str(), exfat ? "exFAT" : "FAT32",
                         lastLBA + 1, sectorSize, zeroFill ? ", zero-filled" : "");
         return status;
     });

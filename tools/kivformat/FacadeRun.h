@@ -9,8 +9,10 @@
 //   --stats     the device I/O of the run and its wall time (see printStats)
 //   --fsync     the medium flushed before the time is taken
 //
-// An engine failure is printed as "kivformat: code=0x... action-code NNN-NNNN message" and
-// answers 1; a cancelled format (never asked for here) also answers 1.
+// An engine failure is printed as "kivformat: code=0x... action-code NNN-NNNN message" with the
+// reasons the engine logged, and answers 1. Ctrl-C cancels a flow that allows it (answers 130).
+// Either ends with a sentence naming the medium's state. A remount that fails once the new
+// volume is written is a warning: the format is done (0).
 #include "Arguments.h"
 #include "Target.h"
 
@@ -33,9 +35,11 @@ struct FacadeOptions {
 FacadeOptions readFacadeOptions(const Arguments& arguments);
 inline const char* const kFacadeOptions[] = {"--progress", "--log", "--timings", "--stats", "--fsync"};
 
-// Runs operation on a new facade whose log and progress go to kivformat's sinks. flushPath:
-// the file or node fsync'ed for --fsync. Answers the exit status.
+// Runs operation on a new facade whose log and progress go to kivformat's sinks (the run's
+// EngineLog must be installed). flushPath: the file or node fsync'ed for --fsync. cancellable:
+// whether the flow consults the progress answer (the disk and volume flows do, the card flow
+// does not). Answers the exit status.
 int runThroughFacade(const FacadeOptions& options, const CountingNodes& counted, const std::string& flushPath,
-                     const std::function<void(kivutill::KivUtility&)>& operation);
+                     bool cancellable, const std::function<void(kivutill::KivUtility&)>& operation);
 
 } // namespace kivformat

@@ -36,6 +36,26 @@ Target::Target(const std::string& backend, const std::string& path, std::uint64_
 
 Target::~Target() = default;
 
+bool CountingNodes::onlyReads(const platform::scsireq_t& request) {
+    if (request.flags == platform::SCCMD_WRITE || request.cmdlen == 0) return false;
+    switch (request.cmd[0]) {
+    case 0x00:  // TEST UNIT READY
+    case 0x03:  // REQUEST SENSE
+    case 0x08:  // READ(6)
+    case 0x12:  // INQUIRY
+    case 0x1A:  // MODE SENSE(6)
+    case 0x25:  // READ CAPACITY(10)
+    case 0x28:  // READ(10)
+    case 0x5A:  // MODE SENSE(10)
+    case 0x88:  // READ(16)
+    case 0x9E:  // SERVICE ACTION IN(16): READ CAPACITY(16)
+    case 0xA8:  // READ(12)
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::uint64_t Target::deviceBytes(const std::string& path) {
     const int fd = platform::nodes().open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
@@ -69,12 +89,13 @@ void prepareImage(const std::string& path, std::uint64_t sizeBytes) {
                                      std::to_string(sizeBytes) + "; remove it or give its size");
         return;
     }
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+    // From here the image is this run's: it goes again unless the run succeeds.
+    imageCreated(path);
     if (::ftruncate(fd, static_cast<off_t>(sizeBytes)) != 0) {
         const int err = errno;
         ::close(fd);
-        ::unlink(path.c_str());
         throw std::runtime_error("cannot size " + path + ": " + std::strerror(err));
     }
     ::close(fd);

@@ -2,7 +2,10 @@
 // Where kivformat writes: a machine installed for the run whose device reads and writes are
 // counted, over an image file (a simulated disk, the default) or a real device node
 // (--backend=linux), or over a lab's simulated machine.
+#include "RunState.h"
+
 #include "platform/Machine.h"
+#include "platform/Records.h"
 
 #include <chrono>
 #include <cstdint>
@@ -13,7 +16,8 @@
 namespace kivformat {
 
 // Device nodes that count the bytes and calls moving to and from devices and pass everything
-// on.
+// on. A byte written or a SCSI command that may change the medium marks the run's medium as
+// written (RunState.h).
 class CountingNodes final : public platform::DeviceNodes {
 public:
     explicit CountingNodes(platform::DeviceNodes& base) : m_base(base) {}
@@ -22,6 +26,7 @@ public:
     std::uint64_t writeCalls = 0;
     std::uint64_t bytesRead = 0;
     std::uint64_t readCalls = 0;
+    std::chrono::steady_clock::time_point lastWrite{};  // of the last byte written
 
     int open(const char* path, int flags) override { return m_base.open(path, flags); }
     int adopt(int fd, const char* path) override { return m_base.adopt(fd, path); }
@@ -35,7 +40,11 @@ public:
     ssize_t pwrite(int fd, const void* buf, std::size_t len, std::uint64_t offset) override {
         return countWrite(m_base.pwrite(fd, buf, len, offset));
     }
-    int ioctl(int fd, std::uint64_t request, void* arg) override { return m_base.ioctl(fd, request, arg); }
+    int ioctl(int fd, std::uint64_t request, void* arg) override {
+        if (request == platform::SCIOCCOMMAND && !onlyReads(*static_cast<const platform::scsireq_t*>(arg)))
+            markWritten();
+        return m_base.ioctl(fd, request, arg);
+    }
     int getSize(int fd, std::uint64_t& size, std::uint32_t& blockSize) override {
         return m_base.getSize(fd, size, blockSize);
     }
@@ -44,9 +53,16 @@ public:
 private:
     ssize_t countWrite(ssize_t moved) {
         ++writeCalls;
-        if (moved > 0) bytesWritten += static_cast<std::uint64_t>(moved);
+        if (moved > 0) {
+            bytesWritten += static_cast<std::uint64_t>(moved);
+            lastWrite = std::chrono::steady_clock::now();
+            markWritten();
+        }
         return moved;
     }
+    // Whether a pass-through request is one of the standard commands that only read (a vendor
+    // command counts as one that may write).
+    static bool onlyReads(const platform::scsireq_t& request);
     ssize_t countRead(ssize_t moved) {
         ++readCalls;
         if (moved > 0) bytesRead += static_cast<std::uint64_t>(moved);
@@ -55,10 +71,26 @@ private:
     platform::DeviceNodes& m_base;
 };
 
+// The system's tools of a machine, passed on; the erase step marks the medium as written (it
+// changes the partition's type).
+class MarkingTools final : public platform::SystemTools {
+public:
+    explicit MarkingTools(platform::SystemTools& base) : m_base(base) {}
+    int eraseVolumeAsFat32(const std::string& partitionNode, const std::string& label) override {
+        markWritten();
+        return m_base.eraseVolumeAsFat32(partitionNode, label);
+    }
+    int rereadPartitionTable(const std::string& diskNode) override { return m_base.rereadPartitionTable(diskNode); }
+
+private:
+    platform::SystemTools& m_base;
+};
+
 // A machine that is base with counted device nodes.
 class CountingMachine final : public platform::Machine {
 public:
-    explicit CountingMachine(platform::Machine& base) : m_base(base), m_nodes(base.nodes()) {}
+    explicit CountingMachine(platform::Machine& base)
+        : m_base(base), m_nodes(base.nodes()), m_tools(base.systemTools()) {}
     const char* backendName() const override { return m_base.backendName(); }
     platform::DeviceNodes& nodes() override { return m_nodes; }
     platform::BlockTopology& topology() override { return m_base.topology(); }
@@ -66,7 +98,7 @@ public:
     platform::HelperLauncher& helperLauncher() override { return m_base.helperLauncher(); }
     platform::Drivers& drivers() override { return m_base.drivers(); }
     platform::DiskArbitration& diskArbitration() override { return m_base.diskArbitration(); }
-    platform::SystemTools& systemTools() override { return m_base.systemTools(); }
+    platform::SystemTools& systemTools() override { return m_tools; }
     platform::HostFiles& hostFiles() override { return m_base.hostFiles(); }
     platform::NetworkInterfaces& network() override { return m_base.network(); }
     const CountingNodes& counted() const { return m_nodes; }
@@ -74,6 +106,7 @@ public:
 private:
     platform::Machine& m_base;
     CountingNodes m_nodes;
+    MarkingTools m_tools;
 };
 
 // The counting machine over base, installed for the object's lifetime.

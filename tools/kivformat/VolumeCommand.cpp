@@ -8,7 +8,9 @@
 // node; its place on the disk comes from sysfs.
 #include "Commands.h"
 #include "FacadeRun.h"
+#include "LayoutLimits.h"
 #include "Target.h"
+#include "TargetGuard.h"
 
 #include "backend/Backend.h"
 #include "engine/format/KivUtility.h"
@@ -90,7 +92,7 @@ VolumeGeometry nodePartition(const std::string& node) {
 } // namespace
 
 int runVolume(const Arguments& a) {
-    std::set<std::string> allowed = {"--partition", "--zero-fill", "--label", "--backend"};
+    std::set<std::string> allowed = {"--partition", "--zero-fill", "--label", "--backend", "--force"};
     allowed.insert(std::begin(kFacadeOptions), std::end(kFacadeOptions));
     a.allowOnly("volume", allowed);
     if (a.positional.size() != 2)
@@ -107,6 +109,7 @@ int runVolume(const Arguments& a) {
     const FacadeOptions options = readFacadeOptions(a);
 
     return inEngineErrorReport([&] {
+        guardTarget(backend, target, a.flag("--force"), 0);
         const std::unique_ptr<platform::Machine> base = backend::makeMachine(backend);
         std::string node;
         VolumeGeometry g;
@@ -129,14 +132,20 @@ int runVolume(const Arguments& a) {
             g = nodePartition(target);
             node = target;
         }
+        refuseBelowMinimum(Layout::Fat32Volume, g.sectorSize, g.firstLBA,
+                           (g.lastLBA - g.firstLBA + 1) * g.sectorSize);
         InstalledMachine installed(*base);
-        const int status = runThroughFacade(options, installed.counted(), target, [&](kivutill::KivUtility& facade) {
+        const int status = runThroughFacade(options, installed.counted(), target, true, [&](kivutill::KivUtility& facade) {
             facade.doFormatVolume(node, zeroFill, label.c_str(), kivutill::FS_FAT32, g.sectorSize, g.firstLBA,
                                   g.lastLBA);
         });
+        const std::string named = backend == "sim" ? "partition " + std::to_string(partition.value_or(1)) +
+                                                         " of the disk image " + target + " (as the simulated " +
+                                                         node + ")"
+                                                   : "volume " + node;
         if (status == 0)
-            std::printf("volume %s: FAT32, sectors %" PRIu64 " to %" PRIu64 " of %u bytes%s\n", node.c_str(),
-                        g.firstLBA, g.lastLBA, g.sectorSize, zeroFill ? ", zero-filled" : "");
+            std::printf("%s: FAT32, sectors %" PRIu64 " to %" PRIu64 " of %u bytes%s\n", named.c_str(), g.firstLBA,
+                        g.lastLBA, g.sectorSize, zeroFill ? ", zero-filled" : "");
         return status;
     });
 }

@@ -6,7 +6,9 @@
 // volume already in the target are read first (the new volume takes the next serial number)
 // and cleared first.
 #include "Commands.h"
+#include "LayoutLimits.h"
 #include "Target.h"
+#include "TargetGuard.h"
 
 #include "engine/udf/write/Command.h"
 #include "engine/drive/DriveCtrl.h"
@@ -50,11 +52,12 @@ struct Options {
     bool dump = false;
     bool stats = false;
     bool fsync = false;
+    bool force = false;
 };
 
 Options readOptions(const Arguments& a) {
     a.allowOnly(a.positional[0], {"--size", "--last-lba", "--page-group", "--erase-block", "--sector-size", "--label",
-                                  "--first-lba", "--card", "--backend", "--dump", "--stats", "--fsync"});
+                                  "--first-lba", "--card", "--backend", "--dump", "--stats", "--fsync", "--force"});
     Options o;
     o.size = a.count("--size", true);
     o.lastLBA = a.count("--last-lba", false);
@@ -68,6 +71,7 @@ Options readOptions(const Arguments& a) {
     o.dump = a.flag("--dump");
     o.stats = a.flag("--stats");
     o.fsync = a.flag("--fsync");
+    o.force = a.flag("--force");
 
     if (a.positional.size() != 2)
         throw UsageError(a.positional.size() == 1 ? "no target given" : "too many arguments");
@@ -99,6 +103,9 @@ Options readOptions(const Arguments& a) {
 // wall time as asked.
 template <typename Write>
 void writeThrough(const Options& o, const Target& target, Write&& write) {
+    // The writers do not consult a progress answer: once started they cannot be cancelled.
+    formatStarted(false);
+    if (cancelRequested()) throw Interrupted(endingSentence(Ending::Cancelled));
     const auto started = std::chrono::steady_clock::now();
     {
         k::DriveCtrl drive(target.node(), false, 0);
@@ -108,6 +115,7 @@ void writeThrough(const Options& o, const Target& target, Write&& write) {
     }
     if (o.fsync) flushToMedium(o.target);
     if (o.stats) printStats(target.counted(), started, o.fsync);
+    if (cancelRequested()) std::fprintf(stderr, "kivformat: warning: this format cannot be cancelled: it is complete\n");
 }
 
 // The size to lay out: --size, else the device's.
@@ -207,6 +215,7 @@ int formatFat32(const Options& o) {
                                                   static_cast<std::uint16_t>(pageGroup), s, sectors - 1, *o.cardModel,
                                                   fatLabel(o.label ? o.label->c_str() : nullptr));
     } else {
+        refuseBelowMinimum(o.firstLBA ? Layout::Fat32Volume : Layout::Fat32Disk, s, o.firstLBA.value_or(0), bytes);
         const std::string label = fatLabel(o.label ? upperCased(*o.label).c_str() : "");
         const std::uint64_t first = o.firstLBA.value_or(0);
         if (o.firstLBA && first > ~0ull - sectors)
@@ -238,6 +247,7 @@ int formatExFat(const Options& o) {
     const std::uint32_t s = diskSectorSize(o, 512);
     const std::uint64_t bytes = requestedBytes(o);
     if (bytes < s) throw ArgumentError("--size: smaller than one sector");
+    refuseBelowMinimum(Layout::ExFatDisk, s, 0, bytes);
     const std::uint64_t lastLBA = bytes / s - 1;
     const std::uint32_t unit = k::exFatData::kUnitBytes / s;
     const std::string label = o.label ? k::convertText(*o.label, "UTF-16LE") : std::string();
@@ -264,7 +274,11 @@ int formatExFat(const Options& o) {
 
 int runWriterFormat(const Arguments& arguments) {
     const Options o = readOptions(arguments);
+    const std::uint32_t sectorSize =
+        o.format == "udf" ? kCardPageBytes
+                          : diskSectorSize(o, o.format == "fat32" && o.cardModel ? kCardPageBytes : 512);
     return inEngineErrorReport([&] {
+        guardTarget(o.backend, o.target, o.force, sectorSize);
         if (o.format == "udf") return formatUdf(o);
         if (o.format == "fat32") return formatFat32(o);
         return formatExFat(o);

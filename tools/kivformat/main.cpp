@@ -7,12 +7,19 @@
 //   - through the engine's writers alone (udf, fat32, exfat): a new, empty volume laid out and
 //     written on a drive opened for writing, nothing around it.
 //
-// Exit status: 0 done, 1 the engine refused or failed (its error is printed), 2 bad usage.
+// Exit status: 0 done, 1 the engine refused or failed (its error is printed), 2 bad usage or a
+// target refused, 130 stopped by Ctrl-C.
 #include "Commands.h"
+#include "EngineLog.h"
+#include "RunState.h"
 
+#include "engine/base/ErrorCodes.h"
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace kivformat {
 
@@ -24,8 +31,9 @@ const char* const kUsage =
     "Through the engine's facade (the whole format flows):\n"
     "  card   --card ID [--lab DIR] [--physical] [--label TEXT]\n"
     "         a simulated Kiv card of a lab as Kiv UDF (label \"QUELN_UDF\" unless given); --lab: the\n"
-    "         folder holding lab.json (default: the lab in resources/lab); --physical: the card's\n"
-    "         own physical format first\n"
+    "         folder holding lab.json (default: $XDG_DATA_HOME/orlune/lab, or\n"
+    "         ~/.local/share/orlune/lab, copied from resources/lab on first use); --physical: the\n"
+    "         card's own physical format first\n"
     "  disk   TARGET --fs fat32|exfat [--zero-fill] [--label TEXT] [--size BYTES] [--sector-size S]\n"
     "         a whole disk (MBR and one partition); --zero-fill: zeros over the whole disk first;\n"
     "         --size: the disk's size (default: the image's or the device's; needed to make an image)\n"
@@ -45,7 +53,14 @@ const char* const kUsage =
     "         exFAT on a whole disk (MBR, partition at 2 MiB)\n"
     "\n"
     "TARGET    the image file (created sparse at exactly --size when missing), or the device node\n"
-    "          with --backend=linux\n"
+    "          with --backend=linux. Refused: a symbolic link, anything but a regular file or a block\n"
+    "          device, the backing file of a loop device, a mounted device that is not the maker's;\n"
+    "          without --force also a file holding anything but a FAT32, exFAT or UDF volume (or\n"
+    "          zeros) and a device that is not the maker's card or drive\n"
+    "\n"
+    "Ctrl-C cancels a disk or volume format where its flow allows it; a second one ends the tool.\n"
+    "Exit status: 0 done, 1 the engine refused or failed, 2 bad usage or a refused target, 130\n"
+    "stopped by Ctrl-C.\n"
     "\n"
     "options\n"
     "  --size BYTES        size of the image, the card or the disk; suffixes K, M, G, T (powers of\n"
@@ -58,10 +73,12 @@ const char* const kUsage =
     "  --first-lba F       fat32: format one volume that starts at sector F of its disk\n"
     "  --card MODEL        fat32: the card form for a card of model MODEL\n"
     "  --backend=sim|linux sim (default): the image through a simulated disk; linux: the real node\n"
+    "  --force             disk, volume, udf, fat32, exfat: format a target that holds something else or\n"
+    "                      a device that is not the maker's\n"
     "  --dump              udf, fat32, exfat: print the layout\n"
     "  --stats             print the bytes written and read on the device, the calls and the wall time\n"
     "  --fsync             flush the target before the time is taken\n"
-    "  --help              this text\n";
+    "  --help, -h          this text\n";
 
 constexpr const char* kFormats = "udf, fat32, exfat; card, disk, volume";
 
@@ -82,6 +99,14 @@ std::uint32_t checkedSectorSize(std::uint64_t bytes) {
 
 void printEngineError(const kivutill::KivUtilityException& e, const char* actionCode) {
     std::fprintf(stderr, "kivformat: code=0x%" PRIX64 " action-code %s %s\n", e.code(), actionCode, e.what());
+    // The engine logs why before it raises a coded error that does not say it.
+    std::vector<std::string> reasons;
+    if (const EngineLog* log = EngineLog::installed()) reasons = log->errors(3);
+    if (e.code() == kivutill::KIV_ERR_ICONV && std::string(e.what()).find("errno=" + std::to_string(EILSEQ)) !=
+                                                   std::string::npos)
+        reasons.push_back("the label is not valid UTF-8");
+    for (const std::string& reason : reasons)
+        if (reason != e.what()) std::fprintf(stderr, "kivformat: reason: %s\n", reason.c_str());
 }
 
 namespace {
@@ -93,6 +118,7 @@ int run(int argc, char** argv) {
         return 0;
     }
     if (arguments.positional.empty()) throw UsageError("no format given");
+    const EngineLog log(arguments.flag("--log"));
     const std::string& format = arguments.positional[0];
     if (format == "udf" || format == "fat32" || format == "exfat") return runWriterFormat(arguments);
     if (format == "card") return runCard(arguments);
@@ -106,16 +132,27 @@ int run(int argc, char** argv) {
 } // namespace kivformat
 
 int main(int argc, char** argv) {
+    kivformat::watchInterrupts();
+    int status = 1;
     try {
-        return kivformat::run(argc, argv);
+        status = kivformat::run(argc, argv);
     } catch (const kivformat::UsageError& e) {
-        std::fprintf(stderr, "kivformat: %s\n\n%s", e.what(), kivformat::kUsage);
-        return 2;
+        std::fprintf(stderr, "kivformat: %s\nTry 'kivformat --help'.\n", e.what());
+        status = 2;
     } catch (const kivformat::ArgumentError& e) {
         std::fprintf(stderr, "kivformat: %s\n", e.what());
-        return 2;
+        status = 2;
+    } catch (const kivformat::Interrupted& e) {
+        std::fprintf(stderr, "kivformat: %s\n", e.what());
+        status = kivformat::kInterruptedExit;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kivformat: %s\n", e.what());
-        return 1;
+        status = 1;
     }
+    // An image made for a run that did not succeed goes (the ending sentence may have said so).
+    if (status != 0) {
+        if (const std::string removed = kivformat::removeCreatedImage(); !removed.empty())
+            std::fprintf(stderr, "kivformat: the image %s this run made is removed\n", removed.c_str());
+    }
+    return status;
 }

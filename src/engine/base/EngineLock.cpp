@@ -1,5 +1,6 @@
 #include "engine/base/EngineLock.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace kivutill {
@@ -13,11 +14,17 @@ std::mutex& engineMutex() {
 
 thread_local bool t_held = false;
 
+std::atomic<EngineLock::WaitObserver> g_waitObserver{nullptr};
+
 } // namespace
 
 EngineLock::EngineLock() : m_owner(!t_held) {
     if (m_owner) {
-        engineMutex().lock();
+        std::mutex& mutex = engineMutex();
+        if (!mutex.try_lock()) {
+            if (const WaitObserver observe = g_waitObserver.load(std::memory_order_acquire)) observe();
+            mutex.lock();
+        }
         t_held = true;
     }
 }
@@ -30,5 +37,9 @@ EngineLock::~EngineLock() {
 }
 
 bool EngineLock::heldByThisThread() { return t_held; }
+
+EngineLock::WaitObserver EngineLock::setWaitObserverForTesting(WaitObserver observer) noexcept {
+    return g_waitObserver.exchange(observer, std::memory_order_acq_rel);
+}
 
 } // namespace kivutill

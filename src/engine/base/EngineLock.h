@@ -20,6 +20,12 @@ public:
     // Whether the calling thread holds the lock.
     static bool heldByThisThread();
 
+    // Test seam: observer is called on a thread that is about to wait for the lock another
+    // thread holds, just before it waits (null: none), so that a test can tell a waiting
+    // operation from one that has not yet come to the lock. Answers the previous observer.
+    using WaitObserver = void (*)();
+    static WaitObserver setWaitObserverForTesting(WaitObserver observer) noexcept;
+
 private:
     bool m_owner;
 };

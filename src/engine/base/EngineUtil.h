@@ -1,8 +1,10 @@
 #pragma once
-// Raising engine errors, tracked allocation, and the engine's small utilities.
+// Convenience header: raising engine errors (ThrowException.h), error codes, the exception,
+// tracked allocation, timestamps, and the engine's small utilities declared below.
 #include "engine/base/EngineTypes.h"
 #include "engine/base/ErrorCodes.h"
 #include "engine/base/KivUtilityException.h"
+#include "engine/base/ThrowException.h"
 #include "engine/base/TrackedAllocation.h"
 #include "engine/base/UdfTimestamp.h"
 
@@ -12,22 +14,6 @@
 #include <string>
 
 namespace kivutill {
-
-// Formats the message (1024 bytes at most), logs "code=0x%016llX %s" at fatal level
-// (category 1) and throws KivUtilityException with file cut to its base name.
-[[noreturn]] void throwException(const char* file, std::uint32_t line, const char* function, std::uint64_t code,
-                                 const char* format, ...) __attribute__((format(printf, 5, 6)));
-[[noreturn]] void throwExceptionEx(const char* file, std::uint32_t line, const char* function, std::uint64_t code,
-                                   std::uint8_t action, std::uint16_t codeWord, const char* format, ...)
-    __attribute__((format(printf, 7, 8)));
-
-// File system of the volume that holds path (statfs of the mount table). FS_UNKNOWN when the
-// path cannot be examined or the type is none of FAT32, Kiv UDF and other UDF (exFAT included).
-void getFileSystemType(const std::string& path, FileSystem& type);
-
-// Version text of the driver named by bundlePath (empty when it carries none). Raises
-// 0x220002-0x220005 when the driver cannot be found or read; version is then unchanged.
-void getDriverVersion(const std::string& bundlePath, std::string& version);
 
 // ECMA-167 timestamp of the process clock's wall time in local time (type 1, the local UTC
 // offset with daylight saving, sub-second fields 0).
@@ -61,8 +47,3 @@ std::time_t _mkgmtime(std::tm* utc);
 int localtime_s(std::tm* out, const std::time_t* time);
 
 } // namespace kivutill
-
-// Call-site forms: KIV_THROW(KIV_ERR_OPEN, "open error: path=\"%.512s\" errno=%d", path, err);
-#define KIV_THROW(code, ...) ::kivutill::throwException(__FILE__, __LINE__, __PRETTY_FUNCTION__, (code), __VA_ARGS__)
-#define KIV_THROW_EX(code, action, codeWord, ...) \
-    ::kivutill::throwExceptionEx(__FILE__, __LINE__, __PRETTY_FUNCTION__, (code), (action), (codeWord), __VA_ARGS__)

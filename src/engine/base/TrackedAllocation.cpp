@@ -1,6 +1,7 @@
 #include "engine/base/TrackedAllocation.h"
 
-#include "engine/base/EngineUtil.h"
+#include "engine/base/ErrorCodes.h"
+#include "engine/base/ThrowException.h"
 
 #include <atomic>
 #include <exception>

@@ -1,3 +1,5 @@
+#include "engine/device/FileSystemType.h"
+
 #include "engine/base/EngineUtil.h"
 
 #include "platform/Machine.h"

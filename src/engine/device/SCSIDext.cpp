@@ -5,22 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace kivutill {
-
-namespace {
-
-// Card vendor sub-codes sent through the driver extension.
-constexpr std::uint16_t kSubBlank = 0x0004;
-constexpr std::uint16_t kSubMediaInformation = 0x0008;
-constexpr std::uint16_t kSubReadResponseRegister = 0x000F;
-constexpr std::uint16_t kSubErase = 0x0019;
-constexpr std::uint16_t kSubGetProgress = 0x0020;
-constexpr std::uint16_t kSubExpireBit = 0xCC04;
-
-constexpr std::uint32_t kPageBytes = 2048;
-
-} // namespace
 
 SCSIDext::SCSIDext() = default;
 
@@ -75,61 +62,55 @@ bool SCSIDext::send(const std::uint8_t cdb[16], std::uint32_t direction, std::ui
     return true;
 }
 
+bool SCSIDext::send(const CardCdb& cdb, std::uint32_t direction, std::uint32_t dataLength,
+                    std::vector<std::uint8_t>* data) {
+    return send(cdb.bytes, direction, 0, cdb.length, dataLength, data);
+}
+
 bool SCSIDext::mediainfo(std::uint32_t page, std::vector<std::uint8_t>& data) {
-    std::uint8_t cdb[16];
-    KivCOMMAND(cdb, kSubMediaInformation, 0, page, 1);
-    return send(cdb, platform::kDextDirectionIn, 0, 12, kPageBytes, &data);
+    return send(CardCdb::vendor(CardCdb::kSubMediaInformation, 0, page, 1), platform::kDextDirectionIn,
+                CardCdb::kVendorPageBytes, &data);
 }
 
 bool SCSIDext::readResponseRegister(std::vector<std::uint8_t>& data) {
-    std::uint8_t cdb[16];
-    KivCOMMAND(cdb, kSubReadResponseRegister, 0, 0, 1);
-    return send(cdb, platform::kDextDirectionIn, 0, 12, kPageBytes, &data);
+    return send(CardCdb::vendor(CardCdb::kSubReadResponseRegister, 0, 0, 1), platform::kDextDirectionIn,
+                CardCdb::kVendorPageBytes, &data);
 }
 
 bool SCSIDext::checkExpirebit(std::vector<std::uint8_t>& data) {
-    std::uint8_t cdb[16];
-    KivCOMMAND(cdb, kSubExpireBit, 0, 0, 1);
-    return send(cdb, platform::kDextDirectionIn, 0, 12, kPageBytes, &data);
+    return send(CardCdb::vendor(CardCdb::kSubExpireBit, 0, 0, 1), platform::kDextDirectionIn,
+                CardCdb::kVendorPageBytes, &data);
 }
 
 bool SCSIDext::blank() {
-    std::uint8_t cdb[16];
-    KivCOMMAND(cdb, kSubBlank, 0, 0, 0);
-    return send(cdb, platform::kDextDirectionNone, 0, 12, 0, nullptr);
+    return send(CardCdb::vendor(CardCdb::kSubBlank, 0, 0, 0), platform::kDextDirectionNone, 0, nullptr);
 }
 
 bool SCSIDext::erasefrom(std::uint32_t start, std::uint32_t count) {
-    std::uint8_t cdb[16];
-    KivCOMMAND(cdb, kSubErase, 0, start, static_cast<std::uint16_t>(count & 0xFFFF));
-    return send(cdb, platform::kDextDirectionNone, 0, 12, 0, nullptr);
+    return send(CardCdb::vendor(CardCdb::kSubErase, 0, start, static_cast<std::uint16_t>(count & 0xFFFF)),
+                platform::kDextDirectionNone, 0, nullptr);
 }
 
 bool SCSIDext::getProgress() {
-    std::uint8_t cdb[16];
-    KivCOMMAND(cdb, kSubGetProgress, 1, 0, 0);
-    return send(cdb, platform::kDextDirectionNone, 0, 12, 0, nullptr);
+    return send(CardCdb::vendor(CardCdb::kSubGetProgress, 1, 0, 0), platform::kDextDirectionNone, 0, nullptr);
 }
 
 bool SCSIDext::modeSense(std::uint8_t page, std::uint16_t length, std::vector<std::uint8_t>& data) {
-    std::uint8_t cdb[16] = {0x5A, 0x00, static_cast<std::uint8_t>(page & 0x3F), 0, 0, 0, 0,
-                            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF), 0};
-    return send(cdb, platform::kDextDirectionIn, 0, 10, length, &data);
+    return send(CardCdb::modeSense10(page, length, kModeSenseCdbLength), platform::kDextDirectionIn, length, &data);
 }
 
 bool SCSIDext::inquiry(std::vector<std::uint8_t>& data) {
-    std::uint8_t cdb[16] = {0x12, 0x00, 0x00, 0x00, 0x24, 0x00};
-    return send(cdb, platform::kDextDirectionIn, 0, 6, 36, &data);
+    return send(CardCdb::inquiry(CardCdb::kInquiryLength, kInquiryCdbLength), platform::kDextDirectionIn,
+                CardCdb::kInquiryLength, &data);
 }
 
 bool SCSIDext::readCapacity(std::vector<std::uint8_t>& data) {
-    std::uint8_t cdb[16] = {0x25};
-    return send(cdb, platform::kDextDirectionIn, 0, 10, 8, &data);
+    return send(CardCdb::readCapacity10(), platform::kDextDirectionIn, CardCdb::kReadCapacityLength, &data);
 }
 
 bool SCSIDext::testUnitReady(std::vector<std::uint8_t>& data) {
-    std::uint8_t cdb[16] = {};
-    return send(cdb, platform::kDextDirectionIn, 0, 12, 100, &data);
+    return send(CardCdb::testUnitReady(kTestUnitReadyCdbLength), platform::kDextDirectionIn,
+                kTestUnitReadyReplyLength, &data);
 }
 
 bool SCSIDext::getmntinfo(platform::mountinfo_t& info) {
@@ -148,18 +129,8 @@ bool SCSIDext::getmntinfo(platform::mountinfo_t& info) {
 
 void SCSIDext::KivCOMMAND(std::uint8_t cdb[16], std::uint16_t subCode, std::uint8_t flag, std::uint64_t address,
                           std::uint16_t count) {
-    std::fill(cdb, cdb + 16, std::uint8_t{0});
-    cdb[0] = 0xFB;
-    cdb[2] = static_cast<std::uint8_t>(subCode >> 8);
-    cdb[3] = static_cast<std::uint8_t>(subCode & 0xFF);
-    cdb[4] = flag;
-    const auto a = static_cast<std::uint32_t>(address & 0xFFFFFFFFU);
-    cdb[5] = static_cast<std::uint8_t>(a >> 24);
-    cdb[6] = static_cast<std::uint8_t>(a >> 16);
-    cdb[7] = static_cast<std::uint8_t>(a >> 8);
-    cdb[8] = static_cast<std::uint8_t>(a & 0xFF);
-    cdb[9] = static_cast<std::uint8_t>(count >> 8);
-    cdb[10] = static_cast<std::uint8_t>(count & 0xFF);
+    const CardCdb block = CardCdb::vendor(subCode, flag, address, count);
+    std::copy(std::begin(block.bytes), std::end(block.bytes), cdb);
 }
 
 } // namespace kivutill

@@ -6,6 +6,7 @@
 //
 // Data come back by value: a copy of the reply's data, exactly the length asked, zero where
 // the extension answered less.
+#include "engine/device/CardCdb.h"
 #include "platform/KivDextRecords.h"
 #include "platform/Records.h"
 #include "platform/UserClients.h"
@@ -18,6 +19,13 @@ namespace kivutill {
 
 class SCSIDext {
 public:
+    // The command forms the driver extension takes where they differ from the device node's:
+    // INQUIRY in 6 bytes, MODE SENSE(10) in 10, TEST UNIT READY in 12 with a 100-byte reply.
+    static constexpr std::uint8_t kInquiryCdbLength = 6;
+    static constexpr std::uint8_t kModeSenseCdbLength = 10;
+    static constexpr std::uint8_t kTestUnitReadyCdbLength = 12;
+    static constexpr std::uint32_t kTestUnitReadyReplyLength = 100;
+
     SCSIDext();
     ~SCSIDext();
     SCSIDext(const SCSIDext&) = delete;
@@ -33,6 +41,8 @@ public:
     // receives the reply's data (dataLength bytes) of a data-in command.
     bool send(const std::uint8_t cdb[16], std::uint32_t direction, std::uint32_t flags, std::uint8_t cdbLength,
               std::uint32_t dataLength, std::vector<std::uint8_t>* data);
+    // The same for a built block (flags 0).
+    bool send(const CardCdb& cdb, std::uint32_t direction, std::uint32_t dataLength, std::vector<std::uint8_t>* data);
 
     bool mediainfo(std::uint32_t page, std::vector<std::uint8_t>& data);
     bool readResponseRegister(std::vector<std::uint8_t>& data);
@@ -49,8 +59,8 @@ public:
     // Mount information (method 4); true when the call succeeded with a whole record.
     bool getmntinfo(platform::mountinfo_t& info);
 
-    // Card vendor command block: FB 00 <subCode BE16> <flag> <address low 32 bits BE32>
-    // <count BE16>, bytes 11-15 zero.
+    // Card vendor command block (CardCdb::vendor): FB 00 <subCode BE16> <flag> <address low
+    // 32 bits BE32> <count BE16>, bytes 11-15 zero.
     static void KivCOMMAND(std::uint8_t cdb[16], std::uint16_t subCode, std::uint8_t flag, std::uint64_t address,
                            std::uint16_t count);
 

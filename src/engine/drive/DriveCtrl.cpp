@@ -1,11 +1,10 @@
 #include "engine/drive/DriveCtrl.h"
 
 #include "engine/scsi/BsaicInformation.h"
+#include "engine/scsi/CardGeometry.h"
 #include "engine/device/CDisk.h"
 #include "engine/device/DevicePath.h"
 #include "engine/base/EngineUtil.h"
-#include "engine/udf/layout/FormatData.h"
-#include "engine/udf/check/KivVolumeStatus.h"
 #include "engine/base/ProcessCallback.h"
 #include "engine/device/SCSIDext.h"
 #include "engine/scsi/SptiCtrlBase.h"
@@ -20,6 +19,7 @@
 #include "platform/Machine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -129,6 +129,8 @@ unsigned zeroFillPercent(std::uint64_t done, std::uint64_t span) {
     return kZeroFillFirstPercent + static_cast<unsigned>(scaled);
 }
 
+std::atomic<DriveCtrl::VolumeStatusReader> g_volumeStatusReader{nullptr};
+
 [[noreturn]] void throwNoCommandObject() {
     KIV_THROW(KIV_ERR_INTERNAL_NO_SPTICTRL, "Internal error: m_pSptiCtrl is NULL");
 }
@@ -220,8 +222,22 @@ bool DriveCtrl::getMountInformation(mountinfo_t& info) {
     }
     if (m_device.IOControl(platform::KIVFSIOC_GETMOUNTINFO, &info)) return true;
     if (errno != ENOTTY) return false;
+    const VolumeStatusReader reader = volumeStatusReader();
+    if (!reader) {
+        logOut().error(1, "no card file system answers KIVFSIOC_GETMOUNTINFO and no volume status reader is installed");
+        errno = ENOTTY;
+        return false;
+    }
     logOut().debug(1, "no card file system answers KIVFSIOC_GETMOUNTINFO: the volume is checked by the engine");
-    return checkKivVolumeStatus(*this, info);
+    return reader(*this, info);
+}
+
+void DriveCtrl::setVolumeStatusReader(VolumeStatusReader reader) {
+    g_volumeStatusReader.store(reader, std::memory_order_release);
+}
+
+DriveCtrl::VolumeStatusReader DriveCtrl::volumeStatusReader() {
+    return g_volumeStatusReader.load(std::memory_order_acquire);
 }
 
 bool DriveCtrl::isRepairable(mountinfo_t& info, bool* gotInformation) {
@@ -265,8 +281,8 @@ bool DriveCtrl::isFormattable() {
                    eraseBlockSectors, static_cast<unsigned>(mediumType));
 
     if (writeProtect || mediumType != kKivMediumType || !isKiv) return false;
-    return FormatData::isValidPageSize(pageSize) && FormatData::isValidPGSize(pageSize, pageGroupSectors) &&
-           FormatData::isValidEBSize(pageSize, eraseBlockSectors);
+    return CardGeometry::isValidPageSize(pageSize) && CardGeometry::isValidPGSize(pageSize, pageGroupSectors) &&
+           CardGeometry::isValidEBSize(pageSize, eraseBlockSectors);
 }
 
 bool DriveCtrl::isSupportCodePage20() { return m_command && m_command->isSupportCodePage20(); }
@@ -288,16 +304,14 @@ void DriveCtrl::checkMediaExist(bool& exists) {
     m_command->checkMediaExist(exists);
 }
 
-void DriveCtrl::readCapacity(std::uint64_t& blockLength, std::uint64_t& lastLBA) {
+DriveCtrl::Capacity DriveCtrl::readCapacity() {
     if (!m_command) throwNoCommandObject();
-    m_command->getReadCapacity(lastLBA, blockLength);
+    Capacity capacity;
+    m_command->getReadCapacity(capacity.lastLBA, capacity.blockLength);
+    return capacity;
 }
 
-void DriveCtrl::getN(std::uint64_t& lastLBA) {
-    if (!m_command) throwNoCommandObject();
-    std::uint64_t blockLength = 0;
-    m_command->getReadCapacity(lastLBA, blockLength);
-}
+void DriveCtrl::getN(std::uint64_t& lastLBA) { lastLBA = readCapacity().lastLBA; }
 
 void DriveCtrl::getProductId(std::string& product) {
     if (!m_command) throwNoCommandObject();

@@ -58,9 +58,20 @@ public:
     // The card file system's mount information: through the driver extension (method 4) when
     // a service is set, else the device's KIVFSIOC_GETMOUNTINFO (the device must be open). Where
     // no card file system answers that request (ENOTTY: Linux, a simulated card without a
-    // scripted answer), the engine works the information out from the volume itself
-    // (KivVolumeStatus.h). False (errno set) when it cannot be had.
+    // scripted answer), the installed volume status reader works the information out from the
+    // volume itself (errno ENOTTY when none is installed). False (errno set) when it cannot be
+    // had.
     bool getMountInformation(mountinfo_t& info);
+
+    // Works out a card volume's mount information from the volume itself, through drive (open);
+    // false (errno set) when it cannot be had. The drive layer reads no volumes: the UDF check
+    // (KivVolumeStatus.h) provides the reader, and the engine's entry points (KivUtilityImpl,
+    // FormatterImpl) install it when they are made.
+    using VolumeStatusReader = bool (*)(DriveCtrl& drive, mountinfo_t& info);
+    // Installs reader for every drive controller of the process; null installs none. The same
+    // reader may be installed any number of times, from any thread.
+    static void setVolumeStatusReader(VolumeStatusReader reader);
+    static VolumeStatusReader volumeStatusReader();
     // An inconsistent volume (0x80000001) with no write-protect reason but the driver's own
     // restriction (8). gotInformation, when given: whether the information could be had.
     bool isRepairable(mountinfo_t& info, bool* gotInformation);
@@ -71,8 +82,12 @@ public:
     void getModeSense10(bool& isKiv, bool& writeProtect, std::uint16_t& pageSize, std::uint32_t& eraseBlockSectors,
                         std::uint16_t& pageGroupSectors, std::string* modelName);
     void checkMediaExist(bool& exists);
-    // Note the order: block length first.
-    void readCapacity(std::uint64_t& blockLength, std::uint64_t& lastLBA);
+    // READ CAPACITY's answer: the last logical block address and the length of a block in bytes.
+    struct Capacity {
+        std::uint64_t lastLBA = 0;
+        std::uint64_t blockLength = 0;
+    };
+    [[nodiscard]] Capacity readCapacity();
     void getN(std::uint64_t& lastLBA);
     void getProductId(std::string& product);
     void getDiskInfo(std::string& product, std::string& revision, std::string& vendor);

@@ -9,6 +9,7 @@
 #include "engine/udf/layout/FormatData.h"
 #include "engine/fat/KIV_FAT_DATA.h"
 #include "engine/udf/build/KivBuilderFactory.h"
+#include "engine/udf/check/KivVolumeStatus.h"
 #include "engine/base/UtilityLog.h"
 #include "engine/exfat/exFatData.h"
 #include "platform/DiskArbitration.h"
@@ -120,20 +121,21 @@ std::uint16_t nextSerialNumber(const ReasultRead& read) {
     return static_cast<std::uint16_t>(read.usSerialNo + 1);
 }
 
-// The card checks of both card flows after the write open, in their fixed order.
-struct CardGeometry {
+// What the card checks of both card flows (after the write open, in their fixed order) found:
+// the card's geometry and model name.
+struct CheckedCard {
     std::uint16_t pageSize = 0;
     std::uint32_t eraseBlockSectors = 0;
     std::uint16_t pageGroupSectors = 0;
     std::string modelName;
 };
 
-CardGeometry checkCard(DriveCtrl& drive, bool physical) {
+CheckedCard checkCard(DriveCtrl& drive, bool physical) {
     bool exists = false;
     drive.checkMediaExist(exists);
     if (!exists) KIV_THROW(KIV_ERR_MEDIA_NOT_EXIST, "Error: Media not exist");
 
-    CardGeometry g;
+    CheckedCard g;
     bool isKiv = false;
     bool writeProtect = false;
     drive.getModeSense10(isKiv, writeProtect, g.pageSize, g.eraseBlockSectors, g.pageGroupSectors, &g.modelName);
@@ -187,7 +189,11 @@ bool runZeroFill(DriveCtrl& drive, std::uint64_t lastLBA, std::uint64_t sectorSi
 void readDiskGeometry(DriveCtrl& drive, std::uint64_t& sectorSize, std::uint64_t& lastLBA) {
     recoded(kDiskCodes.open, [&] { drive.open(false); });
     recoded(kDiskCodes.kind, [&] { (void)drive.getKind(true); });
-    recoded(kDiskCodes.read, [&] { drive.readCapacity(sectorSize, lastLBA); });
+    recoded(kDiskCodes.read, [&] {
+        const DriveCtrl::Capacity capacity = drive.readCapacity();
+        sectorSize = capacity.blockLength;
+        lastLBA = capacity.lastLBA;
+    });
     drive.close();
 }
 
@@ -267,8 +273,11 @@ bool writeStorage(DriveCtrl& drive, const StorageCodes& codes, unsigned openedPe
 
 } // namespace
 
-FormatterImpl::FormatterImpl(std::uint64_t driverExtensionService)
-    : m_driverExtensionService(driverExtensionService) {}
+FormatterImpl::FormatterImpl(std::uint64_t driverExtensionService) : m_driverExtensionService(driverExtensionService) {
+    // The card format asks the mount information before and after it writes; where no card
+    // file system answers, the engine checks the volume itself.
+    installKivVolumeStatusReader();
+}
 
 FormatterImpl::~FormatterImpl() {
     logOut().information(1, "Destractor       %s", "virtual kivutill::FormatterImpl::~FormatterImpl()");
@@ -326,10 +335,31 @@ void FormatterImpl::FormatVolume(const std::string& path, bool zeroFill, const c
 
 // ---- Kiv card as UDF ---------------------------------------------------------------------
 
+struct FormatterImpl::KivUDFCard {
+    CheckedCard geometry;
+    std::uint64_t lastLBA = 0;
+    std::string productId;
+};
+
 void FormatterImpl::FormatKivUDF(const std::string& path, bool physical, const char* label) {
     const bool hasLabel = FormatData::setVolumeLabel(label);
     DriveCtrl drive(path, false, m_driverExtensionService);
 
+    const bool statusWasNonZero = ReadMountStatusBeforeUnmount(drive);
+    UnmountCard(drive, statusWasNonZero);
+    try {
+        const KivUDFCard card = OpenAndCheckCard(drive, physical);
+        WriteKivUDFVolume(drive, card, physical, hasLabel);
+    } catch (...) {
+        mountInCatch(drive);
+        throw;
+    }
+    RemountCard(drive, physical);
+    CheckFinalMountStatus(drive);
+    report(100);
+}
+
+bool FormatterImpl::ReadMountStatusBeforeUnmount(DriveCtrl& drive) {
     // The card file system's view before the unmount: a volume it reports damaged may refuse
     // to unmount normally.
     logOut().information(1, "open for get mount info first");
@@ -344,7 +374,10 @@ void FormatterImpl::FormatKivUDF(const std::string& path, bool physical, const c
     }
     logOut().information(1, "close for get mount info first");
     drive.close();
+    return statusWasNonZero;
+}
 
+void FormatterImpl::UnmountCard(DriveCtrl& drive, bool statusWasNonZero) {
     logOut().information(1, "unmount");
     double unmountTimeout = FormatUnmountTimeout;
     if (!drive.unmount(unmountTimeout)) {
@@ -356,57 +389,63 @@ void FormatterImpl::FormatKivUDF(const std::string& path, bool physical, const c
         if (!drive.unmount(forcedTimeout, platform::kDiskUnmountOptionForce) && drive.isMounted())
             KIV_THROW(KIV_ERR_UNMOUNT, "unmount error: the card is still mounted (%.512s)", drive.devicePath().c_str());
     }
+}
 
-    try {
-        logOut().information(1, "open");
-        drive.open(true);
-        (void)drive.getKind(true);
-        if (physical) report(5);
+FormatterImpl::KivUDFCard FormatterImpl::OpenAndCheckCard(DriveCtrl& drive, bool physical) {
+    logOut().information(1, "open");
+    drive.open(true);
+    (void)drive.getKind(true);
+    if (physical) report(5);
 
-        const CardGeometry g = checkCard(drive, physical);
+    KivUDFCard card;
+    card.geometry = checkCard(drive, physical);
 
-        // The layout counts sectors of one page; a device that counts other blocks would give
-        // a last address of another unit.
-        std::uint64_t blockLength = 0;
-        std::uint64_t lastLBA = 0;
-        drive.readCapacity(blockLength, lastLBA);
-        if (blockLength != g.pageSize)
-            KIV_THROW(KIV_ERR_LAST_LBA, "Error: Invalid Block Length %llu bytes (Last Logical Block Address %llu)",
-                      static_cast<unsigned long long>(blockLength), static_cast<unsigned long long>(lastLBA));
-        checkLastAddress(g.pageSize, lastLBA);
+    // The layout counts sectors of one page; a device that counts other blocks would give
+    // a last address of another unit.
+    const DriveCtrl::Capacity capacity = drive.readCapacity();
+    const std::uint64_t blockLength = capacity.blockLength;
+    const std::uint64_t lastLBA = capacity.lastLBA;
+    if (blockLength != card.geometry.pageSize)
+        KIV_THROW(KIV_ERR_LAST_LBA, "Error: Invalid Block Length %llu bytes (Last Logical Block Address %llu)",
+                  static_cast<unsigned long long>(blockLength), static_cast<unsigned long long>(lastLBA));
+    checkLastAddress(card.geometry.pageSize, lastLBA);
+    card.lastLBA = lastLBA;
 
-        std::string productId;
-        drive.getProductId(productId);
-        logOut().information(1, "getProductId=\"%s\"", productId.c_str());
+    drive.getProductId(card.productId);
+    logOut().information(1, "getProductId=\"%s\"", card.productId.c_str());
+    return card;
+}
 
-        {
-            FormatData layout(g.pageSize, g.eraseBlockSectors, g.pageGroupSectors, static_cast<std::uint32_t>(lastLBA),
-                              productId, kFormatImplementationSuffix, !hasLabel, makeKivBuilderFactory());
-            layout.init();
-            Command command(&drive, &layout);
-            ReasultRead read;
-            command.readData(read);
-            layout.setSerialNo(nextSerialNumber(read));
-            layout.init();
-            layout.initDescData();
+void FormatterImpl::WriteKivUDFVolume(DriveCtrl& drive, const KivUDFCard& card, bool physical, bool hasLabel) {
+    const CheckedCard& g = card.geometry;
+    FormatData layout(g.pageSize, g.eraseBlockSectors, g.pageGroupSectors, static_cast<std::uint32_t>(card.lastLBA),
+                      card.productId, kFormatImplementationSuffix, !hasLabel, makeKivBuilderFactory());
+    layout.init();
+    Command command(&drive, &layout);
+    ReasultRead read;
+    command.readData(read);
+    layout.setSerialNo(nextSerialNumber(read));
+    layout.init();
+    layout.initDescData();
 
-            if (physical) {
-                logOut().information(1, "cmd.doPart1Format strat");
-                command.doPart1Format();
-                logOut().information(1, "cmd.doPart1Format end");
-            } else {
-                report(30);
-            }
-            logOut().information(1, "cmd.doPart2Format strat");
-            command.doPart2Format(physical, read);
-            logOut().information(1, "cmd.doPart2Format end");
-            report(physical ? 95 : 60);
-        }
-    } catch (...) {
-        mountInCatch(drive);
-        throw;
+    RunPhysicalFormat(command, physical);
+    logOut().information(1, "cmd.doPart2Format strat");
+    command.doPart2Format(physical, read);
+    logOut().information(1, "cmd.doPart2Format end");
+    report(physical ? 95 : 60);
+}
+
+void FormatterImpl::RunPhysicalFormat(Command& command, bool physical) {
+    if (!physical) {
+        report(30);
+        return;
     }
+    logOut().information(1, "cmd.doPart1Format strat");
+    command.doPart1Format();
+    logOut().information(1, "cmd.doPart1Format end");
+}
 
+void FormatterImpl::RemountCard(DriveCtrl& drive, bool physical) {
     logOut().information(1, "close");
     drive.close();
     logOut().information(1, "mount");
@@ -416,10 +455,13 @@ void FormatterImpl::FormatKivUDF(const std::string& path, bool physical, const c
         report(75);
         report(90);
     }
+}
 
+void FormatterImpl::CheckFinalMountStatus(DriveCtrl& drive) {
     // The new volume must be one the card file system accepts.
     logOut().information(1, "open for get mount info last");
     drive.open(false);
+    mountinfo_t info{};
     if (!drive.getMountInformation(info)) {
         const int err = errno;
         KIV_THROW(KIV_ERR_IOCTL_MOUNTINFO, "ioctl error: KIVFSIOC_GETMOUNTINFO errno=%d", err);
@@ -429,7 +471,6 @@ void FormatterImpl::FormatKivUDF(const std::string& path, bool physical, const c
         KIV_THROW(KIV_ERR_MOUNT_STATUS, "MountStatus error: 0x%08X", static_cast<unsigned>(info.MountStatus));
     logOut().information(1, "close");
     drive.close();
-    report(100);
 }
 
 // ---- Kiv card as FAT32 -------------------------------------------------------------------
@@ -473,7 +514,7 @@ void FormatterImpl::FormatFAT(const std::string& path, bool physical, const char
         (void)drive.getKind(true);
         report(5);
 
-        const CardGeometry g = checkCard(drive, physical);
+        const CheckedCard g = checkCard(drive, physical);
         BsaicInformation information;
         drive.getInformation(information);
         std::uint64_t lastLBA = 0;

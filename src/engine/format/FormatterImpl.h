@@ -38,6 +38,8 @@
 
 namespace kivutill {
 
+class Command;
+class DriveCtrl;
 
 class FormatterImpl {
 public:
@@ -70,7 +72,33 @@ public:
     bool IsTaskCanceled() const { return m_cancel; }
 
 private:
+    // What the checks of a card found, from which its UDF volume is laid out.
+    struct KivUDFCard;
+
+    // The card as UDF: the steps below, in this order. A failure after the unmount closes the
+    // card and mounts it again before it is passed on.
     void FormatKivUDF(const std::string& path, bool physical, const char* label);
+    // The card file system's mount status before the unmount (the card opened read-only and
+    // closed again): whether it reports the volume damaged. Not having it is only logged.
+    static bool ReadMountStatusBeforeUnmount(DriveCtrl& drive);
+    // Raises KIV_ERR_UNMOUNT (0x1200a) when the card stays mounted; a card whose volume was
+    // reported damaged is forced off first.
+    static void UnmountCard(DriveCtrl& drive, bool statusWasNonZero);
+    // Opens the card for writing, classifies it and runs the card checks, the block length and
+    // the last address check; reads the product identification.
+    static KivUDFCard OpenAndCheckCard(DriveCtrl& drive, bool physical);
+    // Lays the volume out (serial number after the former volume's), erases the card when
+    // physical, and writes the volume.
+    static void WriteKivUDFVolume(DriveCtrl& drive, const KivUDFCard& card, bool physical, bool hasLabel);
+    // The card's own physical format when physical; otherwise only the report of 30.
+    static void RunPhysicalFormat(Command& command, bool physical);
+    // Closes the card and mounts it; raises KIV_ERR_MOUNT (0x12007) when the mount fails.
+    static void RemountCard(DriveCtrl& drive, bool physical);
+    // The new volume must be one the card file system accepts: raises KIV_ERR_IOCTL_MOUNTINFO
+    // (0x12009) when its mount information cannot be had and KIV_ERR_MOUNT_STATUS (0x300008)
+    // for a status other than NO_ERROR.
+    static void CheckFinalMountStatus(DriveCtrl& drive);
+
     void FormatFAT(const std::string& path, bool physical, const char* label);
     void FormatFATWithDisk(const std::string& path, bool zeroFill, const char* label, std::uint64_t sectorSize,
                            std::uint64_t lastLBA);

@@ -5,7 +5,9 @@
 #include "engine/base/EngineLock.h"
 #include "engine/base/EngineUtil.h"
 #include "engine/format/FormatterImpl.h"
+#include "engine/udf/check/KivVolumeStatus.h"
 #include "engine/base/UtilityLog.h"
+#include "engine/device/FileSystemType.h"
 
 #include <exception>
 #include <limits>
@@ -61,7 +63,11 @@ private:
 } // namespace
 
 KivUtilityImpl::KivUtilityImpl(std::uint64_t driverExtensionService)
-    : m_callback(&defaultCallBack), m_driverExtensionService(driverExtensionService) {}
+    : m_callback(&defaultCallBack), m_driverExtensionService(driverExtensionService) {
+    // isRepairable asks the mount information; where no card file system answers, the engine
+    // checks the volume itself.
+    installKivVolumeStatusReader();
+}
 
 KivUtilityImpl::~KivUtilityImpl() {
     logOut().information(1, "Destractor       %s", "virtual kivutill::KivUtilityImpl::~KivUtilityImpl()");

@@ -6,7 +6,6 @@
 #include "engine/scsi/SptiCtrlCommon.h"
 #include "engine/base/UtilityLog.h"
 #include "platform/Clock.h"
-#include "platform/Records.h"
 
 #include <algorithm>
 #include <cstring>
@@ -30,57 +29,34 @@ constexpr unsigned kFormatProgressFirst = 10;
 constexpr unsigned kFormatProgressSpan = 80;
 constexpr unsigned kFormatProgressLast = kFormatProgressFirst + kFormatProgressSpan;
 
-std::uint8_t byteOf(std::uint32_t value, unsigned shift) { return static_cast<std::uint8_t>((value >> shift) & 0xFF); }
-
 } // namespace
 
 SptiCtrlBase::SptiCtrlBase(SptiCtrlCommon* common, bool isPexa) : m_isPexa(isPexa), m_common(common) {}
 
 SptiCtrlBase::~SptiCtrlBase() = default;
 
+CardTransport& SptiCtrlBase::cardTransport() { return nodeTransport(); }
+
+CardTransport& SptiCtrlBase::nodeTransport() { return m_common->nodeTransport(); }
+
 int SptiCtrlBase::ExecReadCapacity(std::uint8_t* data, std::uint16_t& length, SF_SENSE_DATA* sense) {
-    const std::uint8_t cdb[10] = {0x25};
-    std::uint32_t done = length;
-    const int status = m_common->ExecCommand(cdb, sizeof(cdb), data, done, sense, platform::SCCMD_READ);
-    length = static_cast<std::uint16_t>(done);
-    return status;
+    return cardcmd::readCapacity10(cardTransport(), data, length, sense);
 }
 
 int SptiCtrlBase::ExecModeSense10(std::uint8_t* data, std::uint16_t& length, std::uint8_t page,
                                   SF_SENSE_DATA* sense) {
-    const std::uint8_t cdb[12] = {0x5A, 0x00, static_cast<std::uint8_t>(page & 0x3F), 0, 0, 0, 0,
-                                  byteOf(length, 8), byteOf(length, 0), 0, 0, 0};
-    std::uint32_t done = length;
-    const int status = m_common->ExecCommand(cdb, sizeof(cdb), data, done, sense, platform::SCCMD_READ);
-    length = static_cast<std::uint16_t>(done);
-    return status;
+    return cardcmd::modeSense10(cardTransport(), data, length, page, sense);
 }
 
-int SptiCtrlBase::ExecBlank(SF_SENSE_DATA* sense) {
-    const std::uint8_t cdb[12] = {0xFB, 0x00, 0x00, 0x04};
-    std::uint32_t done = 0;
-    return m_common->ExecCommand(cdb, sizeof(cdb), nullptr, done, sense, platform::SCCMD_READ);
-}
+int SptiCtrlBase::ExecBlank(SF_SENSE_DATA* sense) { return cardcmd::blank(cardTransport(), sense); }
 
-int SptiCtrlBase::ExecGetProgress(SF_SENSE_DATA* sense) {
-    const std::uint8_t cdb[12] = {0xFB, 0x00, 0x00, 0x20, 0x01};
-    std::uint32_t done = 0;
-    return m_common->ExecCommand(cdb, sizeof(cdb), nullptr, done, sense, platform::SCCMD_READ);
-}
+int SptiCtrlBase::ExecGetProgress(SF_SENSE_DATA* sense) { return cardcmd::getProgress(cardTransport(), sense); }
 
 int SptiCtrlBase::ExecReadResponseRegister(std::uint8_t* data, std::uint16_t& length, SF_SENSE_DATA* sense) {
-    const std::uint8_t cdb[12] = {0xFB, 0x00, 0x00, 0x0F, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00};
-    std::uint32_t done = length;
-    const int status = m_common->ExecCommand(cdb, sizeof(cdb), data, done, sense, platform::SCCMD_READ);
-    length = static_cast<std::uint16_t>(done);
-    return status;
+    return cardcmd::readResponseRegister(cardTransport(), data, length, sense);
 }
 
-int SptiCtrlBase::ExecTestUnitReady(SF_SENSE_DATA* sense) {
-    const std::uint8_t cdb[6] = {};
-    std::uint32_t done = 0;
-    return m_common->ExecCommand(cdb, sizeof(cdb), nullptr, done, sense, platform::SCCMD_NONE);
-}
+int SptiCtrlBase::ExecTestUnitReady(SF_SENSE_DATA* sense) { return cardcmd::testUnitReady(nodeTransport(), sense); }
 
 int SptiCtrlBase::ExecReadSMART(std::uint8_t* data, std::uint16_t& length, SF_SENSE_DATA* sense) {
     (void)data;
@@ -102,52 +78,14 @@ void SptiCtrlBase::checkMediaExist(bool& exists) {
     exists = status == 0 && isSenseClear(sense);
 }
 
-int SptiCtrlBase::transfer10(bool write, std::uint32_t sectorSize, std::uint32_t start, std::uint16_t count,
-                             std::uint8_t* buffer, std::uint32_t* bytesDone, SF_SENSE_DATA* sense) {
-    if (bytesDone) *bytesDone = 0;
-    if (count == 0) return 0;
-    const char* name = write ? "WRITE(10)" : "READ(10)";
-    if (sectorSize == 0) {
-        logOut().debug(1, "%s: sector size 0", name);
-        return -1;
-    }
-    // The command addresses 32-bit blocks: a range past the last one would wrap to block 0.
-    if (std::uint64_t{start} + count > (std::uint64_t{1} << 32)) {
-        logOut().debug(1, "%s: range out of reach (start=%u count=%u)", name, start, static_cast<unsigned>(count));
-        return -1;
-    }
-    if (!buffer) {
-        logOut().debug(1, "%s: no buffer", name);
-        return -1;
-    }
-
-    const std::uint32_t chunk = std::max<std::uint32_t>(1, kTransferChunkBytes / sectorSize);
-    for (std::uint32_t offset = 0; offset < count;) {
-        const std::uint32_t n = std::min<std::uint32_t>(chunk, count - offset);
-        const std::uint32_t lba = start + offset;
-        const std::uint8_t cdb[10] = {static_cast<std::uint8_t>(write ? 0x2A : 0x28), 0x00,
-                                      byteOf(lba, 24), byteOf(lba, 16), byteOf(lba, 8), byteOf(lba, 0), 0x00,
-                                      byteOf(n, 8), byteOf(n, 0), 0x00};
-        std::uint32_t length = n * sectorSize;
-        const int status = m_common->ExecCommand(cdb, sizeof(cdb), buffer + std::size_t{offset} * sectorSize, length,
-                                                 sense, write ? platform::SCCMD_WRITE : platform::SCCMD_READ);
-        if (status != 0) return status;
-        if (bytesDone) *bytesDone += length;
-        offset += n;
-    }
-    return 0;
-}
-
 int SptiCtrlBase::ExecRead10(std::uint32_t sectorSize, std::uint32_t start, std::uint16_t count, void* buffer,
                              std::uint32_t& bytesDone, SF_SENSE_DATA* sense) {
-    return transfer10(false, sectorSize, start, count, static_cast<std::uint8_t*>(buffer), &bytesDone, sense);
+    return cardcmd::read10(nodeTransport(), sectorSize, start, count, buffer, bytesDone, sense);
 }
 
 int SptiCtrlBase::ExecWrite10(std::uint32_t sectorSize, std::uint32_t start, std::uint16_t count, const void* buffer,
                               SF_SENSE_DATA* sense) {
-    // The data only leave the buffer.
-    auto* data = const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(buffer));
-    return transfer10(true, sectorSize, start, count, data, nullptr, sense);
+    return cardcmd::write10(nodeTransport(), sectorSize, start, count, buffer, sense);
 }
 
 bool SptiCtrlBase::readSector(std::uint32_t sectorSize, std::uint32_t start, std::uint16_t count, void* buffer,
@@ -192,7 +130,35 @@ void SptiCtrlBase::getReadCapacity(std::uint64_t& lastLBA, std::uint64_t& blockL
         (std::uint64_t{data[4]} << 24) | (std::uint64_t{data[5]} << 16) | (std::uint64_t{data[6]} << 8) | data[7];
 }
 
-bool SptiCtrlBase::isSupportCodePage20() { return false; }
+bool SptiCtrlBase::isSupportCodePage20() {
+    const PageForm* form = pageForm();
+    return form && form->page == cardpage::kPageCode;
+}
+
+void SptiCtrlBase::getModeSense10(bool& isKiv, bool& writeProtect, std::uint16_t& pageSize,
+                                  std::uint32_t& eraseBlockSectors, std::uint16_t& pageGroupSectors,
+                                  std::uint8_t& vendorByte, std::uint64_t& vendorValue, std::uint16_t& vendorWord,
+                                  std::uint8_t& mediumType, std::string* modelName) {
+    const PageForm* form = pageForm();
+    if (!form) return;
+    std::vector<std::uint8_t> page(form->length);
+    readModePage(form->page, page.data(), form->length, form->errorCode);
+
+    writeProtect = (page[cardpage::kDeviceSpecific] & cardpage::kWriteProtectBit) != 0;
+    if (!form->cardValues) return;
+    mediumType = form->fixedMediumType ? cardpage::kKivMediumType : page[cardpage::kMediumType];
+    vendorValue = form->serialHighHalfFirst ? (std::uint64_t{cardpage::le32(&page[cardpage::kSerial])} << 32) |
+                                                  cardpage::le32(&page[cardpage::kSerial + 4])
+                                            : cardpage::le64(&page[cardpage::kSerial]);
+    if (form->vendorWord) vendorWord = cardpage::le16(&page[cardpage::kVendorWord]);
+    pageSize = cardpage::le16(&page[cardpage::kPageSize]);
+    if (form->pageSizeOneMeans2048 && pageSize == 1) pageSize = 2048;
+    pageGroupSectors = cardpage::le16(&page[cardpage::kPageGroupSize]);
+    eraseBlockSectors = cardpage::le32(&page[cardpage::kEraseBlockSize]);
+    isKiv = cardpage::isKivModel(page.data());
+    vendorByte = page[form->vendorByte];
+    if (modelName) *modelName = cardpage::modelName(page.data(), form->vendorByte);
+}
 
 void SptiCtrlBase::getInquily(std::string& product, std::string& revision) {
     std::string vendor;
@@ -270,7 +236,7 @@ void SptiCtrlBase::getCapacity(std::int64_t& capacity) {
     capacity = static_cast<std::int64_t>((lastLBA + 1) * blockLength);
 }
 
-void SptiCtrlBase::fillCardInformation(BsaicInformation& info, unsigned fields) {
+void SptiCtrlBase::fillCardInformation(BsaicInformation& info) {
     bool exists = false;
     checkMediaExist(exists);
     info.mediaExist = exists;
@@ -287,13 +253,15 @@ void SptiCtrlBase::fillCardInformation(BsaicInformation& info, unsigned fields) 
     std::uint8_t mediumType = 0;
     getModeSense10(isKiv, writeProtect, pageSize, eraseBlock, pageGroup, vendorByte, vendorValue, vendorWord,
                    mediumType, nullptr);
-    if (fields & kInfoWriteProtect) info.writeProtect = writeProtect;
-    if (fields & kInfoCardValues) {
-        info.isKiv = isKiv;
-        info.vendorByte = vendorByte;
-        info.vendorValue = vendorValue;
+    if (const PageForm* form = pageForm()) {
+        info.writeProtect = writeProtect;
+        if (form->cardValues) {
+            info.isKiv = isKiv;
+            info.vendorByte = vendorByte;
+            info.vendorValue = vendorValue;
+        }
+        if (form->vendorWord) info.vendorWord = vendorWord;
     }
-    if (fields & kInfoVendorWord) info.vendorWord = vendorWord;
     getCapacity(info.capacity);
 }
 

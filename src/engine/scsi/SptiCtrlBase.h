@@ -2,11 +2,15 @@
 // The card command set of one device kind: sector transfer, capacity, the media-information
 // mode page, medium presence and the physical format (vendor BLANK, then progress polling).
 // Created by the drive controller, which owns it and the SptiCtrlCommon it sends through.
+// The commands are those of CardCommands; a kind picks the transport of its card commands
+// (cardTransport) and how it reads its mode page (pageForm).
 #include "engine/scsi/BsaicInformation.h"
+#include "engine/scsi/CardCommands.h"
 #include "engine/scsi/SF_SENSE_DATA.h"
 #include "engine/scsi/SmartAttribute.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,7 +27,7 @@ public:
     // Length of the READ RESPONSE REGISTER data.
     static constexpr std::uint16_t kResponseRegisterLength = 2048;
     // Most bytes one READ(10) or WRITE(10) moves.
-    static constexpr std::uint32_t kTransferChunkBytes = 32768;
+    static constexpr std::uint32_t kTransferChunkBytes = cardcmd::kTransferChunkBytes;
     // TEST UNIT READY commands sent again while the device reports UNIT ATTENTION.
     static constexpr int kUnitAttentionRetries = 3;
 
@@ -51,13 +55,15 @@ public:
     virtual void writeSector(std::uint32_t sectorSize, std::uint32_t start, std::uint16_t count, const void* buffer);
     // READ CAPACITY(10); raises 0x10002 on failure or short data.
     virtual void getReadCapacity(std::uint64_t& lastLBA, std::uint64_t& blockLength);
+    // Whether the kind reads the media-information mode page (page 0x20).
     virtual bool isSupportCodePage20();
-    // Values of the media-information mode page (page 0x20), as the kind reads them.
-    // modelName: filled only when given.
+    // Values of the kind's mode page, as its pageForm says: raises the form's error code when
+    // MODE SENSE fails; a kind without a page sends nothing and sets nothing. modelName:
+    // filled only when given.
     virtual void getModeSense10(bool& isKiv, bool& writeProtect, std::uint16_t& pageSize,
                                 std::uint32_t& eraseBlockSectors, std::uint16_t& pageGroupSectors,
                                 std::uint8_t& vendorByte, std::uint64_t& vendorValue, std::uint16_t& vendorWord,
-                                std::uint8_t& mediumType, std::string* modelName) = 0;
+                                std::uint8_t& mediumType, std::string* modelName);
     virtual void getInquily(std::string& product, std::string& revision);
     virtual void getInquily(std::string& product, std::string& revision, std::string& vendor);
     // The card's physical format: reports 10 to 90 through gProgressFormat. Raises 0x10006
@@ -73,10 +79,7 @@ public:
     virtual bool getSmartInfo(std::uint8_t id, SmartAttribute* attribute);
     virtual bool getSmartInfo(SmartAttribute* attributes, std::uint16_t count);
 
-    // Chunked transfers: each chunk of kTransferChunkBytes / sectorSize sectors (at least one)
-    // is one command; the first failing chunk ends the transfer and its status is the result.
-    // Count 0 sends nothing. -1 without sending when the range does not fit the command's
-    // 32-bit block address or the sector size is 0.
+    // Chunked transfers over the device node (cardcmd::read10 / write10).
     int ExecRead10(std::uint32_t sectorSize, std::uint32_t start, std::uint16_t count, void* buffer,
                    std::uint32_t& bytesDone, SF_SENSE_DATA* sense);
     int ExecWrite10(std::uint32_t sectorSize, std::uint32_t start, std::uint16_t count, const void* buffer,
@@ -89,17 +92,35 @@ public:
     SptiCtrlCommon* common() const { return m_common; }
 
 protected:
+    // How a kind reads its mode page (MODE SENSE(10), offsets of CardModePage.h).
+    struct PageForm {
+        std::uint8_t page = 0;                  // page code
+        std::uint16_t length = 0;               // allocation length
+        std::uint64_t errorCode = 0;            // raised when MODE SENSE fails
+        // Page 0x20's card values (isKiv, page, page-group and erase-block sizes, serial,
+        // vendor byte, medium type, model name); without them only the write protection.
+        bool cardValues = false;
+        std::size_t vendorByte = 0;             // offset of the vendor byte; the model name ends before it
+        bool serialHighHalfFirst = false;       // serial as two little-endian halves, high first; else one u64
+        bool pageSizeOneMeans2048 = false;      // a page-size field of 1 stands for 2048
+        bool fixedMediumType = false;           // the medium type is reported as 0x80, not read
+        bool vendorWord = false;                // the vendor word is read (else left as it is)
+    };
+    // The kind's mode page; null: the kind reads none.
+    virtual const PageForm* pageForm() const { return nullptr; }
+    // The transport of the kind's card commands (READ CAPACITY, MODE SENSE, the physical
+    // format): the device node. Sector transfer and TEST UNIT READY always go over the node.
+    virtual CardTransport& cardTransport();
+
     // Reads page `page` through ExecModeSense10 into data (zeroed first, `length` bytes);
     // raises `errorCode` when the status is not good.
     void readModePage(std::uint8_t page, std::uint8_t* data, std::uint16_t length, std::uint64_t errorCode);
-    // What getInformation reports of a card: media presence and, when present, the page
-    // values named by `fields` and the capacity.
-    enum InformationFields : unsigned { kInfoWriteProtect = 1, kInfoCardValues = 2, kInfoVendorWord = 4 };
-    void fillCardInformation(BsaicInformation& info, unsigned fields);
+    // What getInformation reports of a card: media presence and, when present, the write
+    // protection, the page values the kind's page form reads, and the capacity.
+    void fillCardInformation(BsaicInformation& info);
 
 private:
-    int transfer10(bool write, std::uint32_t sectorSize, std::uint32_t start, std::uint16_t count,
-                   std::uint8_t* buffer, std::uint32_t* bytesDone, SF_SENSE_DATA* sense);
+    CardTransport& nodeTransport();
 
     bool m_isPexa;
     SptiCtrlCommon* m_common;

@@ -1,19 +1,14 @@
 #include "engine/scsi/SptiCtrlCam.h"
 
-#include "engine/scsi/CardModePage.h"
 #include "engine/base/ErrorCodes.h"
 
 namespace kivutill {
 
-void SptiCtrlCam::getModeSense10(bool&, bool& writeProtect, std::uint16_t&,
-                                 std::uint32_t&, std::uint16_t&,
-                                 std::uint8_t&, std::uint64_t&, std::uint16_t&,
-                                 std::uint8_t&, std::string*) {
-    std::uint8_t page[kPageLength];
-    readModePage(kPage, page, kPageLength, KIV_ERR_MODE_SENSE10);
-    writeProtect = (page[cardpage::kDeviceSpecific] & cardpage::kWriteProtectBit) != 0;
+const SptiCtrlBase::PageForm* SptiCtrlCam::pageForm() const {
+    static constexpr PageForm kForm{.page = kPage, .length = kPageLength, .errorCode = KIV_ERR_MODE_SENSE10};
+    return &kForm;
 }
 
-void SptiCtrlCam::getInformation(BsaicInformation& info) { fillCardInformation(info, kInfoWriteProtect); }
+void SptiCtrlCam::getInformation(BsaicInformation& info) { fillCardInformation(info); }
 
 } // namespace kivutill

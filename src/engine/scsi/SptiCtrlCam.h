@@ -1,5 +1,6 @@
 #pragma once
-// Kind 3: a camcorder. Only its write protection is read (mode page 8).
+// Kind 3: a camcorder. Only its write protection is read (mode page 8, byte 3 bit 7; 0x10005
+// when MODE SENSE fails).
 #include "engine/scsi/SptiCtrlBase.h"
 
 namespace kivutill {
@@ -11,11 +12,10 @@ public:
 
     explicit SptiCtrlCam(SptiCtrlCommon* common) : SptiCtrlBase(common) {}
 
-    // Sets only writeProtect (byte 3 bit 7); raises 0x10005 when MODE SENSE fails.
-    void getModeSense10(bool& isKiv, bool& writeProtect, std::uint16_t& pageSize, std::uint32_t& eraseBlockSectors,
-                        std::uint16_t& pageGroupSectors, std::uint8_t& vendorByte, std::uint64_t& vendorValue,
-                        std::uint16_t& vendorWord, std::uint8_t& mediumType, std::string* modelName) override;
     void getInformation(BsaicInformation& info) override;
+
+protected:
+    const PageForm* pageForm() const override;
 };
 
 } // namespace kivutill

@@ -1,9 +1,11 @@
 #pragma once
-// One SCSI command at a time to a card device: over the device's pass-through request
-// (CDevice::IOControl with SCIOCCOMMAND), or, for a card served by the driver extension,
-// through a fresh driver-extension client per command. Classifies the device by its INQUIRY
-// answer.
+// One SCSI command at a time to a card device, through its two transports: the device node's
+// pass-through request (CardNodeTransport) and, for a card served by the driver extension,
+// the driver extension (CardDextTransport, a fresh client per command). Classifies the device
+// by its INQUIRY answer. The commands themselves are those of CardCommands.
 #include "engine/base/EngineTypes.h"
+#include "engine/scsi/CardDextTransport.h"
+#include "engine/scsi/CardNodeTransport.h"
 #include "engine/scsi/SF_SENSE_DATA.h"
 #include "platform/UserClients.h"
 
@@ -14,14 +16,6 @@ namespace kivutill {
 
 class CDevice;
 class SCSIDext;
-
-// Results of the driver-extension forwarders.
-enum : int {
-    kDextSuccess = 0,
-    kDextCommandFailed = -1,
-    kDextOpenFailed = -2,
-    kDextNoService = -3,
-};
 
 class SptiCtrlCommon {
 public:
@@ -48,11 +42,16 @@ public:
     // The texts of the last kind check (product and vendor without trailing spaces).
     void getInquily(std::string& product, std::string& revision, std::string& vendor) const;
 
-    bool isDext() const { return m_dextService != 0; }
-    platform::ServiceHandle dextService() const { return m_dextService; }
-    CDevice* device() const { return m_device; }
+    bool isDext() const { return m_dext.service() != 0; }
+    platform::ServiceHandle dextService() const { return m_dext.service(); }
+    CDevice* device() const { return m_node.device(); }
 
-    // Driver-extension forwarders: each opens a fresh client on the service for one command.
+    // The transports: the device node (also without an opened device: its commands then
+    // answer -1) and the driver extension (its commands answer kDextNoService without one).
+    CardTransport& nodeTransport() { return m_node; }
+    CardTransport& dextTransport() { return m_dext; }
+
+    // Driver-extension forwarders: the commands of CardCommands through the driver extension.
     // Results: kDextSuccess, kDextCommandFailed, kDextOpenFailed, kDextNoService. The sense
     // summary is cleared (the driver extension returns none). Lengths as for the Exec
     // operations; data lengths come back as the bytes handed to the caller.
@@ -71,8 +70,8 @@ public:
     void getVolumeInfo(std::uint64_t& first, std::uint64_t& second) const;
 
 private:
-    CDevice* m_device;
-    platform::ServiceHandle m_dextService;
+    CardNodeTransport m_node;
+    CardDextTransport m_dext;
     std::string m_productId;
     std::string m_productRevision;
     std::string m_vendorId;

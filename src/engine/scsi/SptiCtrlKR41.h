@@ -1,5 +1,7 @@
 #pragma once
-// Kind 1: a card in a MOLA USB reader.
+// Kind 1: a card in a MOLA USB reader. Page 0x20 of 123 bytes (0x10005 when MODE SENSE
+// fails); the serial as two halves, high first; a page-size field of 1 means 2048; the vendor
+// word is left as it is.
 #include "engine/scsi/SptiCtrlBase.h"
 
 namespace kivutill {
@@ -13,13 +15,10 @@ public:
 
     explicit SptiCtrlKR41(SptiCtrlCommon* common) : SptiCtrlBase(common) {}
 
-    bool isSupportCodePage20() override { return true; }
-    // Raises 0x10005 when MODE SENSE fails. The vendor word is left as it is. A page-size
-    // field of 1 means 2048.
-    void getModeSense10(bool& isKiv, bool& writeProtect, std::uint16_t& pageSize, std::uint32_t& eraseBlockSectors,
-                        std::uint16_t& pageGroupSectors, std::uint8_t& vendorByte, std::uint64_t& vendorValue,
-                        std::uint16_t& vendorWord, std::uint8_t& mediumType, std::string* modelName) override;
     void getInformation(BsaicInformation& info) override;
+
+protected:
+    const PageForm* pageForm() const override;
 };
 
 } // namespace kivutill

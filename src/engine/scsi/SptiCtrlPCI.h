@@ -1,5 +1,7 @@
 #pragma once
-// Kind 2: a card in the PCIe/ExpressCard slot, reached through its device node.
+// Kind 2: a card in the PCIe/ExpressCard slot, reached through its device node. Page 0x20 of
+// 267 bytes (0x10009 when MODE SENSE fails); the serial as one u64; the page size taken as it
+// stands; the medium type reported as 0x80; the vendor word read.
 #include "engine/scsi/SptiCtrlBase.h"
 
 namespace kivutill {
@@ -17,14 +19,11 @@ public:
 
     // The slot's card is always there: no TEST UNIT READY is sent.
     void checkMediaExist(bool& exists) override;
-    bool isSupportCodePage20() override { return true; }
-    // Raises 0x10009 when MODE SENSE fails. The medium type is reported as 0x80; the page
-    // size is taken as it stands.
-    void getModeSense10(bool& isKiv, bool& writeProtect, std::uint16_t& pageSize, std::uint32_t& eraseBlockSectors,
-                        std::uint16_t& pageGroupSectors, std::uint8_t& vendorByte, std::uint64_t& vendorValue,
-                        std::uint16_t& vendorWord, std::uint8_t& mediumType, std::string* modelName) override;
     // Also reports the card driver's version (raises 0x220002-0x220005 when it cannot be read).
     void getInformation(BsaicInformation& info) override;
+
+protected:
+    const PageForm* pageForm() const override;
 };
 
 } // namespace kivutill

@@ -1,7 +1,8 @@
 #pragma once
-// Kind 2 served by the card driver extension: the card's commands go through a fresh
-// driver-extension client each (SptiCtrlCommon's forwarders); their results are 0, or -1
-// (command failed), -2 (no client), -3 (no service), with an all-zero sense summary.
+// Kind 2 served by the card driver extension: the card's commands (READ CAPACITY, MODE SENSE,
+// BLANK, GET PROGRESS, READ RESPONSE REGISTER) go through the driver extension
+// (CardDextTransport, a fresh client each); their results are 0, or -1 (command failed), -2
+// (no client), -3 (no service), with an all-zero sense summary.
 #include "engine/scsi/SptiCtrlPCI.h"
 
 namespace kivutill {
@@ -10,11 +11,8 @@ class SptiCtrlPCIDK : public SptiCtrlPCI {
 public:
     explicit SptiCtrlPCIDK(SptiCtrlCommon* common) : SptiCtrlPCI(common) {}
 
-    int ExecReadCapacity(std::uint8_t* data, std::uint16_t& length, SF_SENSE_DATA* sense) override;
-    int ExecModeSense10(std::uint8_t* data, std::uint16_t& length, std::uint8_t page, SF_SENSE_DATA* sense) override;
-    int ExecBlank(SF_SENSE_DATA* sense) override;
-    int ExecGetProgress(SF_SENSE_DATA* sense) override;
-    int ExecReadResponseRegister(std::uint8_t* data, std::uint16_t& length, SF_SENSE_DATA* sense) override;
+protected:
+    CardTransport& cardTransport() override;
 };
 
 } // namespace kivutill

@@ -2,12 +2,6 @@
 
 namespace kivutill {
 
-void SptiCtrlPexa::getModeSense10(bool&, bool&, std::uint16_t&,
-                                  std::uint32_t&, std::uint16_t&,
-                                  std::uint8_t&, std::uint64_t&, std::uint16_t&,
-                                  std::uint8_t&, std::string*) {
-}
-
 void SptiCtrlPexa::getInformation(BsaicInformation& info) {
     getReadCapacity(info.lastLBA, info.blockLength);
     getInquily(info.product, info.revision, info.vendor);

@@ -3,6 +3,8 @@
 #include "engine/support/FoundationFakes.h"
 
 #include "engine/base/EngineUtil.h"
+#include "engine/device/DriverVersion.h"
+#include "engine/device/FileSystemType.h"
 
 #include <gtest/gtest.h>
 

@@ -11,6 +11,7 @@
 #include "engine/scsi/SptiCtrlPCI.h"
 #include "engine/scsi/SptiCtrlPCIDK.h"
 #include "engine/scsi/SptiCtrlPexa.h"
+#include "engine/udf/check/KivVolumeStatus.h"
 #include "platform/Clock.h"
 
 #include <cerrno>
@@ -29,6 +30,10 @@ constexpr std::uint64_t kMiB = 1ULL << 20;
 
 class DriveCtrlTest : public CardFixture {
 protected:
+    // The engine's entry points install the volume status reader; these tests make drive
+    // controllers directly.
+    DriveCtrlTest() { kivutill::installKivVolumeStatusReader(); }
+
     // The card on /dev/sdb behind profile, with the fixture's own descriptor closed again.
     void attachCard(Profile profile, sim::KivInquiryIdentity identity = {},
                     std::function<void(sim::KivCardSpec&)> tweak = nullptr) {
@@ -195,8 +200,8 @@ TEST_F(DriveCtrlTest, ForwardsToTheCommandSet) {
     EXPECT_EQ(revision, "2.12");
     EXPECT_EQ(vendor, "Tavo");
 
-    std::uint64_t blockLength = 0, lastLBA = 0;
-    drive.readCapacity(blockLength, lastLBA);
+    const DriveCtrl::Capacity capacity = drive.readCapacity();
+    std::uint64_t blockLength = capacity.blockLength, lastLBA = capacity.lastLBA;
     EXPECT_EQ(blockLength, 2048u);
     EXPECT_EQ(lastLBA, kCardSectors - 1);
     lastLBA = 0;
@@ -234,7 +239,7 @@ TEST_F(DriveCtrlTest, WithoutACommandSet) {
         {"getProductId", [&] { std::string p; drive.getProductId(p); }},
         {"getDiskInfo", [&] { std::string p, r, v; drive.getDiskInfo(p, r, v); }},
         {"getN", [&] { std::uint64_t n = 0; drive.getN(n); }},
-        {"readCapacity", [&] { std::uint64_t b = 0, n = 0; drive.readCapacity(b, n); }},
+        {"readCapacity", [&] { (void)drive.readCapacity(); }},
         {"getModeSense10",
          [&] {
              bool k = false, w = false;
@@ -365,6 +370,20 @@ TEST_F(DriveCtrlTest, MountInformationWithoutAProvider) {
     // A driver-extension service that cannot be opened.
     DriveCtrl gone("/dev/sdb", false, 0x7777);
     EXPECT_FALSE(gone.getMountInformation(info));
+}
+
+TEST_F(DriveCtrlTest, MountInformationWithoutAVolumeStatusReader) {
+    attachCard(Profile::DeviceNode);
+    DriveCtrl::setVolumeStatusReader(nullptr);
+    DriveCtrl drive("/dev/sdb", false, 0);
+    drive.open(false);
+    platform::mountinfo_t info{};
+    errno = 0;
+    EXPECT_FALSE(drive.getMountInformation(info));
+    EXPECT_EQ(errno, ENOTTY);
+    kivutill::installKivVolumeStatusReader();
+    EXPECT_EQ(DriveCtrl::volumeStatusReader(), &kivutill::checkKivVolumeStatus);
+    EXPECT_TRUE(drive.getMountInformation(info));
 }
 
 // ---- formattability -------------------------------------------------------------------------

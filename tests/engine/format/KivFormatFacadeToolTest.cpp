@@ -3,6 +3,7 @@
 // volume as FAT32 (judged by fsck.fat and fsck.exfat on the partition), an engine refusal
 // printed with its code and action code, and bad arguments refused before anything is made.
 #include "engine/support/FatImageSupport.h"
+#include "engine/support/KivFormatToolSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include <vector>
 
 namespace {
+
+using tooltest::reports;
 
 std::string kivformat(const std::string& arguments) { return std::string(ORLUNE_KIVFORMAT) + " " + arguments; }
 
@@ -36,17 +39,6 @@ std::uint64_t allocatedBytes(const std::string& path) {
 void writeFile(const std::string& path, const std::string& text) {
     std::ofstream out(path);
     out << text;
-}
-
-// The progress reports printed by --progress, in order.
-std::vector<unsigned> reports(const std::string& output) {
-    std::vector<unsigned> out;
-    std::size_t at = 0;
-    while ((at = output.find("progress ", at)) != std::string::npos) {
-        at += 9;
-        out.push_back(static_cast<unsigned>(std::stoul(output.substr(at))));
-    }
-    return out;
 }
 
 // A lab of one 4 GiB card in the PCIe slot, write-protected, and one on the shelf.
@@ -84,7 +76,10 @@ TEST(KivFormatFacadeToolTest, LabCardIsFormattedAsReadableKivUdf) {
         const fattest::ToolResult r = fattest::run(
             kivformat("card --lab " + fattest::quote(lab.path()) + " --card card-a --progress " + c.options));
         ASSERT_EQ(r.rc, 0) << r.output;
-        EXPECT_NE(r.output.find("card card-a on /dev/sdb: Kiv UDF"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("simulated card card-a (lab " + lab.path() + ", node /dev/sdb): Kiv UDF \"" +
+                                c.label + "\""),
+                  std::string::npos)
+            << r.output;
         const std::vector<unsigned> seen = reports(r.output);
         if (!c.progress.empty()) {
             EXPECT_EQ(seen, c.progress) << r.output;
@@ -160,7 +155,7 @@ TEST(KivFormatFacadeToolTest, DisksAndVolumesAreFileSystemsTheCheckersAccept) {
 }
 
 // What the engine refuses comes back as its code and action code, exit 1: a write-protected
-// card after the flow's checks (the card untouched), a disk too small for FAT32 before it.
+// card after the flow's checks (the card untouched), a disk too large for FAT32 before it.
 TEST(KivFormatFacadeToolTest, EngineRefusalsArePrintedWithTheirCodes) {
     devtest::TempDir lab;
     writeFile(lab / "lab.json", writeProtectedLab());
@@ -171,7 +166,7 @@ TEST(KivFormatFacadeToolTest, EngineRefusalsArePrintedWithTheirCodes) {
     const Case cases[] = {
         {"card --lab " + fattest::quote(lab.path()) + " --card card-wp",
          "kivformat: code=0x300007 action-code 000-0000 Error: Media is write protected"},
-        {"disk " + fattest::quote(lab / "small.img") + " --fs fat32 --size 8M",
+        {"disk " + fattest::quote(lab / "huge.img") + " --fs fat32 --size 3T",
          "kivformat: code=0x3 action-code 003-0030 Error: Parameter Error"},
     };
     for (const Case& c : cases) {

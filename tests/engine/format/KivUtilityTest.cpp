@@ -7,6 +7,10 @@
 #include "engine/format/KivUtility.h"
 #include "engine/base/KivUtilityException.h"
 #include "engine/format/KivUtilityImpl.h"
+#include "engine/base/EngineLock.h"
+#include "engine/drive/DriveCtrl.h"
+#include "engine/format/FormatterImpl.h"
+#include "engine/udf/check/KivVolumeStatus.h"
 #include "engine/scsi/SptiCtrlPCI.h"
 
 #include <chrono>
@@ -240,6 +244,17 @@ TEST(KivUtilityTest, RepairIsNotAvailableYet) {
                              [] { k::KivUtility(nullptr).doRepair("/dev/sdb"); });
 }
 
+// Where no card file system answers the mount-information request, the drive controllers of
+// every engine operation answer through the engine's own volume check.
+TEST(KivUtilityTest, EntryPointsInstallTheVolumeStatusReader) {
+    k::DriveCtrl::setVolumeStatusReader(nullptr);
+    { k::KivUtility facade(nullptr); }
+    EXPECT_EQ(k::DriveCtrl::volumeStatusReader(), &k::checkKivVolumeStatus);
+    k::DriveCtrl::setVolumeStatusReader(nullptr);
+    { k::FormatterImpl formatter(0); }
+    EXPECT_EQ(k::DriveCtrl::volumeStatusReader(), &k::checkKivVolumeStatus);
+}
+
 // The card objects' road: the implementation with the card's driver-extension service, label
 // "QUELN_UDF".
 TEST(KivUtilityTest, CardFormatThroughTheDriverExtension) {
@@ -321,11 +336,48 @@ private:
     bool m_released = false;
 };
 
+// What the test waits for while the first operation holds the engine: the second operation
+// either comes to the lock and waits there (EngineLock's wait observer) or enters and reports.
+class SecondOperation {
+public:
+    void waitingForTheLock() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_waiting = true;
+        m_cv.notify_all();
+    }
+    void entered() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_entered = true;
+        m_cv.notify_all();
+    }
+    // True once either happened; false only if neither did within the time-out (a hang).
+    bool waitUntilWaitingOrEntered() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, 20s, [this] { return m_waiting || m_entered; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_waiting = false;
+    bool m_entered = false;
+};
+
+SecondOperation* g_secondOperation = nullptr;
+
+void observeLockWait() {
+    if (g_secondOperation) g_secondOperation->waitingForTheLock();
+}
+
 class Counting final : public quelnkiv::ProcessCallback {
 public:
+    explicit Counting(SecondOperation& operation) : m_operation(operation) {}
     bool progress(unsigned percent) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_reports.push_back(percent);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_reports.push_back(percent);
+        }
+        m_operation.entered();
         return true;
     }
     std::vector<unsigned> reports() {
@@ -334,6 +386,7 @@ public:
     }
 
 private:
+    SecondOperation& m_operation;
     std::mutex m_mutex;
     std::vector<unsigned> m_reports;
 };
@@ -354,23 +407,30 @@ TEST(KivUtilityTest, OneEngineOperationAtATime) {
     }
 
     Holding holding;
-    Counting counting;
+    SecondOperation second;
+    Counting counting(second);
     std::thread first([&] {
         k::KivUtility facade(nullptr);
         facade.setCallback(&holding);
         facade.doFormatDisk("/dev/sdb", false, "", k::FS_FAT32, 512, kDiskLast);
     });
     ASSERT_TRUE(holding.waitUntilHolding());
-    std::thread second([&] {
+    // From here on only the second operation can come to the lock while it is held.
+    g_secondOperation = &second;
+    const k::EngineLock::WaitObserver previous = k::EngineLock::setWaitObserverForTesting(&observeLockWait);
+    std::thread secondThread([&] {
         k::KivUtility facade(nullptr);
         facade.setCallback(&counting);
         facade.doFormatDisk("/dev/sdc", false, "", k::FS_FAT32, 512, kDiskLast);
     });
-    std::this_thread::sleep_for(200ms);
+    const bool decided = second.waitUntilWaitingOrEntered();
+    EXPECT_TRUE(decided) << "the second format neither waited for the lock nor started";
     EXPECT_TRUE(counting.reports().empty()) << "a second format started while the first ran";
     holding.release();
     first.join();
-    second.join();
+    secondThread.join();
+    k::EngineLock::setWaitObserverForTesting(previous);
+    g_secondOperation = nullptr;
     ASSERT_FALSE(counting.reports().empty());
     EXPECT_EQ(counting.reports().back(), 100u);
 }

@@ -66,6 +66,10 @@ std::string entryType(const std::string& disk) {
 
 class LinuxLoopFormatTest : public ::testing::Test {
 protected:
+    // Some tests ask a drive controller made here for the mount information, which the
+    // engine's entry points would have wired to the engine's check.
+    LinuxLoopFormatTest() { k::installKivVolumeStatusReader(); }
+
     // Attaches a loop device over a sparse image; the reason when there is none.
     std::optional<std::string> attach(std::uint64_t sizeBytes, std::uint32_t sectorSize = 512) {
         loop = std::make_unique<LoopDevice>(dir / "disk.img", sizeBytes, sectorSize);
@@ -243,7 +247,9 @@ TEST_F(LinuxLoopFormatTest, KivUdfVolumeOnALoopDeviceIsConsistent) {
     if (auto why = missing({"udfinfo"})) GTEST_SKIP() << *why;
     if (auto why = attach(3 * kGiB, 2048)) GTEST_SKIP() << *why;  // a card's 2048-byte sectors
     const std::string node = loop->node();
-    const auto written = run(std::string(ORLUNE_KIVFORMAT) + " udf " + quote(node) + " --backend=linux --label LOOPUDF");
+    // A loop device is not the maker's: --force.
+    const auto written =
+        run(std::string(ORLUNE_KIVFORMAT) + " udf " + quote(node) + " --backend=linux --label LOOPUDF --force");
     ASSERT_EQ(written.rc, 0) << written.output;
 
     {

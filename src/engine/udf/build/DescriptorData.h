@@ -2,7 +2,7 @@
 // The builder of one tagged descriptor of kind T (DescriptorKinds.h): the concrete builder writes
 // the body (make), this class seals it with the tag of T (makeData) and tests a descriptor of
 // that kind read from the medium (checkData).
-#include "engine/udf/layout/DescriptorDataBase.h"
+#include "engine/udf/build/DescriptorBuilder.h"
 #include "engine/udf/layout/FormatData.h"
 #include "engine/udf/ondisk/IfDescriptor.h"
 
@@ -11,10 +11,10 @@
 namespace kivutill {
 
 template <typename T>
-class DescriptorData : public DescriptorDataBase, public IfDescriptor {
+class DescriptorData : public DescriptorBuilder, public IfDescriptor {
 public:
     DescriptorData(FormatData* layout, std::uint32_t location, std::uint32_t length, std::uint16_t reference)
-        : DescriptorDataBase(layout, location, length, reference) {}
+        : DescriptorBuilder(layout, location, length, reference) {}
     ~DescriptorData() override = default;
     DescriptorData(const DescriptorData&) = default;
     DescriptorData& operator=(const DescriptorData&) = default;

@@ -19,7 +19,7 @@ const MFBDescriptorData* MFBDescriptorData::s_storeOwner = nullptr;
 
 MFBDescriptorData::MFBDescriptorData(FormatData* layout, std::uint32_t location, std::uint32_t length,
                                      std::uint16_t reference, int mode)
-    : DescriptorDataBase(layout, location, length, reference), m_nMode(mode) {}
+    : DescriptorBuilder(layout, location, length, reference), m_nMode(mode) {}
 
 MFBDescriptorData::~MFBDescriptorData() {
     if (s_storeOwner == this)

@@ -12,7 +12,7 @@
 // The cache lives no longer than the builder that filled it: destroying that builder (the end
 // of its layout, also after an aborted format) empties the cache, so no later volume can copy
 // bytes built for another one. Single-threaded: one format at a time uses it.
-#include "engine/udf/layout/DescriptorDataBase.h"
+#include "engine/udf/build/DescriptorBuilder.h"
 #include "engine/udf/build/MFFE_EFEDescriptorData.h"
 
 #include <cstdint>
@@ -21,7 +21,7 @@
 
 namespace kivutill {
 
-class MFBDescriptorData : public DescriptorDataBase {
+class MFBDescriptorData : public DescriptorBuilder {
 public:
     static constexpr int kBuild = 0;
     static constexpr int kCopyAndRelease = 1;

@@ -13,7 +13,7 @@ namespace kivutill {
 
 VDSDescriptorData::VDSDescriptorData(FormatData* layout, std::uint32_t location, std::uint32_t length,
                                      std::uint16_t reference, int marker)
-    : DescriptorDataBase(layout, location, length, reference), m_nMarker(marker) {
+    : DescriptorBuilder(layout, location, length, reference), m_nMarker(marker) {
     KIV_ASSERT(marker == kMain || marker == kReserve);
     KIV_ASSERT(getSectorLength() >= kDescriptorCount);
     const std::uint32_t sector = layout->getPageSize();

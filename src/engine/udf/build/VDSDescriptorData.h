@@ -3,7 +3,7 @@
 // the area's first one, with sequence numbers 0-4: primary, implementation use, partition,
 // logical volume and unallocated space descriptor, then the terminating descriptor. The rest of
 // the area stays as the zeroed buffer was.
-#include "engine/udf/layout/DescriptorDataBase.h"
+#include "engine/udf/build/DescriptorBuilder.h"
 
 #include <array>
 #include <cstddef>
@@ -12,7 +12,7 @@
 
 namespace kivutill {
 
-class VDSDescriptorData : public DescriptorDataBase {
+class VDSDescriptorData : public DescriptorBuilder {
 public:
     static constexpr int kMain = 0;
     static constexpr int kReserve = 1;

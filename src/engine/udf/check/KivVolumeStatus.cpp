@@ -300,9 +300,9 @@ private:
 std::optional<std::uint64_t> lastSector(DriveCtrl& drive) {
     std::uint64_t bytes = 0;
     if (drive.hasCommandSet()) {
-        std::uint64_t blockLength = 0;
-        std::uint64_t lastLBA = 0;
-        drive.readCapacity(blockLength, lastLBA);
+        const DriveCtrl::Capacity capacity = drive.readCapacity();
+        const std::uint64_t blockLength = capacity.blockLength;
+        const std::uint64_t lastLBA = capacity.lastLBA;
         if (blockLength == 0 || lastLBA == std::numeric_limits<std::uint64_t>::max() ||
             lastLBA + 1 > std::numeric_limits<std::uint64_t>::max() / blockLength) {
             errno = EIO;
@@ -426,5 +426,7 @@ bool KivVolumeStatus::check(platform::mountinfo_t& info) {
 }
 
 bool checkKivVolumeStatus(DriveCtrl& drive, platform::mountinfo_t& info) { return KivVolumeStatus(drive).check(info); }
+
+void installKivVolumeStatusReader() { DriveCtrl::setVolumeStatusReader(&checkKivVolumeStatus); }
 
 } // namespace kivutill

@@ -1,7 +1,7 @@
 #pragma once
 // The mount information of a Kiv UDF volume, worked out by the engine from the medium itself,
 // for machines where no card file system answers KIVFSIOC_GETMOUNTINFO (the drive controller
-// asks this when the request is not supported).
+// asks this, once installed as its volume status reader, when the request is not supported).
 //
 // The volume is read the way a file system finds it, in 2048-byte sectors of a medium of
 // N + 1 sectors (N from READ CAPACITY when the device has a command set, else from the node's
@@ -47,5 +47,10 @@ private:
 
 // KivVolumeStatus(drive).check(info).
 bool checkKivVolumeStatus(DriveCtrl& drive, platform::mountinfo_t& info);
+
+// Makes checkKivVolumeStatus the volume status reader of every drive controller of the process
+// (DriveCtrl::setVolumeStatusReader): what a drive controller answers where no card file system
+// answers the mount-information request.
+void installKivVolumeStatusReader();
 
 } // namespace kivutill

@@ -1,13 +1,14 @@
 #pragma once
-// Base of the builders of the areas of a Kiv UDF volume: one area (absolute first sector,
-// length in bytes, partition reference) of one layout, and how to make its bytes.
+// One area of a Kiv UDF volume as its layout holds it: its place (absolute first sector, length
+// in bytes, partition reference) and how to make its bytes. The layout (FormatData) owns one per
+// area kind; the builders of this engine derive from DescriptorBuilder (udf/build), which also
+// gives them the layout's values. An area sees its layout only through VolumeSpaces.
+#include "engine/udf/layout/VolumeSpaces.h"
 #include "engine/udf/ondisk/IfCommon.h"
 
 #include <cstdint>
 
 namespace kivutill {
-
-class FormatData;
 
 class DescriptorDataBase : public virtual IfCommon {
 public:
@@ -16,10 +17,11 @@ public:
     static constexpr std::uint16_t kMetadataPartition = 1;
     static constexpr std::uint16_t kVolume = 65535;
 
-    // layout: not owned, outlives the builder. location: absolute first sector of the area.
+    // layout: not owned, outlives the area. location: absolute first sector of the area.
     // length: bytes, at least the 16 bytes of a descriptor tag (programming error otherwise).
     // reference: one of the three above (programming error otherwise).
-    DescriptorDataBase(FormatData* layout, std::uint32_t location, std::uint32_t length, std::uint16_t reference);
+    DescriptorDataBase(const VolumeSpaces* layout, std::uint32_t location, std::uint32_t length,
+                       std::uint16_t reference);
     ~DescriptorDataBase() override;
     DescriptorDataBase(const DescriptorDataBase&) = default;
     DescriptorDataBase& operator=(const DescriptorDataBase&) = default;
@@ -35,13 +37,12 @@ public:
     // The area's length in sectors of the layout, rounded up.
     std::uint32_t getSectorLength() const;
 
-    FormatData* getFormatData() const { return m_pFormatData; }
     std::uint32_t getAbsoluteLocation() const { return m_ulLocation; }
     std::uint32_t getLength() const { return m_ulLength; }
     std::uint16_t getPartitionReference() const { return m_usPartitionRef; }
 
 protected:
-    FormatData* m_pFormatData;
+    const VolumeSpaces* m_pSpaces;
     std::uint32_t m_ulLocation;
     std::uint32_t m_ulLength;
     std::uint16_t m_usPartitionRef;

@@ -5,6 +5,7 @@
 #include "engine/base/TextConversion.h"
 #include "engine/udf/ondisk/UdfEntityId.h"
 #include "engine/udf/ondisk/UdfStrings.h"
+#include "platform/Records.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -26,7 +27,10 @@ constexpr std::uint32_t ceilDiv(std::uint32_t value, std::uint32_t divisor) {
 
 // The class-wide identifiers that change at run time; published read-only through the
 // FormatData::FI_* references below.
-UdfEntityId s_implementationId = makeEntityId("*Tavo QUELN RBTQ", UdfIdSuffix{0x03, 0x01, 0, 0, 0, 0, 0x88, 0x01});
+// The identifier text is platform's (Records.h): its volume-kind probe recognises our volumes
+// by it, and platform cannot include the engine.
+UdfEntityId s_implementationId =
+    makeEntityId(platform::kEngineUdfImplementationId, UdfIdSuffix{0x03, 0x01, 0, 0, 0, 0, 0x88, 0x01});
 UdfEntityId s_applicationId;
 std::array<std::uint8_t, 128> s_volumeId{};
 

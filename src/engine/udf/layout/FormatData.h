@@ -16,7 +16,9 @@
 #include "engine/udf/layout/DescriptorEnum.h"
 #include "engine/udf/layout/DescriptorFactory.h"
 #include "engine/udf/layout/Location.h"
+#include "engine/udf/layout/VolumeSpaces.h"
 #include "engine/base/UdfTimestamp.h"
+#include "engine/scsi/CardGeometry.h"
 #include "engine/udf/ondisk/UdfTypes.h"
 
 #include <array>
@@ -30,7 +32,7 @@
 
 namespace kivutill {
 
-class FormatData {
+class FormatData : public VolumeSpaces {
 public:
     // Where one area lies: its length in bytes and its absolute first sector.
     struct DescritorPos {
@@ -160,7 +162,7 @@ public:
     void setAllocationCursor(std::uint32_t block) { m_ulAllocCursor = block; }
 
     // ---- Geometry and counters ----------------------------------------------------------
-    std::uint32_t getPageSize() const { return m_ulPageSize; }
+    std::uint32_t getPageSize() const override { return m_ulPageSize; }
     std::uint16_t getPGSize() const { return m_usPG_sect; }
     std::uint32_t getEBSize() const { return m_sizeData.getEBSize(); }
     std::uint32_t getLastLBA() const { return m_sizeData.getLastLBA(); }
@@ -172,7 +174,7 @@ public:
     const PartitionPos& getPartitionPos() const { return m_partition; }
     const PartitionPos& getMetadataPartitionPos() const { return m_metadataPartition; }
     // First volume sector of the address space of reference (0 for the volume).
-    std::uint32_t getSpaceStart(std::uint16_t reference) const;
+    std::uint32_t getSpaceStart(std::uint16_t reference) const override;
 
     std::uint16_t getSerialNo() const { return m_usSerialNo; }
     void setSerialNo(std::uint16_t serial) { m_usSerialNo = serial; }
@@ -217,28 +219,21 @@ public:
     static std::string getFatVolumeLabel();
 
     // ---- Geometry validity --------------------------------------------------------------
-    static constexpr bool isValidPageSize(std::uint32_t pageSize) { return pageSize == 2048; }
-    // P * G is 32, 64, 128, 256 or 512 KiB.
+    // The card geometries this layout is built for: the card's own rules (CardGeometry.h).
+    static constexpr bool isValidPageSize(std::uint32_t pageSize) { return CardGeometry::isValidPageSize(pageSize); }
     static constexpr bool isValidPGSize(std::uint32_t pageSize, std::uint32_t pageGroupSectors) {
-        const std::uint64_t bytes = std::uint64_t{pageSize} * pageGroupSectors;
-        return bytes == 32768 || bytes == 65536 || bytes == 131072 || bytes == 262144 || bytes == 524288;
+        return CardGeometry::isValidPGSize(pageSize, pageGroupSectors);
     }
-    // P * E is 2, 4, 8, 16, 32 or 64 MiB.
     static constexpr bool isValidEBSize(std::uint32_t pageSize, std::uint32_t eraseBlockSectors) {
-        const std::uint64_t bytes = std::uint64_t{pageSize} * eraseBlockSectors;
-        return bytes == 2097152 || bytes == 4194304 || bytes == 8388608 || bytes == 16777216 ||
-               bytes == 33554432 || bytes == 67108864;
+        return CardGeometry::isValidEBSize(pageSize, eraseBlockSectors);
     }
-    // N < 2^32 and 3 GiB <= (N + 1) * P <= 2 TiB.
     static constexpr bool isValidNSize(std::uint32_t pageSize, std::uint64_t lastLBA) {
-        if (lastLBA > 0xFFFFFFFFull)
-            return false;
-        const std::uint64_t bytes = (lastLBA + 1) * pageSize;
-        return bytes >= 3221225472ull && bytes <= 2199023255552ull;
+        return CardGeometry::isValidNSize(pageSize, lastLBA);
     }
 
     // ---- Identifiers (class-wide) --------------------------------------------------------
-    // "*Tavo QUELN RBTQ", suffix 03 01 00 00 00 s 88 01 (s: the constructor's suffix byte).
+    // platform::kEngineUdfImplementationId ("*Tavo QUELN RBTQ"), suffix 03 01 00 00 00 s 88 01
+    // (s: the constructor's suffix byte).
     static const UdfEntityId& FI_IMPLEMENTATION_ID;
     // "*Tavo " + product identification from byte 1 (23 bytes at most), G at bytes 24-25 and
     // E / G at bytes 26-27 (little-endian); rebuilt by each constructor.

@@ -48,7 +48,12 @@ enum class Master { Main, Reserve, None };
 // Members are public: the damage tables reach them through a reference to the fixture.
 class KivVolumeStatusTest : public ::testing::Test {
 public:
-    void SetUp() override { ASSERT_TRUE(FormatData::setVolumeLabel("STATUS")); }
+    void SetUp() override {
+        // The drive controllers made here answer through the engine's check, as the engine's
+        // entry points install it.
+        k::installKivVolumeStatusReader();
+        ASSERT_TRUE(FormatData::setVolumeLabel("STATUS"));
+    }
     void TearDown() override { FormatData::setVolumeLabel(nullptr); }
 
     // The card on /dev/sdb; userClient: the card driver's user client serves it too.

@@ -49,8 +49,8 @@ TEST(UdfWriteToolTest, BadArgumentsAreRefusedWithAClearMessage) {
         {"exfat " + img + " --size 64M --first-lba 63", 2, "--first-lba is for fat32"},
         {"exfat " + img + " --size 64M --page-group 16", 2, "--page-group is for udf and fat32 --card only"},
         {"exfat " + img + " --size 64M --label 'TWELVE CHARS'", 1, "0x500001"},
-        {"exfat " + img + " --size 1M", 1, "Parameter Error"},
-        {"fat32 " + img + " --size 8M", 1, "Parameter Error"},
+        {"exfat " + img + " --size 1M", 2, "smaller than an exFAT disk"},
+        {"fat32 " + img + " --size 8M", 2, "smaller than a FAT32 disk"},
         {"fat32 " + img + " --size 1G --first-lba 63 --card Kiv", 2, "exclude each other"},
     };
     for (const Case& c : cases) {

@@ -1,7 +1,9 @@
-#include "engine/base/EngineUtil.h"
+#include "engine/base/ThrowException.h"
 
+#include "engine/base/KivUtilityException.h"
 #include "engine/base/UtilityLog.h"
 
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 
@@ -10,6 +12,15 @@ namespace kivutill {
 namespace {
 
 constexpr std::size_t kMessageSize = 1024;
+
+using Message = std::array<char, kMessageSize>;
+
+// The text of format with args, cut to fit; empty without a format.
+Message formatMessage(const char* format, va_list args) {
+    Message message{};
+    if (format) std::vsnprintf(message.data(), message.size(), format, args);
+    return message;
+}
 
 [[noreturn]] void raise(const char* file, std::uint32_t line, const char* function, std::uint64_t code,
                         std::uint8_t action, std::uint16_t codeWord, const char* message) {
@@ -21,26 +32,20 @@ constexpr std::size_t kMessageSize = 1024;
 
 void throwException(const char* file, std::uint32_t line, const char* function, std::uint64_t code,
                     const char* format, ...) {
-    char message[kMessageSize] = {};
-    if (format) {
-        va_list args;
-        va_start(args, format);
-        std::vsnprintf(message, sizeof message, format, args);
-        va_end(args);
-    }
-    raise(file, line, function, code, 0, 0, message);
+    va_list args;
+    va_start(args, format);
+    const Message message = formatMessage(format, args);
+    va_end(args);
+    raise(file, line, function, code, 0, 0, message.data());
 }
 
 void throwExceptionEx(const char* file, std::uint32_t line, const char* function, std::uint64_t code,
                       std::uint8_t action, std::uint16_t codeWord, const char* format, ...) {
-    char message[kMessageSize] = {};
-    if (format) {
-        va_list args;
-        va_start(args, format);
-        std::vsnprintf(message, sizeof message, format, args);
-        va_end(args);
-    }
-    raise(file, line, function, code, action, codeWord, message);
+    va_list args;
+    va_start(args, format);
+    const Message message = formatMessage(format, args);
+    va_end(args);
+    raise(file, line, function, code, action, codeWord, message.data());
 }
 
 } // namespace kivutill

@@ -1,0 +1,217 @@
+// What kivformat refuses to format, tried as a careless user would: each target is refused with
+// the sentence that names what it is or holds, and not one of its bytes changes; what the tool
+// itself wrote before is formatted again without --force. The loop-device cases skip, saying
+// why, without root or losetup.
+#include "engine/support/FatImageSupport.h"
+#include "engine/support/KivFormatToolSupport.h"
+#include "platform/support/LoopDeviceSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using fattest::quote;
+using tooltest::digest;
+using tooltest::kivformat;
+
+constexpr std::uint64_t kMiB = 1ull << 20;
+
+// A loop device over an image of its own, made read-only when asked; its mount undone and the
+// device detached with the object.
+class Loop {
+public:
+    Loop(const std::string& image, std::uint64_t bytes, bool readOnly) : m_device(image, bytes) {
+        if (m_device.attached() && readOnly)
+            m_setReadOnly = looptest::run(looptest::tool("blockdev") + " --setro " + quote(m_device.node())).rc == 0;
+    }
+    ~Loop() {
+        if (!m_mountPoint.empty()) ::umount2(m_mountPoint.c_str(), MNT_DETACH);
+        // The flag outlives the attachment: the next user of the device would find it read-only.
+        if (m_setReadOnly) (void)looptest::run(looptest::tool("blockdev") + " --setrw " + quote(m_device.node()));
+    }
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+    std::optional<std::string> skipReason(bool readOnly) const {
+        if (!m_device.attached()) return m_device.skipReason();
+        if (readOnly && !m_setReadOnly) return std::string("blockdev --setro failed");
+        return std::nullopt;
+    }
+    const std::string& node() const { return m_device.node(); }
+    const std::string& image() const { return m_device.image(); }
+    // ext4 on the device, mounted read-only (its bytes stay as they are) at point.
+    void mountExt4(const std::string& point) {
+        const auto made = looptest::run(looptest::tool("mkfs.ext4") + " -q -F " + quote(node()));
+        ASSERT_EQ(made.rc, 0) << made.output;
+        std::filesystem::create_directories(point);
+        ASSERT_EQ(::mount(node().c_str(), point.c_str(), "ext4", MS_RDONLY, nullptr), 0) << std::strerror(errno);
+        m_mountPoint = point;
+    }
+
+private:
+    looptest::LoopDevice m_device;
+    bool m_setReadOnly = false;
+    std::string m_mountPoint;
+};
+
+// How a refused target is made.
+enum class Make {
+    Loop,          // a loop device (512-byte sectors) over an image of nonzero bytes
+    MountedLoop,   // the same with ext4 on it, mounted read-only
+    ReadOnlyLoop,  // a loop device set read-only
+    BackingFile,   // the image file of an attached loop device
+    Ext4Image,     // an image file holding ext4
+    OtherData,     // a file of text
+    LinkOut,       // a symbolic link to a file in another folder
+    Fifo,
+};
+
+struct Refusal {
+    const char* name;
+    Make make;
+    const char* arguments;  // TARGET stands for the target
+    const char* sentence;   // the refusal names this
+};
+
+const Refusal kRefusals[] = {
+    {"a loop device that is not the maker's", Make::Loop, "disk TARGET --backend=linux --fs fat32",
+     "is not the maker's card or drive: --force formats it anyway"},
+    {"a mounted loop device, even with --force", Make::MountedLoop, "disk TARGET --backend=linux --fs fat32 --force",
+     "is mounted on "},
+    {"a read-only device", Make::ReadOnlyLoop, "disk TARGET --backend=linux --fs fat32 --force",
+     "is read-only: the device refuses writes"},
+    {"4096-byte sectors asked of a 512-byte device", Make::Loop,
+     "disk TARGET --backend=linux --fs exfat --sector-size 4096 --force",
+     "has sectors of 512 bytes: a volume of 4096-byte sectors on it could not be read"},
+    {"the backing file of an attached loop device", Make::BackingFile, "disk TARGET --fs fat32 --force",
+     "is the backing file of the loop device "},
+    {"an ext4 image", Make::Ext4Image, "disk TARGET --fs fat32", "holds a volume of type ext4: --force formats it anyway"},
+    {"a file of other data", Make::OtherData, "udf TARGET --size 3G", "holds data that is no volume this tool writes"},
+    {"a symbolic link to a file in another folder", Make::LinkOut, "exfat TARGET --size 64M --force",
+     "is a symbolic link to "},
+    {"a FIFO", Make::Fifo, "fat32 TARGET --size 64M --backend=linux --force",
+     "is a FIFO, not an image file or a block device"},
+};
+
+TEST(KivFormatTargetToolTest, TargetsTheUserDidNotMeanAreRefusedUntouched) {
+    const bool haveExt4 = !looptest::tool("mkfs.ext4").empty();
+    for (const Refusal& c : kRefusals) {
+        SCOPED_TRACE(c.name);
+        devtest::TempDir dir;
+        devtest::TempDir elsewhere;
+        const std::string image = dir / "target.img";
+        std::string target = image;  // what the command names
+        std::string watched = image;  // whose bytes must not change
+        std::unique_ptr<Loop> loop;
+        std::string skip;
+        const bool onLoop = c.make == Make::Loop || c.make == Make::MountedLoop || c.make == Make::ReadOnlyLoop ||
+                            c.make == Make::BackingFile;
+        const bool onExt4 = c.make == Make::MountedLoop || c.make == Make::Ext4Image;
+        if (onExt4 && !haveExt4) skip = "mkfs.ext4 is missing";
+        if (c.make == Make::MountedLoop && !looptest::kernelMounts("ext4")) skip = "this kernel cannot mount ext4";
+        if (skip.empty() && onLoop) {
+            loop = std::make_unique<Loop>(image, 64 * kMiB, c.make == Make::ReadOnlyLoop);
+            if (auto why = loop->skipReason(c.make == Make::ReadOnlyLoop)) skip = *why;
+        }
+        if (!skip.empty()) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": " << skip << "\n";
+            continue;
+        }
+        switch (c.make) {
+        case Make::Loop:
+        case Make::ReadOnlyLoop:
+            fattest::SparseImage::patch(image, 0, std::vector<std::uint8_t>(512, 0x5A));
+            target = loop->node();
+            break;
+        case Make::MountedLoop:
+            loop->mountExt4(dir / "mnt");
+            target = loop->node();
+            break;
+        case Make::BackingFile: break;
+        case Make::Ext4Image: {
+            fattest::SparseImage made(dir / "made.img", 64 * kMiB);
+            ASSERT_EQ(::link(made.path().c_str(), image.c_str()), 0);
+            const auto r = fattest::run(looptest::tool("mkfs.ext4") + " -q -F " + quote(image));
+            ASSERT_EQ(r.rc, 0) << r.output;
+            break;
+        }
+        case Make::OtherData: std::ofstream(image) << "notes that are no volume\n"; break;
+        case Make::LinkOut:
+            watched = elsewhere / "elsewhere.img";
+            std::ofstream(watched) << "";
+            ASSERT_EQ(::symlink(watched.c_str(), image.c_str()), 0);
+            break;
+        case Make::Fifo: ASSERT_EQ(::mkfifo(image.c_str(), 0600), 0); break;
+        }
+        if (::testing::Test::HasFatalFailure()) return;
+
+        std::string arguments = c.arguments;
+        arguments.replace(arguments.find("TARGET"), 6, quote(target));
+        const std::string before = digest(watched);
+        // A FIFO opened for reading would block the tool: the time limit tells.
+        const fattest::ToolResult r = fattest::run("timeout 20 " + kivformat(arguments));
+        EXPECT_EQ(r.rc, 2) << r.output;
+        EXPECT_NE(r.output.find(c.sentence), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("code="), std::string::npos) << "the engine ran: " << r.output;
+        EXPECT_EQ(digest(watched), before) << "the target changed";
+    }
+}
+
+// Images this tool wrote are its own: formatted again (as another file system, too) without
+// --force.
+TEST(KivFormatTargetToolTest, WhatTheToolWroteIsFormattedAgainWithoutForce) {
+    if (fattest::tool("sfdisk").empty()) GTEST_SKIP() << "sfdisk is missing";
+    devtest::TempDir dir;
+    const std::string image = quote(dir / "again.img");
+    struct Case {
+        std::string first;
+        std::string second;
+    };
+    const Case cases[] = {
+        {"disk " + image + " --fs fat32 --size 64M", "disk " + image + " --fs exfat"},
+        {"exfat " + image + " --size 64M --label ONE", "fat32 " + image + " --size 64M"},
+        {"fat32 " + image + " --size 1G --sector-size 4096 --first-lba 256", "fat32 " + image + " --size 1G"},
+        {"udf " + image + " --size 3G", "udf " + image + " --size 3G --label AGAIN"},
+        {"disk " + image + " --fs fat32 --size 72M", "volume " + image + " --label VOLUME"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first + " then " + c.second);
+        ::unlink((dir / "again.img").c_str());
+        const fattest::ToolResult first = fattest::run(kivformat(c.first));
+        ASSERT_EQ(first.rc, 0) << first.output;
+        const fattest::ToolResult second = fattest::run(kivformat(c.second));
+        EXPECT_EQ(second.rc, 0) << second.output;
+    }
+}
+
+// A device that is not the maker's is formatted with --force when nothing of it is mounted;
+// where the kernel cannot mount the new volume, the format is still done (status 0) and the
+// failed remount is a warning with its reason.
+TEST(KivFormatTargetToolTest, ForcedDeviceIsFormattedAndAFailedRemountIsAWarning) {
+    devtest::TempDir dir;
+    looptest::LoopDevice loop(dir / "forced.img", 64 * kMiB);
+    if (!loop.attached()) GTEST_SKIP() << loop.skipReason();
+    const fattest::ToolResult r =
+        fattest::run(kivformat("disk " + loop.node() + " --backend=linux --fs fat32 --label FORCED --force"));
+    ASSERT_EQ(r.rc, 0) << r.output;
+    EXPECT_NE(r.output.find("disk " + loop.node() + ": FAT32"), std::string::npos) << r.output;
+    if (!looptest::kernelMounts("vfat")) {
+        EXPECT_NE(r.output.find("warning: the format is complete, but the new volume was not mounted again:"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_NE(r.output.find("cannot mount vfat"), std::string::npos) << r.output;
+    }
+}
+
+} // namespace

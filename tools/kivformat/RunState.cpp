@@ -1,0 +1,110 @@
+#include "RunState.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace kivformat {
+
+namespace {
+
+std::atomic<int> gInterrupts{0};
+int gWake[2] = {-1, -1};  // the handler writes to [1], the watcher reads [0]
+
+std::atomic<bool> gStarted{false};
+std::atomic<bool> gCancellable{false};
+std::atomic<bool> gWritten{false};
+
+std::mutex gImageMutex;
+std::string gCreatedImage;
+
+// Async-signal-safe: an atomic increment and write(2), errno kept.
+extern "C" void onInterrupt(int) {
+    const int saved = errno;
+    gInterrupts.fetch_add(1, std::memory_order_relaxed);
+    const char byte = 1;
+    (void)!::write(gWake[1], &byte, 1);
+    errno = saved;
+}
+
+void say(const std::string& text) {
+    std::fprintf(stderr, "kivformat: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+void watch() {
+    int seen = 0;
+    char byte = 0;
+    for (;;) {
+        const ssize_t n = ::read(gWake[0], &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        ++seen;
+        if (seen >= 2) {
+            say(endingSentence(Ending::Stopped));
+            std::fflush(stdout);
+            ::_exit(kInterruptedExit);
+        }
+        if (!gStarted.load())
+            say("stopping: the format will not start (Ctrl-C again ends the tool at once)");
+        else if (gCancellable.load())
+            say("cancelling: the format stops at the next step that allows it (Ctrl-C again ends the tool at once)");
+        else
+            say("this format cannot be stopped midway and goes on (Ctrl-C again ends the tool at once)");
+    }
+}
+
+} // namespace
+
+void watchInterrupts() {
+    if (::pipe2(gWake, O_CLOEXEC) != 0) return;  // no pipe: Ctrl-C keeps its default, ending the tool
+    struct sigaction action{};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    // The engine's device I/O must not see EINTR.
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(SIGINT, &action, nullptr) != 0) return;
+    std::thread(watch).detach();
+}
+
+bool cancelRequested() { return gInterrupts.load(std::memory_order_relaxed) > 0; }
+
+void formatStarted(bool cancellable) {
+    gCancellable.store(cancellable);
+    gStarted.store(true);
+}
+
+bool formatWasStarted() { return gStarted.load(); }
+
+void markWritten() { gWritten.store(true, std::memory_order_relaxed); }
+
+bool mediumWritten() { return gWritten.load(std::memory_order_relaxed); }
+
+void imageCreated(const std::string& path) {
+    std::lock_guard<std::mutex> lock(gImageMutex);
+    gCreatedImage = path;
+}
+
+std::string removeCreatedImage() {
+    std::lock_guard<std::mutex> lock(gImageMutex);
+    std::string path;
+    path.swap(gCreatedImage);
+    if (!path.empty()) ::unlink(path.c_str());
+    return path;
+}
+
+std::string endingSentence(Ending ending) {
+    const char* verb = ending == Ending::Cancelled ? "cancelled" : ending == Ending::Failed ? "failed" : "stopped";
+    const bool written = mediumWritten();
+    std::string text = std::string(verb) + (written ? " after writing began: " : " before anything was written: ");
+    const std::string removed = removeCreatedImage();
+    if (!removed.empty()) return text + "the image " + removed + " this run made is removed";
+    return text + (written ? "the medium holds an incomplete volume" : "the medium is unchanged");
+}
+
+} // namespace kivformat

@@ -1,0 +1,255 @@
+#include "TargetGuard.h"
+
+#include "Arguments.h"
+
+#include "helper/MakerDevicePolicy.h"
+#include "platform/linux/LinuxMachine.h"
+#include "platform/linux/LinuxTopology.h"
+
+#include <blkid/blkid.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace kivformat {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The volumes this tool writes, as libblkid names them.
+constexpr std::array<const char*, 3> kOwnTypes = {"vfat", "exfat", "udf"};
+
+[[noreturn]] void refuse(const std::string& text) { throw ArgumentError(text); }
+
+std::string kindOf(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "a regular file";
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+using Probe = std::unique_ptr<blkid_struct_probe, void (*)(blkid_probe)>;
+
+Probe newProbe(int fd, std::uint64_t offset, std::uint64_t size) {
+    Probe probe(blkid_new_probe(), blkid_free_probe);
+    if (!probe || blkid_probe_set_device(probe.get(), fd, static_cast<blkid_loff_t>(offset),
+                                         static_cast<blkid_loff_t>(size)) != 0)
+        throw std::runtime_error("libblkid cannot read the target");
+    return probe;
+}
+
+// The type of the file-system signature of [offset, offset + size) of fd: "" for none.
+std::string signatureAt(int fd, std::uint64_t offset, std::uint64_t size) {
+    Probe probe = newProbe(fd, offset, size);
+    blkid_probe_enable_partitions(probe.get(), 0);
+    blkid_probe_enable_superblocks(probe.get(), 1);
+    blkid_probe_set_superblocks_flags(probe.get(), BLKID_SUBLKS_TYPE);
+    const int rc = blkid_do_safeprobe(probe.get());
+    if (rc == -2) return "several signatures";
+    if (rc != 0) return {};
+    const char* type = nullptr;
+    if (blkid_probe_lookup_value(probe.get(), "TYPE", &type, nullptr) != 0 || !type) return "unknown";
+    return type;
+}
+
+bool isOwnType(const std::string& type) {
+    return std::find(kOwnTypes.begin(), kOwnTypes.end(), type) != kOwnTypes.end();
+}
+
+// Whether fd holds nothing but zero bytes; only the data of a sparse file is read.
+bool allZero(int fd, std::uint64_t size) {
+    std::vector<char> buffer(1 << 20);
+    off_t at = 0;
+    while (static_cast<std::uint64_t>(at) < size) {
+        const off_t data = ::lseek(fd, at, SEEK_DATA);
+        if (data < 0) return errno == ENXIO;  // no data after at: holes read as zeros
+        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        for (off_t p = data; p < hole;) {
+            const auto want = static_cast<std::size_t>(std::min<off_t>(hole - p, static_cast<off_t>(buffer.size())));
+            const ssize_t n = ::pread(fd, buffer.data(), want, p);
+            if (n <= 0) return false;
+            if (std::any_of(buffer.begin(), buffer.begin() + n, [](char c) { return c != 0; })) return false;
+            p += n;
+        }
+        at = hole;
+    }
+    return true;
+}
+
+// What an existing image holds that this tool does not write; empty when it holds only what
+// the tool writes (see TargetGuard.h).
+std::string foreignContent(int fd, std::uint64_t size) {
+    if (size == 0) return {};
+    const std::string whole = signatureAt(fd, 0, size);
+    if (!whole.empty()) return isOwnType(whole) ? std::string() : "a volume of type " + whole;
+
+    Probe probe = newProbe(fd, 0, size);
+    blkid_probe_enable_superblocks(probe.get(), 0);
+    blkid_probe_enable_partitions(probe.get(), 1);
+    if (blkid_partlist list = blkid_probe_get_partitions(probe.get())) {
+        for (int i = 0; i < blkid_partlist_numof_partitions(list); ++i) {
+            blkid_partition part = blkid_partlist_get_partition(list, i);
+            const blkid_loff_t start = blkid_partition_get_start(part);
+            const blkid_loff_t sectors = blkid_partition_get_size(part);
+            if (start < 0 || sectors <= 0) continue;
+            const std::string type = signatureAt(fd, static_cast<std::uint64_t>(start) * 512,
+                                                  static_cast<std::uint64_t>(sectors) * 512);
+            if (!type.empty() && !isOwnType(type))
+                return "a volume of type " + type + " in partition " +
+                       std::to_string(blkid_partition_get_partno(part));
+        }
+        return {};
+    }
+    return allZero(fd, size) ? std::string() : "data that is no volume this tool writes";
+}
+
+// Where the block device node (device number rdev) and its partitions are mounted, as
+// "/mnt/a (/dev/sdb1)"; empty when nowhere.
+std::vector<std::string> mountsOf(const std::string& node, dev_t rdev) {
+    platform::linuxhost::LinuxTopology topology{platform::linuxhost::LinuxPaths{}};
+    std::vector<std::pair<std::string, dev_t>> devices{{node, rdev}};
+    for (const std::string& part : topology.partitions(node)) {
+        struct stat p{};
+        if (::stat(part.c_str(), &p) == 0) devices.emplace_back(part, p.st_rdev);
+    }
+    std::vector<std::string> out;
+    const auto table = topology.mounts();
+    if (!table) return out;
+    for (const platform::MountEntry& m : *table)
+        for (const auto& [name, number] : devices)
+            if (m.devMajor == major(number) && m.devMinor == minor(number))
+                out.push_back(m.mountPoint + " (" + name + ")");
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+    return out;
+}
+
+// The loop device whose backing file is the inode st, with its mount points; empty when none.
+std::string loopBackedBy(const struct stat& st) {
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/sys/block", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("loop", 0) != 0) continue;
+        std::ifstream in(entry.path() / "loop" / "backing_file");
+        std::string backing;
+        if (!in || !std::getline(in, backing)) continue;
+        struct stat b{};
+        if (::stat(backing.c_str(), &b) != 0 || b.st_dev != st.st_dev || b.st_ino != st.st_ino) continue;
+        const std::string node = "/dev/" + name;
+        struct stat device{};
+        if (::stat(node.c_str(), &device) != 0) return node;
+        const std::vector<std::string> mounted = mountsOf(node, device.st_rdev);
+        return node + (mounted.empty() ? std::string() : ", mounted on " + joined(mounted));
+    }
+    return {};
+}
+
+void refuseReadOnlyFile(const std::string& path) {
+    if (::access(path.c_str(), W_OK) == 0) return;
+    const int err = errno;
+    if (err == EROFS) refuse(path + " is read-only: its file system is mounted read-only");
+    if (err == EACCES || err == EPERM) refuse(path + " is read-only: you may not write to it");
+}
+
+void guardImage(const std::string& path, bool force, bool linuxBackend) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;  // made new by the run
+        throw std::runtime_error("cannot examine " + path + ": " + std::strerror(errno));
+    }
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        const fs::path to = fs::read_symlink(path, ec);
+        refuse(path + " is a symbolic link" + (ec ? std::string() : " to " + to.string()) +
+               ": name the image itself");
+    }
+    if (S_ISBLK(st.st_mode) && !linuxBackend) refuse(path + " is a block device: --backend=linux formats a device");
+    if (!S_ISREG(st.st_mode)) refuse(path + " is " + kindOf(st.st_mode) + ", not an image file or a block device");
+
+    if (const std::string loop = loopBackedBy(st); !loop.empty())
+        refuse(path + " is the backing file of the loop device " + loop + ": detach it first");
+    refuseReadOnlyFile(path);
+
+    // Opened without following a link and without blocking; the same inode as examined.
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened{};
+    if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0)
+        throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) refuse(path + " changed while it was examined");
+    if (force) return;
+    const std::string held = foreignContent(fd.get(), static_cast<std::uint64_t>(opened.st_size));
+    if (!held.empty()) refuse(path + " holds " + held + ": --force formats it anyway");
+}
+
+void guardDevice(const std::string& node, bool force, std::uint32_t sectorSize, const struct stat& st) {
+    const bool maker = helper::MakerDevicePolicy().approve(node, st) == 0;
+    if (!maker) {
+        if (!force) refuse(node + " is not the maker's card or drive: --force formats it anyway");
+        // The flows would unmount it without a word; the user does that for a device of theirs.
+        const std::vector<std::string> mounted = mountsOf(node, st.st_rdev);
+        if (!mounted.empty()) refuse(node + " is mounted on " + joined(mounted) + ": unmount it first");
+    }
+
+    // A read-only open of a block device does not block.
+    const Fd fd(::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) throw std::runtime_error("cannot open " + node + ": " + std::strerror(errno));
+    int readOnly = 0;
+    if (::ioctl(fd.get(), BLKROGET, &readOnly) == 0 && readOnly != 0)
+        refuse(node + " is read-only: the device refuses writes");
+    int logical = 0;
+    if (sectorSize != 0 && ::ioctl(fd.get(), BLKSSZGET, &logical) == 0 && logical > 0 &&
+        static_cast<std::uint32_t>(logical) != sectorSize)
+        refuse(node + " has sectors of " + std::to_string(logical) + " bytes: a volume of " +
+               std::to_string(sectorSize) + "-byte sectors on it could not be read");
+}
+
+} // namespace
+
+void guardTarget(const std::string& backend, const std::string& path, bool force, std::uint32_t sectorSize) {
+    const bool linuxBackend = backend == "linux";
+    struct stat st{};
+    if (linuxBackend && ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+        guardDevice(path, force, sectorSize, st);
+        return;
+    }
+    if (linuxBackend && ::lstat(path.c_str(), &st) != 0)
+        throw std::runtime_error("cannot examine " + path + ": " + std::strerror(errno));
+    guardImage(path, force, linuxBackend);
+}
+
+} // namespace kivformat
