@@ -118,6 +118,9 @@ int run(int argc, char** argv) {
         return 0;
     }
     if (arguments.positional.empty()) throw UsageError("no format given");
+    // Ctrl-C is watched (by a thread of its own) from here: --help and a missing format end at
+    // once, without starting it.
+    watchInterrupts();
     const EngineLog log(arguments.flag("--log"));
     const std::string& format = arguments.positional[0];
     if (format == "udf" || format == "fat32" || format == "exfat") return runWriterFormat(arguments);
@@ -132,7 +135,6 @@ int run(int argc, char** argv) {
 } // namespace kivformat
 
 int main(int argc, char** argv) {
-    kivformat::watchInterrupts();
     int status = 1;
     try {
         status = kivformat::run(argc, argv);
