@@ -37,6 +37,13 @@ public:
     virtual ssize_t write(int fd, const void* buf, std::size_t len) = 0;
     virtual ssize_t pread(int fd, void* buf, std::size_t len, std::uint64_t offset) = 0;
     virtual ssize_t pwrite(int fd, const void* buf, std::size_t len, std::uint64_t offset) = 0;
+    // Makes len bytes from offset read back as zeros, as pwrite of len zero bytes would (the same
+    // end-of-medium rule, the same durability once flush() returns), without moving the bytes:
+    // FALLOC_FL_ZERO_RANGE on a regular file, BLKZEROOUT on a block device. Answers the bytes
+    // zeroed or -1 (errno). A node or file that cannot zero a range refuses it with EOPNOTSUPP,
+    // EINVAL (a block device: a range not aligned to its logical block size) or ENOTTY, before
+    // anything changed; the caller then writes zeros instead. Any other errno is a failed write.
+    virtual ssize_t zeroRange(int fd, std::uint64_t offset, std::size_t len) = 0;
 
     virtual int ioctl(int fd, std::uint64_t request, void* arg) = 0;
 

@@ -78,7 +78,7 @@ int runThroughFacade(const FacadeOptions& options, const CountingNodes& counted,
                 status = kInterruptedExit;
             }
         } catch (const kivutill::KivUtilityException& e) {
-            if (e.code() == kivutill::KIV_ERR_MOUNT && counted.bytesWritten > 0) {
+            if (e.code() == kivutill::KIV_ERR_MOUNT && counted.bytesWritten + counted.bytesZeroed > 0) {
                 // The card flow raises this only once the new volume is written and closed.
                 warn("the format is complete, but the card could not be mounted again: " + std::string(e.what()));
             } else {

@@ -113,8 +113,10 @@ void flushToMedium(const std::string& path) {
 
 void printStats(const CountingNodes& counted, std::chrono::steady_clock::time_point started, bool synced) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("written: %" PRIu64 " bytes in %" PRIu64 " write calls, %.3f s%s\n", counted.bytesWritten,
-                counted.writeCalls, seconds, synced ? " (with fsync)" : "");
+    std::printf("written: %" PRIu64 " bytes in %" PRIu64 " write calls, %" PRIu64 " bytes zeroed in %" PRIu64
+                " zero ranges, %.3f s%s\n",
+                counted.bytesWritten, counted.writeCalls, counted.bytesZeroed, counted.zeroCalls, seconds,
+                synced ? " (with fsync)" : "");
     std::printf("read: %" PRIu64 " bytes in %" PRIu64 " read calls\n", counted.bytesRead, counted.readCalls);
 }
 

@@ -16,17 +16,19 @@
 namespace kivformat {
 
 // Device nodes that count the bytes and calls moving to and from devices and pass everything
-// on. A byte written or a SCSI command that may change the medium marks the run's medium as
-// written (RunState.h).
+// on. A byte written or zeroed or a SCSI command that may change the medium marks the run's
+// medium as written (RunState.h).
 class CountingNodes final : public platform::DeviceNodes {
 public:
     explicit CountingNodes(platform::DeviceNodes& base) : m_base(base) {}
 
     std::uint64_t bytesWritten = 0;
     std::uint64_t writeCalls = 0;
+    std::uint64_t bytesZeroed = 0;  // by zero ranges
+    std::uint64_t zeroCalls = 0;
     std::uint64_t bytesRead = 0;
     std::uint64_t readCalls = 0;
-    std::chrono::steady_clock::time_point lastWrite{};  // of the last byte written
+    std::chrono::steady_clock::time_point lastWrite{};  // of the last byte written or zeroed
 
     int open(const char* path, int flags) override { return m_base.open(path, flags); }
     int adopt(int fd, const char* path) override { return m_base.adopt(fd, path); }
@@ -40,6 +42,9 @@ public:
     ssize_t pwrite(int fd, const void* buf, std::size_t len, std::uint64_t offset) override {
         return countWrite(m_base.pwrite(fd, buf, len, offset));
     }
+    ssize_t zeroRange(int fd, std::uint64_t offset, std::size_t len) override {
+        return countWritten(m_base.zeroRange(fd, offset, len), zeroCalls, bytesZeroed);
+    }
     int ioctl(int fd, std::uint64_t request, void* arg) override {
         if (request == platform::SCIOCCOMMAND && !onlyReads(*static_cast<const platform::scsireq_t*>(arg)))
             markWritten();
@@ -51,10 +56,11 @@ public:
     int flush(int fd) override { return m_base.flush(fd); }
 
 private:
-    ssize_t countWrite(ssize_t moved) {
-        ++writeCalls;
+    ssize_t countWrite(ssize_t moved) { return countWritten(moved, writeCalls, bytesWritten); }
+    ssize_t countWritten(ssize_t moved, std::uint64_t& calls, std::uint64_t& bytes) {
+        ++calls;
         if (moved > 0) {
-            bytesWritten += static_cast<std::uint64_t>(moved);
+            bytes += static_cast<std::uint64_t>(moved);
             lastWrite = std::chrono::steady_clock::now();
             markWritten();
         }
@@ -159,8 +165,8 @@ std::optional<std::uint64_t> imageSize(const std::string& path);
 // fsync of the file or node at path; throws std::runtime_error.
 void flushToMedium(const std::string& path);
 
-// "written: B bytes in N write calls, S s" and "read: B bytes in N read calls" of the device
-// I/O counted since the start.
+// "written: B bytes in N write calls, Z bytes zeroed in M zero ranges, S s" and "read: B bytes in
+// N read calls" of the device I/O counted since the start.
 void printStats(const CountingNodes& counted, std::chrono::steady_clock::time_point started, bool synced);
 
 } // namespace kivformat

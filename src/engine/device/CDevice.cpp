@@ -21,6 +21,14 @@ constexpr std::uint32_t kUserClientMaxSectors = 64;
 // The driver's transfer record numbers sectors in 32 bits.
 constexpr std::uint64_t kUserClientSectorLimit = std::uint64_t{1} << 32;
 
+// The source of every zero the engine writes instead of zeroing a range: read-only in use
+// (mutable so that it costs no room in the program file), aligned for direct I/O.
+constexpr std::size_t kZeroBlockBytes = 256 * 1024;
+alignas(4096) std::uint8_t g_zeroBlock[kZeroBlockBytes];
+
+// The answers of a device that has no zero ranges (DeviceNodes::zeroRange).
+bool refusesZeroRanges(int err) { return err == EOPNOTSUPP || err == EINVAL || err == ENOTTY; }
+
 // Whether the driver can address every sector of the range; checked before any piece moves.
 bool userClientReaches(std::uint64_t start, std::uint32_t count) {
     return start <= kUserClientSectorLimit && count <= kUserClientSectorLimit - start;
@@ -58,6 +66,7 @@ void CDevice::Open(const char* path, bool write) { Open(path, write, false); }
 
 void CDevice::Open(const char* path, bool write, bool exclusive) {
     Close();
+    m_zeroRangesRefused = false;
     const char* shown = path ? path : "";
 
     if (m_mode == kModeUserClient) {
@@ -318,6 +327,35 @@ void CDevice::writeSectorByUserClient(std::uint32_t sectorSize, std::uint32_t pa
         sector += piece;
         remaining -= piece;
         piece = std::min(pageGroup, remaining);
+    }
+}
+
+void CDevice::zeroSectors(std::uint32_t sectorSize, std::uint64_t start, std::uint32_t count) {
+    requireOpen();
+    if (count == 0) return;
+    if (sectorSize == 0 || sectorSize > kZeroBlockBytes) KIV_THROW(KIV_ERR_WRITE, "write error: errno=%d", EINVAL);
+    if (m_mode == kModeDescriptor && !m_zeroRangesRefused) {
+        std::int64_t offset = 0;
+        if (!sectorOffset(start, sectorSize, offset)) KIV_THROW(KIV_ERR_SEEK, "lseek error: errno=%d", EOVERFLOW);
+        const std::size_t bytes = std::size_t{count} * sectorSize;
+        const ssize_t n = platform::nodes().zeroRange(m_fd, static_cast<std::uint64_t>(offset), bytes);
+        if (n >= 0) {
+            if (static_cast<std::size_t>(n) < bytes)
+                KIV_THROW(KIV_ERR_WRITE, "write error: writen size is short (size=%lld)", static_cast<long long>(n));
+            return;
+        }
+        const int err = errno;
+        if (!refusesZeroRanges(err)) KIV_THROW(KIV_ERR_WRITE, "write error: errno=%d", err);
+        logOut().debug(1, "zero range refused (errno=%d): zeros are written instead", err);
+        m_zeroRangesRefused = true;
+    }
+    std::uint32_t window = static_cast<std::uint32_t>(kZeroBlockBytes / sectorSize);
+    if (m_mode == kModeUserClient) window = std::min(window, kUserClientMaxSectors);
+    while (count > 0) {
+        const std::uint32_t piece = std::min(static_cast<std::uint32_t>(window - start % window), count);
+        writeSector(sectorSize, window, start, piece, g_zeroBlock);
+        start += piece;
+        count -= piece;
     }
 }
 

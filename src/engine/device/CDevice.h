@@ -53,6 +53,14 @@ public:
                     std::uint32_t count, void* buffer, std::uint32_t& bytesRead, bool quiet = false);
     void writeSector(std::uint32_t sectorSize, std::uint32_t pageGroupSectors, std::uint64_t start,
                      std::uint32_t count, const void* buffer);
+    // Zeroes count sectors from start: the bytes writeSector of count zero sectors leaves on the
+    // medium, raising what it raises (0x12003 with the device's errno or a short count, 0x12004
+    // for a start past 64-bit offsets; 0x12003 with EINVAL for a sector size over 256 KiB). By
+    // descriptor, one zero range of the device (DeviceNodes::zeroRange), whatever count is. Where
+    // the device refuses zero ranges (then until the next Open), and through the user client,
+    // writes of one shared zero block of 256 KiB instead, each inside one aligned window of the
+    // block's size (through the user client of at most 64 sectors).
+    void zeroSectors(std::uint32_t sectorSize, std::uint64_t start, std::uint32_t count);
 
 private:
     void requireOpen() const;
@@ -64,6 +72,7 @@ private:
     int m_fd = -1;  // -1: no descriptor
     XDevice m_userClient;
     bool m_noFallback = false;
+    bool m_zeroRangesRefused = false;  // the descriptor's device refused a zero range
     Mode m_mode = kModeDescriptor;
 };
 

@@ -46,7 +46,8 @@ public:
 
     // Writes each area with one call of write, the whole buffer, in list order.
     void writeAreas(const SectorWriter& write, std::uint32_t sectorSize, std::uint32_t sectorsPerTransfer) const;
-    // Puts the same bytes on drive in the same order, in large writes (FatAreaWriter).
+    // Puts the same bytes on drive in the same order, in large writes and zero ranges
+    // (FatAreaWriter).
     void write(DriveCtrl& drive, std::uint32_t sectorSize, std::uint32_t sectorsPerTransfer) const;
 
 private:

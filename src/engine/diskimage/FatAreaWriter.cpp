@@ -6,9 +6,8 @@ namespace kivutill {
 
 namespace {
 
-// The most one device write carries, and the size of the zeroed block. Larger blocks save few
-// calls but cost a page fault per fresh 4 KiB page of the block (measured in bench/: 256 KiB
-// writes 12.6 MB of exFAT in 57 calls, as fast as 128 KiB and faster than 1 MiB).
+// The most one device write of data carries (measured in bench/ when zeros were written from a
+// block of this size too: 128 KiB was as fast, 1 MiB slower).
 constexpr std::uint64_t kWriteBlockBytes = 256 * 1024;
 
 } // namespace
@@ -19,7 +18,6 @@ FatAreaWriter::FatAreaWriter(DriveCtrl& drive, std::uint32_t sectorSize, std::ui
     const std::uint64_t unitBytes = std::uint64_t{m_transfer} * m_sectorSize;
     const std::uint64_t units = unitBytes >= kWriteBlockBytes ? 1 : kWriteBlockBytes / unitBytes;
     m_blockSectors = static_cast<std::uint32_t>(units * m_transfer);
-    m_zeros.assign(std::size_t{m_blockSectors} * m_sectorSize, 0);
 }
 
 void FatAreaWriter::write(std::uint64_t start, std::uint32_t count, const std::uint8_t* buffer,
@@ -46,12 +44,9 @@ void FatAreaWriter::write(std::uint64_t start, std::uint32_t count, const std::u
 }
 
 void FatAreaWriter::writeZeros(std::uint64_t first, std::uint64_t end) {
-    while (first < end) {
-        // Up to the end of the aligned window, so the block is always long enough.
-        const std::uint64_t n = std::min<std::uint64_t>(m_blockSectors - first % m_blockSectors, end - first);
-        m_drive.writeSector(m_sectorSize, m_blockSectors, first, static_cast<std::uint32_t>(n), m_zeros.data());
-        first += n;
-    }
+    // Inside one area, whose sector count is 32-bit.
+    if (first < end)
+        m_drive.zeroSectors(m_sectorSize, first, static_cast<std::uint32_t>(end - first));
 }
 
 } // namespace kivutill

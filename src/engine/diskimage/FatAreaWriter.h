@@ -15,13 +15,14 @@ struct FatDataRun {
 };
 
 // Puts an area on the device: the same bytes as one DriveCtrl::writeSector of the whole area,
-// in fewer, larger writes. The sectors of dataRuns (in order, not overlapping), widened to
-// whole transfer units, come from buffer; every other sector from a small zeroed block used
-// over and over, so of the large, mostly zero area buffers (a FAT of 256 MiB at 2 TiB) only the
-// data sectors are ever read. Every write starts on a multiple of sectorsPerTransfer or at the
-// area's first sector, stays inside the area and inside one aligned window of blockSectors()
-// sectors, and the first one starts at the area's first sector. A failure raises at once
-// (nothing after it is written).
+// in few calls. The sectors of dataRuns (in order, not overlapping), widened to whole transfer
+// units, are written from buffer, so of the large, mostly zero area buffers (a FAT of 256 MiB at
+// 2 TiB) only the data sectors are ever read; every run of sectors between them is zeroed by one
+// DriveCtrl::zeroSectors (a zero range of the device, or writes of a shared zero block where it
+// has none). Every call starts on a multiple of sectorsPerTransfer or at the area's first sector
+// and stays inside the area; a write also stays inside one aligned window of blockSectors()
+// sectors. The first call starts at the area's first sector. A failure raises at once (nothing
+// after it is written).
 class FatAreaWriter {
 public:
     FatAreaWriter(DriveCtrl& drive, std::uint32_t sectorSize, std::uint32_t sectorsPerTransfer);
@@ -37,7 +38,6 @@ private:
     std::uint32_t m_sectorSize;
     std::uint32_t m_transfer;
     std::uint32_t m_blockSectors;
-    std::vector<std::uint8_t> m_zeros;
 };
 
 } // namespace kivutill

@@ -38,7 +38,7 @@ constexpr std::string_view kBsdRawDiskPrefix = "/dev/rdisk";
 // Where the partition part of a BSD name is looked for: "/dev/disk" is 9 characters.
 constexpr std::size_t kBsdUnitPosition = 9;
 
-// Zero-fill: bytes per write, writes between two progress reports, and the percentages the
+// Zero-fill: bytes per zeroed run, runs between two progress reports, and the percentages the
 // fill spans (10 at its start, up to 90 at its end).
 constexpr std::uint64_t kZeroFillBytes = 65536;
 constexpr std::uint64_t kZeroFillReportEvery = 1024;
@@ -343,6 +343,11 @@ void DriveCtrl::writeSector(std::uint32_t sectorSize, std::uint32_t pageGroupSec
     m_device.writeSector(sectorSize, pageGroupSectors, start, count, buffer);
 }
 
+void DriveCtrl::zeroSectors(std::uint32_t sectorSize, std::uint64_t start, std::uint32_t count) {
+    logOut().debug(0, "DriveCtrl::zeroSectors ulStart %llu ulLen %u", static_cast<unsigned long long>(start), count);
+    m_device.zeroSectors(sectorSize, start, count);
+}
+
 void DriveCtrl::doPart1Format() {
     if (!m_command) throwNoCommandObject();
     m_command->doPart1Format();
@@ -359,7 +364,6 @@ void DriveCtrl::doPart1Format(std::uint64_t startLBA, std::uint64_t lastLBA, std
     logOut().debug(1, "PYSICAL FORMAT: blockSize=%lld  totalLBA=%lld   BulkWriteBlock=%lld\n",
                    static_cast<long long>(blockSize), static_cast<long long>(lastLBA), static_cast<long long>(bulk));
 
-    const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(bulk * blockSize), 0);
     const auto sectorSize = static_cast<std::uint32_t>(blockSize);
     const std::uint64_t span = lastLBA >= startLBA ? lastLBA - startLBA : 0;
     std::uint64_t position = startLBA;
@@ -370,7 +374,7 @@ void DriveCtrl::doPart1Format(std::uint64_t startLBA, std::uint64_t lastLBA, std
         // address space.
         const std::uint64_t left = lastLBA - position;
         const std::uint64_t blocks = left >= bulk ? bulk : left + 1;
-        writeZeros(position, sectorSize, static_cast<std::uint32_t>(blocks), zeros.data());
+        m_device.zeroSectors(sectorSize, position, static_cast<std::uint32_t>(blocks));
         ++writes;
         if (blocks > left) {
             finished = true;
@@ -385,20 +389,6 @@ void DriveCtrl::doPart1Format(std::uint64_t startLBA, std::uint64_t lastLBA, std
         }
     }
     logOut().debug(1, "    endPos=%lld   writeCount=%ld\n", static_cast<long long>(position), static_cast<long>(writes));
-}
-
-void DriveCtrl::writeZeros(std::uint64_t position, std::uint32_t blockSize, std::uint32_t blocks, const void* zeros) {
-    if (m_device.mode() != CDevice::kModeDescriptor) {
-        // The user client moves whole sectors in pieces of its own.
-        m_device.writeSector(blockSize, blocks, position, blocks, zeros);
-        return;
-    }
-    // One write at the position, whatever its alignment.
-    constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (position > kMaxOffset / blockSize) KIV_THROW(KIV_ERR_SEEK, "lseek error: errno=%d", EOVERFLOW);
-    m_device.Seek(static_cast<std::int64_t>(position * blockSize));
-    int done = 0;
-    m_device.Write(zeros, std::size_t{blocks} * blockSize, done);
 }
 
 bool DriveCtrl::unmount(double& timeout, std::uint32_t options) {

@@ -97,10 +97,15 @@ public:
                     void* buffer, std::uint32_t& bytesRead, bool quiet);
     void writeSector(std::uint32_t sectorSize, std::uint32_t pageGroupSectors, std::uint64_t start, std::uint32_t count,
                      const void* buffer);
+    // Zeroes count sectors from start, as writeSector of count zero sectors would (the same bytes
+    // and error codes) but without moving them where the device can zero a range
+    // (CDevice::zeroSectors).
+    void zeroSectors(std::uint32_t sectorSize, std::uint64_t start, std::uint32_t count);
 
     // The card's physical format.
     void doPart1Format();
-    // Zero-fill of a disk from startLBA to lastLBA inclusive, with progress and cancel.
+    // Zero-fill of a disk from startLBA to lastLBA inclusive, in zeroed runs of 64 KiB
+    // (zeroSectors), with progress every 1024 runs and cancel.
     void doPart1Format(std::uint64_t startLBA, std::uint64_t lastLBA, std::uint64_t blockSize);
 
     bool isTaskCanceled() const { return m_cancel; }
@@ -126,8 +131,6 @@ private:
     // kernel and the disk-arbitration service to know it (a partition table written just
     // before is re-read first).
     std::optional<std::string> awaitFirstPartition(std::chrono::nanoseconds wait);
-    // Writes blocks zero blocks at position as one write (raises 0x12003 / 0x12004).
-    void writeZeros(std::uint64_t position, std::uint32_t blockSize, std::uint32_t blocks, const void* zeros);
 
     bool m_cancel = false;
     bool m_isPexa = false;

@@ -183,6 +183,38 @@ ssize_t blockPwrite(int fd, std::uint32_t bs, const void* buf, std::size_t len, 
 
 int blockSizeBytes(int fd, std::uint64_t& bytes) { return ::ioctl(fd, BLKGETSIZE64, &bytes); }
 
+// FALLOC_FL_ZERO_RANGE, which extends the file like a write past its end would.
+ssize_t fileZero(int fd, std::size_t len, std::uint64_t off) {
+    int r;
+    do {
+        r = ::fallocate(fd, FALLOC_FL_ZERO_RANGE, static_cast<off_t>(off), static_cast<off_t>(len));
+    } while (r != 0 && errno == EINTR);
+    if (r != 0)
+        return failWith(errno == ENOSYS ? EOPNOTSUPP : errno);
+    return static_cast<ssize_t>(len);
+}
+
+// BLKZEROOUT of whole logical blocks, cut at the end of the medium. Zeroing again after an
+// interruption is harmless, so EINTR is retried.
+ssize_t blockZero(int fd, std::uint32_t bs, std::size_t len, std::uint64_t off) {
+    if (off % bs != 0 || len % bs != 0)
+        return failWith(EINVAL);
+    std::uint64_t size = 0;
+    if (blockSizeBytes(fd, size) != 0)
+        return -1;
+    if (off >= size)
+        return failWith(ENOSPC);
+    const std::uint64_t n = std::min<std::uint64_t>(len, size - off);
+    std::uint64_t range[2] = {off, n};
+    int r;
+    do {
+        r = ::ioctl(fd, BLKZEROOUT, range);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0)
+        return -1;
+    return static_cast<ssize_t>(n);
+}
+
 } // namespace
 
 struct LinuxDeviceNodes::Record {
@@ -406,6 +438,21 @@ ssize_t LinuxDeviceNodes::pwrite(int fd, const void* buf, std::size_t len, std::
     if (rec->kind != Kind::Block)
         return ::pwrite(fd, buf, len, static_cast<off_t>(offset));
     return blockPwrite(fd, rec->blockSize, buf, len, offset);
+}
+
+ssize_t LinuxDeviceNodes::zeroRange(int fd, std::uint64_t offset, std::size_t len) {
+    auto rec = record(fd);
+    if (!rec)
+        return -1;
+    if (!validRange(len, offset))
+        return failWith(EINVAL);
+    if (len == 0)
+        return 0;
+    switch (rec->kind) {
+    case Kind::File: return fileZero(fd, len, offset);
+    case Kind::Block: return blockZero(fd, rec->blockSize, len, offset);
+    default: return failWith(ENOTTY);
+    }
 }
 
 int LinuxDeviceNodes::scsiCommand(int fd, Record& rec, void* arg) {

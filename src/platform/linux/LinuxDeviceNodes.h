@@ -7,6 +7,10 @@
 // offset or length) go through an aligned bounce buffer, with read-modify-write of partly
 // covered blocks. The position used by read/write/seek is kept here per descriptor.
 // A descriptor that was not opened or adopted here is adopted on its first use.
+// Zero ranges: fallocate(FALLOC_FL_ZERO_RANGE) on a regular file (refused with EOPNOTSUPP where
+// its file system has none); BLKZEROOUT on a block device, for ranges aligned to its logical block
+// size (others are refused with EINVAL). The kernel drops the device's cached pages of the range
+// itself, and reads here bypass the page cache anyway.
 // SCSI pass-through goes to the SCSI generic node of the block node's device (opened O_RDWR
 // once per descriptor), because the kernel refuses vendor commands on block nodes to
 // callers without CAP_SYS_RAWIO; a descriptor of an sg node is used as it is.
@@ -38,6 +42,7 @@ public:
     ssize_t write(int fd, const void* buf, std::size_t len) override;
     ssize_t pread(int fd, void* buf, std::size_t len, std::uint64_t offset) override;
     ssize_t pwrite(int fd, const void* buf, std::size_t len, std::uint64_t offset) override;
+    ssize_t zeroRange(int fd, std::uint64_t offset, std::size_t len) override;
 
     int ioctl(int fd, std::uint64_t request, void* arg) override;
 

@@ -146,7 +146,13 @@ ssize_t simReadLocked(int fd, OpenFile& f, void* buf, std::size_t len, std::uint
     return static_cast<ssize_t>(done);
 }
 
-ssize_t simWriteLocked(int fd, OpenFile& f, const void* buf, std::size_t len, std::uint64_t offset) {
+namespace {
+
+// What a write and a zero range share: the checks, the log line (op), a refusal of the zero
+// range (refuseErrno, 0 for none) and the fault knobs. Answers the bytes to put on the image from
+// offset (cut at the end of the window; 0 for nothing to do) or -1 (errno).
+ssize_t admitWriteLocked(int fd, OpenFile& f, const char* op, int refuseErrno, std::size_t len,
+                         std::uint64_t offset) {
     if (int e = checkUsable(f)) {
         errno = e;
         return -1;
@@ -155,7 +161,11 @@ ssize_t simWriteLocked(int fd, OpenFile& f, const void* buf, std::size_t len, st
         errno = EBADF;
         return -1;
     }
-    if (f.disk) f.disk->appendLocked(LogEntry{"write", f.path, offset, len, 0, {}});
+    if (f.disk) f.disk->appendLocked(LogEntry{op, f.path, offset, len, 0, {}});
+    if (refuseErrno != 0) {
+        errno = refuseErrno;
+        return -1;
+    }
     if (len == 0) return 0;
     const std::int64_t length = windowLength(fd, f);
     if (length < 0) return -1;
@@ -181,10 +191,21 @@ ssize_t simWriteLocked(int fd, OpenFile& f, const void* buf, std::size_t len, st
             n /= 2;
         }
     }
-    const auto* p = static_cast<const char*>(buf);
+    return static_cast<ssize_t>(n);
+}
+
+// Zeros the host writes where its file system cannot zero a range of the image itself; never
+// written (not const, so that it takes no room in the program file).
+constexpr std::size_t kZeroBlockBytes = 256 * 1024;
+std::uint8_t g_zeroBlock[kZeroBlockBytes];
+
+// Writes n bytes at the image offset at: from p onwards or, when p is null, zeros. Answers the
+// bytes written, or -1 when none could be.
+ssize_t pwriteAll(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t at) {
     std::size_t done = 0;
     while (done < n) {
-        const ssize_t r = ::pwrite(fd, p + done, n - done, static_cast<off_t>(f.start + offset + done));
+        const std::size_t piece = p ? n - done : std::min(n - done, kZeroBlockBytes);
+        const ssize_t r = ::pwrite(fd, p ? p + done : g_zeroBlock, piece, static_cast<off_t>(at + done));
         if (r < 0) {
             if (errno == EINTR) continue;
             return done > 0 ? static_cast<ssize_t>(done) : -1;
@@ -192,6 +213,30 @@ ssize_t simWriteLocked(int fd, OpenFile& f, const void* buf, std::size_t len, st
         done += static_cast<std::size_t>(r);
     }
     return static_cast<ssize_t>(done);
+}
+
+} // namespace
+
+ssize_t simWriteLocked(int fd, OpenFile& f, const void* buf, std::size_t len, std::uint64_t offset) {
+    const ssize_t n = admitWriteLocked(fd, f, "write", 0, len, offset);
+    if (n <= 0) return n;
+    return pwriteAll(fd, static_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(n), f.start + offset);
+}
+
+ssize_t simZeroLocked(int fd, OpenFile& f, std::size_t len, std::uint64_t offset) {
+    const int refuse = f.disk ? f.disk->faultsLocked().zeroRangeErrno : 0;
+    const ssize_t n = admitWriteLocked(fd, f, "zero", refuse, len, offset);
+    if (n <= 0) return n;
+    const auto count = static_cast<std::size_t>(n);
+    const auto at = static_cast<off_t>(f.start + offset);
+    // The image's size is the medium's: the range never extends it.
+    int r;
+    do {
+        r = ::fallocate(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, at, static_cast<off_t>(count));
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return n;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return -1;
+    return pwriteAll(fd, nullptr, count, f.start + offset);
 }
 
 namespace {

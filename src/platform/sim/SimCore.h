@@ -123,11 +123,14 @@ struct SimCore {
 // Node name of partition `number` of a disk: "sdb", 1 -> "sdb1"; "mmcblk0", 1 -> "mmcblk0p1".
 std::string simPartitionName(const std::string& disk, std::size_t number);
 
-// Byte I/O on a disk's image through a window, with the disk's faults. All four answer the
+// Byte I/O on a disk's image through a window, with the disk's faults. All answer the
 // POSIX-style result and set errno; called with the core's mutex held. offset is relative to
-// the window.
+// the window. A zero range is a write of zeros that moves no bytes (DeviceNodes::zeroRange): the
+// simulated devices always have it, whatever the host's file system offers, unless the disk's
+// zeroRangeErrno refuses it.
 ssize_t simReadLocked(int fd, OpenFile& f, void* buf, std::size_t len, std::uint64_t offset);
 ssize_t simWriteLocked(int fd, OpenFile& f, const void* buf, std::size_t len, std::uint64_t offset);
+ssize_t simZeroLocked(int fd, OpenFile& f, std::size_t len, std::uint64_t offset);
 
 // Runs one pass-through request on a disk: the disk's responder, or the default one. Called
 // WITHOUT the core's mutex (responders may call back into the machine).

@@ -256,6 +256,13 @@ ssize_t SimDeviceNodes::pwrite(int fd, const void* buf, std::size_t len, std::ui
     return simWriteLocked(fd, *file, buf, len, offset);
 }
 
+ssize_t SimDeviceNodes::zeroRange(int fd, std::uint64_t offset, std::size_t len) {
+    std::lock_guard<std::mutex> lock(m_core->mutex);
+    OpenFile* file = openFileLocked(*m_core, fd);
+    if (!file) return -1;
+    return simZeroLocked(fd, *file, len, offset);
+}
+
 int SimDeviceNodes::ioctl(int fd, std::uint64_t request, void* arg) {
     std::shared_ptr<SimDisk> disk;
     std::string path;

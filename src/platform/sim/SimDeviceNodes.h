@@ -20,6 +20,8 @@ public:
     ssize_t write(int fd, const void* buf, std::size_t len) override;
     ssize_t pread(int fd, void* buf, std::size_t len, std::uint64_t offset) override;
     ssize_t pwrite(int fd, const void* buf, std::size_t len, std::uint64_t offset) override;
+    // Logged as "zero"; see simZeroLocked.
+    ssize_t zeroRange(int fd, std::uint64_t offset, std::size_t len) override;
     int ioctl(int fd, std::uint64_t request, void* arg) override;
     int getSize(int fd, std::uint64_t& bytes, std::uint32_t& blockSize) override;
     int flush(int fd) override;

@@ -35,16 +35,24 @@ struct Faults {
     std::optional<std::uint64_t> failWriteAtByte;  // a write covering this byte offset of the disk
                                                    // (also through a partition) fails with EIO
     int ioctlErrno = 0;                // every ioctl fails with this errno (0: off)
+    int zeroRangeErrno = 0;            // every zero range is refused with this errno before it counts
+                                       // as a write (0: off): EOPNOTSUPP makes a device without zero
+                                       // ranges, EIO one that fails them. Otherwise a zero range is a
+                                       // write for failWriteAt, failWriteAtByte and shortWrites.
 };
 
 // One line of a device's command log. The log keeps the latest 65536 lines.
 struct LogEntry {
-    std::string op;                    // "open", "close", "read", "write", "scsi", "mountinfo", "flush", "adopt"
+    std::string op;                    // "open", "close", "read", "write", "zero" (a zero range),
+                                       // "scsi", "mountinfo", "flush", "adopt"
     std::string path;                  // node path
-    std::uint64_t offset = 0;          // byte offset on the node (read/write)
-    std::uint64_t length = 0;          // bytes asked (read/write), data length (scsi)
+    std::uint64_t offset = 0;          // byte offset on the node (read/write/zero)
+    std::uint64_t length = 0;          // bytes asked (read/write/zero), data length (scsi)
     int flags = 0;                     // open flags
     std::vector<std::uint8_t> cdb;     // scsi
+
+    // A call that puts bytes on the medium: a write or a zero range.
+    bool wrote() const { return op == "write" || op == "zero"; }
 };
 
 // Answers SCSI pass-through requests for a device. data points at the request's buffer

@@ -1,5 +1,5 @@
-// CDevice transfers: page-group splitting in both modes, I/O errors (raised or quiet),
-// 64-bit sector addresses, use before opening, control requests.
+// CDevice transfers: page-group splitting in both modes, zeroed sectors, I/O errors (raised or
+// quiet), 64-bit sector addresses, use before opening, control requests.
 #include "engine/support/DeviceTestSupport.h"
 
 #include "engine/device/CDevice.h"
@@ -219,6 +219,71 @@ protected:
     void SetUp() override { addCard(1 << 20); }
 };
 
+// --- zeroed sectors ----------------------------------------------------------------------
+
+struct ZeroCase {
+    const char* name;
+    CDevice::Mode mode;
+    int refusal;  // the device's answer to a zero range (0: it zeroes)
+    std::uint64_t start;
+    std::uint32_t count;
+    std::vector<std::uint64_t> ranges;  // sectors per zero range
+    std::vector<std::uint64_t> writes;  // sectors per write of zeros
+};
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const ZeroCase& c, std::ostream* os) { *os << c.name; }
+
+class ZeroTest : public DeviceFixture, public ::testing::WithParamInterface<ZeroCase> {
+protected:
+    void SetUp() override { addCard(1 << 20); }
+};
+
+// The old bytes of the range become zeros, its neighbours stay; by descriptor one zero range, or
+// writes of the shared zero block within its 256 KiB windows where the device refuses (asked once
+// an Open), through the user client writes of at most 64 sectors.
+TEST_P(ZeroTest, SectorsBecomeZerosInThesePieces) {
+    const ZeroCase& c = GetParam();
+    const std::size_t bytes = (std::size_t{c.count} + 2) * kSector;
+    const std::vector<std::uint8_t> old = pattern(bytes, 0x5A);
+    putImageBytes((c.start - 1) * kSector, old);
+    open(c.mode);
+    setFaults([&](sim::Faults& f) { f.zeroRangeErrno = c.refusal; });
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "first" : "again");
+        disk->clearLog();
+        device.zeroSectors(kSector, c.start, c.count);
+        EXPECT_EQ(pieces("zero", c.start), pass == 0 || c.refusal == 0 ? c.ranges : std::vector<std::uint64_t>{});
+        EXPECT_EQ(pieces("write", c.start), c.writes);
+    }
+    std::vector<std::uint8_t> expected = old;
+    std::fill(expected.begin() + kSector, expected.end() - kSector, 0);
+    EXPECT_EQ(imageBytes((c.start - 1) * kSector, bytes), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, ZeroTest,
+    ::testing::Values(ZeroCase{"DescriptorOneRange", kFD, 0, 30, 1000, {1000}, {}},
+                      ZeroCase{"DescriptorRefusedWithEOPNOTSUPP", kFD, EOPNOTSUPP, 30, 1000, {1000}, {482, 512, 6}},
+                      ZeroCase{"DescriptorRefusedWithENOTTY", kFD, ENOTTY, 512, 600, {600}, {512, 88}},
+                      ZeroCase{"DescriptorRefusedWithEINVAL", kFD, EINVAL, 1, 3, {3}, {3}},
+                      ZeroCase{"UserClientWrites", kUC, 0, 30, 100, {}, {34, 64, 2}}),
+    [](const ::testing::TestParamInfo<ZeroCase>& p) { return std::string(p.param.name); });
+
+TEST_F(DeviceTest, ZeroRangesAreAskedForAgainAfterAnOpen) {
+    open(kFD);
+    setFaults([](sim::Faults& f) { f.zeroRangeErrno = EOPNOTSUPP; });
+    device.zeroSectors(kSector, 0, 8);
+    setFaults([](sim::Faults& f) { f.zeroRangeErrno = 0; });
+    device.zeroSectors(kSector, 0, 8);
+    EXPECT_EQ(pieces("zero", 0), std::vector<std::uint64_t>{8});  // the refusal is remembered
+    device.Close();
+    open(kFD);
+    device.zeroSectors(kSector, 0, 8);
+    EXPECT_EQ(pieces("zero", 0), std::vector<std::uint64_t>{8});
+    EXPECT_TRUE(pieces("write", 0).empty());
+}
+
 TEST_F(DeviceTest, UserClientPageGroupCutIsLogged) {
     CapturingLog log;
     open(kUC);
@@ -279,6 +344,11 @@ bool write8(CDevice& d, bool) {
     return true;
 }
 
+bool zero8(CDevice& d, bool) {
+    d.zeroSectors(kSector, 0, 8);
+    return true;
+}
+
 TEST_P(ErrorTest, RaisesOrAnswersFalseWhenQuiet) {
     const ErrorCase& c = GetParam();
     open(c.mode);
@@ -311,6 +381,24 @@ INSTANTIATE_TEST_SUITE_P(
                   kivutill::KIV_ERR_WRITE, "write error: writen size is short (size=2048)", nullptr},
         ErrorCase{"DescriptorWriteFails", kFD, [](sim::Faults& f) { f.failWriteAt = 1; }, write8, false,
                   kivutill::KIV_ERR_WRITE, "write error: errno=5", nullptr},
+        ErrorCase{"DescriptorZeroRangeFails", kFD, [](sim::Faults& f) { f.zeroRangeErrno = EIO; }, zero8, false,
+                  kivutill::KIV_ERR_WRITE, "write error: errno=5", nullptr},
+        ErrorCase{"DescriptorZeroRangeShort", kFD, [](sim::Faults& f) { f.shortWrites = 1; }, zero8, false,
+                  kivutill::KIV_ERR_WRITE, "write error: writen size is short (size=2048)", nullptr},
+        ErrorCase{"DescriptorZeroRangePastTheEnd", kFD, kNoFault,
+                  [](CDevice& d, bool) {
+                      d.zeroSectors(kSector, (1 << 20) / kSector, 1);
+                      return true;
+                  },
+                  false, kivutill::KIV_ERR_WRITE, "write error: errno=28", nullptr},
+        ErrorCase{"DescriptorZeroSectorTooLarge", kFD, kNoFault,
+                  [](CDevice& d, bool) {
+                      d.zeroSectors(512 * 1024, 0, 1);
+                      return true;
+                  },
+                  false, kivutill::KIV_ERR_WRITE, "write error: errno=22", nullptr},
+        ErrorCase{"UserClientZeroWriteFails", kUC, [](sim::Faults& f) { f.failWriteAt = 1; }, zero8, false,
+                  kivutill::KIV_ERR_WRITE, "write error", nullptr},
         ErrorCase{"UserClientShortRead", kUC, [](sim::Faults& f) { f.shortReads = 1; }, read8, true,
                   kivutill::KIV_ERR_READ, "read error: read size is short (size=4096, actual=2048)",
                   "error: read error: read size is short (size=4096, actual=2048)"},
@@ -368,6 +456,7 @@ TEST_F(DeviceTest, UseBeforeOpenRaisesInternalError) {
             d.readSector(kSector, 32, 0, 1, buffer.data(), bytesRead, true);
         },
         [&](CDevice& d) { d.writeSector(kSector, 32, 0, 1, buffer.data()); },
+        [](CDevice& d) { d.zeroSectors(kSector, 0, 1); },
         [](CDevice& d) {
             platform::scsireq_t req{};
             d.IOControl(platform::SCIOCCOMMAND, &req);

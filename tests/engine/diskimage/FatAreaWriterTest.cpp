@@ -1,7 +1,10 @@
 // How the FAT32 and exFAT images reach a device: FormatVolume / Format put on the medium
-// exactly the bytes of the area list (writeAreas), over old contents, in few large writes that
-// keep to the transfer alignment and to each area; a failure inside an area stops there.
+// exactly the bytes of the area list (writeAreas), over old contents, in few large writes and
+// zero ranges that keep to the transfer alignment and to each area; a failure inside an area
+// stops there.
 #include "engine/support/FatImageSupport.h"
+#include "engine/support/ZeroRangeSupport.h"
+#include "engine/support/FoundationFakes.h"
 
 #include "engine/base/ErrorCodes.h"
 #include "engine/udf/layout/FormatData.h"
@@ -120,11 +123,13 @@ const std::vector<Case>& cases() {
         {"FAT32 disk, 4096-byte sectors, smallest, no label", 68648ull * 4096,
          [] { return fat32Disk(4096, 68648ull * 4096, nullptr); }},
         {"FAT32 disk, smallest", 68638ull * 512, [] { return fat32Disk(512, 68638ull * 512, "SMALL"); }},
+        {"FAT32 disk, 2 GiB and 7 sectors", 2 * kGiB + 7 * 512, [] { return fat32Disk(512, 2 * kGiB + 7 * 512, "ODD"); }},
         {"FAT32 volume worked example", 590361ull * 512, [] { return fat32Volume(409640, 1000000); }},
         {"FAT32 card 8GB", 3788800ull * 2048, [] { return fat32Card(); }},
         {"exFAT, 3 GiB", 3 * kGiB, [] { return exFat(512, 3 * kGiB, u"ORLUNE"); }},
         {"exFAT, 3 GiB, 4096-byte sectors", 3 * kGiB, [] { return exFat(4096, 3 * kGiB, u"FOURK"); }},
         {"exFAT, smallest", 6 * 4096 * 512 + 512, [] { return exFat(512, 6 * 4096 * 512 + 512, u""); }},
+        {"exFAT, 3 GiB and 5 sectors", 3 * kGiB + 5 * 512, [] { return exFat(512, 3 * kGiB + 5 * 512, u"ODD"); }},
     };
     return all;
 }
@@ -156,17 +161,20 @@ TEST(FatAreaWriter, PutsTheAreaListsBytesInFewAlignedWrites) {
                 << "area at sector " << a.firstSector << " differs at byte " << (differ.first - got.begin());
         }
 
-        // Writes of at most 256 KiB (or one transfer unit when that is larger), none across an
-        // aligned window of that size, each inside one area and starting on the transfer
-        // alignment or at the area's start; as many bytes as the areas hold.
+        // Writes and zero ranges each inside one area and starting on the transfer alignment or
+        // at the area's start, as many bytes as the areas hold; writes (which carry bytes from a
+        // buffer) of at most 256 KiB (or one transfer unit when that is larger), none across an
+        // aligned window of that size.
         const std::uint64_t unit = std::uint64_t{subject.perTransfer} * s;
         const std::uint64_t window = std::max<std::uint64_t>(unit, 256 * 1024 / unit * unit);
+        for (const auto& [offset, length] : sim.writes(0, "write")) {
+            EXPECT_LE(length, window) << offset;
+            EXPECT_EQ(offset / window, (offset + length - 1) / window) << offset;
+        }
         std::uint64_t written = 0;
         const auto writes = sim.writes();
         for (const auto& [offset, length] : writes) {
             written += length;
-            EXPECT_LE(length, window) << offset;
-            EXPECT_EQ(offset / window, (offset + length - 1) / window) << offset;
             bool inside = false, aligned = offset % unit == 0;
             for (const PlainArea& a : subject.areas) {
                 const std::uint64_t first = a.firstSector * s;
@@ -177,14 +185,41 @@ TEST(FatAreaWriter, PutsTheAreaListsBytesInFewAlignedWrites) {
             EXPECT_TRUE(aligned) << offset;
         }
         EXPECT_EQ(written, areaBytes);
-        // Few writes: about one a window, plus the pieces at the edges of areas and data.
+        // Few transfers: at most about one a window, plus the pieces at the edges of areas and data.
         EXPECT_LE(writes.size(), areaBytes / window + 6 * subject.areas.size()) << writes.size();
     }
 }
 
-// A failure in the middle of a large area (the second FAT copy, the exFAT zeroed area) raises
-// the write error there: nothing past the failing write is written, and the master boot
-// record, last, keeps its old bytes.
+// Zero ranges leave the bytes that plain writes of zeros leave (ZeroRangeSupport.h): every form
+// of both writers, sizes that end inside a cluster, and a volume in a partition of a larger disk.
+TEST(FatAreaWriter, ZeroRangesLeaveTheBytesOfPlainWrites) {
+    const devtest::TempDir dir;
+    struct Row {
+        std::string name;
+        std::uint64_t diskBytes;
+        std::optional<fattest::SimDisk::Partition> partition;
+        std::function<Subject()> make;
+    };
+    std::vector<Row> rows;
+    for (const Case& c : cases())
+        rows.push_back({c.name, c.diskBytes, std::nullopt, c.make});
+    rows.push_back({"FAT32 volume in a partition", 1000001ull * 512,
+                    fattest::SimDisk::Partition{409640ull * 512, 590361ull * 512},
+                    [] { return fat32Volume(409640, 1000000); }});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Subject subject = row.make();
+        const zerotest::Runs runs =
+            zerotest::compareWithPlainWrites(dir.path(), {row.diskBytes, subject.sectorSize, row.partition}, subject.format);
+        EXPECT_GT(runs.zeroRanges, 0u);
+        EXPECT_EQ(runs.zeroRangeHashes, runs.plainWriteHashes);
+    }
+}
+
+// A failure in the middle of a large area (the second FAT copy, the exFAT zeroed area), where a
+// zero range covers it, raises the write error of that area, whether the device fails the range or
+// zeroes only part of it: nothing past the failing range is written, the log names the area, and
+// the master boot record, last, keeps its old bytes.
 TEST(FatAreaWriter, AFailureInsideAnAreaStopsThere) {
     const devtest::TempDir dir;
     struct Failing {
@@ -192,36 +227,56 @@ TEST(FatAreaWriter, AFailureInsideAnAreaStopsThere) {
         std::uint64_t diskBytes;
         std::function<Subject()> make;
         std::size_t area;  // index of the area that fails in its middle
+        const char* areaName;
     };
     const std::vector<Failing> failing = {
-        {"FAT32 second FAT", 4 * kGiB, [] { return fat32Disk(512, 4 * kGiB, "ORLUNE"); }, 2},
-        {"exFAT zeroed area", 3 * kGiB, [] { return exFat(512, 3 * kGiB, u"ORLUNE"); }, 3},
+        {"FAT32 second FAT", 4 * kGiB, [] { return fat32Disk(512, 4 * kGiB, "ORLUNE"); }, 2, "second FAT"},
+        {"exFAT zeroed area", 3 * kGiB, [] { return exFat(512, 3 * kGiB, u"ORLUNE"); }, 3, "zeroed area after the FAT"},
     };
     for (const Failing& f : failing) {
-        SCOPED_TRACE(f.name);
-        const Subject subject = f.make();
-        const std::uint32_t s = subject.sectorSize;
-        const PlainArea area = subject.areas.at(f.area);
-        ASSERT_GE(std::uint64_t{area.sectorCount} * s, 2 * kMiB);  // more than one write
-        const std::uint64_t failAt = area.firstSector * s + std::uint64_t{area.sectorCount} * s / 2 + 3 * s;
-        fattest::SimDisk sim(dir / "disk.img", f.diskBytes, s, std::nullopt,
-                             [&](const std::string& path) { seedAreas(path, subject); });
-        sim.failWriteAtByte(failAt);
-        try {
-            subject.format(sim.drive());
-            ADD_FAILURE() << "no failure raised";
-        } catch (const kivutill::KivUtilityException& e) {
-            EXPECT_EQ(e.code(), kivutill::KIV_ERR_WRITE);
+        for (const bool partway : {false, true}) {
+            SCOPED_TRACE(std::string(f.name) + (partway ? ", zeroed up to the byte" : ", the device fails"));
+            const Subject subject = f.make();
+            const std::uint32_t s = subject.sectorSize;
+            const PlainArea area = subject.areas.at(f.area);
+            ASSERT_GE(std::uint64_t{area.sectorCount} * s, 2 * kMiB);
+            const std::uint64_t failAt = area.firstSector * s + std::uint64_t{area.sectorCount} * s / 2 + 3 * s;
+            fattest::SimDisk sim(dir / "disk.img", f.diskBytes, s, std::nullopt,
+                                 [&](const std::string& path) { seedAreas(path, subject); });
+            devtest::TestMachine hooked(platform::machine());
+            platform::ScopedMachine scoped(hooked);
+            if (partway) {
+                platform::DeviceNodes& base = hooked.hooks().base();
+                hooked.hooks().onZeroRange = [&](int fd, std::uint64_t offset, std::size_t len) {
+                    const bool covers = offset <= failAt && failAt < offset + len;
+                    return base.zeroRange(fd, offset, covers ? static_cast<std::size_t>(failAt - offset) : len);
+                };
+            } else {
+                sim.failWriteAtByte(failAt);
+            }
+            foundationtest::RecordingLog log;
+            try {
+                subject.format(sim.drive());
+                ADD_FAILURE() << "no failure raised";
+            } catch (const kivutill::KivUtilityException& e) {
+                EXPECT_EQ(e.code(), kivutill::KIV_ERR_WRITE);
+            }
+            // The failing zero range is the last transfer tried; the area was written up to it.
+            const auto writes = sim.writes();
+            ASSERT_GE(writes.size(), 2u);
+            ASSERT_FALSE(sim.writes(0, "zero").empty());
+            EXPECT_EQ(sim.writes(0, "zero").back(), writes.back());
+            EXPECT_LE(writes.back().first, failAt);
+            EXPECT_EQ(writes.back().first + writes.back().second > failAt, !partway);
+            const auto& before = writes[writes.size() - 2];
+            EXPECT_EQ(before.first + before.second, writes.back().first);
+            const std::string named = std::string("writing the ") + f.areaName + " failed";
+            EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [&](const auto& line) {
+                return line.text.find(named) != std::string::npos;
+            })) << named;
+            const std::vector<std::uint8_t> mbr = sim.read(0, s);
+            EXPECT_TRUE(std::all_of(mbr.begin(), mbr.end(), [](std::uint8_t b) { return b == 0xA5; }));
         }
-        // The failing write is the last one tried; the area was written up to it.
-        const auto writes = sim.writes();
-        ASSERT_GE(writes.size(), 2u);
-        EXPECT_LE(writes.back().first, failAt);
-        EXPECT_GT(writes.back().first + writes.back().second, failAt);
-        const auto& before = writes[writes.size() - 2];
-        EXPECT_EQ(before.first + before.second, writes.back().first);
-        const std::vector<std::uint8_t> mbr = sim.read(0, s);
-        EXPECT_TRUE(std::all_of(mbr.begin(), mbr.end(), [](std::uint8_t b) { return b == 0xA5; }));
     }
 }
 

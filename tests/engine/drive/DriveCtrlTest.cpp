@@ -264,7 +264,7 @@ TEST_F(DriveCtrlTest, WithoutACommandSet) {
             expectKivError(kivutill::KIV_ERR_INTERNAL_NO_SPTICTRL, {"Internal error: m_pSptiCtrl is NULL"}, call);
         }
         EXPECT_TRUE(card->log().empty());
-        for (const sim::LogEntry& e : machine.device("/dev/sdb")->log()) EXPECT_NE(e.op, "write");
+        for (const sim::LogEntry& e : machine.device("/dev/sdb")->log()) EXPECT_FALSE(e.wrote()) << e.op;
         EXPECT_FALSE(drive.isFormattable());
         EXPECT_FALSE(drive.isSupportCodePage20());
         kivutill::BsaicInformation info;

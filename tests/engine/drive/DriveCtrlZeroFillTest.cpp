@@ -1,6 +1,7 @@
 // The drive controller's zero-fill of a disk, observed through the simulated disk's command
-// log: write sizes and places, the default block size, progress through the formatter's
-// relay, cancelling, failures, and a range across LBA 2^32 on a sparse disk.
+// log: sizes and places of its zero ranges (writes of zeros on a device without them), the
+// default block size, progress through the formatter's relay, cancelling, failures, and a range
+// across LBA 2^32 on a sparse disk.
 #include "engine/support/CardTestSupport.h"
 
 #include "engine/drive/DriveCtrl.h"
@@ -54,10 +55,11 @@ protected:
         disk->clearLog();
         return *ctrl;
     }
-    std::vector<Write> writes() const {
+    // The writes and zero ranges of zeros; op: "write" or "zero" for one kind only.
+    std::vector<Write> writes(const char* op = nullptr) const {
         std::vector<Write> out;
         for (const sim::LogEntry& e : disk->log())
-            if (e.op == "write") out.emplace_back(e.offset, e.length);
+            if (op ? e.op == op : e.wrote()) out.emplace_back(e.offset, e.length);
         return out;
     }
     void poke(std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
@@ -114,14 +116,22 @@ TEST_F(DriveCtrlZeroFillTest, ShapeTable) {
         {"an empty range", 512, 10, 9, {}},
     };
     DriveCtrl& d = drive(4096);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Answering progress(0);
-        disk->clearLog();
-        d.doPart1Format(c.start, c.last, c.blockSize);
-        EXPECT_EQ(writes(), c.writes);
-        EXPECT_EQ(progress.reports, std::vector<unsigned>{10});
-        EXPECT_FALSE(d.isTaskCanceled());
+    // The same pieces as zero ranges, and as writes on a device that has none.
+    for (const char* op : {"zero", "write"}) {
+        if (std::string(op) == "write") {
+            sim::Faults f;
+            f.zeroRangeErrno = EOPNOTSUPP;
+            disk->setFaults(f);
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " as " + op);
+            Answering progress(0);
+            disk->clearLog();
+            d.doPart1Format(c.start, c.last, c.blockSize);
+            EXPECT_EQ(writes(op), c.writes);
+            EXPECT_EQ(progress.reports, std::vector<unsigned>{10});
+            EXPECT_FALSE(d.isTaskCanceled());
+        }
     }
 }
 

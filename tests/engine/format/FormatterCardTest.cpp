@@ -334,7 +334,7 @@ TEST(FormatterCardTest, InterruptedFormatNeverLeavesAVolumeThatLooksGood) {
     rig.format(false, "FIRST");
     std::vector<std::pair<std::uint64_t, std::uint64_t>> written;  // sectors of a whole format
     for (const sim::LogEntry& e : rig.disk->log())
-        if (e.op == "write") written.emplace_back(e.offset / kSector, e.length / kSector);
+        if (e.wrote()) written.emplace_back(e.offset / kSector, e.length / kSector);
     const std::size_t total = written.size();
     ASSERT_GT(total, 8u);
     // The former volume, as far as a format touches it.

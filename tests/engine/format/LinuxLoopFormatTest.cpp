@@ -1,14 +1,18 @@
 // End to end on the real machine: the engine's format flows on loop devices through the linux
-// backend (byte I/O on the block nodes, the partition-table re-read, the erase step's sfdisk,
-// and disk arbitration: udisks2 where it answers, else mount(2)/umount2(2) as root), judged by
-// fsck.fat, fsck.exfat and udfinfo. Each test skips, saying why, without root, without a loop
-// device or without the tools it needs; the mounted state is checked only where the kernel has
-// the file system's driver.
+// backend (byte I/O and zero ranges on the block nodes, the partition-table re-read, the erase
+// step's sfdisk, and disk arbitration: udisks2 where it answers, else mount(2)/umount2(2) as
+// root), judged by fsck.fat, fsck.exfat and udfinfo. Each test skips, saying why, without root,
+// without a loop device or without the tools it needs; the mounted state is checked only where
+// the kernel has the file system's driver.
 #include "engine/support/DeviceTestSupport.h"
+#include "engine/support/UdfWriteTestSupport.h"
+#include "engine/support/ZeroRangeSupport.h"
 #include "platform/support/LoopDeviceSupport.h"
 
 #include "engine/drive/DriveCtrl.h"
 #include "engine/base/EngineTypes.h"
+#include "engine/exfat/exFatData.h"
+#include "engine/fat/KIV_FAT_DATA.h"
 #include "engine/format/KivUtility.h"
 #include "engine/udf/check/KivVolumeStatus.h"
 #include "engine/base/ProcessCallback.h"
@@ -184,6 +188,72 @@ TEST_F(LinuxLoopFormatTest, WholeDiskFormatsPassTheCheckers) {
         EXPECT_EQ(fsck.rc, 0) << fsck.output;
         loop.reset();
         scoped.reset();
+    }
+}
+
+// Zero ranges of a block device (BLKZEROOUT through the linux backend) leave the bytes that plain
+// writes leave: each writer formats a loop device twice over the same old contents, once with
+// zero ranges and once through a seam that refuses them, and every byte the writer touches
+// (learnt from the same format on the simulated machine) hashes the same.
+TEST_F(LinuxLoopFormatTest, ZeroRangesOfALoopDeviceLeaveTheBytesOfPlainWrites) {
+    struct Case {
+        const char* what;
+        std::uint64_t size;
+        std::uint32_t sectorSize;
+        zerotest::Format format;
+    };
+    const Case cases[] = {
+        {"FAT32 disk ending inside a cluster", 64 * kMiB + 7 * 512, 512,
+         [](k::DriveCtrl& drive) {
+             k::KIV_FAT_DATA fat(k::KIV_FAT_DATA::TARGET_DISK, 512, 0, (64 * kMiB + 7 * 512) / 512 - 1, "");
+             ASSERT_TRUE(fat.Initialize());
+             fat.FormatVolume(drive);
+         }},
+        {"exFAT disk ending inside a cluster", 64 * kMiB + 5 * 512, 512,
+         [](k::DriveCtrl& drive) {
+             const std::uint64_t last = (64 * kMiB + 5 * 512) / 512 - 1;
+             const std::uint32_t unit = k::exFatData::kUnitBytes / 512;
+             const std::uint8_t label[] = {'L', 0, 'O', 0, 'O', 0, 'P', 0};
+             k::exFatData exfat(512, unit, last / unit, 4, sizeof label, label, last);
+             ASSERT_TRUE(exfat.initData());
+             exfat.Format(drive);
+         }},
+        {"Kiv UDF card", 3 * kGiB, 2048,
+         [](k::DriveCtrl& drive) { udfwritetest::VolumeFormat(drive, {1024, 16, 3 * kGiB / 2048 - 1}).write(false); }},
+    };
+    buildertest::FixedClock clock;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<zerotest::Range> touched = zerotest::merged(
+            zerotest::runOnce(dir / "sim.img", {c.size, c.sectorSize, std::nullopt}, c.format, 0, {}, {}).transfers);
+        std::vector<std::uint64_t> hashes[2];
+        std::size_t zeroRanges = 0;
+        for (const bool refuse : {false, true}) {
+            LoopDevice device(dir / "loop.img", c.size, c.sectorSize);
+            if (!device.attached()) GTEST_SKIP() << device.skipReason();
+            zerotest::seed(device.image(), touched);
+            devtest::TestMachine hooked(machine);
+            platform::DeviceNodes& nodes = hooked.hooks().base();
+            hooked.hooks().onZeroRange = [&](int fd, std::uint64_t offset, std::size_t len) -> ssize_t {
+                if (refuse) {
+                    errno = EOPNOTSUPP;
+                    return -1;
+                }
+                const ssize_t zeroed = nodes.zeroRange(fd, offset, len);
+                zeroRanges += zeroed > 0 ? 1 : 0;
+                return zeroed;
+            };
+            platform::ScopedMachine installed(hooked);
+            {
+                k::DriveCtrl drive(device.node(), false, 0);
+                drive.open(true);
+                c.format(drive);
+                drive.close();
+            }
+            for (const zerotest::Range& r : touched) hashes[refuse ? 1 : 0].push_back(zerotest::hashOf(device.image(), r));
+        }
+        EXPECT_GT(zeroRanges, 0u) << "the device zeroed no range";
+        EXPECT_EQ(hashes[0], hashes[1]);
     }
 }
 

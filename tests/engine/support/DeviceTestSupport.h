@@ -55,6 +55,7 @@ public:
     std::function<int(const char*, int)> onOpen;
     std::function<std::int64_t(int, std::int64_t, int)> onSeek;
     std::function<int(int)> onClose;
+    std::function<ssize_t(int, std::uint64_t, std::size_t)> onZeroRange;
 
     int open(const char* path, int flags) override { return onOpen ? onOpen(path, flags) : m_base.open(path, flags); }
     int adopt(int fd, const char* path) override { return m_base.adopt(fd, path); }
@@ -70,11 +71,17 @@ public:
     ssize_t pwrite(int fd, const void* buf, std::size_t len, std::uint64_t offset) override {
         return m_base.pwrite(fd, buf, len, offset);
     }
+    ssize_t zeroRange(int fd, std::uint64_t offset, std::size_t len) override {
+        return onZeroRange ? onZeroRange(fd, offset, len) : m_base.zeroRange(fd, offset, len);
+    }
     int ioctl(int fd, std::uint64_t request, void* arg) override { return m_base.ioctl(fd, request, arg); }
     int getSize(int fd, std::uint64_t& bytes, std::uint32_t& blockSize) override {
         return m_base.getSize(fd, bytes, blockSize);
     }
     int flush(int fd) override { return m_base.flush(fd); }
+
+    // The nodes forwarded to, for a replacement that passes a changed call on.
+    platform::DeviceNodes& base() { return m_base; }
 
 private:
     platform::DeviceNodes& m_base;

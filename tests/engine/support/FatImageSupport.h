@@ -257,12 +257,12 @@ public:
         f.failWriteAtByte = byte;
         m_disk->setFaults(f);
     }
-    // Byte ranges [offset, offset + length) of the disk written so far (partition writes
-    // moved to the disk's offsets by base).
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> writes(std::uint64_t base = 0) const {
+    // Byte ranges [offset, offset + length) of the disk written or zeroed so far (partition
+    // writes moved to the disk's offsets by base); op "write" or "zero" for one kind only.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> writes(std::uint64_t base = 0, const char* op = nullptr) const {
         std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
         for (const platform::sim::LogEntry& e : m_disk->log())
-            if (e.op == "write")
+            if (op ? e.op == op : e.wrote())
                 out.emplace_back(base + e.offset, e.length);
         return out;
     }

@@ -214,7 +214,7 @@ struct CardRig {
     std::size_t writes() const {
         std::size_t n = 0;
         for (const sim::LogEntry& e : disk->log())
-            if (e.op == "write") ++n;
+            if (e.wrote()) ++n;
         return n;
     }
     std::vector<std::uint8_t> read(std::uint64_t sector, std::size_t sectors = 1) const {
@@ -328,7 +328,7 @@ struct DiskRig {
     std::size_t writes() const {
         std::size_t n = 0;
         for (const sim::LogEntry& e : disk->log())
-            if (e.op == "write") ++n;
+            if (e.wrote()) ++n;
         return n;
     }
     std::vector<std::uint8_t> read(std::uint64_t offset, std::size_t bytes) const {

@@ -29,6 +29,7 @@ public:
     ssize_t write(int, const void*, std::size_t) override { return fail(); }
     ssize_t pread(int, void*, std::size_t, std::uint64_t) override { return fail(); }
     ssize_t pwrite(int, const void*, std::size_t, std::uint64_t) override { return fail(); }
+    ssize_t zeroRange(int, std::uint64_t, std::size_t) override { return fail(); }
     int ioctl(int, std::uint64_t, void*) override { return fail(); }
     int getSize(int, std::uint64_t&, std::uint32_t&) override { return fail(); }
     int flush(int) override { return fail(); }

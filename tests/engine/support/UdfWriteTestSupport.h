@@ -77,18 +77,18 @@ public:
     // Closes the drive controller so that other programs see a quiet image.
     void closeDrive() { m_drive->close(); }
 
-    // The device writes since the last clearLog, in sectors.
+    // The device writes and zero ranges since the last clearLog, in sectors.
     std::vector<SectorWrite> writes() const {
         std::vector<SectorWrite> out;
         for (const sim::LogEntry& e : m_disk->log())
-            if (e.op == "write")
+            if (e.wrote())
                 out.push_back({e.offset / kSector, e.length / kSector});
         return out;
     }
     std::uint64_t bytesWritten() const {
         std::uint64_t bytes = 0;
         for (const sim::LogEntry& e : m_disk->log())
-            if (e.op == "write")
+            if (e.wrote())
                 bytes += e.length;
         return bytes;
     }

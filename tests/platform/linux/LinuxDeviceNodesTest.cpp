@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -128,6 +129,44 @@ TEST(LinuxDeviceNodesFile, PastTheEndOfARegularFileIsPosix) {
     EXPECT_EQ(n.nodes.read(fd, buf, sizeof buf), 0);
     EXPECT_EQ(n.nodes.flush(fd), 0);
     EXPECT_EQ(n.nodes.close(fd), 0);
+}
+
+// A zero range of an image file: zeros exactly there, and past the end the file grows as it
+// would for a write; a descriptor that cannot write and a node with no bytes refuse it.
+TEST(LinuxDeviceNodesFile, ZeroRangesOfARegularFile) {
+    TempDir tmp;
+    const std::string img = tmp.file("zero.img");
+    auto expected = pattern(8192, 5);
+    rawWrite(img, 0, expected);
+    Nodes n;
+    const int fd = n.nodes.open(img.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    const ssize_t inside = n.nodes.zeroRange(fd, 100, 5000);
+    if (inside < 0 && errno == EOPNOTSUPP)
+        GTEST_SKIP() << "the temporary folder's file system has no zero ranges";
+    EXPECT_EQ(inside, 5000);
+    std::fill(expected.begin() + 100, expected.begin() + 5100, 0);
+    EXPECT_EQ(n.nodes.zeroRange(fd, 10000, 500), 500) << "past the end";
+    expected.resize(10500, 0);
+    std::vector<std::uint8_t> back(expected.size());
+    EXPECT_EQ(n.nodes.pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+    EXPECT_EQ(back, expected);
+    EXPECT_EQ(n.nodes.zeroRange(fd, 0, 0), 0);
+    EXPECT_EQ(n.nodes.close(fd), 0);
+    EXPECT_EQ(rawRead(img, 0, 20000), expected);
+
+    const int reader = n.nodes.open(img.c_str(), O_RDONLY | O_CLOEXEC);
+    errno = 0;
+    EXPECT_EQ(n.nodes.zeroRange(reader, 0, 512), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(n.nodes.close(reader), 0);
+    const int null = n.nodes.open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    errno = 0;
+    EXPECT_EQ(n.nodes.zeroRange(null, 0, 512), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(n.nodes.close(null), 0);
 }
 
 TEST(LinuxDeviceNodesFile, ControlRequestsAndBadArguments) {
@@ -322,6 +361,55 @@ TEST_P(LinuxDeviceNodesBlock, EndOfTheMedium) {
     std::vector<std::uint8_t> back(30);
     EXPECT_EQ(m_n.nodes.read(fd, back.data(), back.size()), 30);
     EXPECT_EQ(back, some);
+    EXPECT_EQ(m_n.nodes.close(fd), 0);
+}
+
+// BLKZEROOUT: whole logical blocks only (others are refused, nothing changed), cut at the end of
+// the medium; the kernel drops the cached pages of the range, so even a buffered reader of the
+// node sees the zeros.
+TEST_P(LinuxDeviceNodesBlock, ZeroRangesOfABlockDevice) {
+    const std::uint32_t bs = GetParam();
+    const int fd = m_n.nodes.open(m_loop.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const int buffered = ::open(m_loop.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(buffered, 0);
+    std::vector<std::uint8_t> image = pattern(kSize, 0x40);
+    struct Case {
+        const char* name;
+        std::uint64_t offset;
+        std::size_t length;
+        ssize_t expected;  // bytes zeroed, or -1
+        int err;
+    } const cases[] = {
+        {"aligned", std::uint64_t{bs} * 4, bs * 3, static_cast<ssize_t>(bs) * 3, 0},
+        {"unaligned start", std::uint64_t{bs} * 10 + 1, bs, -1, EINVAL},
+        {"unaligned length", std::uint64_t{bs} * 12, bs + 1, -1, EINVAL},
+        {"cut at the end", kSize - bs, bs * 4, static_cast<ssize_t>(bs), 0},
+        {"at the end", kSize, bs, -1, ENOSPC},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> cached(bs);
+        if (c.offset < kSize) {
+            ASSERT_EQ(::pread(buffered, cached.data(), bs, static_cast<off_t>(c.offset)), static_cast<ssize_t>(bs));
+        }
+        errno = 0;
+        EXPECT_EQ(m_n.nodes.zeroRange(fd, c.offset, c.length), c.expected);
+        if (c.expected < 0) {
+            EXPECT_EQ(errno, c.err);
+            continue;
+        }
+        std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(c.offset), c.expected, 0);
+        std::vector<std::uint8_t> back(static_cast<std::size_t>(c.expected), 0xFF);
+        EXPECT_EQ(m_n.nodes.pread(fd, back.data(), back.size(), c.offset), c.expected);
+        EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](std::uint8_t b) { return b == 0; }));
+        ASSERT_EQ(::pread(buffered, cached.data(), bs, static_cast<off_t>(c.offset)), static_cast<ssize_t>(bs));
+        EXPECT_TRUE(std::all_of(cached.begin(), cached.end(), [](std::uint8_t b) { return b == 0; }))
+            << "a page-cache reader saw the old bytes";
+    }
+    ::close(buffered);
+    ASSERT_EQ(m_n.nodes.flush(fd), 0);
+    EXPECT_EQ(rawRead(m_image, 0, kSize), image) << "exactly the zeroed bytes changed";
     EXPECT_EQ(m_n.nodes.close(fd), 0);
 }
 

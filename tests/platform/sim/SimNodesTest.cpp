@@ -268,6 +268,78 @@ TEST_F(SimNodes, FaultKnobs) {
     }
 }
 
+// A zero range is a write of zeros that moves no bytes: the same window, end and fault rules
+// (it counts as a write for failWriteAt, failWriteAtByte and shortWrites), logged as "zero";
+// zeroRangeErrno refuses it before it counts, changing nothing.
+TEST_F(SimNodes, ZeroRangesAreWritesOfZeros) {
+    struct Case {
+        const char* name;
+        Faults faults;
+        const char* node;
+        int flags;
+        std::uint64_t offset;  // on the node
+        std::size_t len;
+        ssize_t expected;      // bytes zeroed from offset, or -1
+        int err;               // errno when -1
+    } const cases[] = {
+        {"through a partition window", {}, "/dev/sdb1", O_RDWR, 1000, 3000, 3000, 0},
+        {"cut at the end of the window", {}, "/dev/sdb2", O_RDWR, kPart2Len - 100, 4096, 100, 0},
+        {"at the end of the disk", {}, "/dev/sdb", O_RDWR, kDiskBytes, 512, -1, ENOSPC},
+        {"the n-th write", Faults{.failWriteAt = 1}, "/dev/sdb", O_RDWR, 4096, 8192, -1, EIO},
+        {"covering the failing byte", Faults{.failWriteAtByte = kPart1Start + 5000}, "/dev/sdb1", O_RDWR, 4096, 8192,
+         -1, EIO},
+        {"short", Faults{.shortWrites = 1}, "/dev/sdb", O_RDWR, 4096, 8192, 4096, 0},
+        {"refused, before it counts", Faults{.failWriteAt = 1, .zeroRangeErrno = EOPNOTSUPP}, "/dev/sdb", O_RDWR, 4096,
+         8192, -1, EOPNOTSUPP},
+        {"read-only descriptor", {}, "/dev/sdb", O_RDONLY, 4096, 8192, -1, EBADF},
+    };
+    const std::vector<std::uint8_t> ones(16384, 0x11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t base = std::string(c.node) == "/dev/sdb1" ? kPart1Start
+                                   : std::string(c.node) == "/dev/sdb2" ? kPart2Start
+                                                                         : 0;
+        const std::uint64_t seeded = std::min<std::uint64_t>(base + c.offset, kDiskBytes - ones.size());
+        const int whole = open("/dev/sdb", O_RDWR);
+        ASSERT_EQ(sim.nodes().pwrite(whole, ones.data(), ones.size(), seeded), static_cast<ssize_t>(ones.size()));
+        sim.nodes().close(whole);
+        disk->setFaults(c.faults);
+        disk->clearLog();
+
+        const int fd = open(c.node, c.flags);
+        ASSERT_GE(fd, 0);
+        errno = 0;
+        EXPECT_EQ(sim.nodes().zeroRange(fd, c.offset, c.len), c.expected);
+        if (c.expected < 0) {
+            EXPECT_EQ(errno, c.err);
+        }
+        sim.nodes().close(fd);
+        // Logged like a write: not when the descriptor cannot write at all.
+        const auto log = disk->log();
+        if (c.err == EBADF) {
+            EXPECT_EQ(ops(log), (std::vector<std::string>{"open", "close"}));
+        } else {
+            ASSERT_EQ(ops(log), (std::vector<std::string>{"open", "zero", "close"}));
+            EXPECT_EQ(log[1].offset, c.offset);
+            EXPECT_EQ(log[1].length, c.len);
+            EXPECT_TRUE(log[1].wrote());
+        }
+        // Zeros exactly where the range reached, the old bytes around it.
+        const std::size_t zeroed = c.expected > 0 ? static_cast<std::size_t>(c.expected) : 0;
+        const std::vector<std::uint8_t> bytes = imageBytes(seeded, ones.size());
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            const std::uint64_t at = seeded + i;
+            const bool inside = at >= base + c.offset && at < base + c.offset + zeroed;
+            ASSERT_EQ(bytes[i], inside ? 0 : 0x11) << "byte " << at;
+        }
+        // A refused zero range did not use up the write fault.
+        if (c.faults.zeroRangeErrno != 0) {
+            EXPECT_EQ(disk->faults().failWriteAt, c.faults.failWriteAt);
+        }
+        disk->setFaults(Faults{});
+    }
+}
+
 TEST_F(SimNodes, ExclusiveOpensAgainstMountsAndHolders) {
     sim.addMount({"/dev/sdb1", dir.path(), "vfat", "", false});
     struct Case {

@@ -6,10 +6,9 @@ MBBDescriptorData::MBBDescriptorData(FormatData* layout, std::uint32_t location,
                                      std::uint16_t reference)
     : SBDDescriptorData(layout, location, length, reference, kMetadataPartition) {}
 
-bool MBBDescriptorData::makeData(std::uint8_t* buffer) {
+void MBBDescriptorData::sizeBitmap() {
     m_ulBits = m_pFormatData->getMetadataBitmapBits();
     m_ulBytes = m_ulBits / 8 + (m_ulBits % 8 != 0 ? 1u : 0u);
-    return SBDDescriptorData::makeData(buffer);
 }
 
 } // namespace kivutill

@@ -8,8 +8,9 @@ class MBBDescriptorData : public SBDDescriptorData {
 public:
     MBBDescriptorData(FormatData* layout, std::uint32_t location, std::uint32_t length, std::uint16_t reference);
 
+protected:
     // Bits: the layout's metadata bitmap bit count; bytes: as many as they need.
-    bool makeData(std::uint8_t* buffer) override;
+    void sizeBitmap() override;
 };
 
 } // namespace kivutill

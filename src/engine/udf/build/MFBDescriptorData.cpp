@@ -42,9 +42,14 @@ bool MFBDescriptorData::makeData(std::uint8_t* buffer) {
     return true;
 }
 
+std::uint32_t MFBDescriptorData::getDataSectorLength() const {
+    KIV_ASSERT(getSectorLength() >= kDataSectors);
+    return kDataSectors;
+}
+
 void MFBDescriptorData::copyStore(std::uint8_t* buffer) const {
     if (m_pStore)
-        std::memcpy(buffer, m_pStore.get(), std::min(m_nSize, m_ulLength));
+        std::memcpy(buffer, m_pStore.get(), std::min(m_nSize, getDataSectorLength() * m_pFormatData->getPageSize()));
 }
 
 bool MFBDescriptorData::build(std::uint8_t* buffer) {
@@ -52,8 +57,8 @@ bool MFBDescriptorData::build(std::uint8_t* buffer) {
     const std::uint32_t sector = layout->getPageSize();
     const std::uint32_t location = m_ulLocation;
     constexpr std::uint16_t metadata = kMetadataPartition;
-    // File set descriptor, terminator and the root directory: three sectors of the area.
-    KIV_ASSERT(getSectorLength() >= 3);
+    // File set descriptor, terminator and the root directory: the area's data sectors.
+    const std::uint32_t dataBytes = getDataSectorLength() * sector;
 
     MFB_TDDescriptorData terminator(layout, location + 1, sector, metadata);
 
@@ -70,10 +75,10 @@ bool MFBDescriptorData::build(std::uint8_t* buffer) {
     if (!fileSet.makeData(buffer) || !terminator.makeData(buffer + sector))
         return false;
 
-    // One sector per entry from block 2, within the area.
+    // One sector per entry from block 2, within the data sectors.
     std::uint32_t written = 2 * sector;
     for (const std::unique_ptr<MFFE_EFEDescriptorData>& entry : m_entries) {
-        KIV_ASSERT(std::uint64_t{written} + sector <= std::uint64_t{getSectorLength()} * sector);
+        KIV_ASSERT(written + sector <= dataBytes);
         if (!entry->makeData(buffer + written))
             return false;
         if (entry->isDir())

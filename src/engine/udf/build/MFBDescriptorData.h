@@ -3,7 +3,8 @@
 //
 // Mode 0 builds blocks 0-2 of the metadata partition: the file set descriptor, its terminating
 // descriptor and the root directory's entry (which holds only its parent identifier), counts
-// the entries in the layout and keeps a copy of the bytes in the process-wide cache. Mode 1
+// the entries in the layout and keeps a copy of the bytes in the process-wide cache; the rest of
+// the body (the erase block the layout gives it) stays zero. Mode 1
 // copies the cache into its buffer and empties it, so the mirror holds the same bytes as the
 // main body, tag locations included (they are relative to the metadata partition). Any other
 // mode copies the cache and keeps it. The area-12 build therefore runs before the area-13 one;
@@ -25,6 +26,8 @@ class MFBDescriptorData : public DescriptorBuilder {
 public:
     static constexpr int kBuild = 0;
     static constexpr int kCopyAndRelease = 1;
+    // The sectors a build writes: file set descriptor, terminator, root directory entry.
+    static constexpr std::uint32_t kDataSectors = 3;
 
     MFBDescriptorData(FormatData* layout, std::uint32_t location, std::uint32_t length, std::uint16_t reference,
                       int mode);
@@ -34,6 +37,8 @@ public:
 
     // Mode 0: false when a descriptor fails; the cache is then unchanged. Other modes: true.
     bool makeData(std::uint8_t* buffer) override;
+    // kDataSectors (the area has at least that many).
+    std::uint32_t getDataSectorLength() const override;
 
     int getMode() const { return m_nMode; }
     // The entry builders of the last mode-0 build, in block order from block 2.

@@ -9,11 +9,10 @@ USBDescriptorData::USBDescriptorData(FormatData* layout, std::uint32_t location,
                                      std::uint16_t reference)
     : SBDDescriptorData(layout, location, length, reference, kPhysicalPartition) {}
 
-bool USBDescriptorData::makeData(std::uint8_t* buffer) {
+void USBDescriptorData::sizeBitmap() {
     KIV_ASSERT(m_ulLength >= sizeof(UdfSBDHeader));
     m_ulBits = m_pFormatData->getPartitionPos().ulSectors;
     m_ulBytes = m_ulLength - static_cast<std::uint32_t>(sizeof(UdfSBDHeader));
-    return SBDDescriptorData::makeData(buffer);
 }
 
 } // namespace kivutill

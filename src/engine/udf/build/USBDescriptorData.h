@@ -8,8 +8,9 @@ class USBDescriptorData : public SBDDescriptorData {
 public:
     USBDescriptorData(FormatData* layout, std::uint32_t location, std::uint32_t length, std::uint16_t reference);
 
+protected:
     // Bits: the partition's length in blocks; bytes: the area's length less the 24-byte header.
-    bool makeData(std::uint8_t* buffer) override;
+    void sizeBitmap() override;
 };
 
 } // namespace kivutill

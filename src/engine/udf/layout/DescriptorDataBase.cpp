@@ -23,6 +23,14 @@ std::uint32_t DescriptorDataBase::getLocation() const {
 
 bool DescriptorDataBase::checkData(const std::uint8_t*) { return true; }
 
+std::uint32_t DescriptorDataBase::getDataSectorLength() const { return getSectorLength(); }
+
+bool DescriptorDataBase::isStreamed() const { return false; }
+
+bool DescriptorDataBase::makeSectors(std::uint8_t*, std::uint32_t, std::uint32_t) {
+    assertionFailed("an area that is not streamed is made whole (makeData)", __FILE__, __LINE__, __PRETTY_FUNCTION__);
+}
+
 std::uint32_t DescriptorDataBase::getSectorLength() const {
     const std::uint32_t sector = m_pSpaces->getPageSize();
     return m_ulLength / sector + (m_ulLength % sector != 0 ? 1u : 0u);

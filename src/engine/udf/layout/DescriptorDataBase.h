@@ -29,8 +29,20 @@ public:
     // location minus the first sector of the partition (reference 0: the partition start;
     // reference 1: the first sector of the metadata file body); the location itself for 65535.
     std::uint32_t getLocation() const override;
-    // Writes the whole area into buffer (getSectorLength() sectors, zeroed by the caller).
+    // Writes the whole area into buffer (getSectorLength() sectors, zeroed by the caller; of an
+    // area whose data sectors are fewer, only getDataSectorLength() sectors are needed).
     virtual bool makeData(std::uint8_t* buffer) = 0;
+    // The sectors from the area's start that makeData writes; every sector after them is zero.
+    // The whole area unless the area says otherwise.
+    virtual std::uint32_t getDataSectorLength() const;
+    // Whether the area can be made a piece at a time (makeSectors), so that its writer never
+    // holds all of it.
+    virtual bool isStreamed() const;
+    // Of an area that isStreamed (a programming error for any other): writes sectors [first,
+    // first + count) of the area, tag included, into buffer (count sectors, zeroed by the
+    // caller). The pieces of one making of the area are asked for in order from its first
+    // sector; together they hold the bytes of makeData, with the same effects on the layout.
+    virtual bool makeSectors(std::uint8_t* buffer, std::uint32_t first, std::uint32_t count);
     // Tests bytes read from the medium; the base accepts.
     virtual bool checkData(const std::uint8_t* buffer);
 

@@ -396,8 +396,13 @@ void FormatData::setLocationSize(std::uint16_t reference, std::uint32_t size) {
 }
 
 std::uint32_t FormatData::makeBitmap(std::uint8_t* buffer, std::uint32_t bits, std::uint16_t which) {
+    return makeBitmap(buffer, bits, which, 0, (std::uint64_t{bits} + 7) / 8);
+}
+
+std::uint32_t FormatData::makeBitmap(std::uint8_t* window, std::uint32_t bits, std::uint16_t which,
+                                     std::uint64_t firstByte, std::uint64_t byteCount) {
     KIV_ASSERT(which == kPhysicalRef || which == kMetadataRef);
-    return locationFor(which).makeBitmap(buffer, bits);
+    return locationFor(which).makeBitmap(window, bits, firstByte, byteCount);
 }
 
 std::uint32_t FormatData::getUsedSize(std::uint16_t reference) const { return locationFor(reference).getUsedEnd(); }

@@ -148,6 +148,10 @@ public:
     // Clears the used blocks of the physical (which 0) or metadata (which 1) partition in an
     // all-ones bitmap of bits bits; answers how many it cleared.
     std::uint32_t makeBitmap(std::uint8_t* buffer, std::uint32_t bits, std::uint16_t which);
+    // The same for bytes [firstByte, firstByte + byteCount) of the bitmap, which start at window
+    // (Location::makeBitmap).
+    std::uint32_t makeBitmap(std::uint8_t* window, std::uint32_t bits, std::uint16_t which, std::uint64_t firstByte,
+                             std::uint64_t byteCount);
     // End of the last used range of the space of reference; 0 when nothing is used.
     std::uint32_t getUsedSize(std::uint16_t reference) const;
     // The unallocated extents of the volume, in P-byte blocks.

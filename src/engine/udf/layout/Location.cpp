@@ -3,6 +3,7 @@
 #include "engine/base/EngineUtil.h"
 #include "engine/base/KivAssert.h"
 
+#include <algorithm>
 
 namespace kivutill {
 
@@ -111,13 +112,22 @@ std::uint32_t Location::mergeLoc(const Location& other) {
 }
 
 std::uint32_t Location::makeBitmap(std::uint8_t* bitmap, std::uint32_t bits) const {
+    return makeBitmap(bitmap, bits, 0, (std::uint64_t{bits} + 7) / 8);
+}
+
+std::uint32_t Location::makeBitmap(std::uint8_t* window, std::uint32_t bits, std::uint64_t firstByte,
+                                   std::uint64_t byteCount) const {
     static constexpr std::uint8_t kMask[8] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80};
+    // The sectors whose bits lie in the window.
+    const std::uint64_t low = firstByte * 8;
+    const std::uint64_t high = std::min<std::uint64_t>((firstByte + byteCount) * 8, bits);
     std::uint32_t cleared = 0;
     for (const sectorRange& range : m_list) {
         KIV_ASSERT(range.start < bits);
         KIV_ASSERT(range.end - range.start <= bits - range.start);
-        for (std::uint32_t s = range.start; s < range.end; ++s) {
-            std::uint8_t& byte = bitmap[s / 8];
+        const std::uint64_t end = std::min<std::uint64_t>(range.end, high);
+        for (std::uint64_t s = std::max<std::uint64_t>(range.start, low); s < end; ++s) {
+            std::uint8_t& byte = window[s / 8 - firstByte];
             const std::uint8_t mask = kMask[s % 8];
             KIV_ASSERT((byte & mask) != 0);
             byte = static_cast<std::uint8_t>(byte & ~mask);

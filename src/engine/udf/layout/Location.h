@@ -56,6 +56,11 @@ public:
     // s % 8 of byte s / 8) and answers how many it cleared. Every range must lie below bits and
     // every bit must still be set: programming errors otherwise.
     std::uint32_t makeBitmap(std::uint8_t* bitmap, std::uint32_t bits) const;
+    // The same for bytes [firstByte, firstByte + byteCount) of the bitmap only, which start at
+    // window: clears the bits of the registered sectors that fall in those bytes and answers how
+    // many it cleared. The windows of one bitmap together clear what makeBitmap clears.
+    std::uint32_t makeBitmap(std::uint8_t* window, std::uint32_t bits, std::uint64_t firstByte,
+                             std::uint64_t byteCount) const;
 
     // The unallocated extents of the space in order, each {length in bytes = sectors *
     // blockBytes, first sector}; kept until the next change. An extent longer than an extent_ad

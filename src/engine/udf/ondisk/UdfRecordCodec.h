@@ -199,6 +199,9 @@ std::uint32_t encodeFID(const UdfFIDFields& f, std::span<std::uint8_t> descripto
 // free); the used blocks are cleared afterwards by the layout. False when numberOfBytes is
 // below ceil(numberOfBits / 8) or 24 + numberOfBytes exceeds the buffer.
 bool encodeSBD(std::uint32_t numberOfBits, std::uint32_t numberOfBytes, std::span<std::uint8_t> descriptor);
+// Its 24-byte header alone, for a bitmap made a piece at a time. False when numberOfBytes is
+// below ceil(numberOfBits / 8) or the buffer is shorter than the header.
+bool encodeSBDHeader(std::uint32_t numberOfBits, std::uint32_t numberOfBytes, std::span<std::uint8_t> header);
 
 // Volume structure descriptor (structure type 0, version 1) with a 5-character standard
 // identifier ("BEA01", "NSR03", "TEA01"), written over one whole 2048-byte sector.

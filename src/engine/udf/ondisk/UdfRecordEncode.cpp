@@ -267,15 +267,20 @@ std::uint32_t encodeFID(const UdfFIDFields& f, std::span<std::uint8_t> descripto
 }
 
 bool encodeSBD(std::uint32_t numberOfBits, std::uint32_t numberOfBytes, std::span<std::uint8_t> descriptor) {
-    if (numberOfBytes < (std::uint64_t{numberOfBits} + 7) / 8 ||
-        sizeof(UdfSBDHeader) + std::uint64_t{numberOfBytes} > descriptor.size())
+    if (sizeof(UdfSBDHeader) + std::uint64_t{numberOfBytes} > descriptor.size() ||
+        !encodeSBDHeader(numberOfBits, numberOfBytes, descriptor))
+        return false;
+    std::memset(descriptor.data() + sizeof(UdfSBDHeader), 0xFF, numberOfBytes);
+    return true;
+}
+
+bool encodeSBDHeader(std::uint32_t numberOfBits, std::uint32_t numberOfBytes, std::span<std::uint8_t> header) {
+    if (numberOfBytes < (std::uint64_t{numberOfBits} + 7) / 8)
         return false;
     UdfSBDHeader sbd;
     sbd.numberOfBits = numberOfBits;
     sbd.numberOfBytes = numberOfBytes;
-    put(sbd, descriptor);
-    std::memset(descriptor.data() + sizeof sbd, 0xFF, numberOfBytes);
-    return true;
+    return put(sbd, header);
 }
 
 bool encodeVolumeStructure(std::string_view identifier, std::span<std::uint8_t> sector) {

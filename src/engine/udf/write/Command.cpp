@@ -114,7 +114,7 @@ void Command::reserveData(DescriptorEnum kind) {
 
 std::uint8_t* Command::mapData(DescriptorEnum kind) {
     const DescriptorDataBase& builder = descriptorData(kind);
-    return m_sectorMap.map(builder.getAbsoluteLocation(), builder.getSectorLength());
+    return m_sectorMap.map(builder.getAbsoluteLocation(), builder.getSectorLength(), builder.getDataSectorLength());
 }
 
 void Command::writeData(DescriptorEnum kind, std::uint8_t* buffer) {
@@ -124,9 +124,16 @@ void Command::writeData(DescriptorEnum kind, std::uint8_t* buffer) {
 
 void Command::unmapData(DescriptorEnum kind, std::uint8_t* buffer) {
     DescriptorDataBase& builder = descriptorData(kind);
+    // A failed build writes whatever it made; the builders log their own failures.
+    if (buffer == nullptr && builder.isStreamed()) {
+        m_sectorMap.stream(builder.getAbsoluteLocation(), builder.getSectorLength(),
+                           [&builder](std::uint8_t* out, std::uint32_t first, std::uint32_t count) {
+                               (void)builder.makeSectors(out, first, count);
+                           });
+        return;
+    }
     if (buffer == nullptr)
         buffer = mapData(kind);
-    // A failed build writes whatever its buffer holds; the builders log their own failures.
     (void)builder.makeData(buffer);
     m_sectorMap.unMap(buffer);
 }

@@ -72,9 +72,10 @@ public:
     void doPart2Format(bool physical, const ReasultRead& read);
 
     // The area of kind, as its builder places it, in the sector map: reserve; map (answers the
-    // zeroed buffer); write buffer's current bytes and keep the area mapped; build the area into
-    // buffer (mapped now when null) and write and release it. A kind without a builder is a
-    // programming error.
+    // zeroed buffer, of the area's data sectors); write buffer's current bytes and keep the area
+    // mapped; build the area into buffer (mapped now when null; a streamed area, the space
+    // bitmaps, is built and written a page group's part at a time instead) and write and release
+    // it. A kind without a builder is a programming error.
     void reserveData(DescriptorEnum kind);
     std::uint8_t* mapData(DescriptorEnum kind);
     void writeData(DescriptorEnum kind, std::uint8_t* buffer);

@@ -59,23 +59,52 @@ void SectorMap::reserve(std::uint32_t start, std::uint32_t count) {
     }
 }
 
-std::uint8_t* SectorMap::map(std::uint32_t start, std::uint32_t count) {
+std::uint8_t* SectorMap::map(std::uint32_t start, std::uint32_t count) { return map(start, count, count); }
+
+std::uint8_t* SectorMap::map(std::uint32_t start, std::uint32_t count, std::uint32_t dataCount) {
     KIV_ASSERT(count == 0 || start <= 0xFFFFFFFFu - (count - 1));
+    KIV_ASSERT(dataCount <= count);
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint32_t sector = start + i;
         findPageGroup(sector2pg(sector)).states[sector2num(sector)] = SECTOR_MAPPED;
     }
-    const std::size_t bytes = std::size_t{count} * m_ulSectorSize;
+    const std::size_t bytes = std::size_t{dataCount} * m_ulSectorSize;
     mapArea area;
     area.buffer.reset(KIV_NEW std::uint8_t[bytes]);
     std::memset(area.buffer.get(), 0, bytes);
     area.start = start;
     area.count = count;
+    area.dataCount = dataCount;
     m_areas.push_back(std::move(area));
     return m_areas.back().buffer.get();
 }
 
-void SectorMap::writeArea(const mapArea& area, bool keep) {
+bool SectorMap::holdsData(const Content& area, std::uint64_t first, std::uint64_t end) const {
+    if (area.source)
+        return true;
+    const std::uint64_t dataEnd = std::min<std::uint64_t>(end, std::uint64_t{area.start} + area.dataCount);
+    return first < dataEnd && !isAll0(area.buffer + (first - area.start) * m_ulSectorSize,
+                                      static_cast<std::size_t>(dataEnd - first) * m_ulSectorSize);
+}
+
+void SectorMap::putArea(const Content& area, std::uint8_t* out, std::uint64_t first, std::uint64_t end) const {
+    if (area.source) {
+        (*area.source)(out, static_cast<std::uint32_t>(first - area.start), static_cast<std::uint32_t>(end - first));
+        return;
+    }
+    const std::uint64_t dataEnd = std::min<std::uint64_t>(end, std::uint64_t{area.start} + area.dataCount);
+    if (first < dataEnd)
+        std::memcpy(out, area.buffer + (first - area.start) * m_ulSectorSize,
+                    static_cast<std::size_t>(dataEnd - first) * m_ulSectorSize);
+}
+
+std::uint8_t* SectorMap::groupBuffer() {
+    if (!m_groupBuffer)
+        m_groupBuffer.reset(KIV_NEW std::uint8_t[std::size_t{m_ulPGSects} * m_ulSectorSize]);
+    return m_groupBuffer.get();
+}
+
+void SectorMap::writeArea(const Content& area, bool keep) {
     if (area.count == 0)
         return;
     const std::uint32_t last = area.start + (area.count - 1);
@@ -88,32 +117,56 @@ void SectorMap::writeArea(const mapArea& area, bool keep) {
                 break;
         }
     }
-    // One page group at a time: its image is completed, written and, when nothing in it is
-    // awaited any more, dropped before the next one is made, so an area costs at most its own
-    // buffer and the images of the page groups still awaited.
+    // One page group at a time. Its image is held only when the group is still awaited and not
+    // all zero; otherwise it is made in the page-group buffer, or not at all when nothing in it
+    // can be other than zero. A group that is not awaited any more is dropped after its
+    // transfer.
     const std::size_t groupBytes = std::size_t{m_ulPGSects} * m_ulSectorSize;
+    const std::uint64_t mediumEnd = std::uint64_t{m_pFormatData->getLastLBA()} + 1;
     for (std::uint32_t number = sector2pg(area.start);; ++number) {
         pageGroup& group = findPageGroup(number);
-        if (!group.image) {
-            group.image.reset(KIV_NEW std::uint8_t[groupBytes]);
-            std::memset(group.image.get(), 0, groupBytes);
-            group.data = group.image.get();
-        }
+        const bool awaited = isAwaited(group);
         const std::uint64_t groupStart = std::uint64_t{number} * m_ulPGSects;
         const std::uint64_t first = std::max<std::uint64_t>(groupStart, area.start);
         const std::uint64_t end = std::min<std::uint64_t>(groupStart + m_ulPGSects, std::uint64_t{last} + 1);
-        std::memcpy(group.data + (first - groupStart) * m_ulSectorSize,
-                    area.buffer.get() + (first - area.start) * m_ulSectorSize,
-                    static_cast<std::size_t>(end - first) * m_ulSectorSize);
+        const std::size_t at = static_cast<std::size_t>(first - groupStart) * m_ulSectorSize;
+        const std::size_t length = static_cast<std::size_t>(end - first) * m_ulSectorSize;
+
+        std::uint8_t* image = group.data;
+        if (!image && holdsData(area, first, end)) {
+            if (awaited) {
+                group.image.reset(KIV_NEW std::uint8_t[groupBytes]);
+                group.data = group.image.get();
+                image = group.data;
+                std::memset(image, 0, groupBytes);
+            } else {
+                // Nothing else in the group holds a byte that is not zero.
+                image = groupBuffer();
+                std::memset(image, 0, at);
+                std::memset(image + at + length, 0, groupBytes - at - length);
+            }
+        }
+        if (image) {
+            // The area's sectors as it has them now: an earlier area under them loses.
+            std::memset(image + at, 0, length);
+            putArea(area, image + at, first, end);
+        }
 
         // A card need not end on a page-group boundary: the last group's transfer stops at
         // the medium's last sector instead of running past it.
-        const std::uint64_t mediumEnd = std::uint64_t{m_pFormatData->getLastLBA()} + 1;
         const auto sectors = static_cast<std::uint32_t>(
             std::min<std::uint64_t>(m_ulPGSects, mediumEnd > groupStart ? mediumEnd - groupStart : 0));
         KIV_ASSERT(sectors != 0);
-        m_pDriveCtrl->writeSector(m_ulSectorSize, m_ulPGSects, groupStart, sectors, group.data);
-        if (!isAwaited(group))
+        if (image && isAll0(image, groupBytes)) {
+            image = nullptr;
+            group.image.reset();  // a held image that came back to zeros is not needed any more
+            group.data = nullptr;
+        }
+        if (image)
+            m_pDriveCtrl->writeSector(m_ulSectorSize, m_ulPGSects, groupStart, sectors, image);
+        else
+            m_pDriveCtrl->zeroSectors(m_ulSectorSize, groupStart, sectors);
+        if (!awaited)
             m_pageGroups.erase(number);
         if (number == sector2pg(last))
             break;
@@ -124,20 +177,26 @@ void SectorMap::write(const std::uint8_t* buffer) {
     const auto it = findArea(buffer);
     if (it == m_areas.end())
         return;
-    writeArea(*it, true);
+    writeArea({it->start, it->count, it->buffer.get(), it->dataCount, nullptr}, true);
 }
 
 void SectorMap::unMap(const std::uint8_t* buffer) {
     const auto it = findArea(buffer);
     if (it == m_areas.end())
         return;
-    writeArea(*it, false);
+    writeArea({it->start, it->count, it->buffer.get(), it->dataCount, nullptr}, false);
     m_areas.erase(it);
+}
+
+void SectorMap::stream(std::uint32_t start, std::uint32_t count, const SectorSource& source) {
+    KIV_ASSERT(count == 0 || start <= 0xFFFFFFFFu - (count - 1));
+    writeArea({start, count, nullptr, 0, &source}, false);
 }
 
 void SectorMap::clear() {
     m_areas.clear();
     m_pageGroups.clear();
+    m_groupBuffer.reset();
 }
 
 std::uint32_t SectorMap::getState(std::uint32_t sector) const {

@@ -396,6 +396,33 @@ TEST_F(BuilderTest, SpaceBitmapsClearTheUsedBlocksAndRecordTheFreeCount) {
     EXPECT_TRUE(allZero(std::span<const std::uint8_t>(physical).subspan(3906584)));
 }
 
+// Made a piece at a time, in pieces of any number of sectors (some ending inside a used range
+// or inside the header's sector), the space bitmaps hold the bytes and record the free count
+// of a whole build.
+TEST_F(BuilderTest, SpaceBitmapsMadeInPiecesEqualTheWholeArea) {
+    for (DescriptorEnum kind : {DescriptorEnum::USB, DescriptorEnum::MBB}) {
+        DescriptorDataBase& b = builder(*layout, kind);
+        ASSERT_TRUE(b.isStreamed());
+        const std::uint16_t selector = kind == DescriptorEnum::USB ? 0 : 1;
+        const Bytes whole = buildArea(*layout, kind);
+        const std::uint32_t freeBlocks = layout->getFreeSpace(selector);
+        for (std::uint32_t piece : {1u, 7u, 64u, b.getSectorLength()}) {
+            SCOPED_TRACE(std::string(k::descriptorEnumName(kind)) + " in pieces of " + std::to_string(piece));
+            layout->setFreeSpace(selector, 0);
+            Bytes pieces(whole.size(), 0);
+            for (std::uint32_t first = 0; first < b.getSectorLength(); first += piece) {
+                const std::uint32_t count = std::min(piece, b.getSectorLength() - first);
+                ASSERT_TRUE(b.makeSectors(pieces.data() + std::size_t{first} * kSector, first, count));
+            }
+            EXPECT_EQ(pieces, whole);
+            EXPECT_EQ(layout->getFreeSpace(selector), freeBlocks);
+        }
+    }
+    // Only the bitmaps are made in pieces.
+    EXPECT_FALSE(builder(*layout, DescriptorEnum::MFB).isStreamed());
+    EXPECT_FALSE(builder(*layout, DescriptorEnum::MVDS).isStreamed());
+}
+
 TEST_F(BuilderTest, BitmapBitsBeyondTheCountStaySet) {
     // 13 bits in 2 bytes: block 0-2 used, bits 13-15 of the last byte stay 1.
     layout->setMetadataSectors(13);

@@ -164,6 +164,24 @@ TEST(LocationTest, MakeBitmapClearsUsedBits) {
     EXPECT_EQ(bitmap[2], 0xFF);  // beyond the ranges and beyond the bit count: untouched
 }
 
+// The bitmap made a few bytes at a time, with ranges across the windows' edges and bits past the
+// count in the last byte, equals the bitmap made at once.
+TEST(LocationTest, MakeBitmapInWindowsEqualsTheWhole) {
+    const Location location = make(40, {{0, 3}, {7, 9}, {15, 17}, {23, 33}, {37, 38}});
+    std::uint8_t whole[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const std::uint32_t all = location.makeBitmap(whole, 38);
+    EXPECT_EQ(all, 18u);
+    for (std::uint64_t size : {1u, 2u, 4u}) {
+        SCOPED_TRACE(size);
+        std::uint8_t pieces[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        std::uint32_t cleared = 0;
+        for (std::uint64_t first = 0; first < sizeof pieces; first += size)
+            cleared += location.makeBitmap(pieces + first, 38, first, std::min<std::uint64_t>(size, sizeof pieces - first));
+        EXPECT_EQ(cleared, all);
+        EXPECT_EQ(std::vector<std::uint8_t>(pieces, pieces + 6), std::vector<std::uint8_t>(whole, whole + 6));
+    }
+}
+
 TEST(LocationDeathTest, BitmapConditionsAreProgrammingErrors) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto clearTwice = [] {

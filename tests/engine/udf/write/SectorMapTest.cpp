@@ -1,5 +1,5 @@
 // The sector map on a simulated disk with a page group of 4 sectors: which page groups are
-// written, with which bytes, and when their images are dropped.
+// written or zeroed, with which bytes, and when their images are dropped.
 #include "engine/support/UdfWriteTestSupport.h"
 
 #include "engine/udf/write/SectorMap.h"
@@ -16,7 +16,7 @@ using k::SectorMap;
 constexpr std::uint16_t kPG = 4;
 
 class SectorMapTest : public ::testing::Test {
-protected:
+public:
     SectorMapTest()
         : disk(64 * kSector),
           layout(static_cast<std::uint16_t>(kSector), 1024, kPG, 1572863, "Kiv-PRO", 0x11, false),
@@ -44,10 +44,27 @@ protected:
         return out;
     }
 
+    // The device's transfers: "write" or "zero", first sector, sectors.
+    struct Transfer {
+        std::string op;
+        std::uint64_t start;
+        std::uint64_t count;
+        bool operator==(const Transfer&) const = default;
+    };
+    std::vector<Transfer> transfers() {
+        std::vector<Transfer> out;
+        for (const platform::sim::LogEntry& e : disk.disk().log())
+            if (e.wrote())
+                out.push_back({e.op, e.offset / kSector, e.length / kSector});
+        return out;
+    }
+
     SimImageDisk disk;
     k::FormatData layout;
     SectorMap map;
 };
+
+void PrintTo(const SectorMapTest::Transfer& t, std::ostream* os) { *os << t.op << " {" << t.start << ", " << t.count << "}"; }
 
 TEST_F(SectorMapTest, ReservedRunIsWrittenInWholePageGroupsWithZerosForTheRest) {
     map.reserve(0, 16);
@@ -65,6 +82,53 @@ TEST_F(SectorMapTest, ReservedRunIsWrittenInWholePageGroupsWithZerosForTheRest) 
     map.unMap(mapFilled(17, 2, 0xB2));
     EXPECT_EQ(disk.writes(), (std::vector<SectorWrite>{{16, 4}}));
     EXPECT_EQ(onMedium(12, 8), (std::vector<std::uint8_t>{0xA1, 0xA1, 0xA1, 0xA1, 0, 0xB2, 0xB2, 0}));
+    EXPECT_EQ(map.getPageGroupCount(), 0u);
+    EXPECT_EQ(map.getAreaCount(), 0u);
+}
+
+// A page group whose every byte is zero goes to the card as a zero range, one page group a
+// transfer like any other: an area's sectors past its data sectors, an area left zero, and a
+// held page group that has nothing but zeros yet.
+TEST_F(SectorMapTest, AllZeroPageGroupsAreZeroRanges) {
+    map.reserve(0, 16);
+    map.reserve(17, 1);
+    std::uint8_t* head = map.map(0, 16, 2);  // data in its first two sectors only
+    std::memset(head, 0x33, 2 * kSector);
+    map.unMap(head);
+    map.unMap(map.map(16, 1));  // zero, in a page group still awaited
+    std::uint8_t* last = map.map(17, 1);
+    std::memset(last, 0x44, kSector);
+    map.unMap(last);
+    EXPECT_EQ(transfers(), (std::vector<Transfer>{{"write", 0, 4},
+                                                  {"zero", 4, 4},
+                                                  {"zero", 8, 4},
+                                                  {"zero", 12, 4},
+                                                  {"zero", 16, 4},
+                                                  {"write", 16, 4}}));
+    EXPECT_EQ(onMedium(0, 20), (std::vector<std::uint8_t>{0x33, 0x33, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                          0x44, 0, 0}));
+    EXPECT_EQ(map.getPageGroupCount(), 0u);
+}
+
+// A streamed area is made a page group's part at a time, in order, straight into the page
+// group (with what earlier areas left there), and written like a mapped one.
+TEST_F(SectorMapTest, StreamedAreaIsMadeOnePageGroupAtATime) {
+    map.reserve(5, 1);
+    map.reserve(6, 10);
+    map.unMap(mapFilled(5, 1, 0x55));  // held: its page group is still awaited
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> asked;
+    map.stream(6, 10, [&](std::uint8_t* out, std::uint32_t first, std::uint32_t count) {
+        asked.emplace_back(first, count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            for (std::uint32_t b = 0; b < kSector; ++b)
+                EXPECT_EQ(out[i * kSector + b], 0) << "not zeroed";
+            std::memset(out + i * kSector, 0x60 + static_cast<int>(first + i), kSector);
+        }
+    });
+    EXPECT_EQ(asked, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 2}, {2, 4}, {6, 4}}));
+    EXPECT_EQ(transfers(), (std::vector<Transfer>{{"write", 4, 4}, {"write", 4, 4}, {"write", 8, 4}, {"write", 12, 4}}));
+    EXPECT_EQ(onMedium(4, 12),
+              (std::vector<std::uint8_t>{0, 0x55, 0x60, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69}));
     EXPECT_EQ(map.getPageGroupCount(), 0u);
     EXPECT_EQ(map.getAreaCount(), 0u);
 }

@@ -3,6 +3,7 @@
 // and a write failure at each point of the sequence.
 #include "engine/support/CardTestSupport.h"
 #include "engine/support/UdfWriteTestSupport.h"
+#include "engine/support/ZeroRangeSupport.h"
 
 #include "engine/udf/ondisk/UdfRecordCodec.h"
 
@@ -100,6 +101,31 @@ TEST_F(UdfWriteTest, EveryWriteIsOneWholeAlignedPageGroupInTheFixedOrder) {
     }
 }
 
+// Zero ranges leave the bytes that plain writes of zeros leave (ZeroRangeSupport.h): quick and
+// physical formats, small and large page groups, and a card that ends inside a page group.
+TEST_F(UdfWriteTest, ZeroRangesLeaveTheBytesOfPlainWrites) {
+    struct Case {
+        const char* what;
+        Geometry geometry;
+        bool physical;
+    };
+    const Case cases[] = {
+        {"quick, 32 KiB page groups", k3GiBSmall, false},
+        {"physical, 512 KiB page groups", k3GiBLarge, true},
+        {"quick, a 4 GB card ending inside a page group", {32768, 256, 1953124}, false},
+    };
+    const devtest::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Geometry g = c.geometry;
+        const zerotest::Runs runs =
+            zerotest::compareWithPlainWrites(dir.path(), {volumeBytes(g), kSector, std::nullopt},
+                                             [&](k::DriveCtrl& drive) { VolumeFormat(drive, g).write(c.physical); });
+        EXPECT_GT(runs.zeroRanges, 0u);
+        EXPECT_EQ(runs.zeroRangeHashes, runs.plainWriteHashes);
+    }
+}
+
 // The volume of a fresh quick format: the integrity sequence closed with one directory, the
 // anchors found again with the serial number given.
 TEST_F(UdfWriteTest, WrittenVolumeIsClosedAndItsAnchorsAreFound) {
@@ -153,33 +179,25 @@ TEST_F(UdfWriteTest, MediumHoldsTheBuiltAreasAndZerosElsewhere) {
     EXPECT_EQ(disk.read(mirror, mirrorCount), bodyBytes);
     EXPECT_FALSE(buildertest::allZero(bodyBytes));
 
-    // Every written sector outside the areas is zero (the data extents of the sparse image).
+    // Every sector the writes and zero ranges touched outside the areas is zero.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> areas;  // [first, end) sectors
     for (std::size_t kind = 0; kind < k::kDescriptorEnumCount; ++kind) {
         const auto [start, count] = f.area(static_cast<E>(kind));
         areas.emplace_back(start, std::uint64_t{start} + count);
     }
-    const int fd = ::open(disk.image().c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    std::uint64_t dataSectors = 0;
-    for (off_t at = 0;;) {
-        const off_t data = ::lseek(fd, at, SEEK_DATA);
-        if (data < 0)
-            break;
-        const off_t hole = ::lseek(fd, data, SEEK_HOLE);
-        for (std::uint64_t s = static_cast<std::uint64_t>(data) / kSector;
-             s < (static_cast<std::uint64_t>(hole) + kSector - 1) / kSector; ++s) {
-            ++dataSectors;
+    std::uint64_t touchedSectors = 0;
+    for (const SectorWrite& w : disk.writes()) {
+        const Bytes bytes = disk.read(w.start, w.count);
+        for (std::uint64_t s = w.start; s < w.start + w.count; ++s) {
+            ++touchedSectors;
             const bool inArea = std::any_of(areas.begin(), areas.end(),
                                             [s](const auto& a) { return a.first <= s && s < a.second; });
             if (!inArea) {
-                ASSERT_TRUE(buildertest::allZero(disk.read(s, 1))) << "sector " << s;
+                ASSERT_TRUE(buildertest::allZero(buildertest::sector(bytes, s - w.start))) << "sector " << s;
             }
         }
-        at = hole;
     }
-    ::close(fd);
-    EXPECT_GT(dataSectors, 2u * k3GiBMiddle.eraseBlock);
+    EXPECT_GT(touchedSectors, 2u * k3GiBMiddle.eraseBlock);
 }
 
 // Re-seals the anchor at sector with serial, its main sequence moved by mainShift sectors.
@@ -277,8 +295,8 @@ TEST_F(UdfWriteTest, MediumWithoutAVolumeHasNoAnchors) {
     }
 }
 
-// A write failure at the k-th write of a quick format over an existing volume raises the write
-// error and stops the sequence; what was written before stays.
+// A write failure at the k-th transfer (a write or a zero range) of a quick format over an
+// existing volume raises the write error and stops the sequence; what was written before stays.
 TEST_F(UdfWriteTest, WriteFailureStopsTheSequence) {
     SimImageDisk disk(volumeBytes(k3GiBSmall));
     VolumeFormat(disk.drive(), k3GiBSmall).write(false);
@@ -302,6 +320,7 @@ TEST_F(UdfWriteTest, WriteFailureStopsTheSequence) {
         {"last anchor", total - 1, After::NewVolumeOpen},
         {"integrity closed", total, After::NewVolumeOpen},
     };
+    std::size_t failedZeroRanges = 0;  // cases whose failing transfer was a zero range
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // Each case starts from a complete volume of serial 2.
@@ -320,6 +339,9 @@ TEST_F(UdfWriteTest, WriteFailureStopsTheSequence) {
         disk.failWriteAt(static_cast<int>(c.failAt));
         expectCode(k::KIV_ERR_WRITE, [&] { f.write(false); });
         EXPECT_EQ(disk.writes().size(), c.failAt);
+        const auto log = disk.disk().log();
+        const auto failed = std::find_if(log.rbegin(), log.rend(), [](const sim::LogEntry& e) { return e.wrote(); });
+        failedZeroRanges += failed != log.rend() && failed->op == "zero" ? 1u : 0u;
         disk.failWriteAt(0);
 
         auto layout = buildertest::makeLayout(k3GiBSmall);
@@ -347,6 +369,7 @@ TEST_F(UdfWriteTest, WriteFailureStopsTheSequence) {
         }
         }
     }
+    EXPECT_GT(failedZeroRanges, 0u) << "no case failed a zero range";
 }
 
 TEST_F(UdfWriteTest, AreaReservedTwiceIsAnInternalError) {
