@@ -111,6 +111,8 @@ bool allZero(int fd, std::uint64_t size) {
 // the tool writes (see TargetGuard.h).
 std::string foreignContent(int fd, std::uint64_t size) {
     if (size == 0) return {};
+    // A sparse file with no data at all (a fresh image) holds only zeros: nothing to probe.
+    if (::lseek(fd, 0, SEEK_DATA) < 0 && errno == ENXIO) return {};
     const std::string whole = signatureAt(fd, 0, size);
     if (!whole.empty()) return isOwnType(whole) ? std::string() : "a volume of type " + whole;
 
