@@ -21,7 +21,7 @@ import tempfile
 
 ENGINE_ROOMS = [
     "base", "device", "scsi", "drive",
-    "udf/ondisk", "udf/layout", "udf/build", "udf/check", "udf/write",
+    "udf/ondisk", "udf/layout", "udf/build", "udf/check", "udf/write", "udf/repair",
     "diskimage", "fat", "exfat", "format",
 ]
 # Folders (relative to the root) whose code may choose a platform backend.

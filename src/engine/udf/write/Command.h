@@ -12,15 +12,21 @@
 // Concurrency: none of its own. The metadata body cache of the builders and the format progress
 // relay are process-wide, so one format runs at a time.
 #include "engine/udf/layout/DescriptorEnum.h"
+#include "engine/udf/layout/Location.h"
+#include "engine/udf/ondisk/UdfTypes.h"
 #include "engine/udf/write/SectorMap.h"
+#include "platform/Records.h"
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace kivutill {
 
 class DescriptorDataBase;
 class DriveCtrl;
 class FormatData;
+class MetadataReader;
 
 // The answer of the anchor check: the tag serial number of the chosen anchor and its index
 // (0, 1, 2 for the anchors at 256, N - 256 and N).
@@ -28,6 +34,23 @@ struct ResultCheck {
     std::uint16_t usSerialNo = 0;
     std::uint32_t ulSelected = 0;
 };
+
+// What the repair takes from the master volume descriptor sequence (the chosen logical volume
+// descriptor, and the primary volume descriptor when the geometry comes from the volume).
+struct ResultVDS {
+    std::uint16_t usPG_sect = 0;           // page-group sectors (from the PVD only)
+    std::uint32_t ulEB_sect = 0;           // erase-block sectors (from the PVD only)
+    UdfLongAd fsd{};                       // the file set descriptor's place (LVD contents use)
+    std::uint32_t ulMetadataLocation = 0;  // metadata file entry block (LVD byte 486)
+    std::uint32_t ulMirrorLocation = 0;    // metadata mirror file entry block (LVD byte 490)
+    std::uint32_t ulIntegrityLength = 0;   // integrity sequence extent: bytes (LVD byte 432)
+    std::uint32_t ulIntegrityLocation = 0; // and first sector (LVD byte 436)
+    std::uint16_t usSerialNo = 0;          // tag serial number of the chosen LVD
+};
+
+// The extents of one metadata file as its entry records them: {length in bytes, block of the
+// physical partition}.
+using ResultMFE = std::vector<UDF_EXTENT_ADR>;
 
 // The answer of readData. The defaults are the "nothing found" state the format flow starts
 // with.
@@ -87,7 +110,84 @@ public:
     // same object is a programming error.
     void SetLVID(bool open);
 
+    // ---- Check and repair of a Kiv UDF volume -----------------------------------------------
+    // The repair reads the volume's structures, takes the good copy of each doubled one, walks
+    // the directory tree in an in-memory image of the metadata partition, gives the metadata
+    // files room and rewrites the metadata side of the volume: the integrity descriptor is
+    // written open first and closed last; nothing is written before the rewrite starts; user
+    // data blocks are never moved or written. Every length, offset and count read from the card
+    // is checked before use; a damaged structure is a result code or a KivUtilityException,
+    // never undefined behaviour.
+
+    // The used blocks, counts and sizes of one checked subtree.
+    struct ResultEFE {
+        // The root's result: empty sets sized to the physical partition and to metadataBlocks
+        // (the image's size), progress reported from startPercent to endPercent.
+        ResultEFE(bool& dirty, FormatData& layout, std::uint32_t metadataBlocks, std::uint32_t startPercent,
+                  std::uint32_t endPercent);
+        // A child's result: empty sets of the same sizes, progress fields of parent.
+        ResultEFE(bool& dirty, FormatData& layout, const ResultEFE& parent);
+        ResultEFE(const ResultEFE&) = delete;
+        ResultEFE& operator=(const ResultEFE&) = delete;
+        ResultEFE(ResultEFE&&) = default;
+
+        // Merges child's sets, adds its counts, keeps the greater unique identifier and takes
+        // its last reported percent. False (and nothing merged) when child's blocks overlap
+        // blocks already counted here.
+        bool append(ResultEFE& child);
+
+        Location p0;                    // used blocks of the physical partition
+        Location p1;                    // used blocks of the metadata partition
+        bool& dirty;                    // the repair's dirty flag
+        std::uint32_t files = 0;
+        std::uint32_t directories = 0;
+        std::uint64_t uniqueId = 0;     // highest unique identifier seen
+        std::uint64_t size = 0;         // file: information length; directory: its files' sizes
+        std::uint32_t metadataBlocks = 0;
+        std::uint32_t startPercent = 0;
+        std::uint32_t endPercent = 0;
+        std::uint32_t lastPercent = 0;
+        // The blocks of the directory entries on the path from the root to this subtree (shared
+        // along the walk; a FID that leads back into the path is a cycle).
+        std::shared_ptr<Location> path;
+    };
+
+    // The repair (the device is open for writing, the layout built and not yet initialised).
+    // info: the mount information read before the unmount; geometryFromDevice: the card
+    // answered its geometry (mode page 0x20), else the page-group and erase-block sizes come
+    // from the primary volume descriptor.
+    void doRepair(const platform::mountinfo_t& info, bool geometryFromDevice);
+    // Reads the master sequence (location: sector, length: bytes) one sector at a time.
+    void checkVDS(std::uint32_t location, std::uint32_t length, bool usePVD, ResultVDS& result);
+    // The metadata file entry at block (physical partition) into list and entry (one block).
+    bool checkMetadataFE(std::uint32_t block, ResultMFE& list, std::uint8_t* entry, std::uint32_t blockSize);
+    void checkMetadataFEExtent(const ResultMFE& list, std::uint32_t expectedFirst, std::uint32_t& size);
+    // imageBlocks: the image's size in blocks (a place beyond it is a bad descriptor).
+    bool checkFSD(const UdfLongAd& fsd, const std::uint8_t* image, std::uint32_t imageBlocks);
+
+    // The directory-tree check over the image (imageBlocks blocks of the layout's block size).
+    // Answers 0 good, 1 descriptor error (the secondary copy may help), 2 structural error.
+    int checkEFE(const UdfLongAd& icb, std::uint8_t* image, MetadataReader* reader, ResultEFE& parent,
+                 Location& loc);
+    // An extended attribute or stream directory ICB: true when absent or good; a bad one is
+    // zeroed in the image (icb points into it) and answers false. present: the ICB names an
+    // entry that passed.
+    bool checkICB(UdfLongAd& icb, std::uint8_t* image, MetadataReader* reader, ResultEFE& parent, bool& present);
+
+    // Reallocation and rewriting of the metadata files.
+    bool alocateMetadata(ResultMFE& list, std::uint32_t available, std::uint32_t& newSize, std::uint32_t defaultBody,
+                         const char* name);
+    void writeMFFEData(const std::uint8_t* entry, bool isMain, const ResultMFE& list);
+    void writeMFBodyData(const std::uint8_t* image, const ResultMFE& list);
+    // Builds area kind into a zeroed buffer of its sector length and writes it.
+    void writeData(DescriptorEnum kind);
+
 protected:
+    // ---- tree check internals (directory walk) ----
+    // ---- end of tree check internals ----
+    // ---- repair sequence internals (volume structures, reallocation, rewrite) ----
+    // ---- end of repair sequence internals ----
+
     // The builder of kind (a programming error when there is none).
     DescriptorDataBase& descriptorData(DescriptorEnum kind) const;
 
@@ -96,6 +196,8 @@ protected:
     FormatData* m_pFormatData;
     // The integrity area's buffer between SetLVID(true) and SetLVID(false).
     std::uint8_t* m_pLVIDBuffer = nullptr;
+    // The image's size in blocks while the repair walks the tree.
+    std::uint32_t m_ulImageBlocks = 0;
 };
 
 } // namespace kivutill

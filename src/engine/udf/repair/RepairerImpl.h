@@ -1,0 +1,26 @@
+#pragma once
+// The check and repair of a card's Kiv UDF volume, as a device sequence: open the card, take the
+// mount information, unmount, measure the card, build the layout and the volume command, run
+// Command::doRepair, remount and check the new mount status.
+#include <string>
+
+namespace quelnkiv {
+class ProcessCallback;
+}
+
+namespace kivutill {
+
+class RepairerImpl {
+public:
+    RepairerImpl() = default;
+    virtual ~RepairerImpl() = default;
+    RepairerImpl(const RepairerImpl&) = delete;
+    RepairerImpl& operator=(const RepairerImpl&) = delete;
+
+    // path: the card's device path; callback: not null, receives 0..100 (also through
+    // gProgressRepair while the repair runs; the relay is cleared on every exit). Every failure
+    // is a KivUtilityException; a failure after the unmount remounts the volume first.
+    void Repair(const std::string& path, quelnkiv::ProcessCallback* callback);
+};
+
+} // namespace kivutill
