@@ -127,6 +127,16 @@ bool findSAD(std::uint32_t blockSize, std::uint32_t& pos, const std::vector<FID_
     return false;
 }
 
+// The data extents of list in stream order (descending into allocation extent descriptors).
+void flattenSAD(const std::vector<FID_SAD>& list, std::vector<const FID_SAD*>& out) {
+    for (const FID_SAD& e : list) {
+        if (e.isData)
+            out.push_back(&e);
+        else
+            flattenSAD(e.list, out);
+    }
+}
+
 // Closes one entry's part of the walk: the path depth, and on failure its counted blocks.
 class WalkScope {
 public:
@@ -779,6 +789,13 @@ int Command::checkFID(Files& files, ResultEFE& result, Location& loc, std::uint8
 
 std::uint32_t Command::delFID(std::uint8_t* stream, std::vector<FIDPtr>& fids, const std::vector<FID_SAD>& list) {
     const std::uint32_t metadataStart = m_pFormatData->getSpaceStart(kMetadataRef);
+    const std::uint32_t blockSize = m_pFormatData->getPageSize();
+    // The data extents in stream order, walked once alongside the write position (the places
+    // getSAD finds, without a search from the first extent for every identifier).
+    std::vector<const FID_SAD*> extents;
+    flattenSAD(list, extents);
+    std::size_t current = 0;
+    std::uint32_t currentStart = 0;
     std::uint32_t written = 0;
     bool moving = false;
     for (FIDPtr& fid : fids) {
@@ -792,9 +809,15 @@ std::uint32_t Command::delFID(std::uint8_t* stream, std::vector<FIDPtr>& fids, c
             std::memmove(stream + written, stream + fid.pos, fid.length);
             fid.fid = stream + written;
             fid.pos = written;
-            PosData place;
-            if (getSAD(*m_pFormatData, written, list, place)) {
-                FIDCheckDescriptorData seal(m_pFormatData, metadataStart + place.block, fid.length, kMetadataRef);
+            while (current < extents.size() && written - currentStart >= extents[current]->length) {
+                currentStart += extents[current]->length;
+                ++current;
+            }
+            if (current < extents.size()) {
+                const FID_SAD& e = *extents[current];
+                const std::uint64_t at = std::uint64_t{e.offset} + (written - currentStart);
+                const auto block = static_cast<std::uint32_t>(at / blockSize + e.location);
+                FIDCheckDescriptorData seal(m_pFormatData, metadataStart + block, fid.length, kMetadataRef);
                 seal.makeData(fid.fid);
             }
         }
