@@ -131,6 +131,8 @@ void Command::checkMetadataFEExtent(const ResultMFE& list, std::uint32_t expecte
     const std::uint32_t blockSize = layout.getPageSize();
     const std::uint32_t eraseBlock = layout.getEBSize();
     const FormatData::SizeDataKiv& geometry = layout.getSizeData();
+    // The file extent area follows the mirror body; as a partition block it is one erase block
+    // less.
     const std::uint64_t fileExtentArea = std::uint64_t{geometry.getDefaultLocationMFBMirror()} + eraseBlock - eraseBlock;
     const std::uint64_t partitionLength = geometry.getPTN_sects();
     size = 0;
@@ -149,7 +151,9 @@ void Command::checkMetadataFEExtent(const ResultMFE& list, std::uint32_t expecte
     for (std::size_t i = 1; i < list.size(); ++i) {
         const UDF_EXTENT_ADR& extent = list[i];
         const std::uint64_t blocks = rb::blocksOf(udfExtentBytes(extent.length), blockSize);
-        if (extent.location < fileExtentArea || std::uint64_t{extent.location} + blocks > partitionLength)
+        // Extents that add up to more than the partition cannot all be the metadata file's.
+        if (extent.location < fileExtentArea || std::uint64_t{extent.location} + blocks > partitionLength ||
+            total + blocks > partitionLength)
             KIV_THROW(KIV_ERR_REPAIR_METADATA_AD_RANGE,
                       "Error: Invalid Metadata FE Allocation Descriptor (Location:0x%08X Length:0x%08X) out of File "
                       "Extent Area",
