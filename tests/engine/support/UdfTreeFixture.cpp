@@ -299,8 +299,13 @@ private:
             data.push_back({len, block});
             block += ceilBlocks(len);
         }
+        // File data in use, in runs of adjacent blocks (registered as such, not file by file).
+        if (blocks && !m_out.fileData.empty() && m_out.fileData.back().block + m_out.fileData.back().length / kBlock == m_physical &&
+            std::uint64_t{m_out.fileData.back().length} + std::uint64_t{blocks} * kBlock <= kMaxExtentBytes)
+            m_out.fileData.back().length += blocks * kBlock;
+        else if (blocks)
+            m_out.fileData.push_back({blocks * kBlock, m_physical});
         m_physical += blocks;
-        if (blocks) m_out.fileData.push_back({static_cast<std::uint32_t>(std::uint64_t{blocks} * kBlock), block - blocks});
         m_out.entries[index].data = data;
         m_out.entries[index].size = size;
         StreamInfo si = layStreamsOf(index, node);
@@ -615,6 +620,28 @@ std::int64_t MetadataImage::find(const std::string& path) const {
 
 // ---- the in-memory form --------------------------------------------------------------------
 
+namespace {
+// Blocks of a directory (or stream directory) with these children and its subtrees, at most.
+std::uint64_t estimateDirectory(const std::vector<Node>& children);
+std::uint64_t estimateStreams(const Node& n) { return n.hasStreams() ? estimateDirectory(n.streams) : 0; }
+std::uint64_t estimateDirectory(const std::vector<Node>& children) {
+    std::uint64_t fidBytes = k::udfFidLength(0);
+    std::uint64_t blocks = 1;  // the entry
+    for (const Node& c : children) {
+        fidBytes += k::udfFidLength(static_cast<std::uint32_t>(c.name.size()) + 1);
+        blocks += c.isDir() ? estimateDirectory(c.children) : 1;
+        blocks += estimateStreams(c);
+    }
+    // The identifiers out of the entry, one extent a block and an allocation extent
+    // descriptor for every 252 of them at most.
+    const std::uint64_t streamBlocks = (fidBytes + kBlock - 1) / kBlock;
+    return blocks + streamBlocks + streamBlocks / 252 + 1;
+}
+std::uint64_t estimateBlocks(const Tree& t) {
+    return 2 + estimateDirectory(t.root.children) + estimateStreams(t.root) + estimateDirectory(t.systemStreams);
+}
+} // namespace
+
 MetadataImage buildMetadataImage(const Tree& tree, const Geometry& g, std::uint16_t serial,
                                  const std::uint8_t* fsdAndTerminator) {
     if (!tree.root.isDir()) throw std::invalid_argument("the root must be a directory");
@@ -626,6 +653,9 @@ MetadataImage buildMetadataImage(const Tree& tree, const Geometry& g, std::uint1
 
     MetadataImage out;
     out.serial = serial;
+    // One allocation for the whole partition: an upper bound of the blocks the tree takes.
+    const std::uint64_t estimate = estimateBlocks(tree);
+    out.bytes.reserve(static_cast<std::size_t>((estimate + g.eraseBlock - 1) / g.eraseBlock * g.eraseBlock) * kBlock);
     Layer layer(out, g, *layout);
     layer.allocate(2);
     if (fsdAndTerminator) {
@@ -657,7 +687,6 @@ MetadataImage buildMetadataImage(const Tree& tree, const Geometry& g, std::uint1
     const std::uint32_t e = g.eraseBlock;
     const std::uint32_t blocks = std::max(e, (out.usedBlocks + e - 1) / e * e);
     out.bytes.resize(std::size_t{blocks} * kBlock);
-    out.bytes.shrink_to_fit();
     out.mainExtents.push_back({e * kBlock, a.body - a.partitionStart});
     out.mirrorExtents.push_back({e * kBlock, a.mirrorBody - a.partitionStart});
     std::uint32_t cursor = (layer.physicalCursor() - a.fileExtentArea + e - 1) / e * e + a.fileExtentArea;

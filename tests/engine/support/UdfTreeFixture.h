@@ -168,7 +168,8 @@ struct MetadataImage {
     std::int64_t systemStreamDirectory = -1;
     Counts counts;
     std::uint64_t nextUniqueId = 16;
-    // Physical partition (blocks relative to its start): the file data in use, and the metadata
+    // Physical partition (blocks relative to its start): the file data in use (runs of adjacent
+    // files' blocks), and the metadata
     // file's and the mirror's extents (the first of each is the default body).
     std::vector<Extent> fileData;
     std::vector<Extent> mainExtents;
