@@ -149,13 +149,7 @@ void report(const char* what, double seconds, const Io& io, const std::string& a
 }
 
 int check(const std::string& image) {
-    sim::SimMachine machine;
-    platform::ScopedMachine scoped(machine);
-    sim::DiskSpec spec;
-    spec.name = "sdb";
-    spec.image = image;
-    spec.blockSize = kBlock;
-    sim::SimDevice& disk = machine.addDisk(spec);
+    ImageMachine machine(image);
     platform::mountinfo_t info{};
     const auto start = Clock::now();
     bool ok = false;
@@ -168,7 +162,7 @@ int check(const std::string& image) {
     const double seconds = since(start);
     char answer[64];
     std::snprintf(answer, sizeof answer, "%s/0x%08X", ok ? "read" : "unread", info.MountStatus);
-    report("check", seconds, replay(image, disk.log()), answer);
+    report("check", seconds, replay(image, machine.disk().log()), answer);
     return ok && info.MountStatus == platform::MOUNT_STATUS_NO_ERROR ? 0 : 1;
 }
 

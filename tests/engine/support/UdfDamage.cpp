@@ -1,4 +1,5 @@
 #include "engine/support/UdfDamage.h"
+#include "platform/ByteOrder.h"
 
 #include "engine/udf/ondisk/UdfRecordCodec.h"
 
@@ -10,23 +11,14 @@
 namespace udftree {
 
 namespace k = kivutill;
+using platform::le16;
+using platform::le32;
+using platform::putLe16;
+using platform::putLe32;
+using platform::putLe64;
 
 namespace {
 
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
-void putLe16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void putLe32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void putLe64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 void fixChecksum(std::uint8_t* tag) {
     unsigned sum = 0;

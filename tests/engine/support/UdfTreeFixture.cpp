@@ -1,4 +1,5 @@
 #include "engine/support/UdfTreeFixture.h"
+#include "platform/ByteOrder.h"
 
 #include "engine/drive/DriveCtrl.h"
 #include "engine/udf/build/KivBuilderFactory.h"
@@ -6,8 +7,6 @@
 #include "engine/udf/layout/FormatData.h"
 #include "engine/udf/ondisk/UdfRecordCodec.h"
 #include "engine/udf/write/Command.h"
-#include "platform/Machine.h"
-#include "platform/sim/SimMachine.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,6 +23,11 @@
 namespace udftree {
 
 namespace k = kivutill;
+using platform::le16;
+using platform::le32;
+using platform::putLe16;
+using platform::putLe32;
+using platform::putLe64;
 
 namespace {
 
@@ -35,20 +39,6 @@ constexpr std::uint16_t kTagEFE = 266;
 constexpr std::uint16_t kTagFID = 257;
 constexpr std::uint16_t kTagAED = 258;
 
-void putLe16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void putLe32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void putLe64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
 
 std::uint32_t ceilBlocks(std::uint64_t bytes) { return static_cast<std::uint32_t>((bytes + kBlock - 1) / kBlock); }
 
@@ -711,13 +701,7 @@ void formatImage(const std::string& image, const Geometry& g, const char* label)
         if (::ftruncate(fd.fd, 0) != 0 || ::ftruncate(fd.fd, static_cast<off_t>((std::uint64_t{g.lastLBA} + 1) * kBlock)) != 0)
             throw std::runtime_error("cannot size " + image);
     }
-    platform::sim::SimMachine machine;
-    platform::ScopedMachine scoped(machine);
-    platform::sim::DiskSpec spec;
-    spec.name = "sdb";
-    spec.image = image;
-    spec.blockSize = kBlock;
-    machine.addDisk(spec);
+    ImageMachine machine(image);
     k::DriveCtrl drive("/dev/sdb", false, 0);
     drive.open(true);
     std::unique_ptr<k::FormatData> layout = makeLayout(g);
@@ -811,6 +795,14 @@ MetadataImage layTree(const std::string& image, const Tree& tree) {
 MetadataImage makeVolumeImage(const std::string& image, const Tree& tree, const Geometry& g, const char* label) {
     formatImage(image, g, label);
     return layTree(image, tree);
+}
+
+ImageMachine::ImageMachine(const std::string& image) {
+    platform::sim::DiskSpec spec;
+    spec.name = "sdb";
+    spec.image = image;
+    spec.blockSize = kBlock;
+    m_disk = &m_machine.addDisk(spec);
 }
 
 // ---- image I/O ---------------------------------------------------------------------------------
