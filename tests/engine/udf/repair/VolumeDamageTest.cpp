@@ -17,7 +17,7 @@ using namespace repairtest;
 using flowtest::logged;
 using flowtest::tail;
 
-// The repair goes through every check of the volume's structures and walks the tree.
+// The repair ends with a repaired volume.
 constexpr std::uint64_t kRepaired = 0;
 
 struct Row {
@@ -47,14 +47,20 @@ bool loggedPart(const foundationtest::RecordingLog& log, const std::string& part
     return false;
 }
 
-// The repair went through every check of the volume's structures to the tree walk.
+// The repair ends with a volume the engine's check calls consistent after the remount (else
+// the repair itself fails with 0x300008), closed for udfinfo with the tree's counts, and no
+// sector outside the metadata areas changed.
 void expectRepaired(RepairRig& r, const std::string& logPart) {
-    cardtest::expectKivError(k::KIV_ERR_REPAIR_ROOT, {"Error: Root Directory EFE error"}, [&] { r.repair(); });
-    EXPECT_TRUE(logged(r.rig->log, "Root Directory checkEFE start")) << tail(r.rig->log);
+    ASSERT_NO_THROW(r.repair()) << tail(r.rig->log, 40);
     if (!logPart.empty()) {
         EXPECT_TRUE(loggedPart(r.rig->log, logPart)) << logPart << tail(r.rig->log, 60);
     }
-    EXPECT_TRUE(r.writes().empty());
+    const udftree::UdfInfo info = udftree::runUdfinfo(r.image);
+    EXPECT_EQ(info.field("integrity"), "closed");
+    EXPECT_EQ(info.number("numfiles"), udftree::countTree(r.tree).files);
+    EXPECT_EQ(info.number("numdirs"), udftree::countTree(r.tree).directories);
+    const auto after = udftree::snapshotSectors(r.image, udftree::metadataAreas(r.geometry, r.made));
+    EXPECT_TRUE(udftree::changedSectors(r.before, after).empty());
 }
 
 // Sectors of the main sequence's descriptors.
@@ -128,7 +134,7 @@ std::vector<Row> rows() {
          kRepaired, ""},
         {"integrity descriptor of another implementation",
          [](auto& img, auto&, auto&) { patchDescriptor(img, 384, [](Bytes& b) { b[98] = 'X'; }); }, kRepaired,
-         "LVID Identifier=\"*Xavo QUELN RBTQ\""},
+         "LVID save to LSN=511"},
         {"integrity descriptor damaged", [](auto& img, auto&, auto&) { breakTag(img, 384); }, kRepaired, "Invalid LVID"},
         {"both metadata file entries bad",
          [](auto& img, auto& a, auto&) {
