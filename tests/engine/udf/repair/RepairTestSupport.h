@@ -4,6 +4,7 @@
 // the first mount-information request (the one before the repair) as scripted and every later
 // one through the engine's own check of the volume.
 #include "engine/support/FormatterTestSupport.h"
+#include "engine/support/UdfDamage.h"
 #include "engine/support/UdfOracles.h"
 #include "engine/support/UdfTreeFixture.h"
 
