@@ -125,14 +125,7 @@ TEST(RepairRoundTripTest, RepairedVolumesKeepTheirDataAndAreClean) {
         expectReadable(r);
 
         // A second repair finds nothing to mend and leaves the primary body alone.
-        r.rig->disk->setMountInfoResponder([](platform::mountinfo_t& info) {
-            info = platform::mountinfo_t{};
-            info.MountStatus = platform::MOUNT_STATUS_INCONSISTED_VOLUME;
-            info.WriteProtectReasonFlags = platform::WP_DRIVER_RESTRICTION;
-            info.MasterVDSExtentLength = 65536;
-            info.MasterVDSExtentLocation = 257;
-            return 0;
-        });
+        scriptMountInfo(*r.rig->disk, FirstAnswer{}, 0);
         r.rig->log.lines.clear();
         cardtest::expectKivError(k::KIV_ERR_MOUNT_STATUS, {}, [&] { r.repair(); });  // the script says inconsistent
         EXPECT_TRUE(logged(r.rig->log, "dirty flag OFF")) << tail(r.rig->log, 40);
@@ -210,16 +203,14 @@ TEST(RepairRoundTripTest, RemountAndFinalMountStatus) {
     struct Case {
         const char* what;
         bool mountRefused;
-        int laterErrno;             // answer of the requests after the first (ENOTTY: the engine's check)
-        std::uint32_t laterStatus;
+        int laterErrno;  // the requests after the first: ENOTTY the engine's check, 0 inconsistent again
         std::uint64_t code;
         std::string text;
     };
     const Case cases[] = {
-        {"mount refused", true, ENOTTY, 0, k::KIV_ERR_MOUNT, "mount error"},
-        {"status cannot be read", false, EIO, 0, k::KIV_ERR_IOCTL_MOUNTINFO, "ioctl error: KIVFSIOC_GETMOUNTINFO errno=5"},
-        {"still inconsistent", false, 0, platform::MOUNT_STATUS_INCONSISTED_VOLUME, k::KIV_ERR_MOUNT_STATUS,
-         "MountStatus error: 0x80000001"},
+        {"mount refused", true, ENOTTY, k::KIV_ERR_MOUNT, "mount error"},
+        {"status cannot be read", false, EIO, k::KIV_ERR_IOCTL_MOUNTINFO, "ioctl error: KIVFSIOC_GETMOUNTINFO errno=5"},
+        {"still inconsistent", false, 0, k::KIV_ERR_MOUNT_STATUS, "MountStatus error: 0x80000001"},
     };
     const udftree::Tree tree = udftree::sampleTree();
     for (const Case& c : cases) {
@@ -228,19 +219,7 @@ TEST(RepairRoundTripTest, RemountAndFinalMountStatus) {
         if (c.mountRefused)
             r.rig->arbiter().setAnswer(platform::DiskOp::Mount, "sdb",
                                        platform::sim::SimDiskAnswer::refuse(platform::kDiskStatusError));
-        auto asked = std::make_shared<int>(0);
-        r.rig->disk->setMountInfoResponder([asked, c](platform::mountinfo_t& info) {
-            info = platform::mountinfo_t{};
-            info.MasterVDSExtentLength = 65536;
-            info.MasterVDSExtentLocation = 257;
-            if ((*asked)++ == 0) {
-                info.MountStatus = platform::MOUNT_STATUS_INCONSISTED_VOLUME;
-                info.WriteProtectReasonFlags = platform::WP_DRIVER_RESTRICTION;
-                return 0;
-            }
-            info.MountStatus = c.laterStatus;
-            return c.laterErrno;
-        });
+        scriptMountInfo(*r.rig->disk, FirstAnswer{}, c.laterErrno);
         cardtest::expectKivError(c.code, {c.text}, [&] { r.repair(); });
         EXPECT_FALSE(r.writes().empty());
         EXPECT_FALSE(logged(r.rig->log, "mount in catch"));
