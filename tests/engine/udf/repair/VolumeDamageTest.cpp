@@ -133,6 +133,14 @@ std::vector<Row> rows() {
         {"integrity descriptor missing",
          [](auto& img, auto&, auto&) { udftree::damageLvid(img, udftree::LvidDamage::Missing); }, kRepaired,
          "Invalid LVID"},
+        {"integrity extent of length 0: nothing read, nothing saved",
+         [](auto& img, auto& a, auto&) { patchDescriptor(img, a.mvds + kLvd, [](Bytes& b) { put32(b, 432, 0); }); },
+         kRepaired, "LVID location=0x180 length=0x0"},
+        {"metadata extents adding up to more than the partition",
+         [](auto& img, auto& a, auto&) {
+             for (int i = 0; i < 4; ++i) addSecondAd(img, a.mffe, 524287 * kBlock, a.fileExtentArea);
+         },
+         k::KIV_ERR_REPAIR_METADATA_AD_RANGE, "out of File Extent Area"},
         {"both metadata file entries bad",
          [](auto& img, auto& a, auto&) {
              udftree::damageTagAt(img, a.mffe, TagDamage::Checksum);
@@ -209,6 +217,38 @@ TEST(VolumeDamageTest, EachDamageEndsInItsCodeOrARepairedVolume) {
         }
         expectRepaired(r, row.text);
     }
+}
+
+} // namespace
+
+namespace {
+
+// A metadata file whose first extent ends before the mirror's: after the reallocation the
+// mirror describes exactly the metadata file's blocks, and the metadata bitmap has one bit a
+// block of it.
+TEST(VolumeDamageTest, MirrorTrimmedToTheMetadataFile) {
+    constexpr std::uint32_t kKept = 600;
+    const Damage damage = [](auto& img, auto& a, auto&) {
+        patchDescriptor(img, a.mffe, [&](Bytes& b) {
+            const std::uint32_t at = 216 + get32(b, 208);
+            put32(b, at, kKept * kBlock);
+            put32(b, at + 8, (a.eraseBlock - kKept) * kBlock);
+            put32(b, at + 12, a.partitionLength - 2 * a.eraseBlock);
+            put32(b, 212, 16);
+        });
+        // The file set descriptor is taken from the mirror: the metadata is rewritten.
+        udftree::damageTagAt(img, a.body, udftree::TagDamage::Crc);
+    };
+    RepairRig r(udftree::sampleTree(), damage);
+    ASSERT_NO_THROW(r.repair()) << tail(r.rig->log, 40);
+    for (const std::uint32_t sector : {r.areas.mffe, r.areas.mirrorFE}) {
+        const Bytes entry = udftree::readSectors(r.image, sector, 1);
+        EXPECT_EQ(get32(entry, 212), 8u) << sector;
+        EXPECT_EQ(get32(entry, 216 + get32(entry, 208)), kKept * kBlock) << sector;
+    }
+    const Bytes bitmap = udftree::readSectors(r.image, r.areas.mbb, 1);
+    EXPECT_EQ(get32(bitmap, 16), kKept);  // number of bits
+    EXPECT_EQ(udftree::runUdfinfo(r.image).field("integrity"), "closed");
 }
 
 } // namespace
