@@ -47,14 +47,25 @@ bool loggedPart(const foundationtest::RecordingLog& log, const std::string& part
     return false;
 }
 
-// The repair went through every check of the volume's structures to the tree walk.
+// The repair went through every check of the volume's structures and the tree walk, and left a
+// volume the engine's own check calls consistent, with the sectors outside the metadata areas
+// unchanged and every file of the tree still listed.
 void expectRepaired(RepairRig& r, const std::string& logPart) {
-    cardtest::expectKivError(k::KIV_ERR_REPAIR_ROOT, {"Error: Root Directory EFE error"}, [&] { r.repair(); });
+    EXPECT_NO_THROW(r.repair()) << tail(r.rig->log, 60);
     EXPECT_TRUE(logged(r.rig->log, "Root Directory checkEFE start")) << tail(r.rig->log);
     if (!logPart.empty()) {
         EXPECT_TRUE(loggedPart(r.rig->log, logPart)) << logPart << tail(r.rig->log, 60);
     }
-    EXPECT_TRUE(r.writes().empty());
+    EXPECT_FALSE(r.writes().empty());
+    EXPECT_EQ(k::gProgressRepair.get(), nullptr);
+    platform::mountinfo_t info{};
+    ASSERT_TRUE(udftree::volumeStatus(r.image, info));
+    EXPECT_EQ(info.MountStatus, platform::MOUNT_STATUS_NO_ERROR);
+    EXPECT_TRUE(udftree::changedSectors(r.before, udftree::snapshotSectors(r.image, udftree::metadataAreas(r.geometry, r.made)))
+                    .empty());
+    const udftree::Listing listing = udftree::listImage(r.image);
+    EXPECT_TRUE(listing.ok);
+    EXPECT_EQ(listing.items, udftree::expectedListing(r.tree));
 }
 
 // Sectors of the main sequence's descriptors.
