@@ -52,6 +52,7 @@ bool loggedPart(const foundationtest::RecordingLog& log, const std::string& part
 // sector outside the metadata areas changed.
 void expectRepaired(RepairRig& r, const std::string& logPart) {
     ASSERT_NO_THROW(r.repair()) << tail(r.rig->log, 40);
+    EXPECT_EQ(k::gProgressRepair.get(), nullptr);
     if (!logPart.empty()) {
         EXPECT_TRUE(loggedPart(r.rig->log, logPart)) << logPart << tail(r.rig->log, 60);
     }
