@@ -178,3 +178,31 @@ TEST(MetadataReallocationTest, MetadataFileEntryRewritten) {
 }
 
 } // namespace
+
+namespace {
+
+// The image is written back the way it was read: each extent takes whole blocks of it, so an
+// extent whose last block is partly used does not shift the blocks of the next one.
+TEST(MetadataReallocationTest, MetadataBodyWrittenInWholeBlocksPerExtent) {
+    RepairLayout r;
+    Bytes image(3 * kSector + 15, 0);
+    const auto blocks = [&](std::size_t first, std::size_t count) {
+        return Bytes(image.data() + first * kSector, image.data() + (first + count) * kSector);
+    };
+    for (std::size_t b = 0; b < 3; ++b) std::fill_n(image.data() + b * kSector, kSector, static_cast<std::uint8_t>(0xA0 + b));
+    struct Access : k::Command {
+        using k::Command::m_ulImageBlocks;
+    };
+    static_cast<Access&>(*r.command).m_ulImageBlocks = 3;
+    r.command->writeMFBodyData(image.data(), {{kSector + 100, 6000}, {kSector, 7000}});
+    EXPECT_EQ(r.disk.read(kE + 6000, 2), blocks(0, 2));
+    EXPECT_EQ(r.disk.read(kE + 7000, 1), blocks(2, 1));
+
+    // A list longer than the image is an internal error, never a read past it.
+    r.disk.clearLog();
+    expectCode(k::KIV_ERR_INTERNAL_REPAIR_INVARIANT,
+               [&] { r.command->writeMFBodyData(image.data(), {{3 * kSector, 6000}, {kSector, 7000}}); });
+    EXPECT_TRUE(r.disk.writes().empty());
+}
+
+} // namespace
