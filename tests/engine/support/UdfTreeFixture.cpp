@@ -472,9 +472,10 @@ Node longDir(std::string name, std::vector<Node> children) {
 
 namespace {
 std::string numbered(const char* prefix, std::uint32_t i, int width) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%s%0*u", prefix, width, i);
-    return buf;
+    std::string digits = std::to_string(i);
+    if (digits.size() < static_cast<std::size_t>(width))
+        digits.insert(0, static_cast<std::size_t>(width) - digits.size(), '0');
+    return prefix + digits;
 }
 } // namespace
 

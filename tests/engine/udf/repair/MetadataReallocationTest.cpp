@@ -117,7 +117,7 @@ TEST(MetadataReallocationTest, MetadataErrorTextsCarryTheName) {
 }
 
 std::uint32_t le32(const Bytes& b, std::size_t at) {
-    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+    return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 | std::uint32_t{b[at + 3]} << 24;
 }
 std::uint64_t le64(const Bytes& b, std::size_t at) { return le32(b, at) | std::uint64_t{le32(b, at + 4)} << 32; }
 
