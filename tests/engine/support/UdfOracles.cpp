@@ -2,8 +2,6 @@
 
 #include "engine/drive/DriveCtrl.h"
 #include "engine/udf/check/KivVolumeStatus.h"
-#include "platform/Machine.h"
-#include "platform/sim/SimMachine.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -150,13 +148,7 @@ std::map<std::string, std::uint64_t> expectedHashes(const Tree& tree) {
 }
 
 bool volumeStatus(const std::string& image, platform::mountinfo_t& info) {
-    platform::sim::SimMachine machine;
-    platform::ScopedMachine scoped(machine);
-    platform::sim::DiskSpec spec;
-    spec.name = "sdb";
-    spec.image = image;
-    spec.blockSize = kBlock;
-    machine.addDisk(spec);
+    ImageMachine machine(image);
     kivutill::DriveCtrl drive("/dev/sdb", false, 0);
     drive.open(false);
     const bool ok = kivutill::checkKivVolumeStatus(drive, info);

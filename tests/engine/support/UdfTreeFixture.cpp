@@ -1,4 +1,5 @@
 #include "engine/support/UdfTreeFixture.h"
+#include "platform/ByteOrder.h"
 
 #include "engine/drive/DriveCtrl.h"
 #include "engine/udf/build/KivBuilderFactory.h"
@@ -6,8 +7,6 @@
 #include "engine/udf/layout/FormatData.h"
 #include "engine/udf/ondisk/UdfRecordCodec.h"
 #include "engine/udf/write/Command.h"
-#include "platform/Machine.h"
-#include "platform/sim/SimMachine.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,6 +23,11 @@
 namespace udftree {
 
 namespace k = kivutill;
+using platform::le16;
+using platform::le32;
+using platform::putLe16;
+using platform::putLe32;
+using platform::putLe64;
 
 namespace {
 
@@ -35,20 +39,6 @@ constexpr std::uint16_t kTagEFE = 266;
 constexpr std::uint16_t kTagFID = 257;
 constexpr std::uint16_t kTagAED = 258;
 
-void putLe16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void putLe32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void putLe64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
 
 std::uint32_t ceilBlocks(std::uint64_t bytes) { return static_cast<std::uint32_t>((bytes + kBlock - 1) / kBlock); }
 
@@ -299,8 +289,13 @@ private:
             data.push_back({len, block});
             block += ceilBlocks(len);
         }
+        // File data in use, in runs of adjacent blocks (registered as such, not file by file).
+        if (blocks && !m_out.fileData.empty() && m_out.fileData.back().block + m_out.fileData.back().length / kBlock == m_physical &&
+            std::uint64_t{m_out.fileData.back().length} + std::uint64_t{blocks} * kBlock <= kMaxExtentBytes)
+            m_out.fileData.back().length += blocks * kBlock;
+        else if (blocks)
+            m_out.fileData.push_back({blocks * kBlock, m_physical});
         m_physical += blocks;
-        if (blocks) m_out.fileData.push_back({static_cast<std::uint32_t>(std::uint64_t{blocks} * kBlock), block - blocks});
         m_out.entries[index].data = data;
         m_out.entries[index].size = size;
         StreamInfo si = layStreamsOf(index, node);
@@ -473,8 +468,7 @@ Node longDir(std::string name, std::vector<Node> children) {
 namespace {
 std::string numbered(const char* prefix, std::uint32_t i, int width) {
     std::string digits = std::to_string(i);
-    if (digits.size() < static_cast<std::size_t>(width))
-        digits.insert(0, static_cast<std::size_t>(width) - digits.size(), '0');
+    if (digits.size() < static_cast<std::size_t>(width)) digits.insert(0, static_cast<std::size_t>(width) - digits.size(), '0');
     return prefix + digits;
 }
 } // namespace
@@ -616,6 +610,28 @@ std::int64_t MetadataImage::find(const std::string& path) const {
 
 // ---- the in-memory form --------------------------------------------------------------------
 
+namespace {
+// Blocks of a directory (or stream directory) with these children and its subtrees, at most.
+std::uint64_t estimateDirectory(const std::vector<Node>& children);
+std::uint64_t estimateStreams(const Node& n) { return n.hasStreams() ? estimateDirectory(n.streams) : 0; }
+std::uint64_t estimateDirectory(const std::vector<Node>& children) {
+    std::uint64_t fidBytes = k::udfFidLength(0);
+    std::uint64_t blocks = 1;  // the entry
+    for (const Node& c : children) {
+        fidBytes += k::udfFidLength(static_cast<std::uint32_t>(c.name.size()) + 1);
+        blocks += c.isDir() ? estimateDirectory(c.children) : 1;
+        blocks += estimateStreams(c);
+    }
+    // The identifiers out of the entry, one extent a block and an allocation extent
+    // descriptor for every 252 of them at most.
+    const std::uint64_t streamBlocks = (fidBytes + kBlock - 1) / kBlock;
+    return blocks + streamBlocks + streamBlocks / 252 + 1;
+}
+std::uint64_t estimateBlocks(const Tree& t) {
+    return 2 + estimateDirectory(t.root.children) + estimateStreams(t.root) + estimateDirectory(t.systemStreams);
+}
+} // namespace
+
 MetadataImage buildMetadataImage(const Tree& tree, const Geometry& g, std::uint16_t serial,
                                  const std::uint8_t* fsdAndTerminator) {
     if (!tree.root.isDir()) throw std::invalid_argument("the root must be a directory");
@@ -627,6 +643,9 @@ MetadataImage buildMetadataImage(const Tree& tree, const Geometry& g, std::uint1
 
     MetadataImage out;
     out.serial = serial;
+    // One allocation for the whole partition: an upper bound of the blocks the tree takes.
+    const std::uint64_t estimate = estimateBlocks(tree);
+    out.bytes.reserve(static_cast<std::size_t>((estimate + g.eraseBlock - 1) / g.eraseBlock * g.eraseBlock) * kBlock);
     Layer layer(out, g, *layout);
     layer.allocate(2);
     if (fsdAndTerminator) {
@@ -658,7 +677,6 @@ MetadataImage buildMetadataImage(const Tree& tree, const Geometry& g, std::uint1
     const std::uint32_t e = g.eraseBlock;
     const std::uint32_t blocks = std::max(e, (out.usedBlocks + e - 1) / e * e);
     out.bytes.resize(std::size_t{blocks} * kBlock);
-    out.bytes.shrink_to_fit();
     out.mainExtents.push_back({e * kBlock, a.body - a.partitionStart});
     out.mirrorExtents.push_back({e * kBlock, a.mirrorBody - a.partitionStart});
     std::uint32_t cursor = (layer.physicalCursor() - a.fileExtentArea + e - 1) / e * e + a.fileExtentArea;
@@ -683,13 +701,7 @@ void formatImage(const std::string& image, const Geometry& g, const char* label)
         if (::ftruncate(fd.fd, 0) != 0 || ::ftruncate(fd.fd, static_cast<off_t>((std::uint64_t{g.lastLBA} + 1) * kBlock)) != 0)
             throw std::runtime_error("cannot size " + image);
     }
-    platform::sim::SimMachine machine;
-    platform::ScopedMachine scoped(machine);
-    platform::sim::DiskSpec spec;
-    spec.name = "sdb";
-    spec.image = image;
-    spec.blockSize = kBlock;
-    machine.addDisk(spec);
+    ImageMachine machine(image);
     k::DriveCtrl drive("/dev/sdb", false, 0);
     drive.open(true);
     std::unique_ptr<k::FormatData> layout = makeLayout(g);
@@ -783,6 +795,14 @@ MetadataImage layTree(const std::string& image, const Tree& tree) {
 MetadataImage makeVolumeImage(const std::string& image, const Tree& tree, const Geometry& g, const char* label) {
     formatImage(image, g, label);
     return layTree(image, tree);
+}
+
+ImageMachine::ImageMachine(const std::string& image) {
+    platform::sim::DiskSpec spec;
+    spec.name = "sdb";
+    spec.image = image;
+    spec.blockSize = kBlock;
+    m_disk = &m_machine.addDisk(spec);
 }
 
 // ---- image I/O ---------------------------------------------------------------------------------

@@ -21,6 +21,8 @@
 // Sizes: all blocks are 2048 bytes. Memory is about the metadata partition's size (one block
 // an entry) plus one record per entry; time is linear in the number of entries.
 #include "engine/udf/ondisk/UdfTypes.h"
+#include "platform/Machine.h"
+#include "platform/sim/SimMachine.h"
 
 #include <cstdint>
 #include <optional>
@@ -168,7 +170,8 @@ struct MetadataImage {
     std::int64_t systemStreamDirectory = -1;
     Counts counts;
     std::uint64_t nextUniqueId = 16;
-    // Physical partition (blocks relative to its start): the file data in use, and the metadata
+    // Physical partition (blocks relative to its start): the file data in use (runs of adjacent
+    // files' blocks), and the metadata
     // file's and the mirror's extents (the first of each is the default body).
     std::vector<Extent> fileData;
     std::vector<Extent> mainExtents;
@@ -203,6 +206,21 @@ MetadataImage layTree(const std::string& image, const Tree& tree);
 // formatImage, then layTree.
 MetadataImage makeVolumeImage(const std::string& image, const Tree& tree, const Geometry& g = {},
                               const char* label = "KIVTREE");
+
+// A simulated machine with one disk, /dev/sdb, of 2048-byte blocks over image, installed as the
+// process machine while it lives.
+class ImageMachine {
+public:
+    explicit ImageMachine(const std::string& image);
+    ImageMachine(const ImageMachine&) = delete;
+    ImageMachine& operator=(const ImageMachine&) = delete;
+    platform::sim::SimDevice& disk() { return *m_disk; }
+
+private:
+    platform::sim::SimMachine m_machine;
+    platform::ScopedMachine m_scoped{m_machine};
+    platform::sim::SimDevice* m_disk = nullptr;
+};
 
 // ---- image I/O --------------------------------------------------------------------------------
 

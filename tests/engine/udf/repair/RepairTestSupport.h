@@ -4,6 +4,7 @@
 // the first mount-information request (the one before the repair) as scripted and every later
 // one through the engine's own check of the volume.
 #include "engine/support/FormatterTestSupport.h"
+#include "engine/support/UdfDamage.h"
 #include "engine/support/UdfOracles.h"
 #include "engine/support/UdfTreeFixture.h"
 
@@ -62,6 +63,23 @@ inline std::uint32_t get32(const Bytes& b, std::size_t at) {
     return v;
 }
 
+// The card file system answers the first mount-information request with first, and every later
+// one with later (ENOTTY: none, so the engine's own check of the volume answers; 0: first
+// again; another errno: a failed request).
+inline void scriptMountInfo(sim::SimDevice& disk, FirstAnswer first, int later) {
+    auto asked = std::make_shared<int>(0);
+    disk.setMountInfoResponder([asked, first, later](platform::mountinfo_t& info) {
+        if ((*asked)++ > 0 && later != 0) return later;
+        info = platform::mountinfo_t{};
+        info.MountStatus = first.status;
+        info.WriteProtectReasonFlags = first.flags;
+        info.MountFlags = first.mountFlags;
+        info.MasterVDSExtentLength = 65536;
+        info.MasterVDSExtentLocation = first.mountFlags == 0 ? 257 : udftree::areasOf(Geometry{}).rvds;
+        return 0;
+    });
+}
+
 struct RepairRig {
     explicit RepairRig(const udftree::Tree& t, const Damage& damage = nullptr, FirstAnswer first = {},
                        const std::string& product = "Kiv-PRO")
@@ -78,17 +96,7 @@ struct RepairRig {
             s.eraseBlockPages = geometry.eraseBlock;
             s.capacityBytes = (std::uint64_t{geometry.lastLBA} + 1) * kBlock;
         });
-        auto asked = std::make_shared<int>(0);
-        rig->disk->setMountInfoResponder([asked, first](platform::mountinfo_t& info) {
-            if ((*asked)++ > 0) return ENOTTY;  // the engine's own check answers
-            info = platform::mountinfo_t{};
-            info.MountStatus = first.status;
-            info.WriteProtectReasonFlags = first.flags;
-            info.MountFlags = first.mountFlags;
-            info.MasterVDSExtentLength = 65536;
-            info.MasterVDSExtentLocation = first.mountFlags == 0 ? 257 : udftree::areasOf(Geometry{}).rvds;
-            return 0;
-        });
+        scriptMountInfo(*rig->disk, first, ENOTTY);
     }
 
     void repair() {
