@@ -84,12 +84,13 @@ std::vector<ErrorTableEntry> buildTable() {
         {KIV_ERR_NOT_REPAIRABLE,
          "volume not repairable",
          {"Error: Not Repairable MountStatus=0x%08X WriteProtectReasonFlags=0x%08X",
-          "Error: Not Repairable(getMountInformation error)", "Error: Repair is not available"}},
+          "Error: Not Repairable(getMountInformation error)"}},
 
         {KIV_ERR_REPAIR_FSD_PARTITION, "repair: file set descriptor outside the metadata partition",
          {"Error: FSD is not in Metadata Partition (Partition Reference Number=%u)"}},
         {KIV_ERR_REPAIR_METADATA_LOCATION, "repair: metadata file locations not valid",
-         {"Error: Invalid Metadata File Location(0x%08X) and/or Metadata Mirror File Location(0x%08X)"}},
+         {"Error: Invalid Metadata File Location(0x%08X) and/or Metadata Mirror File Location(0x%08X)",
+          "Error: Invalid Metadata File Location & Metadata Mirror File Location(0x%08X)"}},
         {KIV_ERR_REPAIR_VERSION, "repair: unsupported format or repair version",
          {"Error: Unsupported FS Format Version(0x%02X) and/or FS Repair Version(0x%02X)"}},
         {KIV_ERR_REPAIR_PRODUCT_ID, "repair: unsupported product identifier",
@@ -110,7 +111,8 @@ std::vector<ErrorTableEntry> buildTable() {
         {KIV_ERR_REPAIR_METADATA_AD_LOCATION, "repair: first metadata extent misplaced",
          {"Error: Invalid Metadata FE 1st Allocation Descriptor Location(=0x%08X) not 0x%08X"}},
         {KIV_ERR_REPAIR_METADATA_AD_LENGTH, "repair: first metadata extent too long",
-         {"Error: Invalid Metadata FE 1st Allocation Descriptor Length(=0x%08X) over 0x%08X"}},
+         {"Error: Invalid Metadata FE 1st Allocation Descriptor Length(=0x%08X) over 0x%08X",
+          "Error: Invalid Metadata FE size(=0x%08X blocks) under 0x%08X"}},
         {KIV_ERR_REPAIR_METADATA_AD_RANGE, "repair: metadata extent outside the file area",
          {"Error: Invalid Metadata FE Allocation Descriptor (Location:0x%08X Length:0x%08X) out of File Extent Area"}},
 
@@ -138,6 +140,8 @@ std::vector<ErrorTableEntry> buildTable() {
         {KIV_ERR_INTERNAL_FSD_TD_LOCATION, "internal: file set descriptor and terminator misplaced",
          {"Internal error: FSD+TD location error"}},
         {KIV_ERR_INTERNAL_NO_METADATA, "internal: no metadata", {"Internal error: No Metadata"}},
+        {KIV_ERR_INTERNAL_REPAIR_INVARIANT, "internal: the repair's layout or a builder would break an invariant",
+         {"Internal error: %.256s"}},
     };
 }
 

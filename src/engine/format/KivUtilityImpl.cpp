@@ -6,6 +6,7 @@
 #include "engine/base/EngineUtil.h"
 #include "engine/format/FormatterImpl.h"
 #include "engine/udf/check/KivVolumeStatus.h"
+#include "engine/udf/repair/RepairerImpl.h"
 #include "engine/base/UtilityLog.h"
 #include "engine/device/FileSystemType.h"
 
@@ -167,8 +168,8 @@ void KivUtilityImpl::doFormatVolume(const std::string& path, bool zeroFill, cons
 
 void KivUtilityImpl::doRepair(const std::string& path) {
     guarded(kNoWrap, [&] {
-        logOut().error(1, "doRepair: not available (drive=\"%s\")", path.c_str());
-        KIV_THROW(KIV_ERR_NOT_REPAIRABLE, "Error: Repair is not available");
+        RepairerImpl repairer;
+        repairer.Repair(path, m_callback);
     });
 }
 

@@ -51,7 +51,8 @@ public:
                       std::uint64_t sectorSize, std::uint64_t lastLBA);
     void doFormatVolume(const std::string& path, bool zeroFill, const char* label, FileSystem type,
                         std::uint64_t sectorSize, std::uint64_t startLBA, std::uint64_t lastLBA);
-    // Not available in this build: always raises 0x300009 "Error: Repair is not available".
+    // The check and repair of the card's Kiv UDF volume (RepairerImpl), with the installed
+    // callback.
     void doRepair(const std::string& path);
 
     // Whether the last disk or volume format was cancelled; cleared when the next one starts.

@@ -126,9 +126,9 @@ TEST(ErrorTableTest, EveryCodeWithItsFormats) {
         {KIV_ERR_MEDIA_NOT_KIV, 1, "Error: Media is not Kiv (ModelName=%.512s)"},
         {KIV_ERR_WRITE_PROTECTED, 1, "Error: Media is write protected"},
         {KIV_ERR_MOUNT_STATUS, 1, "MountStatus error: 0x%08X"},
-        {KIV_ERR_NOT_REPAIRABLE, 3, "Error: Repair is not available"},
+        {KIV_ERR_NOT_REPAIRABLE, 2, "Error: Not Repairable(getMountInformation error)"},
         {KIV_ERR_REPAIR_FSD_PARTITION, 1, "Error: FSD is not in Metadata Partition (Partition Reference Number=%u)"},
-        {KIV_ERR_REPAIR_METADATA_LOCATION, 1,
+        {KIV_ERR_REPAIR_METADATA_LOCATION, 2,
          "Error: Invalid Metadata File Location(0x%08X) and/or Metadata Mirror File Location(0x%08X)"},
         {KIV_ERR_REPAIR_VERSION, 1, "Error: Unsupported FS Format Version(0x%02X) and/or FS Repair Version(0x%02X)"},
         {KIV_ERR_REPAIR_PRODUCT_ID, 1, "Error: Unsupported Product Identifier(0x%02X)"},
@@ -141,7 +141,7 @@ TEST(ErrorTableTest, EveryCodeWithItsFormats) {
         {KIV_ERR_REPAIR_METADATA_NO_AD, 1, "Error: Invalid Metadata FE no Allocation Descriptors"},
         {KIV_ERR_REPAIR_METADATA_AD_LOCATION, 1,
          "Error: Invalid Metadata FE 1st Allocation Descriptor Location(=0x%08X) not 0x%08X"},
-        {KIV_ERR_REPAIR_METADATA_AD_LENGTH, 1,
+        {KIV_ERR_REPAIR_METADATA_AD_LENGTH, 2,
          "Error: Invalid Metadata FE 1st Allocation Descriptor Length(=0x%08X) over 0x%08X"},
         {KIV_ERR_REPAIR_METADATA_AD_RANGE, 1,
          "Error: Invalid Metadata FE Allocation Descriptor (Location:0x%08X Length:0x%08X) out of File Extent Area"},
@@ -156,6 +156,7 @@ TEST(ErrorTableTest, EveryCodeWithItsFormats) {
         {KIV_ERR_INTERNAL_RESERVE_USED, 1, "Internal error: reserve area already used"},
         {KIV_ERR_INTERNAL_FSD_TD_LOCATION, 1, "Internal error: FSD+TD location error"},
         {KIV_ERR_INTERNAL_NO_METADATA, 1, "Internal error: No Metadata"},
+        {KIV_ERR_INTERNAL_REPAIR_INVARIANT, 1, "Internal error: %.256s"},
     };
 
     const auto& table = errorTable();
@@ -186,7 +187,7 @@ TEST(ErrorTableTest, EveryCodeWithItsFormats) {
         }
         EXPECT_TRUE(sampleFound) << expected[i].sample;
     }
-    EXPECT_EQ(formatCount, 90u);
+    EXPECT_EQ(formatCount, 92u);
     EXPECT_EQ(findError(0), nullptr);
     EXPECT_EQ(findError(0x400003), nullptr);
     EXPECT_EQ(findError(0x8000000000000002ULL), nullptr);

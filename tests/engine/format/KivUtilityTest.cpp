@@ -11,6 +11,8 @@
 #include "engine/drive/DriveCtrl.h"
 #include "engine/format/FormatterImpl.h"
 #include "engine/udf/check/KivVolumeStatus.h"
+#include "engine/udf/repair/RepairerImpl.h"
+#include "engine/base/ProcessCallback.h"
 #include "engine/scsi/SptiCtrlPCI.h"
 
 #include <chrono>
@@ -239,9 +241,19 @@ TEST(KivUtilityTest, FormattableAndRepairableAnswerFalseForUnusableCards) {
     cardtest::expectKivError(k::KIV_ERR_OPEN, {}, [] { k::KivUtility(nullptr).isRepairable("/dev/sdb", false); });
 }
 
-TEST(KivUtilityTest, RepairIsNotAvailableYet) {
-    cardtest::expectKivError(k::KIV_ERR_NOT_REPAIRABLE, {"Error: Repair is not available"},
-                             [] { k::KivUtility(nullptr).doRepair("/dev/sdb"); });
+// The facade's repair is the repairer's: a consistent volume is not repaired, and the callback
+// is not left in the repair relay.
+TEST(KivUtilityTest, RepairGoesThroughTheRepairer) {
+    CardRig rig(Transport::DeviceNode);
+    MountScript script(*rig.disk, {status(0)});
+    k::KivUtility facade(nullptr);
+    facade.setCallback(&rig.answers);
+    cardtest::expectKivError(k::KIV_ERR_NOT_REPAIRABLE,
+                             {"Error: Not Repairable MountStatus=0x00000000 WriteProtectReasonFlags=0x00000000"},
+                             [&] { facade.doRepair("/dev/sdb"); });
+    EXPECT_EQ(join(rig.answers.reports), "0");
+    EXPECT_EQ(k::gProgressRepair.get(), nullptr);
+    EXPECT_TRUE(rig.arbiter().calls().empty());
 }
 
 // Where no card file system answers the mount-information request, the drive controllers of
@@ -252,6 +264,9 @@ TEST(KivUtilityTest, EntryPointsInstallTheVolumeStatusReader) {
     EXPECT_EQ(k::DriveCtrl::volumeStatusReader(), &k::checkKivVolumeStatus);
     k::DriveCtrl::setVolumeStatusReader(nullptr);
     { k::FormatterImpl formatter(0); }
+    EXPECT_EQ(k::DriveCtrl::volumeStatusReader(), &k::checkKivVolumeStatus);
+    k::DriveCtrl::setVolumeStatusReader(nullptr);
+    { k::RepairerImpl repairer; }
     EXPECT_EQ(k::DriveCtrl::volumeStatusReader(), &k::checkKivVolumeStatus);
 }
 

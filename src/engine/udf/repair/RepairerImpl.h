@@ -12,7 +12,9 @@ namespace kivutill {
 
 class RepairerImpl {
 public:
-    RepairerImpl() = default;
+    // Installs the engine's volume check as the drive controllers' mount-information source
+    // where no card file system answers.
+    RepairerImpl();
     virtual ~RepairerImpl() = default;
     RepairerImpl(const RepairerImpl&) = delete;
     RepairerImpl& operator=(const RepairerImpl&) = delete;

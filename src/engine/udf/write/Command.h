@@ -27,6 +27,10 @@ class DescriptorDataBase;
 class DriveCtrl;
 class FormatData;
 class MetadataReader;
+struct FID_SAD;
+struct FIDPtr;
+struct Files;
+struct TreeWalk;
 
 // The answer of the anchor check: the tag serial number of the chosen anchor and its index
 // (0, 1, 2 for the anchors at 256, N - 256 and N).
@@ -131,9 +135,10 @@ public:
         ResultEFE& operator=(const ResultEFE&) = delete;
         ResultEFE(ResultEFE&&) = default;
 
-        // Merges child's sets, adds its counts, keeps the greater unique identifier and takes
-        // its last reported percent. False (and nothing merged) when child's blocks overlap
-        // blocks already counted here.
+        // Merges child's sets (the smaller into the larger: child's sets may be taken over),
+        // adds its counts, keeps the greater unique identifier and takes its last reported
+        // percent. False (and nothing merged) when child's blocks overlap blocks already counted
+        // here.
         bool append(ResultEFE& child);
 
         Location p0;                    // used blocks of the physical partition
@@ -147,9 +152,10 @@ public:
         std::uint32_t startPercent = 0;
         std::uint32_t endPercent = 0;
         std::uint32_t lastPercent = 0;
-        // The blocks of the directory entries on the path from the root to this subtree (shared
-        // along the walk; a FID that leads back into the path is a cycle).
-        std::shared_ptr<Location> path;
+        // The walk this result belongs to (shared by all its results): every block counted so
+        // far, so that an entry leading back into its own path (a cycle) or into a subtree
+        // counted elsewhere is refused at the entry.
+        std::shared_ptr<TreeWalk> walk;
     };
 
     // The repair (the device is open for writing, the layout built and not yet initialised).
@@ -184,6 +190,55 @@ public:
 
 protected:
     // ---- tree check internals (directory walk) ----
+    // A file's long allocation descriptors (length bytes at descriptors): data extents in the
+    // physical partition, allocation extent descriptors in the metadata partition followed.
+    // infoLength grows by the data extents' lengths. 0, 1 (descriptor error), 2 (overlap).
+    int checkLongAD(ResultEFE& result, MetadataReader* reader, std::uint8_t* image, const std::uint8_t* descriptors,
+                    std::uint32_t length, std::uint64_t& infoLength);
+    // A directory's short allocation descriptors: its extents into list (in stream order) and
+    // loc, their byte total into size. False on any bad or overlapping extent.
+    bool checkShortAD(ResultEFE& result, Location& loc, MetadataReader* reader, std::vector<FID_SAD>& list,
+                      std::uint8_t* image, std::uint8_t* descriptors, std::uint32_t length, std::uint32_t& size);
+    // Walks the identifiers of a directory's stream (size bytes at stream), checks each and
+    // removes the bad ones (compacting the stream: newSize). True when the stream changed.
+    bool setFIDVec(bool& changed, Files& files, std::vector<FIDPtr>& fids, ResultEFE& result, Location& loc,
+                   MetadataReader* reader, std::uint8_t* image, std::uint8_t* stream, std::uint32_t size,
+                   std::uint32_t& newSize, const std::vector<FID_SAD>& list);
+    // One identifier: 0 good, 2 bad entry, 3 bad descriptor.
+    int checkFID(Files& files, ResultEFE& result, Location& loc, std::uint8_t* image, MetadataReader* reader,
+                 FIDPtr& fid);
+    // Compacts the stream over the deleted identifiers (moved ones re-sealed for their new
+    // place); answers the bytes kept.
+    std::uint32_t delFID(std::uint8_t* stream, std::vector<FIDPtr>& fids, const std::vector<FID_SAD>& list);
+    // Writes the compacted stream back into the extents of list; extents no longer needed are
+    // emptied. count: descriptors of list kept. True when list is not empty.
+    bool delFIDinSAD(std::vector<FID_SAD>& list, const std::uint8_t* stream, std::uint32_t newSize,
+                     std::uint32_t& consumed, std::uint32_t& count);
+    // Marks the blocks of the directory's extents (as now recorded) in result's metadata set.
+    void allocSAD(const std::vector<FID_SAD>& list, ResultEFE& result);
+    // Concatenates the data of the extents of list into dest; answers the bytes copied.
+    std::uint32_t copyFIDinSAD(std::uint8_t* dest, const std::vector<FID_SAD>& list);
+
+    // checkEFE's checks of a directory or stream directory entry (kind: the file-type class)
+    // after its tag: the identifier stream walked and compacted, its extents marked in child.
+    // infoLength: the new stream size; rewrite: the entry must be rewritten. 0, or 2.
+    int checkDirectory(std::uint8_t* entry, std::uint32_t block, int kind, std::uint8_t* image, MetadataReader* reader,
+                       ResultEFE& parent, ResultEFE& child, std::uint64_t& infoLength, std::uint16_t& linkCount,
+                       bool& rewrite);
+    // checkEFE with a fresh child result of parent; on a descriptor error with a reader the
+    // entry's extent is taken from the secondary once and checked again. child receives the
+    // passing result.
+    int checkEntry(const UdfLongAd& icb, std::uint8_t* image, MetadataReader* reader, ResultEFE& parent,
+                   Location& loc, std::unique_ptr<ResultEFE>& child);
+    // The allocation extent descriptor named by an allocation descriptor (block, byte length):
+    // inside the image, its tag sound (the secondary tried once with a reader) and its
+    // descriptors within it. The checked descriptor in the image, or null.
+    std::uint8_t* checkAED(std::uint8_t* image, std::uint32_t imageBlocks, MetadataReader* reader, bool& dirty,
+                           std::uint32_t block, std::uint32_t length);
+    // Whether [start, start + blocks) meets an area the layout reserves in partition reference.
+    bool overlapsFixed(std::uint16_t reference, std::uint32_t start, std::uint32_t blocks);
+    // Reports percent of the walk through the repair's relay, once per value.
+    void reportTreeProgress(ResultEFE& result);
     // ---- end of tree check internals ----
     // ---- repair sequence internals (volume structures, reallocation, rewrite) ----
     // ---- end of repair sequence internals ----

@@ -1,0 +1,191 @@
+#include "engine/udf/repair/RepairerImpl.h"
+
+#include "engine/base/EngineUtil.h"
+#include "engine/base/ProcessCallback.h"
+#include "engine/base/UtilityLog.h"
+#include "engine/drive/DriveCtrl.h"
+#include "engine/udf/build/KivBuilderFactory.h"
+#include "engine/udf/check/KivVolumeStatus.h"
+#include "engine/udf/layout/FormatData.h"
+#include "engine/udf/repair/MasterSequence.h"
+#include "engine/udf/write/Command.h"
+
+#include <cerrno>
+#include <string>
+
+namespace kivutill {
+
+namespace {
+
+// The product identifier byte of the implementation identifier of every descriptor a repair
+// rebuilds.
+constexpr std::uint8_t kRepairImplementationSuffix = 0x12;
+// The page size of a card that does not tell its geometry.
+constexpr std::uint16_t kDefaultPageSize = 2048;
+
+// The caller's callback in the repair relay for the repair's run; empty again on every exit.
+class RepairRelay {
+public:
+    explicit RepairRelay(quelnkiv::ProcessCallback* callback) { gProgressRepair.set(callback); }
+    ~RepairRelay() { gProgressRepair.set(nullptr); }
+    RepairRelay(const RepairRelay&) = delete;
+    RepairRelay& operator=(const RepairRelay&) = delete;
+};
+
+// After a failure past the unmount: the device is closed and the volume mounted again; a mount
+// that fails is only logged, the failure that brought us here is what the caller gets.
+void mountInCatch(DriveCtrl& drive) noexcept {
+    try {
+        logOut().information(1, "close");
+        drive.close();
+        logOut().information(1, "mount in catch");
+        double timeout = RepairMountTimeout;
+        if (!drive.mount(nullptr, timeout)) logOut().warning(1, "mount error");
+    } catch (...) {
+        logOut().warning(1, "mount error");
+    }
+}
+
+// The card's geometry as the repair builds its layout from it.
+struct Geometry {
+    std::uint16_t pageSize = kDefaultPageSize;
+    std::uint16_t pageGroup = 0;
+    std::uint32_t eraseBlock = 0;
+    std::uint64_t lastLBA = 0;
+    std::string productId;
+};
+
+void checkPageGroup(std::uint16_t pageSize, std::uint16_t pageGroup) {
+    if (!FormatData::isValidPGSize(pageSize, pageGroup))
+        KIV_THROW(KIV_ERR_PAGE_GROUP_SIZE, "Error: Invalid Page Group Size %hu sectors", pageGroup);
+}
+
+void checkEraseBlock(std::uint16_t pageSize, std::uint32_t eraseBlock) {
+    if (!FormatData::isValidEBSize(pageSize, eraseBlock))
+        KIV_THROW(KIV_ERR_ERASE_BLOCK_SIZE, "Error: Invalid Erase Block Size %u sectors", eraseBlock);
+}
+
+// Steps 5 to 7: the geometry of the card opened for writing. A card without the media page
+// records its page-group and erase-block sizes in the volume's primary volume descriptor: they
+// are read (one sector at a time) and validated before any layout is built from them.
+Geometry measure(DriveCtrl& drive, bool page20, const mountinfo_t& info) {
+    Geometry g;
+    if (page20) {
+        bool isKiv = false;
+        bool writeProtect = false;
+        drive.getModeSense10(isKiv, writeProtect, g.pageSize, g.eraseBlock, g.pageGroup, nullptr);
+        logOut().information(1, "getModeSense10 PageSize=%hu PG=%hu EB=%u", g.pageSize, g.pageGroup, g.eraseBlock);
+        if (!FormatData::isValidPageSize(g.pageSize))
+            KIV_THROW(KIV_ERR_PAGE_SIZE, "Error: Invalid Page Size %hu bytes", g.pageSize);
+        checkPageGroup(g.pageSize, g.pageGroup);
+        checkEraseBlock(g.pageSize, g.eraseBlock);
+    }
+
+    // The layout counts sectors of one page; a device that counts other blocks would give
+    // addresses of another unit.
+    const DriveCtrl::Capacity capacity = drive.readCapacity();
+    if (capacity.blockLength != g.pageSize)
+        KIV_THROW(KIV_ERR_LAST_LBA, "Error: Invalid Block Length %llu bytes (Last Logical Block Address %llu)",
+                  static_cast<unsigned long long>(capacity.blockLength),
+                  static_cast<unsigned long long>(capacity.lastLBA));
+    g.lastLBA = capacity.lastLBA;
+    logOut().information(1, "Last Logical Block Address=%llu", static_cast<unsigned long long>(g.lastLBA));
+    if (!FormatData::isValidNSize(g.pageSize, g.lastLBA))
+        KIV_THROW(KIV_ERR_LAST_LBA, "Error: Invalid Last Logical Block Address %llu",
+                  static_cast<unsigned long long>(g.lastLBA));
+
+    drive.getProductId(g.productId);
+    logOut().information(1, "getProductId=\"%s\"", g.productId.c_str());
+
+    if (!page20) {
+        ResultVDS vds;
+        scanMasterSequence(drive, g.pageSize, 1, info.MasterVDSExtentLocation, info.MasterVDSExtentLength, true, vds);
+        checkPageGroup(g.pageSize, vds.usPG_sect);
+        checkEraseBlock(g.pageSize, vds.ulEB_sect);
+        g.pageGroup = vds.usPG_sect;
+        g.eraseBlock = vds.ulEB_sect;
+    }
+    return g;
+}
+
+} // namespace
+
+RepairerImpl::RepairerImpl() {
+    // The mount information is asked before and after the repair; where no card file system
+    // answers, the engine checks the volume itself.
+    installKivVolumeStatusReader();
+}
+
+void RepairerImpl::Repair(const std::string& path, quelnkiv::ProcessCallback* callback) {
+    if (!callback) callback = &defaultCallBack;
+    // 1.
+    RepairRelay relay(callback);
+    (void)callback->progress(0);
+
+    // 2.
+    DriveCtrl drive(path, false, 0);
+    logOut().information(1, "open");
+    drive.open(false);
+    (void)drive.getKind(false);
+    mountinfo_t info{};
+    bool gotInformation = false;
+    if (!drive.isRepairable(info, &gotInformation)) {
+        if (gotInformation)
+            KIV_THROW(KIV_ERR_NOT_REPAIRABLE, "Error: Not Repairable MountStatus=0x%08X WriteProtectReasonFlags=0x%08X",
+                      info.MountStatus, info.WriteProtectReasonFlags);
+        KIV_THROW(KIV_ERR_NOT_REPAIRABLE, "Error: Not Repairable(getMountInformation error)");
+    }
+    const bool page20 = drive.isSupportCodePage20();
+
+    // 3. A volume that is still mounted is never written under.
+    logOut().information(1, "close");
+    drive.close();
+    logOut().information(1, "unmount");
+    double unmountTimeout = RepairUnmountTimeout;
+    if (!drive.unmount(unmountTimeout)) {
+        logOut().warning(1, "unmount error");
+        if (drive.isMounted()) KIV_THROW(KIV_ERR_UNMOUNT, "unmount error");
+    }
+
+    // 4-8.
+    try {
+        logOut().information(1, "open");
+        drive.open(true);
+        const Geometry g = measure(drive, page20, info);
+        FormatData layout(g.pageSize, g.eraseBlock, g.pageGroup, static_cast<std::uint32_t>(g.lastLBA), g.productId,
+                          kRepairImplementationSuffix, false, makeKivBuilderFactory());
+        Command command(&drive, &layout);
+        logOut().information(1, "cmd.doRepair strat");
+        command.doRepair(info, page20);
+        logOut().information(1, "cmd.doRepair end");
+    } catch (...) {
+        mountInCatch(drive);
+        throw;
+    }
+
+    // 9.
+    logOut().information(1, "close");
+    drive.close();
+    logOut().information(1, "mount");
+    double mountTimeout = RepairMountTimeout;
+    if (!drive.mount(nullptr, mountTimeout)) KIV_THROW(KIV_ERR_MOUNT, "mount error");
+
+    // 10.
+    logOut().information(1, "open for get mount info");
+    drive.open(false);
+    mountinfo_t after{};
+    if (!drive.getMountInformation(after)) {
+        const int err = errno;
+        KIV_THROW(KIV_ERR_IOCTL_MOUNTINFO, "ioctl error: KIVFSIOC_GETMOUNTINFO errno=%d", err);
+    }
+    logOut().information(1, "MountStatus=0x%08X", after.MountStatus);
+    if (after.MountStatus != platform::MOUNT_STATUS_NO_ERROR)
+        KIV_THROW(KIV_ERR_MOUNT_STATUS, "MountStatus error: 0x%08X", after.MountStatus);
+
+    // 11.
+    logOut().information(1, "close");
+    drive.close();
+    (void)gProgressRepair.progress(100);
+}
+
+} // namespace kivutill

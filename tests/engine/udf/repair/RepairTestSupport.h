@@ -1,0 +1,125 @@
+#pragma once
+// Test support for the repair: a simulated card of the smallest geometry holding a generated
+// tree volume, damaged on its image before the card appears, whose card file system answers
+// the first mount-information request (the one before the repair) as scripted and every later
+// one through the engine's own check of the volume.
+#include "engine/support/FormatterTestSupport.h"
+#include "engine/support/UdfDamage.h"
+#include "engine/support/UdfOracles.h"
+#include "engine/support/UdfTreeFixture.h"
+
+#include "engine/udf/repair/RepairerImpl.h"
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace repairtest {
+
+namespace k = kivutill;
+namespace sim = platform::sim;
+using udftree::Areas;
+using udftree::Geometry;
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::uint32_t kBlock = udftree::kBlock;
+
+// What the card file system answers before the repair.
+struct FirstAnswer {
+    std::uint32_t status = platform::MOUNT_STATUS_INCONSISTED_VOLUME;
+    std::uint32_t flags = platform::WP_DRIVER_RESTRICTION;
+    std::uint32_t mountFlags = 0;  // 0: the master sequence is the main one
+};
+
+// Changes the image of a generated volume (before the card appears).
+using Damage = std::function<void(const std::string& image, const Areas& areas, udftree::MetadataImage& made)>;
+
+// Reads, changes and writes back count sectors of image; with reseal, the descriptor at
+// byte `descriptor` of them gets its tag made again for its new bytes.
+inline void patch(const std::string& image, std::uint64_t sector, const std::function<void(Bytes&)>& change,
+                  std::uint64_t count = 1) {
+    Bytes b = udftree::readSectors(image, sector, count);
+    change(b);
+    udftree::writeSectors(image, sector, b);
+}
+inline void patchDescriptor(const std::string& image, std::uint64_t sector, const std::function<void(Bytes&)>& change) {
+    patch(image, sector, [&](Bytes& b) {
+        change(b);
+        udftree::resealTag(b.data(), b.size());
+    });
+}
+// Breaks the descriptor's tag checksum.
+inline void breakTag(const std::string& image, std::uint64_t sector) {
+    patch(image, sector, [](Bytes& b) { b[4] ^= 0xFF; });
+}
+inline void put32(Bytes& b, std::size_t at, std::uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+inline void put16(Bytes& b, std::size_t at, std::uint16_t v) { std::memcpy(b.data() + at, &v, 2); }
+inline std::uint32_t get32(const Bytes& b, std::size_t at) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+
+// The card file system answers the first mount-information request with first, and every later
+// one with later (ENOTTY: none, so the engine's own check of the volume answers; 0: first
+// again; another errno: a failed request).
+inline void scriptMountInfo(sim::SimDevice& disk, FirstAnswer first, int later) {
+    auto asked = std::make_shared<int>(0);
+    disk.setMountInfoResponder([asked, first, later](platform::mountinfo_t& info) {
+        if ((*asked)++ > 0 && later != 0) return later;
+        info = platform::mountinfo_t{};
+        info.MountStatus = first.status;
+        info.WriteProtectReasonFlags = first.flags;
+        info.MountFlags = first.mountFlags;
+        info.MasterVDSExtentLength = 65536;
+        info.MasterVDSExtentLocation = first.mountFlags == 0 ? 257 : udftree::areasOf(Geometry{}).rvds;
+        return 0;
+    });
+}
+
+struct RepairRig {
+    explicit RepairRig(const udftree::Tree& t, const Damage& damage = nullptr, FirstAnswer first = {},
+                       const std::string& product = "Kiv-PRO")
+        : tree(t) {
+        image = tmp / "card.img";
+        made = udftree::makeVolumeImage(image, tree, geometry);
+        areas = udftree::areasOf(geometry);
+        if (damage) damage(image, areas, made);
+        before = udftree::snapshotSectors(image, udftree::metadataAreas(geometry, made));
+        rig = std::make_unique<flowtest::CardRig>(flowtest::Transport::DeviceNode, [&](sim::KivCardSpec& s) {
+            s.image = image;
+            s.product = product;
+            s.pageGroupPages = geometry.pageGroup;
+            s.eraseBlockPages = geometry.eraseBlock;
+            s.capacityBytes = (std::uint64_t{geometry.lastLBA} + 1) * kBlock;
+        });
+        scriptMountInfo(*rig->disk, first, ENOTTY);
+    }
+
+    void repair() {
+        rig->disk->clearLog();
+        rig->arbiter().clearCalls();
+        k::RepairerImpl().Repair("/dev/sdb", &rig->answers);
+    }
+    // The writes of the last repair, in order: {first sector, sectors}.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> writes() const {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+        for (const sim::LogEntry& e : rig->disk->log())
+            if (e.wrote()) out.emplace_back(e.offset / kBlock, e.length / kBlock);
+        return out;
+    }
+
+    udftree::Tree tree;
+    Geometry geometry;
+    devtest::TempDir tmp;
+    std::string image;
+    udftree::MetadataImage made;
+    Areas areas;
+    udftree::SectorSnapshot before;
+    std::unique_ptr<flowtest::CardRig> rig;
+};
+
+} // namespace repairtest
