@@ -18,6 +18,10 @@ constexpr std::uint32_t kStreamFileBytes = 100;
 
 std::uint32_t ceilBlocks(std::uint64_t bytes) { return static_cast<std::uint32_t>((bytes + kBlock - 1) / kBlock); }
 
+std::uint32_t get32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
 void put32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i)
         p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -290,28 +294,25 @@ std::vector<std::uint8_t> TreeImage::stream(int directory) const {
     const std::uint8_t* e = image.data() + std::uint64_t{n.block} * kBlock;
     std::vector<std::uint8_t> s;
     if (n.form == DirForm::Embedded) {
-        const std::uint32_t lad = e[212] | e[213] << 8 | e[214] << 16 | static_cast<std::uint32_t>(e[215]) << 24;
+        const std::uint32_t lad = get32(e + 212);
         s.assign(e + kEfeData, e + kEfeData + std::min<std::uint32_t>(lad, kBlock - kEfeData));
         return s;
     }
     // Short descriptors, and those of an allocation extent descriptor.
     const auto walk = [&](const std::uint8_t* ads, std::uint32_t length, auto& self) -> void {
         for (std::uint32_t at = 0; at + 8 <= length; at += 8) {
-            const std::uint32_t raw = ads[at] | ads[at + 1] << 8 | ads[at + 2] << 16 |
-                                      static_cast<std::uint32_t>(ads[at + 3]) << 24;
-            const std::uint32_t where = ads[at + 4] | ads[at + 5] << 8 | ads[at + 6] << 16 |
-                                        static_cast<std::uint32_t>(ads[at + 7]) << 24;
+            const std::uint32_t raw = get32(ads + at);
+            const std::uint32_t where = get32(ads + at + 4);
             const std::uint8_t* data = image.data() + std::uint64_t{where} * kBlock;
             if (raw >> 30 == 3) {
-                const std::uint32_t lad = data[20] | data[21] << 8;
+                const std::uint32_t lad = get32(data + 20);
                 self(data + 24, lad, self);
             } else if (raw >> 30 != 2) {
                 s.insert(s.end(), data, data + (raw & 0x3FFFFFFF));
             }
         }
     };
-    const std::uint32_t lad = e[212] | e[213] << 8;
-    walk(e + kEfeData, lad, walk);
+    walk(e + kEfeData, get32(e + 212), walk);
     return s;
 }
 
@@ -329,7 +330,7 @@ void TreeImage::resealFid(int node) {
     const Node& n = nodes[static_cast<std::size_t>(node)];
     const Node& p = nodes[static_cast<std::size_t>(n.parent)];
     std::uint8_t* f = fid(node);
-    const std::uint32_t length = udfFidLength(f[19], static_cast<std::uint32_t>(f[36] | f[37] << 8));
+    const std::uint32_t length = udfFidLength(f[19], get32(f + 36) & 0xFFFFu);
     const std::uint32_t location =
         p.form == DirForm::Embedded ? p.block : p.extentBlocks[n.fidOffset / extentBytes];
     resealPlace(Place{static_cast<std::uint64_t>(f - image.data()), length, kUdfTagFID, location});

@@ -71,6 +71,10 @@ constexpr std::uint32_t kLongAdSize = sizeof(UdfLongAd);
 // Nesting of allocation extent descriptors in one directory's list: a real directory of a
 // hundred thousand entries needs a few; the bound keeps the list walks' recursion shallow.
 constexpr std::uint32_t kMaxDirectoryAedDepth = 1024;
+// Entries open on one path of the walk (the tree's depth, stream directories included): the walk
+// recurses once per level, so the depth is bounded to keep the stack in bounds even for a
+// damaged image; a real card's tree is a few levels deep.
+constexpr std::uint32_t kMaxTreeDepth = 1536;
 
 std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t get32(const std::uint8_t* p) {
@@ -317,6 +321,10 @@ int Command::checkEFE(const UdfLongAd& icbRef, std::uint8_t* image, MetadataRead
     if (walk.overlaps(kMetadataRef, block, end) || loc.check(Location::sectorRange{block, end}) != 0 ||
         overlapsFixed(kMetadataRef, block, static_cast<std::uint32_t>(blocks))) {
         logOut().error(1, "EFE's location=0x%X length=0x%X duplicated in P1", block, length);
+        return 2;
+    }
+    if (walk.depth >= kMaxTreeDepth) {
+        logOut().error(1, "EFE(LBN=0x%X) depth over %u", block, kMaxTreeDepth);
         return 2;
     }
     WalkScope scope(walk);

@@ -112,7 +112,7 @@ void listDirectory(const std::vector<std::uint8_t>& image, std::uint32_t block, 
     for (std::size_t at = 0; at + 38 <= s.size();) {
         const std::uint8_t* f = s.data() + at;
         const std::uint32_t lfi = f[19];
-        const std::uint32_t length = (38 + lfi + (f[36] | f[37] << 8) + 3) & ~3u;
+        const std::uint32_t length = (38 + lfi + (get32(f + 36) & 0xFFFFu) + 3) & ~3u;
         if ((f[18] & 0x0C) == 0 && lfi > 1) {
             const std::string name(reinterpret_cast<const char*>(f + 39), lfi - 1);
             const bool dir = (f[18] & 0x02) != 0;
@@ -560,6 +560,25 @@ TEST(DirectoryTreeTest, DeepTreeIsWalkedWithoutExhaustingTheStack) {
     EXPECT_EQ(cut.root, 0);
     EXPECT_TRUE(cut.dirty);
     EXPECT_EQ(cut.files, 0u);
+}
+
+// A tree deeper than the walk follows is cut at its bound, never by the stack.
+TEST(DirectoryTreeTest, TreeDeeperThanTheBoundIsCutThere) {
+    constexpr std::uint32_t blocks = 1700;
+    const auto layout = ti::makeRepairLayout(blocks);
+    TreeImage t(*layout, blocks);
+    int dir = 0;
+    for (int i = 0; i < 1600; ++i)
+        dir = t.addDir(dir, "D" + std::to_string(i));
+    t.build();
+    RecordingLog log;
+    const Walk w = walkTree(*layout, t.image);
+    EXPECT_EQ(w.root, 0);
+    EXPECT_TRUE(w.dirty);
+    EXPECT_EQ(w.directories, 1536u);  // the root and D0..D1534
+    EXPECT_TRUE(loggedPrefix(log, "EFE(LBN=" + hex(t.nodes[1536].block) + ") depth over 1536"));
+    const auto again = ti::makeRepairLayout(blocks);
+    EXPECT_FALSE(walkTree(*again, t.image).dirty);
 }
 
 // ---- The secondary copy, through a metadata reader on a simulated card -------------------
