@@ -343,7 +343,7 @@ private:
         if (ads.size() > kBlock - kEfeHeader) throw std::logic_error("allocation descriptors beyond the entry");
         std::uint8_t* p = m_out.block(icb);
         std::memset(p, 0, kBlock);
-        std::memcpy(p + kEfeHeader, ads.data(), ads.size());
+        if (!ads.empty()) std::memcpy(p + kEfeHeader, ads.data(), ads.size());
         f.time = m_time;
         f.implementationId = m_implementationId;
         f.lengthOfAllocationDescriptors = static_cast<std::uint32_t>(ads.size());
