@@ -306,8 +306,10 @@ TEST_F(DriveCtrlTest, CardPhysicalFormatAndSectorsGoThroughTheDrive) {
     drive.doPart1Format();
     EXPECT_EQ(progress.reports.front(), 10u);
     EXPECT_EQ(progress.reports.back(), 90u);
-    ASSERT_FALSE(cdbs().empty());
-    EXPECT_EQ(cdbs().front(), (std::vector<std::uint8_t>{0xFB, 0, 0, 0x04, 0, 0, 0, 0, 0, 0, 0, 0}));
+    // The capacity (for the time bound), then BLANK.
+    ASSERT_GE(cdbs().size(), 2u);
+    EXPECT_EQ(cdbs()[0][0], 0x25);
+    EXPECT_EQ(cdbs()[1], (std::vector<std::uint8_t>{0xFB, 0, 0, 0x04, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_FALSE(drive.isTaskCanceled());
 }
 
