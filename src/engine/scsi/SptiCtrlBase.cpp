@@ -293,9 +293,9 @@ void SptiCtrlBase::getVolumeInfo(std::uint64_t& first, std::uint64_t& second) {
 }
 
 bool SptiCtrlBase::getSmartInfo(std::uint8_t id, SmartAttribute* attribute) {
-    (void)id;
+    // No table is read from a card: the one searched is all zeros, so only id 0 is found in it.
     if (attribute) *attribute = SmartAttribute{};
-    return false;
+    return id == 0;
 }
 
 bool SptiCtrlBase::getSmartInfo(SmartAttribute* attributes, std::uint16_t count) {

@@ -81,7 +81,8 @@ public:
     virtual void getInformation(BsaicInformation& info) = 0;
     virtual void getPartitionSystem(std::uint32_t& system);
     virtual void getVolumeInfo(std::uint64_t& first, std::uint64_t& second);
-    // No SMART table is read from a card: both answer false (the record is cleared).
+    // No SMART table is read from a card. By id: the record is cleared; true for id 0 (the
+    // empty table's entries all read as id 0), false for any other. The table form: false.
     virtual bool getSmartInfo(std::uint8_t id, SmartAttribute* attribute);
     virtual bool getSmartInfo(SmartAttribute* attributes, std::uint16_t count);
 
