@@ -468,6 +468,7 @@ TEST(FormatterCardTest, CardFatFormatIsAFileSystemFsckAccepts) {
     rig.machine.setDriverVersion(k::SptiCtrlPCI::kCardDriverBundle, "3.1.4");
     rig.format(false, "card", k::FS_FAT32);
     EXPECT_EQ(join(rig.answers.reports), "0 5 15 30 60 80 100");
+    EXPECT_TRUE(logged(rig.log, "mountFAT diskXs1")) << tail(rig.log);
 
     const std::uint64_t start = 16ULL * kSector;  // the model's partition start
     const std::string part = rig.dir / "part.img";
