@@ -378,16 +378,16 @@ TEST_F(DriveCtrlTest, MountInformationWithoutAProvider) {
 
 TEST_F(DriveCtrlTest, MountInformationWithoutAVolumeStatusReader) {
     attachCard(Profile::DeviceNode);
-    sim::SimDevice& card = *machine.device("/dev/sdb");
+    sim::SimDevice& node = *machine.device("/dev/sdb");
     const auto reads = [&] {
-        const auto& log = card.log();
+        const auto& log = node.log();
         return std::count_if(log.begin(), log.end(), [](const sim::LogEntry& e) { return e.op == "read"; });
     };
     DriveCtrl::setVolumeStatusReader(nullptr);
     DriveCtrl drive("/dev/sdb", false, 0);
     drive.open(false);
     platform::mountinfo_t info{};
-    card.clearLog();
+    node.clearLog();
     errno = 0;
     EXPECT_FALSE(drive.getMountInformation(info));
     EXPECT_EQ(errno, ENOTTY);
