@@ -2,7 +2,8 @@
 // The commands of kivformat and what they share.
 //
 // Exit status of every command: 0 done, 1 the engine refused or failed (its error is printed),
-// 2 bad usage or a refused target, 130 stopped by Ctrl-C.
+// 2 bad usage or a refused target, 130 stopped by Ctrl-C; check: kInconsistentExit for a volume
+// that is not consistent.
 #include "Arguments.h"
 #include "RunState.h"
 
@@ -23,6 +24,12 @@ int runWriterFormat(const Arguments& arguments);
 int runCard(const Arguments& arguments);
 int runDisk(const Arguments& arguments);
 int runVolume(const Arguments& arguments);
+// check, repair: a card of a lab, its mount information and the facade's repair
+// (CheckCommands.cpp).
+int runCheck(const Arguments& arguments);
+int runRepair(const Arguments& arguments);
+// The exit status of check for a volume that is read but not consistent.
+constexpr int kInconsistentExit = 3;
 
 // --backend: "sim" (the default) or "linux".
 std::string readBackend(const Arguments& arguments);

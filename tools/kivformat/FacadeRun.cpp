@@ -79,8 +79,9 @@ int runThroughFacade(const FacadeOptions& options, const CountingNodes& counted,
             }
         } catch (const kivutill::KivUtilityException& e) {
             if (e.code() == kivutill::KIV_ERR_MOUNT && counted.bytesWritten + counted.bytesZeroed > 0) {
-                // The card flow raises this only once the new volume is written and closed.
-                warn("the format is complete, but the card could not be mounted again: " + std::string(e.what()));
+                // The card flow and the repair raise this only once the volume is written and closed.
+                warn(std::string("the ") + options.operation + " is complete, but the card could not be mounted again: " +
+                     e.what());
             } else {
                 printEngineError(e, facade.makeGLDFormatedCode(e.gldAction(), e.gldCode()));
                 std::fprintf(stderr, "kivformat: %s\n", endingSentence(Ending::Failed).c_str());
@@ -95,10 +96,11 @@ int runThroughFacade(const FacadeOptions& options, const CountingNodes& counted,
         bool failed = false;
         const std::vector<std::string> trouble = events.troubleSince(counted.lastWrite, failed);
         if (failed) {
-            warn("the format is complete, but the new volume was not mounted again:");
+            warn(std::string("the ") + options.operation + " is complete, but the new volume was not mounted again:");
             for (const std::string& line : trouble) std::fprintf(stderr, "kivformat:   %s\n", line.c_str());
         }
-        if (cancelRequested()) warn("Ctrl-C came too late to stop the format: it is complete");
+        if (cancelRequested())
+            warn(std::string("Ctrl-C came too late to stop the ") + options.operation + ": it is complete");
     }
     if (status == 0 && options.fsync) flushToMedium(flushPath);
     if (options.stats) printStats(counted, started, status == 0 && options.fsync);

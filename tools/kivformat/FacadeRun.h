@@ -29,6 +29,8 @@ struct FacadeOptions {
     bool timings = false;
     bool stats = false;
     bool fsync = false;
+    // What the operation is called in the tool's sentences ("format", "repair").
+    const char* operation = "format";
 };
 
 // The options above, present or not; they are among every facade command's options.

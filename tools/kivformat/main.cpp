@@ -7,8 +7,10 @@
 //   - through the engine's writers alone (udf, fat32, exfat): a new, empty volume laid out and
 //     written on a drive opened for writing, nothing around it.
 //
+// It also checks and repairs the simulated cards of a lab (check, repair).
+//
 // Exit status: 0 done, 1 the engine refused or failed (its error is printed), 2 bad usage or a
-// target refused, 130 stopped by Ctrl-C.
+// target refused, 3 (check) a volume that is not consistent, 130 stopped by Ctrl-C.
 #include "Commands.h"
 #include "EngineLog.h"
 #include "RunState.h"
@@ -27,6 +29,7 @@ namespace {
 
 const char* const kUsage =
     "usage: kivformat FORMAT [TARGET] [options]\n"
+    "       kivformat check|repair --card ID [options]\n"
     "\n"
     "Through the engine's facade (the whole format flows):\n"
     "  card   --card ID [--lab DIR] [--physical] [--label TEXT]\n"
@@ -42,6 +45,15 @@ const char* const kUsage =
     "         --backend=linux the partition node TARGET\n"
     "  options of these: --progress (print each progress report), --log (print the engine's log),\n"
     "         --timings (print the time of every log line and report), --stats, --fsync\n"
+    "\n"
+    "A card of a lab (--card, --lab as for card):\n"
+    "  check  --card ID [--lab DIR] [--log]\n"
+    "         prints the card's mount information (the engine's own reading of the volume where no\n"
+    "         card file system answers) and whether the volume is consistent: MountStatus NO_ERROR\n"
+    "         and no write protection but the driver's; exit 3 when it is not\n"
+    "  repair --card ID [--lab DIR] [--progress] [--log] [--timings] [--stats] [--fsync]\n"
+    "         the engine's repair of the card's Kiv UDF volume through the facade (options as for\n"
+    "         card)\n"
     "\n"
     "Through the engine's writers alone (no unmount, checks, remount or status check):\n"
     "  udf    TARGET (--size BYTES | --last-lba N) [--page-group G] [--erase-block E] [--label TEXT]\n"
@@ -59,8 +71,8 @@ const char* const kUsage =
     "          zeros) and a device that is not the maker's card or drive\n"
     "\n"
     "Ctrl-C cancels a disk or volume format where its flow allows it; a second one ends the tool.\n"
-    "Exit status: 0 done, 1 the engine refused or failed, 2 bad usage or a refused target, 130\n"
-    "stopped by Ctrl-C.\n"
+    "Exit status: 0 done, 1 the engine refused or failed, 2 bad usage or a refused target, 3 check:\n"
+    "the volume is not consistent, 130 stopped by Ctrl-C.\n"
     "\n"
     "options\n"
     "  --size BYTES        size of the image, the card or the disk; suffixes K, M, G, T (powers of\n"
@@ -80,7 +92,7 @@ const char* const kUsage =
     "  --fsync             flush the target before the time is taken\n"
     "  --help, -h          this text\n";
 
-constexpr const char* kFormats = "udf, fat32, exfat; card, disk, volume";
+constexpr const char* kFormats = "udf, fat32, exfat; card, disk, volume; check, repair";
 
 } // namespace
 
@@ -127,6 +139,8 @@ int run(int argc, char** argv) {
     if (format == "card") return runCard(arguments);
     if (format == "disk") return runDisk(arguments);
     if (format == "volume") return runVolume(arguments);
+    if (format == "check") return runCheck(arguments);
+    if (format == "repair") return runRepair(arguments);
     throw UsageError("unknown format \"" + format + "\" (" + kFormats + ")");
 }
 

@@ -145,24 +145,27 @@ std::string convertText(const std::string& utf8, const char* toEncoding) {
     }
     IconvHandle handle(cd);
 
+    // The whole text in one call, so that iconv's count of irreversible conversions covers all
+    // of it: a character the target cannot hold as it stands (one a "//TRANSLIT" target would
+    // replace by "?" or by a look-alike) refuses the text. Too small an output starts over.
     std::string out(composed.size() * 4 + 16, '\0');
-    std::string input = composed;  // iconv takes a non-const input pointer
-    char* in = input.data();
-    std::size_t inLeft = input.size();
     std::size_t produced = 0;
-    for (bool flushing = false;;) {
-        char* outPtr = out.data() + produced;
-        std::size_t outLeft = out.size() - produced;
-        const std::size_t result =
-            flushing ? iconv(handle.get(), nullptr, nullptr, &outPtr, &outLeft) : iconv(handle.get(), &in, &inLeft,
-                                                                                        &outPtr, &outLeft);
+    for (;;) {
+        iconv(handle.get(), nullptr, nullptr, nullptr, nullptr);  // initial state
+        std::string input = composed;  // iconv takes a non-const input pointer
+        char* in = input.data();
+        std::size_t inLeft = input.size();
+        char* outPtr = out.data();
+        std::size_t outLeft = out.size();
+        std::size_t result = iconv(handle.get(), &in, &inLeft, &outPtr, &outLeft);
+        if (result != static_cast<std::size_t>(-1) && result != 0)
+            raiseIconv(EILSEQ);
+        if (result != static_cast<std::size_t>(-1))
+            result = iconv(handle.get(), nullptr, nullptr, &outPtr, &outLeft);  // any closing shift sequence
         const int err = errno;
-        produced = out.size() - outLeft;
         if (result != static_cast<std::size_t>(-1)) {
-            if (flushing)
-                break;
-            flushing = true;  // write any closing shift sequence
-            continue;
+            produced = out.size() - outLeft;
+            break;
         }
         if (err != E2BIG)
             raiseIconv(err);

@@ -9,7 +9,8 @@ namespace kivutill {
 // Converts UTF-8 text, normalised to NFC (composed characters), to toEncoding (an iconv name
 // such as "UTF-16LE" or "CP932//TRANSLIT"). Raises 0x220001 "iconv_open error errno=%d" when
 // the encoding is not available and "iconv error errno=%d" when the text is not valid UTF-8
-// (EILSEQ; it is refused, never repaired) or cannot be represented in the target.
+// (EILSEQ; it is refused, never repaired) or cannot be represented in the target (EILSEQ also
+// where a "//TRANSLIT" target would substitute a character: nothing is stored as "?").
 // Text that is plain ASCII is NFC already and never reaches ICU, whose libraries are loaded on
 // the first label that needs them (see LazyLibrary.h); when they cannot be loaded such a label
 // raises "iconv error errno=ELIBACC".

@@ -49,8 +49,9 @@ std::string getDevicePathForUserFS(const platform::MountEntry& volume) {
         const std::size_t scheme = source.find("://");
         if (scheme == std::string::npos) return source;
         const std::size_t begin = scheme + 3;
-        const std::size_t end = source.find('/', begin);  // none: the name runs to the end
-        const std::string name = source.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        const std::size_t end = source.find('/', begin);
+        if (end == std::string::npos) return source;  // no node name ends there
+        const std::string name = source.substr(begin, end - begin);
         if (name.empty()) return source;
         std::string device = "/dev/" + name;
         logOut().debug(1, "lifs %s => %s", source.c_str(), device.c_str());

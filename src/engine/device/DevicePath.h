@@ -15,8 +15,9 @@ namespace kivutill {
 std::string RawDevicePathFromDevicePath(const std::string& path);
 
 // The device a mounted volume comes from. A volume served by the user-space file-system host
-// ("lifs", source "msdos://disk4s1/NAME") answers "/dev/disk4s1"; otherwise the canonical
-// node of the volume, or its mount source when it has none.
+// ("lifs", source "msdos://disk4s1/NAME") answers "/dev/disk4s1", its source unchanged when no
+// "/" follows the "://"; otherwise the canonical node of the volume, or its mount source when
+// it has none.
 std::string getDevicePathForUserFS(const platform::MountEntry& volume);
 
 // The device of the volume mounted at (or holding) mountPath, raw when asked. Raises

@@ -90,6 +90,8 @@ bool isNodeMounted(const std::string& node) {
     });
 }
 
+} // namespace
+
 const char* mountStatusName(std::uint32_t status) {
     switch (status) {
     case platform::MOUNT_STATUS_NO_ERROR: return "NO_ERROR";
@@ -118,6 +120,8 @@ std::string writeProtectNames(std::uint32_t flags) {
     }
     return text;
 }
+
+namespace {
 
 // 10 + done * 80 / span percent, in 64 bits; a span of 0 counts as done.
 unsigned zeroFillPercent(std::uint64_t done, std::uint64_t span) {

@@ -30,6 +30,12 @@ inline constexpr double FormatMountTimeout = 20.0;
 inline constexpr double RepairUnmountTimeout = 20.0;
 inline constexpr double RepairMountTimeout = 180.0;
 
+// The name of a MountStatus word ("NO_ERROR", "INCONSISTED_VOLUME", ..., "unknown") and the
+// names of the bits set in a WriteProtectReasonFlags word ("DEVICE_CONDITIONS | ...", empty for
+// none), as the engine logs the mount information.
+const char* mountStatusName(std::uint32_t status);
+std::string writeProtectNames(std::uint32_t flags);
+
 class DriveCtrl {
 public:
     // path: a device node ("/dev/sdb", "/dev/sdb1", "/dev/disk5", "/dev/rdisk5"), an image file,

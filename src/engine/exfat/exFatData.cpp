@@ -82,7 +82,8 @@ exFatData::exFatData(std::uint32_t sectorSize, std::uint32_t unitSectors, std::u
 
     if (labelCharacters > kMaxLabelCharacters || labelBytes > 2 * kMaxLabelCharacters) {
         const std::string text = labelText ? labelForMessage(labelText, std::min<std::uint32_t>(labelBytes, 512)) : "";
-        KIV_THROW(KIV_ERR_VOLUME_LABEL, "Error: Volume Label too long (%.256s)", text.c_str());
+        // The disk flow's action and code word, as its other refusals carry.
+        KIV_THROW_EX(KIV_ERR_VOLUME_LABEL, 3, 30, "Error: Volume Label too long (%.256s)", text.c_str());
     }
     m_ucLabelCharacters = static_cast<std::uint8_t>(labelCharacters);
     if (labelText && labelBytes != 0) {

@@ -7,11 +7,12 @@
 // clusters are 512 KiB.
 //
 // Every limit is checked by the constructor, before anything can be written (code 3, action 3,
-// code word 30, "Error: Parameter Error"; a label over 11 UTF-16 units: 0x500001). The master
-// boot record is written last, so a write failure leaves the old partition table intact: just
-// before it, the stale areas a former partitioning may have left (the gap after the backup boot
-// region, the backup GPT at the end of the disk) are zeroed, and the master boot record is
-// written with the zeroed sectors up to the partition, over a primary GPT.
+// code word 30, "Error: Parameter Error"; a label over 11 UTF-16 units: 0x500001, with the same
+// action and code word). The master boot record is written last, so a write failure leaves the
+// old partition table intact: just before it, the stale areas a former partitioning may have
+// left (the gap after the backup boot region, the backup GPT at the end of the disk) are
+// zeroed, and the master boot record is written with the zeroed sectors up to the partition,
+// over a primary GPT.
 #include "engine/diskimage/AreaImage.h"
 #include "engine/diskimage/SectorBuffer.h"
 #include "engine/drive/DriveCtrl.h"

@@ -38,7 +38,9 @@ constexpr std::array<char, 49> modelText(const char* family, const char* capacit
     return text;
 }
 
-// The 11-byte label field: the label padded with spaces, or "NO NAME" when there is none.
+// The 11-byte label field: the label padded with spaces, or "NO NAME" when there is none. The
+// boot sector's field repeats the root directory's label entry in every form; checkers refuse a
+// field of spaces, and one that differs from the entry, as a damaged label.
 std::array<char, 11> labelField(const std::string& label) {
     std::array<char, 11> field;
     field.fill(' ');
@@ -219,7 +221,8 @@ std::uint64_t KIV_FAT_DATA::bytesToWrite() const { return m_image.bytes(m_ulSect
 void KIV_FAT_DATA::buildReservedRegion(std::uint8_t* region, const std::string& label) const {
     const std::uint32_t s = m_ulSectorSize;
     std::uint8_t* boot = region;
-    static constexpr std::uint8_t kJump[3] = {0xEB, 0x58, 0x90};  // past the FAT32 boot parameters
+    // Short jump and no-op. No boot code follows: the medium is never started from.
+    static constexpr std::uint8_t kJump[3] = {0xEB, 0x3E, 0x90};
     std::memcpy(boot, kJump, 3);
     std::memcpy(boot + 3, "MSWIN4.1", 8);
     putLe16(boot + 11, s);

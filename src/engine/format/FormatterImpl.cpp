@@ -65,10 +65,15 @@ struct StorageCodes {
     StepCode parameter;  // parameter and memory errors (code 3)
     StepCode unmount;    // unmount errors (code 3)
     const char* unmountText;
+    const char* zeroFillStartText;  // logged as the zero-fill starts
 };
 
-constexpr StorageCodes kDiskCodes{{2, 10}, {2, 20}, {2, 20}, {3, 30}, {3, 30}, {2, 40}, "Error: Unmount Disk"};
-constexpr StorageCodes kVolumeCodes{{4, 50}, {4, 20}, {2, 20}, {5, 60}, {5, 60}, {4, 40}, "Error: Unmount Volume"};
+constexpr StorageCodes kDiskCodes{{2, 10}, {2, 20}, {2, 20}, {3, 30}, {3, 30}, {2, 40}, "Error: Unmount Disk",
+                                  "doPart1Format strat"};
+constexpr StorageCodes kVolumeCodes{{4, 50}, {4, 20}, {2, 20}, {5, 60}, {5, 60}, {4, 40}, "Error: Unmount Volume",
+                                    "doPart1Format start"};
+// Logged as the first partition of a card or a whole disk is mounted after its format.
+constexpr char kMountFirstPartitionText[] = "mountFAT diskXs1";
 
 // Runs step; an engine failure is raised again as a copy carrying the step's action and code
 // word.
@@ -178,7 +183,7 @@ void openStorageForWriting(DriveCtrl& drive, const StorageCodes& codes) {
 // The zero-fill of sectors [0, lastLBA] of the opened target; true when the caller cancelled
 // during it.
 bool runZeroFill(DriveCtrl& drive, std::uint64_t lastLBA, std::uint64_t sectorSize, const StorageCodes& codes) {
-    logOut().information(1, "doPart1Format start");
+    logOut().information(1, "%s", codes.zeroFillStartText);
     recoded(codes.write, [&] { drive.doPart1Format(0, lastLBA, sectorSize); });
     logOut().information(1, "doPart1Format end");
     return drive.isTaskCanceled();
@@ -223,7 +228,7 @@ void rereadPartitionTable(const DriveCtrl& drive) {
 }
 
 void mountFirstPartition(DriveCtrl& drive) {
-    logOut().information(1, "mountFAT %s", drive.devicePath().c_str());
+    logOut().information(1, "%s", kMountFirstPartitionText);
     double timeout = FormatMountTimeout;
     if (!drive.mountFAT(nullptr, timeout)) logOut().error(1, "mount error");
 }
@@ -484,6 +489,14 @@ std::string fatVolumeLabel(const char* label) {
     return FormatData::setFatVolumeLabel(label) ? FormatData::getFatVolumeLabel() : std::string();
 }
 
+// The same for a disk or volume flow: a refused label carries the flow's action and code word,
+// as its other errors do.
+std::string storageFatLabel(const std::string& upper, const StorageCodes& codes) {
+    std::string fatLabel;
+    recoded(codes.parameter, [&] { fatLabel = fatVolumeLabel(upper.c_str()); });
+    return fatLabel;
+}
+
 } // namespace
 
 void FormatterImpl::FormatFAT(const std::string& path, bool physical, const char* label) {
@@ -559,7 +572,7 @@ void FormatterImpl::FormatFATWithDisk(const std::string& path, bool zeroFill, co
                                       std::uint64_t sectorSize, std::uint64_t lastLBA) {
     m_cancel = false;
     const std::string upper = upperCased(label);
-    const std::string fatLabel = fatVolumeLabel(upper.c_str());
+    const std::string fatLabel = storageFatLabel(upper, kDiskCodes);
     DriveCtrl drive(path, true, 0);
 
     // The layout's limits are checked before anything is unmounted or written.
@@ -606,7 +619,7 @@ void FormatterImpl::FormatFATWithVolume(const std::string& path, bool zeroFill, 
                                         std::uint64_t sectorSize, std::uint64_t firstLBA, std::uint64_t lastLBA) {
     m_cancel = false;
     const std::string upper = upperCased(label);
-    const std::string fatLabel = fatVolumeLabel(upper.c_str());
+    const std::string fatLabel = storageFatLabel(upper, kVolumeCodes);
     report(10);
     DriveCtrl drive(path, true, 0);
 
@@ -620,7 +633,10 @@ void FormatterImpl::FormatFATWithVolume(const std::string& path, bool zeroFill, 
     const int status =
         platform::machine().systemTools().eraseVolumeAsFat32(path, upper.substr(0, kEraseToolLabelBytes));
     if (status != 0) {
-        logOut().error(1, "erase tool error: path=\"%s\" status=%d", path.c_str(), status);
+        // -1: the tool could not be started; any other status: it ran and failed.
+        const int err = errno;
+        logOut().error(1, status == -1 ? "fork error" : "diskutil error");
+        logOut().debug(1, "erase tool: path=\"%s\" status=%d errno=%d", path.c_str(), status, status == -1 ? err : 0);
         KIV_THROW_EX(KIV_ERR_NO_MEMORY, 3, 30, "Error: update format system");
     }
 

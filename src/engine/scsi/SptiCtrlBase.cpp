@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace kivutill {
@@ -181,7 +182,27 @@ void SptiCtrlBase::readModePage(std::uint8_t page, std::uint8_t* data, std::uint
                   sense.SenseKey, sense.ASC, sense.ASCQ);
 }
 
+std::chrono::seconds SptiCtrlBase::physicalFormatTimeLimit(std::uint64_t capacityBytes) {
+    using std::chrono::seconds;
+    const std::uint64_t perStep = static_cast<std::uint64_t>(seconds(kPhysicalFormatTimePerStep).count());
+    // Whole steps, then the part of one, each product far below 2^64.
+    const std::uint64_t limit = capacityBytes / kPhysicalFormatBytesPerStep * perStep +
+                                capacityBytes % kPhysicalFormatBytesPerStep * perStep / kPhysicalFormatBytesPerStep;
+    return std::max(seconds(static_cast<seconds::rep>(limit)), seconds(kPhysicalFormatMinimumTime));
+}
+
 void SptiCtrlBase::doPart1Format() {
+    std::uint64_t lastLBA = 0;
+    std::uint64_t blockLength = 0;
+    getReadCapacity(lastLBA, blockLength);
+    // No block length: no capacity, the shortest bound. A capacity past 2^64 bytes is no
+    // card's; it gets the bound of the largest one.
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t capacity = 0;
+    if (blockLength != 0)
+        capacity = lastLBA < kMax && lastLBA + 1 <= kMax / blockLength ? (lastLBA + 1) * blockLength : kMax;
+    const std::chrono::seconds timeLimit = physicalFormatTimeLimit(capacity);
+
     gProgressFormat.progress(kFormatProgressFirst);
 
     SF_SENSE_DATA sense{};
@@ -191,7 +212,7 @@ void SptiCtrlBase::doPart1Format() {
                   sense.SenseKey, sense.ASC, sense.ASCQ);
 
     platform::Clock& clock = platform::clock();
-    const auto deadline = clock.now() + kPhysicalFormatTimeLimit;
+    const auto deadline = clock.now() + timeLimit;
     std::vector<std::uint8_t> reg(kResponseRegisterLength);
     for (;;) {
         clock.sleepFor(kPhysicalFormatPollInterval);
@@ -224,8 +245,8 @@ void SptiCtrlBase::doPart1Format() {
 
         if (state != kStateFormatting) break;
         if (clock.now() >= deadline)
-            KIV_THROW(KIV_ERR_GET_PROGRESS, "GET PROGRESS error: physical format not finished after %u minutes",
-                      static_cast<unsigned>(kPhysicalFormatTimeLimit.count()));
+            KIV_THROW(KIV_ERR_GET_PROGRESS, "GET PROGRESS error: physical format not finished after %llu minutes",
+                      static_cast<unsigned long long>((timeLimit.count() + 59) / 60));
     }
 }
 
@@ -272,9 +293,9 @@ void SptiCtrlBase::getVolumeInfo(std::uint64_t& first, std::uint64_t& second) {
 }
 
 bool SptiCtrlBase::getSmartInfo(std::uint8_t id, SmartAttribute* attribute) {
-    (void)id;
+    // No table is read from a card: the one searched is all zeros, so only id 0 is found in it.
     if (attribute) *attribute = SmartAttribute{};
-    return false;
+    return id == 0;
 }
 
 bool SptiCtrlBase::getSmartInfo(SmartAttribute* attributes, std::uint16_t count) {

@@ -20,8 +20,13 @@ class SptiCtrlCommon;
 
 class SptiCtrlBase {
 public:
-    // Longest a physical format may run before it counts as failed.
-    static constexpr std::chrono::minutes kPhysicalFormatTimeLimit{30};
+    // Longest a physical format may run before it counts as failed: kPhysicalFormatTimePerStep
+    // for every kPhysicalFormatBytesPerStep of the card's capacity (a BLANK takes time in
+    // proportion to the cells it erases), never less than kPhysicalFormatMinimumTime.
+    static constexpr std::chrono::minutes kPhysicalFormatMinimumTime{30};
+    static constexpr std::chrono::minutes kPhysicalFormatTimePerStep{30};
+    static constexpr std::uint64_t kPhysicalFormatBytesPerStep = 256'000'000'000ULL;  // 256 GB
+    static std::chrono::seconds physicalFormatTimeLimit(std::uint64_t capacityBytes);
     // Wait between two progress polls of a physical format.
     static constexpr std::chrono::milliseconds kPhysicalFormatPollInterval{200};
     // Length of the READ RESPONSE REGISTER data.
@@ -66,16 +71,18 @@ public:
                                 std::uint8_t& mediumType, std::string* modelName);
     virtual void getInquily(std::string& product, std::string& revision);
     virtual void getInquily(std::string& product, std::string& revision, std::string& vendor);
-    // The card's physical format: reports 10 to 90 through gProgressFormat. Raises 0x10006
-    // (BLANK), 0x10007 (GET PROGRESS, or no end within kPhysicalFormatTimeLimit) and 0x10008
-    // (READ RESPONSE REGISTER).
+    // The card's physical format: reads the capacity (READ CAPACITY, which raises as
+    // getReadCapacity), then reports 10 to 90 through gProgressFormat. Raises 0x10006 (BLANK),
+    // 0x10007 (GET PROGRESS, or no end within physicalFormatTimeLimit of the capacity) and
+    // 0x10008 (READ RESPONSE REGISTER).
     virtual void doPart1Format();
     // (last block address + 1) * block length, in bytes.
     virtual void getCapacity(std::int64_t& capacity);
     virtual void getInformation(BsaicInformation& info) = 0;
     virtual void getPartitionSystem(std::uint32_t& system);
     virtual void getVolumeInfo(std::uint64_t& first, std::uint64_t& second);
-    // No SMART table is read from a card: both answer false (the record is cleared).
+    // No SMART table is read from a card. By id: the record is cleared; true for id 0 (the
+    // empty table's entries all read as id 0), false for any other. The table form: false.
     virtual bool getSmartInfo(std::uint8_t id, SmartAttribute* attribute);
     virtual bool getSmartInfo(SmartAttribute* attributes, std::uint16_t count);
 

@@ -54,6 +54,10 @@ TEST(ConvertTextTest, RefusesWhatCannotBeConverted) {
         {"\xC0\xAF", "UTF-16LE", eilseq.c_str()},                   // overlong "/"
         {"\xED\xA0\x80", "UTF-16LE", eilseq.c_str()},               // encoded surrogate
         {"\xF0\x9F\x98\x80", "CP932", eilseq.c_str()},              // no such character in CP932
+        // A transliterating target would store "?" (or a look-alike): refused all the same.
+        {"\xF0\x9F\x98\x80", "CP932//TRANSLIT", eilseq.c_str()},
+        {"Caf\xC3\xA9", "CP932//TRANSLIT", eilseq.c_str()},
+        {"\xC3\xA9", "ASCII//TRANSLIT", eilseq.c_str()},
         {"label", "NO-SUCH-ENCODING", nullptr},
     };
     for (const Case& c : cases) {

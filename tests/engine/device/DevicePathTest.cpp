@@ -73,8 +73,9 @@ TEST(DevicePath, DeviceOfAVolume) {
     };
     const std::vector<Case> table = {
         {volume("", "/Volumes/A", "lifs", "msdos://disk4s1/CARD"), "/dev/disk4s1"},
-        // No "/" after the name: the name runs to the end.
-        {volume("", "/Volumes/B", "lifs", "exfat://disk5s2"), "/dev/disk5s2"},
+        // No "/" after the prefix: the source as it stands.
+        {volume("", "/Volumes/B", "lifs", "exfat://disk5s2"), "exfat://disk5s2"},
+        {volume("", "/Volumes/B2", "lifs", "msdos://"), "msdos://"},
         {volume("", "/Volumes/C", "lifs", "no-scheme"), "no-scheme"},
         {volume("/dev/disk6s1", "/Volumes/D", "kivudf", "/dev/disk6s1"), "/dev/disk6s1"},
         // The canonical node, not the name the table gives (a link or a mapper name).

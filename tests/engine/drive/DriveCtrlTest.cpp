@@ -14,6 +14,7 @@
 #include "engine/udf/check/KivVolumeStatus.h"
 #include "platform/Clock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -305,8 +306,10 @@ TEST_F(DriveCtrlTest, CardPhysicalFormatAndSectorsGoThroughTheDrive) {
     drive.doPart1Format();
     EXPECT_EQ(progress.reports.front(), 10u);
     EXPECT_EQ(progress.reports.back(), 90u);
-    ASSERT_FALSE(cdbs().empty());
-    EXPECT_EQ(cdbs().front(), (std::vector<std::uint8_t>{0xFB, 0, 0, 0x04, 0, 0, 0, 0, 0, 0, 0, 0}));
+    // The capacity (for the time bound), then BLANK.
+    ASSERT_GE(cdbs().size(), 2u);
+    EXPECT_EQ(cdbs()[0][0], 0x25);
+    EXPECT_EQ(cdbs()[1], (std::vector<std::uint8_t>{0xFB, 0, 0, 0x04, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_FALSE(drive.isTaskCanceled());
 }
 
@@ -357,15 +360,16 @@ TEST_F(DriveCtrlTest, RepairabilityTable) {
 TEST_F(DriveCtrlTest, MountInformationWithoutAProvider) {
     attachCard(Profile::DeviceNode);
     // No card file system answers (as on Linux): the engine reads the volume itself, and this
-    // blank card holds none.
+    // blank card holds none, so there is no information and nothing to repair.
     DriveCtrl drive("/dev/sdb", false, 0);
     drive.open(false);
     platform::mountinfo_t info{};
-    ASSERT_TRUE(drive.getMountInformation(info));
-    EXPECT_EQ(info.MountStatus, platform::MOUNT_STATUS_INCONSISTED_VOLUME);
-    bool got = false;
-    EXPECT_TRUE(drive.isRepairable(info, &got));
-    EXPECT_TRUE(got);
+    errno = 0;
+    EXPECT_FALSE(drive.getMountInformation(info));
+    EXPECT_EQ(errno, ENOTTY);
+    bool got = true;
+    EXPECT_FALSE(drive.isRepairable(info, &got));
+    EXPECT_FALSE(got);
 
     // A driver-extension service that cannot be opened.
     DriveCtrl gone("/dev/sdb", false, 0x7777);
@@ -374,16 +378,26 @@ TEST_F(DriveCtrlTest, MountInformationWithoutAProvider) {
 
 TEST_F(DriveCtrlTest, MountInformationWithoutAVolumeStatusReader) {
     attachCard(Profile::DeviceNode);
+    sim::SimDevice& node = *machine.device("/dev/sdb");
+    const auto reads = [&] {
+        const auto& log = node.log();
+        return std::count_if(log.begin(), log.end(), [](const sim::LogEntry& e) { return e.op == "read"; });
+    };
     DriveCtrl::setVolumeStatusReader(nullptr);
     DriveCtrl drive("/dev/sdb", false, 0);
     drive.open(false);
     platform::mountinfo_t info{};
+    node.clearLog();
     errno = 0;
     EXPECT_FALSE(drive.getMountInformation(info));
     EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(reads(), 0);
     kivutill::installKivVolumeStatusReader();
     EXPECT_EQ(DriveCtrl::volumeStatusReader(), &kivutill::checkKivVolumeStatus);
-    EXPECT_TRUE(drive.getMountInformation(info));
+    // The reader reads the card, which is blank: still no information.
+    EXPECT_FALSE(drive.getMountInformation(info));
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_GT(reads(), 0);
 }
 
 // ---- formattability -------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "engine/base/ErrorCodes.h"
 #include "engine/format/FormatterImpl.h"
+#include "engine/format/KivUtility.h"
 #include "engine/base/KivUtilityException.h"
 #include "engine/scsi/SptiCtrlPCI.h"
 #include "platform/Clock.h"
@@ -172,6 +173,60 @@ TEST(FormatterCardTest, UnmountToleranceFollowsTheFirstMountStatus) {
     }
 }
 
+// Without a card file system the engine's own check answers the first mount status: only a
+// damaged Kiv volume is forced off a busy card. A blank card or one a camera formatted as
+// FAT32 holds no Kiv volume (no information, as the card file system would not be mounted
+// there): a refused unmount ends the format with 0x1200a, and the card is not repairable.
+TEST(FormatterCardTest, OnlyADamagedKivVolumeIsForcedOffABusyCard) {
+    const SimDiskAnswer busy = SimDiskAnswer::refuse(platform::kDiskStatusBusy, "in use");
+    const std::string forced = "unmount sdb options " + std::to_string(platform::kDiskUnmountOptionForce);
+    struct Case {
+        const char* what;
+        std::function<void(CardRig&)> prepare;
+        bool repairable;
+        std::uint64_t code;  // 0: formatted after the forced unmount
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"blank", [](CardRig&) {}, false, k::KIV_ERR_UNMOUNT, {"unmount sdb"}},
+        {"camera FAT32", [](CardRig& rig) { rig.format(false, "CAMERA", k::FS_FAT32); }, false, k::KIV_ERR_UNMOUNT,
+         {"unmount sdb1", "unmount sdb"}},
+        {"damaged Kiv volume (first anchor cleared)",
+         [](CardRig& rig) {
+             rig.format(false, "FIRST");
+             rig.put(256, std::vector<std::uint8_t>(kSector, 0));
+         },
+         true, 0, {"unmount sdb", forced, "mount sdb"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A model with a FAT32 layout of its own, so that the card flow can format it.
+        CardRig rig(Transport::DeviceNode, [](sim::KivCardSpec& s) {
+            s.capacityBytes = 15155200ULL * kSector;
+            s.deviceName = "Kiv";
+            s.capacityText = "  32GB";
+            s.eraseBlockPages = 2048;
+        });
+        rig.machine.setDriverVersion(k::SptiCtrlPCI::kCardDriverBundle, "3.1.4");
+        c.prepare(rig);
+        EXPECT_EQ(k::KivUtility(nullptr).isRepairable("/dev/sdb", false), c.repairable);
+
+        rig.mountCard();
+        rig.arbiter().clearCalls();
+        rig.arbiter().queueAnswer(DiskOp::Unmount, "sdb", busy);
+        rig.arbiter().setAnswer(DiskOp::Unmount, "sdb", SimDiskAnswer::perform());
+        rig.disk->clearLog();
+        if (c.code == 0) {
+            rig.format(false, "SECOND");
+            EXPECT_GT(rig.writes(), 0u);
+        } else {
+            cardtest::expectKivError(c.code, {"unmount error"}, [&] { rig.format(false, "SECOND"); });
+            EXPECT_EQ(rig.writes(), 0u);
+        }
+        EXPECT_EQ(arbiterCalls(rig.arbiter()), c.calls);
+    }
+}
+
 TEST(FormatterCardTest, RemountAndFinalMountStatus) {
     struct Case {
         const char* what;
@@ -324,8 +379,8 @@ TEST(FormatterCardTest, FormatsOnEveryTransportAreReadableUdf) {
 }
 
 // A write failure at a write of a quick format over a good volume: the write error comes back,
-// and the card then holds either the former volume unchanged or a volume the mount-status check
-// refuses; never one it accepts. Every one of the first writes (the former anchors are cleared
+// and the card then holds either the former volume unchanged, a volume the mount-status check
+// refuses, or (anchors and recognition sequence cleared) no volume at all; never one it accepts. Every one of the first writes (the former anchors are cleared
 // there) and the last ones (the integrity descriptor is closed last), and writes between.
 TEST(FormatterCardTest, InterruptedFormatNeverLeavesAVolumeThatLooksGood) {
     CardRig rig(Transport::DeviceNode);
@@ -366,7 +421,12 @@ TEST(FormatterCardTest, InterruptedFormatNeverLeavesAVolumeThatLooksGood) {
         k::DriveCtrl drive("/dev/sdb", false, 0);
         drive.open(false);
         platform::mountinfo_t info{};
-        ASSERT_TRUE(drive.getMountInformation(info));
+        errno = 0;
+        if (!drive.getMountInformation(info)) {
+            // Neither an anchor nor a recognition sequence written yet: no Kiv volume at all.
+            EXPECT_EQ(errno, ENOTTY);
+            continue;
+        }
         EXPECT_NE(info.MountStatus, platform::MOUNT_STATUS_NO_ERROR) << "a half-written volume looks good";
     }
     // Most failures leave a changed card: the check must have been asked.
@@ -408,6 +468,7 @@ TEST(FormatterCardTest, CardFatFormatIsAFileSystemFsckAccepts) {
     rig.machine.setDriverVersion(k::SptiCtrlPCI::kCardDriverBundle, "3.1.4");
     rig.format(false, "card", k::FS_FAT32);
     EXPECT_EQ(join(rig.answers.reports), "0 5 15 30 60 80 100");
+    EXPECT_TRUE(logged(rig.log, "mountFAT diskXs1")) << tail(rig.log);
 
     const std::uint64_t start = 16ULL * kSector;  // the model's partition start
     const std::string part = rig.dir / "part.img";

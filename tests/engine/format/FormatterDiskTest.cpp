@@ -169,43 +169,91 @@ TEST(FormatterDiskTest, SizeLimitsAreCheckedBeforeTheMediumIsTouched) {
     }
 }
 
-TEST(FormatterDiskTest, LabelErrorsComeBeforeTheMediumIsTouched) {
-    for (Flow flow : {Flow::DiskFat, Flow::Volume}) {
-        SCOPED_TRACE(flowName(flow));
-        DiskRig rig(flow);
-        cardtest::expectKivError(k::KIV_ERR_VOLUME_LABEL, {}, [&] { rig.format(true, "A*B"); });
-        cardtest::expectKivError(k::KIV_ERR_VOLUME_LABEL, {}, [&] { rig.format(true, "TWELVE CHARS"); });
+// A refused label carries the flow's action and code word like every other disk and volume
+// error, before the medium is touched. FAT32 labels go through the label rules (a label that
+// begins with a space is refused; a character the code page cannot hold fails the conversion);
+// exFAT labels are taken as they are, up to 11 units.
+TEST(FormatterDiskTest, LabelErrorsCarryTheFlowsCodesBeforeTheMediumIsTouched) {
+    constexpr std::uint64_t kLabel = k::KIV_ERR_VOLUME_LABEL;
+    constexpr std::uint64_t kIconv = k::KIV_ERR_ICONV;
+    struct Case {
+        Flow flow;
+        const char* label;  // exFAT: the UTF-16 label is kTwelve
+        Expected expected;
+    };
+    const Case cases[] = {
+        {Flow::DiskFat, "A*B", {kLabel, 3, 30, "bad charcter '*'"}},
+        {Flow::DiskFat, "TWELVE CHARS", {kLabel, 3, 30, "too long"}},
+        {Flow::DiskFat, " LEADING", {kLabel, 3, 30, "bad charcter ' '"}},
+        {Flow::DiskFat, "CAF\xC3\x89", {kIconv, 3, 30, "iconv error"}},  // "CAFÉ": no É in CP932
+        {Flow::Volume, "A*B", {kLabel, 5, 60, "bad charcter '*'"}},
+        {Flow::Volume, "TWELVE CHARS", {kLabel, 5, 60, "too long"}},
+        {Flow::Volume, " ", {kLabel, 5, 60, "bad charcter ' '"}},
+        {Flow::Volume, "CAF\xC3\x89", {kIconv, 5, 60, "iconv error"}},
+        {Flow::DiskExFat, nullptr, {kLabel, 3, 30, "ABCDEFGHIJKL"}},
+    };
+    const std::u16string twelve = u"ABCDEFGHIJKL";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(flowName(c.flow)) + " \"" + (c.label ? c.label : "ABCDEFGHIJKL") + "\"");
+        DiskRig rig(c.flow);
+        if (c.flow == Flow::DiskExFat) {
+            k::UTF16StringInformation label;
+            label.text = twelve.data();
+            label.characterLength = static_cast<std::uint32_t>(twelve.size());
+            label.byteLength = label.characterLength * 2;
+            k::FormatterImpl formatter(0);
+            expectCoded(c.expected, [&] {
+                formatter.FormatDisk("/dev/sdb", true, &label, k::FS_EXFAT, nullptr, 512, kDiskLast);
+            });
+        } else {
+            expectCoded(c.expected, [&] { rig.format(true, c.label); });
+        }
         EXPECT_TRUE(rig.arbiter().calls().empty());
+        EXPECT_TRUE(rig.tools().eraseCalls().empty());
         EXPECT_EQ(rig.writes(), 0u);
     }
-    // exFAT labels are taken as they are, up to 11 units.
-    DiskRig rig(Flow::DiskExFat);
-    const std::u16string twelve = u"ABCDEFGHIJKL";
-    k::UTF16StringInformation label;
-    label.text = twelve.data();
-    label.characterLength = static_cast<std::uint32_t>(twelve.size());
-    label.byteLength = label.characterLength * 2;
-    k::FormatterImpl formatter(0);
-    cardtest::expectKivError(k::KIV_ERR_VOLUME_LABEL, {"ABCDEFGHIJKL"}, [&] {
-        formatter.FormatDisk("/dev/sdb", true, &label, k::FS_EXFAT, nullptr, 512, kDiskLast);
-    });
-    EXPECT_TRUE(rig.arbiter().calls().empty());
-    EXPECT_EQ(rig.writes(), 0u);
 }
 
 TEST(FormatterDiskTest, EraseToolFailureStopsTheVolumeFormatBeforeTheEngineTouchesIt) {
     struct Case {
         const char* what;
         int status;
+        const char* logged;  // at error level
     };
-    for (const Case& c : {Case{"exit status 1", 1}, Case{"cannot start", -1}}) {
+    for (const Case& c : {Case{"exit status 1", 1, "diskutil error"}, Case{"cannot start", -1, "fork error"}}) {
         SCOPED_TRACE(c.what);
         DiskRig rig(Flow::Volume);
         rig.tools().setEraseResult(c.status);
         expectCoded({3, 3, 30, "Error: update format system"}, [&] { rig.format(false, "vol"); });
+        const auto& lines = rig.log.lines;
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const foundationtest::RecordingLog::Line& l) {
+            return l.level == foundationtest::RecordingLog::Error && l.text == c.logged;
+        })) << tail(rig.log);
         EXPECT_EQ(rig.tools().eraseCalls(), (std::vector<sim::SimEraseCall>{{"/dev/sdb1", "VOL"}}));
         EXPECT_TRUE(rig.arbiter().calls().empty());
         EXPECT_EQ(rig.writes(), 0u);
+    }
+}
+
+// The log lines of the zero-fill and the remount, as each flow writes them.
+TEST(FormatterDiskTest, ZeroFillAndRemountLogLines) {
+    struct Case {
+        Flow flow;
+        const char* zeroFill;
+        const char* mount;
+    };
+    const Case cases[] = {
+        {Flow::DiskFat, "doPart1Format strat", "mountFAT diskXs1"},
+        {Flow::DiskExFat, "doPart1Format strat", "mountFAT diskXs1"},
+        {Flow::Volume, "doPart1Format start", "mountFAT /dev/sdb1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(flowName(c.flow));
+        DiskRig rig(c.flow);
+        rig.format(true);
+        EXPECT_TRUE(logged(rig.log, c.zeroFill)) << tail(rig.log);
+        EXPECT_TRUE(logged(rig.log, "doPart1Format end"));
+        EXPECT_TRUE(logged(rig.log, c.mount)) << tail(rig.log);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -31,17 +32,18 @@ const Bytes kResponseRegisterDext{0xFB, 0, 0, 0x0F, 0x00, 0, 0, 0, 0, 0, 0x01, 0
 // node), "node" (kind 2 on the card's node), "dext" (kind 2 through the driver extension).
 class PhysicalFormatTest : public CardFixture, public ::testing::WithParamInterface<std::string> {
 protected:
-    kivutill::SptiCtrlBase& make(const std::string& transport) {
+    kivutill::SptiCtrlBase& make(const std::string& transport, std::uint64_t capacityBytes = kCardBytes) {
+        const auto capacity = [&](sim::KivCardSpec& s) { s.capacityBytes = capacityBytes; };
         if (transport == "reader") {
-            attach(Profile::ReaderKR41);
+            attach(Profile::ReaderKR41, {}, capacity);
             common = std::make_unique<SptiCtrlCommon>(&device, 0);
             ctrl = std::make_unique<kivutill::SptiCtrlKR41>(common.get());
         } else if (transport == "node") {
-            attach(Profile::DeviceNode);
+            attach(Profile::DeviceNode, {}, capacity);
             common = std::make_unique<SptiCtrlCommon>(&device, 0);
             ctrl = std::make_unique<kivutill::SptiCtrlPCI>(common.get());
         } else {
-            attach(Profile::DeviceNode);
+            attach(Profile::DeviceNode, {}, capacity);
             common = std::make_unique<SptiCtrlCommon>(&device, publishDriverExtension());
             ctrl = std::make_unique<kivutill::SptiCtrlPCIDK>(common.get());
         }
@@ -75,10 +77,12 @@ TEST_P(PhysicalFormatTest, ReportsTenThenOneValuePerPollAndErasesTheCard) {
     EXPECT_EQ(progress.reports, (std::vector<unsigned>{10, 30, 50, 70, 90}));
     EXPECT_EQ(clock.sleepCount(), 4);
     EXPECT_EQ(clock.slept(), 800ms);
+    // The capacity (the time bound grows with it), BLANK, then two commands per poll.
     const auto sent = cdbs();
-    ASSERT_EQ(sent.size(), 9u);
-    EXPECT_EQ(sent[0], kBlank);
-    for (std::size_t i = 1; i < sent.size(); i += 2) {
+    ASSERT_EQ(sent.size(), 10u);
+    EXPECT_EQ(sent[0][0], 0x25);
+    EXPECT_EQ(sent[1], kBlank);
+    for (std::size_t i = 2; i < sent.size(); i += 2) {
         EXPECT_EQ(sent[i], kGetProgress);
         EXPECT_EQ(sent[i + 1], viaDext() ? kResponseRegisterDext : kResponseRegister);
     }
@@ -132,18 +136,55 @@ TEST_P(PhysicalFormatTest, WriteProtectedCardRefusesBlank) {
     EXPECT_EQ(progress.reports, std::vector<unsigned>{10});
 }
 
-TEST_P(PhysicalFormatTest, GivesUpAfterThirtyMinutes) {
-    kivutill::SptiCtrlBase& c = make(GetParam());
-    setFaults([](sim::KivCardFaults& f) { f.formatNeverFinishes = true; });
-    expectKivError(kivutill::KIV_ERR_GET_PROGRESS, {"GET PROGRESS error: physical format not finished after 30 minutes"},
-                   [&] { c.doPart1Format(); });
-    EXPECT_EQ(clock.slept(), 30min);
-    EXPECT_EQ(clock.sleepCount(), 9000);
-    ASSERT_EQ(progress.reports.size(), 9001u);
-    for (unsigned p : progress.reports) {
-        EXPECT_GE(p, 10u);
-        EXPECT_LT(p, 90u);
+// The bound grows with the card: a large card whose BLANK is slow is not failed at 30 minutes.
+TEST_P(PhysicalFormatTest, GivesUpAtTheBoundOfItsCapacity) {
+    struct Case {
+        std::uint64_t capacityBytes;
+        std::chrono::seconds bound;
+        const char* text;
+    };
+    const Case cases[] = {
+        {kCardBytes, 30min, "not finished after 30 minutes"},
+        {512'000'000'000ULL, 60min, "not finished after 60 minutes"},
+        // 300 GB: 1800 s x 300 / 256 = 2109.375 s.
+        {300'000'000'000ULL, 2109s, "not finished after 36 minutes"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.capacityBytes);
+        kivutill::SptiCtrlBase& c = make(GetParam(), k.capacityBytes);
+        setFaults([](sim::KivCardFaults& f) { f.formatNeverFinishes = true; });
+        progress.reports.clear();
+        const auto sleptBefore = clock.slept();
+        expectKivError(kivutill::KIV_ERR_GET_PROGRESS, {k.text}, [&] { c.doPart1Format(); });
+        // Polls every 200 ms until the bound has passed.
+        const auto slept = clock.slept() - sleptBefore;
+        EXPECT_GE(slept, k.bound);
+        EXPECT_LT(slept, k.bound + 200ms);
+        for (unsigned p : progress.reports) {
+            EXPECT_GE(p, 10u);
+            EXPECT_LT(p, 90u);
+        }
+        ctrl.reset();
+        common.reset();
+        device.Close();
+        machine.removeDisk("sdb");
     }
+}
+
+TEST(PhysicalFormatTimeLimit, ThirtyMinutesPer256GBNeverLess) {
+    using kivutill::SptiCtrlBase;
+    const std::pair<std::uint64_t, std::chrono::seconds> cases[] = {
+        {0, 30min},
+        {4'000'000'000ULL, 30min},
+        {256'000'000'000ULL, 30min},
+        {256'000'000'001ULL, 30min},
+        {384'000'000'000ULL, 45min},
+        {1'024'000'000'000ULL, 120min},
+        {2'199'023'255'552ULL, 15461s},  // 2 TiB
+    };
+    for (const auto& [bytes, bound] : cases) EXPECT_EQ(SptiCtrlBase::physicalFormatTimeLimit(bytes), bound) << bytes;
+    // No overflow at the top of the range.
+    EXPECT_GT(SptiCtrlBase::physicalFormatTimeLimit(~0ULL), 15461s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PhysicalFormatTest, ::testing::Values("reader", "node", "dext"),
@@ -161,6 +202,12 @@ protected:
     void script(std::vector<Register> answers) {
         m_answers = std::move(answers);
         attachResponder([this](platform::scsireq_t& req, std::uint8_t* data) {
+            if (req.cmd[0] == 0x25) {  // READ CAPACITY: a 4 GB card
+                const std::uint8_t capacity[8] = {0x00, 0x1D, 0xCD, 0x64, 0x00, 0x00, 0x08, 0x00};
+                std::memcpy(data, capacity, sizeof(capacity));
+                req.datalen_used = sizeof(capacity);
+                return;
+            }
             if (req.cmd[0] != 0xFB || req.cmd[3] != 0x0F) return;  // BLANK, GET PROGRESS: good
             const Register r = m_answers[std::min(m_next++, m_answers.size() - 1)];
             std::memset(data, 0, req.datalen);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -415,15 +416,20 @@ TEST_F(SptiCtrlTest, PcieInformationNeedsTheCardDriver) {
     expectKivError(kivutill::KIV_ERR_DRIVER_BUNDLE, {"Kiv Memory Card.kext"}, [&] { pci.getInformation(info); });
 }
 
-TEST_F(SptiCtrlTest, SmartIsNeverAnswered) {
+TEST_F(SptiCtrlTest, SmartIsNeverReadFromTheCard) {
     attach(Profile::DeviceNode);
     SptiCtrlCommon common(&device, 0);
     kivutill::SptiCtrlKR41 ctrl(&common);
-    kivutill::SmartAttribute attribute;
-    std::memset(&attribute, 0xAA, sizeof(attribute));
-    for (int id : {0, 1, 5, 194, 255}) EXPECT_FALSE(ctrl.getSmartInfo(static_cast<std::uint8_t>(id), &attribute));
-    EXPECT_EQ(attribute.id, 0u);
-    EXPECT_EQ(attribute.raw[5], 0u);
+    // The empty table holds only id 0: found (a zeroed record), every other id is not.
+    const std::pair<int, bool> ids[] = {{0, true}, {1, false}, {5, false}, {194, false}, {255, false}};
+    const kivutill::SmartAttribute zero{};
+    for (const auto& [id, found] : ids) {
+        SCOPED_TRACE(id);
+        kivutill::SmartAttribute attribute;
+        std::memset(&attribute, 0xAA, sizeof(attribute));
+        EXPECT_EQ(ctrl.getSmartInfo(static_cast<std::uint8_t>(id), &attribute), found);
+        EXPECT_EQ(std::memcmp(&attribute, &zero, sizeof(attribute)), 0);
+    }
     kivutill::SmartAttribute table[30];
     EXPECT_FALSE(ctrl.getSmartInfo(table, 30));
     std::uint8_t data[512];

@@ -31,6 +31,13 @@ constexpr std::uint16_t kReadPieceSectors = 1;
 // Bound of a volume descriptor sequence read (ECMA-167 asks for at least 16 sectors).
 constexpr std::uint32_t kMaxSequenceSectors = 256;
 
+// The volume recognition sequence: one descriptor per sector from byte 32768, read this far.
+constexpr std::uint32_t kFirstVolumeStructure = 32768 / kSectorSize;
+constexpr std::uint32_t kMaxVolumeStructures = 16;
+constexpr std::string_view kUdfNSR02 = "NSR02";
+// Offset of the boot signature (55 AA) in a master boot record or a boot sector.
+constexpr std::size_t kBootSignatureAt = 510;
+
 constexpr std::uint8_t kFileTypeDirectory = 4;
 constexpr std::uint8_t kFileTypeMetadata = 250;
 constexpr std::uint8_t kFileTypeMetadataMirror = 251;
@@ -92,6 +99,33 @@ private:
 template <typename T>
 bool locatedAt(const T& descriptor, std::uint64_t location) {
     return descriptor.tag.tagLocation == location;
+}
+
+// The first sector of the medium ends with the 55 AA signature of a master boot record or of
+// another file system's boot sector. A Kiv volume's system area is zero; a FAT32 or exFAT format
+// puts one there and may leave anchors of a former Kiv volume behind at the end of the medium.
+// None when the sector cannot be read.
+std::optional<bool> startsWithBootRecord(Reader& reader) {
+    const auto bytes = reader.read(0, 1);
+    if (!bytes) return std::nullopt;
+    return (*bytes)[kBootSignatureAt] == 0x55 && (*bytes)[kBootSignatureAt + 1] == 0xAA;
+}
+
+// Whether the sectors from 16 hold a UDF volume recognition sequence: an extended area
+// ("BEA01") naming an NSR descriptor ("NSR02" or "NSR03") before it ends. None when the sectors
+// cannot be read.
+std::optional<bool> hasUdfRecognitionSequence(Reader& reader) {
+    const auto bytes = reader.read(kFirstVolumeStructure, kMaxVolumeStructures);
+    if (!bytes) return std::nullopt;
+    bool extendedArea = false;
+    for (std::uint32_t i = 0; i < kMaxVolumeStructures; ++i) {
+        const auto id = decodeVolumeStructure(Span(*bytes).subspan(std::size_t{i} * kSectorSize, kSectorSize));
+        if (!id) break;  // the sequence ends at the first sector that is no volume structure
+        if (*id == kUdfBEA01) extendedArea = true;
+        else if (*id == kUdfTEA01) extendedArea = false;
+        else if (extendedArea && (*id == kUdfNSR03 || *id == kUdfNSR02)) return true;
+    }
+    return false;
 }
 
 // The anchor at sector; none when it is not a valid anchor (read failures mark the reader).
@@ -375,6 +409,12 @@ bool KivVolumeStatus::check(platform::mountinfo_t& info) {
         errno = EIO;
         return false;
     };
+    // No card file system would be mounted on the medium: the request is not supported there.
+    const auto noKivVolume = [](const char* why) {
+        logOut().information(1, "KivVolumeStatus: no Kiv UDF volume: %s", why);
+        errno = ENOTTY;
+        return false;
+    };
     const auto answer = [&](Problem problem) {
         if (problem)
             logOut().information(1, "KivVolumeStatus: inconsistent volume: %s", problem);
@@ -389,7 +429,10 @@ bool KivVolumeStatus::check(platform::mountinfo_t& info) {
 
     // Three anchors apart from each other need a medium of more than 512 sectors.
     if (*last <= 2 * kFirstAnchor || *last > std::numeric_limits<std::uint32_t>::max())
-        return answer("medium too small or too large for a UDF volume");
+        return noKivVolume("medium too small or too large for a UDF volume");
+    const std::optional<bool> bootRecord = startsWithBootRecord(reader);
+    if (!bootRecord) return fail();
+    if (*bootRecord) return noKivVolume("the medium starts with a partition table or a boot sector");
     const std::array<std::uint64_t, 3> anchorSectors = {kFirstAnchor, *last - kFirstAnchor, *last};
     std::array<std::optional<UdfAVDP>, 3> anchors;
     for (std::size_t i = 0; i < anchors.size(); ++i) {
@@ -397,7 +440,12 @@ bool KivVolumeStatus::check(platform::mountinfo_t& info) {
         if (reader.failed()) return fail();
     }
     const auto first = std::find_if(anchors.begin(), anchors.end(), [](const auto& a) { return a.has_value(); });
-    if (first == anchors.end()) return answer("no anchor");
+    if (first == anchors.end()) {
+        const std::optional<bool> recognised = hasUdfRecognitionSequence(reader);
+        if (!recognised) return fail();
+        if (!*recognised) return noKivVolume("no anchor and no UDF recognition sequence");
+        return answer("no anchor");
+    }
     const UdfAVDP& anchor = **first;
     const bool anchorsAgree = std::all_of(anchors.begin(), anchors.end(), [&](const auto& a) {
         return a && sameExtent(a->mainVolumeDescriptorSequenceExtent, anchor.mainVolumeDescriptorSequenceExtent) &&

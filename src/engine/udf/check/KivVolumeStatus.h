@@ -11,12 +11,25 @@
 // volume integrity descriptor, the metadata file and metadata mirror file entries, the file set
 // descriptor with its terminating descriptor, and the root directory's entry.
 //
-// The answer (all six words written):
+// A medium that holds no Kiv UDF volume at all is one the card file system would not be
+// mounted on, so the request is not supported there: the answer is false with errno ENOTTY, as
+// from a node without the card file system. That is a medium
+// - of 512 sectors or fewer (no room for three anchors) or of more than 2^32 sectors;
+// - whose first sector ends with the 55 AA signature of a master boot record or of another file
+//   system's boot sector (a Kiv volume's system area is zero; FAT32 and exFAT formats put one
+//   there, and a quick one leaves the anchors of a former Kiv volume at the end of the medium);
+// - with none of the three anchors valid and no UDF volume recognition sequence (BEA01 and then
+//   NSR02 or NSR03) from sector 16: blank, or never a UDF volume.
+// Any other medium holds a Kiv UDF volume, sound or damaged: one valid anchor, or the
+// recognition sequence alone (the anchors of an interrupted quick format are cleared first),
+// is enough to answer INCONSISTED_VOLUME rather than "not available".
+//
+// The answer for a medium that holds one (all six words written):
 // - MountStatus: NO_ERROR when every part is sound and the three anchors agree; else
-//   INCONSISTED_VOLUME, which is also the answer for a medium that holds no UDF volume at all.
-//   A volume with a damaged reserve sequence, anchor, mirror entry or an open integrity
-//   descriptor is inconsistent even where a file system could mount it: the repair mends each
-//   of them, and a volume the format left half written must never pass as consistent.
+//   INCONSISTED_VOLUME. A volume with a damaged reserve sequence, anchor, mirror entry or an
+//   open integrity descriptor is inconsistent even where a file system could mount it: the
+//   repair mends each of them, and a volume the format left half written must never pass as
+//   consistent.
 // - WriteProtectReasonFlags: DEVICE_CONDITIONS when the card's media page (0x20) says it is
 //   write protected; DRIVER_RESTRICTION when the device or one of its partitions is mounted
 //   read-only (the system's UDF driver mounts these volumes read-only).
@@ -26,8 +39,9 @@
 // - MasterVDSExtentLength / Location: the master sequence's extent as the anchor records it
 //   (the main one's when neither sequence is valid; 0 without a valid anchor).
 //
-// Answers false (errno set, info undefined) when a sector it needs cannot be read or the
-// device's size or media page cannot be had: the information is then unknown.
+// Also answers false (errno set, info undefined) when a sector it needs cannot be read or the
+// device's size or media page cannot be had: the information is then unknown (EIO, or the
+// errno of the failed size request).
 #include "platform/Records.h"
 
 namespace kivutill {

@@ -496,6 +496,9 @@ bool FormatData::setFatVolumeLabel(const char* label) {
         s_volumeId.fill(0);
         return false;
     }
+    // A FAT label is padded with spaces; one that begins with a space is not a valid name.
+    if (label[0] == ' ')
+        KIV_THROW(KIV_ERR_VOLUME_LABEL, "Error: Volume Label include bad charcter '%c' (%.256s)", label[0], label);
     const bool ascii = checkLabelCharacters(label, kFatForbidden);
 
     std::array<std::uint8_t, 128> id{};

@@ -212,9 +212,10 @@ public:
     // label too long (64 bytes or more of ASCII, more than 63 UTF-16 units), and 0x220001
     // when the text is not UTF-8. A failing call leaves the previous label.
     static bool setVolumeLabel(const char* label);
-    // FAT form: the same rules with + , . ; = [ ] also refused and no leading-'.' rule; the
-    // label is kept as bytes 1.. of FI_VOLUME_ID (ASCII or CP932) with the last byte = count + 1;
-    // more than 11 bytes raise 0x500001.
+    // FAT form: the same rules with + , . ; = [ ] also refused, a leading space refused instead
+    // of a leading '.'; the label is kept as bytes 1.. of FI_VOLUME_ID (ASCII or CP932) with the
+    // last byte = count + 1; more than 11 bytes raise 0x500001; a character CP932 cannot
+    // represent raises 0x220001 (none is stored as "?").
     static bool setFatVolumeLabel(const char* label);
     // Copies a whole 128-byte dstring into the label.
     static void setVolumeID(const std::uint8_t* dstring128);

@@ -1,12 +1,16 @@
 #pragma once
 // The used sectors of one address space of a Kiv UDF volume (the whole volume, the physical
-// partition or the metadata partition): a sorted list of disjoint half-open ranges, the size of
-// the space, and the free extents between the ranges.
+// partition or the metadata partition): an ordered set of disjoint half-open ranges, the size of
+// the space, and the free extents between the ranges. The ranges are kept in a balanced tree
+// keyed by their start, so a check or a registration costs O(log n) and merging a set of k
+// ranges into one of n ranges O(k log n): the repair's directory walk registers the blocks of
+// every file and merges each directory's set into its parent's.
 #include "engine/udf/ondisk/UdfTypes.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <map>
+#include <ranges>
 #include <vector>
 
 namespace kivutill {
@@ -26,6 +30,15 @@ public:
     static constexpr std::uint32_t kPastSize = 2;  // the range ends beyond the size of the space
 
     Location() = default;
+    Location(const Location&) = default;
+    Location& operator=(const Location&) = default;
+    // Moving leaves the source empty with no size.
+    Location(Location&& other) noexcept;
+    Location& operator=(Location&& other) noexcept;
+    // Exchanges the contents (ranges, size, used count, cache) in O(1): a caller merges the
+    // smaller of two sets into the larger by swapping them first.
+    void swap(Location& other) noexcept;
+    friend void swap(Location& a, Location& b) noexcept { a.swap(b); }
 
     // Sets the size (sectors) of an empty space that has no size yet. Programming error otherwise.
     void setSize(std::uint32_t sectors);
@@ -34,21 +47,22 @@ public:
     std::uint32_t getUsed() const { return m_ulUsed; }
     // End of the last registered range; 0 when nothing is registered.
     std::uint32_t getUsedEnd() const;
-    const std::list<sectorRange>& ranges() const { return m_list; }
-    bool empty() const { return m_list.empty(); }
+    // The registered ranges in ascending order (a view of const sectorRange; has size()).
+    auto ranges() const { return std::views::values(m_ranges); }
+    bool empty() const { return m_ranges.empty(); }
 
-    // Whether range could be registered: 0, or kOverlap and/or kPastSize. insertAt receives the
-    // position where the range would go. Touching ranges (one's end is the other's start) do
-    // not overlap. An empty range (start == end) overlaps nothing.
-    std::uint32_t check(const sectorRange& range, std::list<sectorRange>::iterator& insertAt);
-    std::uint32_t check(const sectorRange& range);
+    // Whether range could be registered: 0, or kOverlap and/or kPastSize. Touching ranges (one's
+    // end is the other's start) do not overlap. An empty range [s, s) overlaps only a registered
+    // range that holds sector s.
+    std::uint32_t check(const sectorRange& range) const;
     // Registers range: 0, or the check code and nothing changes. An empty range registers
     // nothing. The free-extent cache is dropped in either case.
     std::uint32_t input(const sectorRange& range);
     // The first nonzero check code of other's ranges against this space, else 0.
-    std::uint32_t checkLoc(const Location& other);
+    std::uint32_t checkLoc(const Location& other) const;
     // Registers every range of other (checkLoc first: a nonzero code is answered and nothing
-    // changes). Ranges that touch are joined. Raises 0x8000000000000005 "Internal Error:
+    // changes). A range of other that touches a range of this set is joined to it; ranges of
+    // other that touch each other stay separate. Raises 0x8000000000000005 "Internal Error:
     // Location duplicated" if the walk meets an overlap that checkLoc did not report.
     std::uint32_t mergeLoc(const Location& other);
 
@@ -68,13 +82,22 @@ public:
     const std::vector<UDF_EXTENT_ADR>& makeUSD(std::uint32_t blockBytes) const;
     void makeUSD(std::vector<UDF_EXTENT_ADR>& out, std::uint32_t blockBytes) const;
 
-    // Empties the list, the cache and the used count, and forgets the size.
+    // Empties the set, the cache and the used count, and forgets the size.
     void clear();
 
 private:
-    friend struct LocationTestAccess;  // builds inconsistent lists to test the internal guard
+    friend struct LocationTestAccess;  // builds inconsistent sets to test the internal guard
 
-    std::list<sectorRange> m_list;
+    using Map = std::map<std::uint32_t, sectorRange>;  // key: the range's start
+
+    // The check code of range, computed from the set's ordering; next receives the first range
+    // that starts after range.start (where a new range would go before).
+    std::uint32_t check(const sectorRange& range, Map::const_iterator& next) const;
+    // The first range whose end is at or after sector (end() when none).
+    Map::iterator firstEndingAtOrAfter(std::uint32_t sector);
+    void dropCache() const;
+
+    Map m_ranges;
     std::uint32_t m_ulSize = 0;
     std::uint32_t m_ulUsed = 0;
     mutable std::vector<UDF_EXTENT_ADR> m_usdCache;

@@ -1,16 +1,20 @@
 // The engine's own answer to the mount-information request, through the drive controller, on
 // a simulated Kiv card (E 1024, G 16, 3 GiB) whose card file system does not answer: a sound
-// volume, each structure damaged in turn, write protection, read failures, the transports, and
-// the volumes the volume writer leaves, whole and interrupted at each write.
+// volume, each structure damaged in turn, media that hold no Kiv volume, write protection, read
+// failures, the transports, and the volumes the volume writer leaves, whole and interrupted at
+// each write.
 //
 // Damage to any structure the repair mends (either sequence, an anchor, the integrity
 // descriptor, the metadata entries, the file set) makes the volume inconsistent; the master
-// sequence is the main one unless only the reserve one is valid.
+// sequence is the main one unless only the reserve one is valid. A medium without a Kiv volume
+// gives no information at all (errno ENOTTY).
 #include "engine/support/CardTestSupport.h"
 #include "engine/support/DescriptorBuilderTestSupport.h"
 
 #include "engine/udf/write/Command.h"
 #include "engine/drive/DriveCtrl.h"
+#include "engine/exfat/exFatData.h"
+#include "engine/fat/KIV_FAT_DATA.h"
 #include "engine/udf/build/KivBuilderFactory.h"
 #include "engine/udf/check/KivVolumeStatus.h"
 #include "engine/udf/ondisk/UdfRecordCodec.h"
@@ -228,11 +232,20 @@ TEST_F(KivVolumeStatusTest, DamageTable) {
         {"anchor at N zeroed", [](KivVolumeStatusTest& t) { t.zero(kLast); }, kInconsistent, Master::Main},
         {"anchor at N - 256 CRC", [](KivVolumeStatusTest& t) { t.corrupt(kLast - 256, 20); }, kInconsistent,
          Master::Main},
+        // The recognition sequence alone still marks a Kiv volume (a quick format clears the
+        // anchors first).
         {"every anchor zeroed",
          [](KivVolumeStatusTest& t) {
              for (std::uint64_t s : {std::uint64_t{256}, kLast - 256, kLast}) t.zero(s);
          },
          kInconsistent, Master::None},
+        {"recognition sequence zeroed, one anchor left",
+         [](KivVolumeStatusTest& t) {
+             t.zero(16, 4);
+             t.zero(256);
+             t.zero(kLast);
+         },
+         kInconsistent, Master::Main},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -242,22 +255,75 @@ TEST_F(KivVolumeStatusTest, DamageTable) {
     }
 }
 
-TEST_F(KivVolumeStatusTest, MediumWithoutAVolumeIsInconsistent) {
-    attach();  // never written: all zeros
-    expectStatus(kInconsistent, Master::None);
+// A medium that holds no Kiv UDF volume at all gives no mount information (as where the card
+// file system is not mounted): blank, another file system written over a former Kiv volume
+// (whose stale anchors and sequences must not make it "inconsistent", and so repairable), or
+// a volume with neither an anchor nor a recognition sequence left.
+TEST_F(KivVolumeStatusTest, MediaWithoutAKivVolumeGiveNoInformation) {
+    const auto quickFat32 = [](KivVolumeStatusTest& t) {
+        t.writeVolume();
+        k::DriveCtrl drive("/dev/sdb", false, 0);
+        drive.open(true);
+        k::KIV_FAT_DATA fat(k::KIV_FAT_DATA::TARGET_DISK, kSector, 0, kLast, "");
+        ASSERT_TRUE(fat.Initialize());
+        fat.FormatVolume(drive);
+    };
+    const auto quickExFat = [](KivVolumeStatusTest& t) {
+        t.writeVolume();
+        k::DriveCtrl drive("/dev/sdb", false, 0);
+        drive.open(true);
+        const std::uint32_t unit = k::exFatData::kUnitBytes / kSector;
+        k::exFatData exfat(kSector, unit, kLast / unit, 0, 0, nullptr, kLast);
+        ASSERT_TRUE(exfat.initData());
+        exfat.Format(drive);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(KivVolumeStatusTest&)> prepare;
+        bool anchorLeft;  // a former anchor survives: the case would be "inconsistent" without the boot record
+    };
+    const Case cases[] = {
+        {"blank", [](KivVolumeStatusTest&) {}, false},
+        {"FAT32 over a Kiv volume", quickFat32, true},
+        {"exFAT over a Kiv volume", quickExFat, true},
+        {"anchors and recognition sequence cleared",
+         [](KivVolumeStatusTest& t) {
+             t.writeVolume();
+             for (std::uint64_t s : {std::uint64_t{256}, kLast - 256, kLast}) t.zero(s);
+             t.zero(16, 4);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        attach();
+        c.prepare(*this);
+        if (c.anchorLeft) {
+            const bool anchor = k::decodeAVDP(get(kLast - 256, 1)).has_value() || k::decodeAVDP(get(kLast, 1)).has_value();
+            EXPECT_TRUE(anchor) << "no former anchor left to mislead the check";
+        }
+        EXPECT_FALSE(status());
+        EXPECT_EQ(lastErrno, ENOTTY);
+        k::DriveCtrl drive("/dev/sdb", false, 0);
+        drive.open(false);
+        drive.getKind(false);
+        platform::mountinfo_t info{};
+        bool got = true;
+        EXPECT_FALSE(drive.isRepairable(info, &got));
+        EXPECT_FALSE(got);
+        machine.removeDisk("sdb");
+        ::unlink(card->spec().image.c_str());
+    }
 
     // A medium too small to hold three anchors.
-    machine.removeDisk("sdb");
     sim::DiskSpec small;
     small.name = "sdb";
     small.image = dir / "small.img";
     small.sizeBytes = 512 * kSector;
     small.blockSize = kSector;
     machine.addDisk(small);
-    const auto info = status(false);
-    ASSERT_TRUE(info);
-    EXPECT_EQ(info->MountStatus, kInconsistent);
-    EXPECT_EQ(info->MasterVDSExtentLength, 0u);
+    EXPECT_FALSE(status(false));
+    EXPECT_EQ(lastErrno, ENOTTY);
 }
 
 TEST_F(KivVolumeStatusTest, WriteProtectionReasons) {

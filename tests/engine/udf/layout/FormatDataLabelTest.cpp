@@ -155,6 +155,7 @@ TEST_F(LabelTest, FatLabelsAccepted) {
     const Case cases[] = {
         {"11 ASCII bytes", "ABCDEFGHIJK", field(8, "ABCDEFGHIJK", 12), "ABCDEFGHIJK"},
         {"ASCII", "Card 1", field(8, "Card 1", 7), "Card 1"},
+        {"trailing space", "CARD ", field(8, "CARD ", 6), "CARD "},
         // CP932 from byte 1 (no compression byte), length byte = count + 1.
         {"kanji", "\xE6\x97\xA5\xE6\x9C\xAC", field(0, bytes({0x93, 0xFA, 0x96, 0x7B}), 5),
          bytes({0x93, 0xFA, 0x96, 0x7B})},
@@ -181,7 +182,12 @@ TEST_F(LabelTest, FatLabelsRefused) {
         {"12 CP932 bytes", sixKanji, 0x500001, "Error: Volume Label too long (" + sixKanji + ")"},
         {"control character", "a\nb", 0x500001, "Error: Volume Label include bad charcter 0x0a (a\nb)"},
         {"leading full stop", ".ab", 0x500001, badCharacter('.', ".ab")},
+        {"leading space", " AB", 0x500001, badCharacter(' ', " AB")},
+        {"a space alone", " ", 0x500001, badCharacter(' ', " ")},
         {"not UTF-8", "\xFF", 0x220001, eilseq},
+        // Characters CP932 cannot hold: never stored as "?".
+        {"accented Latin letter", "CAF\xC3\x89", 0x220001, eilseq},
+        {"emoji", "\xF0\x9F\x98\x80", 0x220001, eilseq},
     };
     for (char c : std::string("\"*+,./:;<=>?[\\]|")) {
         const std::string label = std::string("a") + c + "b";

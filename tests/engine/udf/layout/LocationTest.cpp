@@ -12,9 +12,9 @@
 
 namespace kivutill {
 
-// Builds lists that the public operations never produce, to reach the internal guard.
+// Builds sets that the public operations never produce, to reach the internal guard.
 struct LocationTestAccess {
-    static void append(Location& location, Location::sectorRange range) { location.m_list.push_back(range); }
+    static void append(Location& location, Location::sectorRange range) { location.m_ranges.emplace(range.start, range); }
 };
 
 inline void PrintTo(const Location::sectorRange& r, std::ostream* os) { *os << "[" << r.start << ", " << r.end << ")"; }

@@ -1,0 +1,163 @@
+// The kivformat tool's check and repair of a lab card, run as their own process: check on a
+// blank, a freshly formatted and a damaged card (exit 0 only for the sound volume), the repair's
+// coded error printed like a format's with the card left as it was, and bad arguments refused.
+#include "engine/support/FatImageSupport.h"
+#include "engine/support/KivFormatToolSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using tooltest::kivformat;
+
+constexpr int kInconsistent = 3;  // check's exit status for a volume that is not consistent
+constexpr std::uint64_t kSector = 2048;
+
+// A lab of one 4 GiB card in the PCIe slot and one on the shelf.
+constexpr const char* kLab = R"({
+  "pcie": { "slot": { "card": "card-c" }, "controller": "none" },
+  "cards": [
+    { "id": "card-c", "product": "Kiv 4GB", "capacityBytes": 4294967296, "pageBytes": 2048,
+      "pageGroupPages": 64, "eraseBlockPages": 4096, "serial": "0011223344556677" },
+    { "id": "card-shelf", "product": "Kiv 4GB", "capacityBytes": 4294967296, "pageBytes": 2048,
+      "pageGroupPages": 64, "eraseBlockPages": 4096, "serial": "8899AABBCCDDEEFF" }
+  ]
+})";
+
+// What a write to a file changes: its modification time and its allocated blocks (the card's
+// image is sparse and large, so its bytes are not read).
+std::string writeStamp(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return "(missing)";
+    return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+           std::to_string(st.st_blocks);
+}
+
+class LabCardTest : public ::testing::Test {
+protected:
+    devtest::TempDir dir;
+    std::string lab;    // "--lab DIR"
+    std::string image;  // card-c's image
+
+    void SetUp() override {
+        std::ofstream(dir / "lab.json") << kLab;
+        lab = "--lab " + fattest::quote(dir.path());
+        image = dir / "media/card-c.img";
+    }
+
+    fattest::ToolResult tool(const std::string& arguments) const { return fattest::run(kivformat(arguments)); }
+
+    // Inverts the bits of the image's byte at offset.
+    void flipByte(std::uint64_t offset) const {
+        const int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << image;
+        unsigned char byte = 0;
+        ASSERT_EQ(::pread(fd, &byte, 1, static_cast<off_t>(offset)), 1);
+        byte = static_cast<unsigned char>(~byte);
+        ASSERT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(offset)), 1);
+        ::close(fd);
+    }
+};
+
+// A formatted card is consistent; a byte of its integrity descriptor or of an anchor broken makes
+// it inconsistent (exit 3, the six words still printed), and mended again it is consistent.
+TEST_F(LabCardTest, CheckTellsASoundVolumeFromADamagedOne) {
+    const fattest::ToolResult formatted = tool("card " + lab + " --card card-c");
+    ASSERT_EQ(formatted.rc, 0) << formatted.output;
+
+    const fattest::ToolResult sound = tool("check " + lab + " --card card-c");
+    EXPECT_EQ(sound.rc, 0) << sound.output;
+    for (const char* line : {"MountStatus              0x00000000 NO_ERROR\n", "WriteProtectReasonFlags  0x00000000\n",
+                             "Reserved                 0x00000000\n", "MountFlags               0x00000000 main sequence\n",
+                             "MasterVDSExtentLength    0x00010000\n", "MasterVDSExtentLocation  0x00000101\n"})
+        EXPECT_NE(sound.output.find(line), std::string::npos) << line << sound.output;
+    EXPECT_NE(sound.output.find("simulated card card-c (lab " + dir.path() + ", node /dev/sdb): the volume is consistent\n"),
+              std::string::npos)
+        << sound.output;
+
+    struct Damage {
+        const char* what;
+        std::uint64_t offset;
+    };
+    const Damage damages[] = {
+        {"integrity descriptor tag identifier", 384 * kSector},
+        {"integrity descriptor body", 384 * kSector + 20},
+        {"first anchor's main sequence extent", 256 * kSector + 20},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        flipByte(d.offset);
+        const fattest::ToolResult damaged = tool("check " + lab + " --card card-c");
+        EXPECT_EQ(damaged.rc, kInconsistent) << damaged.output;
+        EXPECT_NE(damaged.output.find("MountStatus              0x80000001 INCONSISTED_VOLUME\n"), std::string::npos)
+            << damaged.output;
+        EXPECT_NE(damaged.output.find("the volume is not consistent (MountStatus is not NO_ERROR)"), std::string::npos)
+            << damaged.output;
+        flipByte(d.offset);
+        EXPECT_EQ(tool("check " + lab + " --card card-c").rc, 0) << "mended again";
+    }
+}
+
+// A card that was never formatted holds no volume: never reported consistent. (Its information
+// is either an inconsistent volume or none at all, a coded error.)
+TEST_F(LabCardTest, CheckOfABlankCardFails) {
+    const fattest::ToolResult blank = tool("check " + lab + " --card card-c");
+    EXPECT_TRUE(blank.rc == kInconsistent || blank.rc == 1) << blank.output;
+    EXPECT_EQ(blank.output.find("the volume is consistent"), std::string::npos) << blank.output;
+    if (blank.rc == 1) {
+        EXPECT_NE(blank.output.find("kivformat: code=0x"), std::string::npos) << blank.output;
+    }
+}
+
+// A sound volume is not one to repair: the facade's coded error, printed as a format's failures
+// are, and the card is left as it was.
+TEST_F(LabCardTest, RepairRefusalIsPrintedWithItsCodeAndWritesNothing) {
+    ASSERT_EQ(tool("card " + lab + " --card card-c").rc, 0);
+    const std::string before = writeStamp(image);
+
+    const fattest::ToolResult r = tool("repair " + lab + " --card card-c --progress");
+    EXPECT_EQ(r.rc, 1) << r.output;
+    const std::string printed = "kivformat: code=0x300009 action-code 000-0000 Error: ";
+    const bool known = r.output.find(printed + "Not Repairable MountStatus=0x00000000 WriteProtectReasonFlags=0x00000000") !=
+                           std::string::npos ||
+                       r.output.find(printed + "Repair is not available") != std::string::npos;
+    EXPECT_TRUE(known) << r.output;
+    EXPECT_NE(r.output.find("kivformat: failed before anything was written: the medium is unchanged"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(writeStamp(image), before) << "a refused repair wrote to the card";
+}
+
+TEST_F(LabCardTest, BadArgumentsAreRefused) {
+    const std::string img = fattest::quote(dir / "x.img");
+    struct Case {
+        std::string arguments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"check " + lab, "check: --card ID is needed"},
+        {"repair " + lab, "repair: --card ID is needed"},
+        {"check " + img + " " + lab + " --card card-c", "check takes no target"},
+        {"repair " + img + " " + lab + " --card card-c", "repair takes no target"},
+        {"check " + lab + " --card nope", "no card \"nope\" in the lab"},
+        {"repair " + lab + " --card card-shelf", "\"card-shelf\" is on the shelf"},
+        {"check " + lab + " --card card-c --progress", "--progress is not an option of check"},
+        {"repair " + lab + " --card card-c --physical", "--physical is not an option of repair"},
+        {"repair " + lab + " --card card-c --label X", "--label is not an option of repair"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const fattest::ToolResult r = tool(c.arguments);
+        EXPECT_EQ(r.rc, 2) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    }
+}
+
+} // namespace
