@@ -65,15 +65,11 @@ Tree deepFiles(std::uint32_t files) {
     Node inner;
     std::uint32_t seed = 0;
     for (std::uint32_t level = levels; level >= 1; --level) {
-        char name[16];
-        std::snprintf(name, sizeof name, "d%04u", level);
-        Node d = dir(name);
+        Node d = dir(numbered("d", level, 4));
         // The files spread evenly, the remainder in the outermost levels.
         const std::uint32_t here = files / levels + (level <= files % levels ? 1 : 0);
         for (std::uint32_t i = 0; i < here; ++i) {
-            char f[16];
-            std::snprintf(f, sizeof f, "f%06u", i);
-            d.children.push_back(file(f, 1024, ++seed));
+            d.children.push_back(file(numbered("f", i, 6), 1024, ++seed));
         }
         if (level < levels) d.children.push_back(std::move(inner));
         inner = std::move(d);

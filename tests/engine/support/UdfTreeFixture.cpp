@@ -465,13 +465,11 @@ Node longDir(std::string name, std::vector<Node> children) {
     return n;
 }
 
-namespace {
-std::string numbered(const char* prefix, std::uint32_t i, int width) {
+std::string numbered(const char* prefix, std::uint32_t i, std::size_t width) {
     std::string digits = std::to_string(i);
-    if (digits.size() < static_cast<std::size_t>(width)) digits.insert(0, static_cast<std::size_t>(width) - digits.size(), '0');
+    if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
     return prefix + digits;
 }
-} // namespace
 
 Tree wideTree(std::uint32_t count, std::uint64_t fileSize) {
     Tree t;

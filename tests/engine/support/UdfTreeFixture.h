@@ -81,6 +81,8 @@ Node dir(std::string name, std::vector<Node> children = {});
 // A directory whose identifiers lie in one-block short-AD extents, the first two in the entry
 // and the rest in an allocation extent descriptor.
 Node longDir(std::string name, std::vector<Node> children);
+// prefix and i with at least width digits ("f", 7, 6: "f000007").
+std::string numbered(const char* prefix, std::uint32_t i, std::size_t width);
 // count files "f000001".. of fileSize bytes in directory "wide".
 Tree wideTree(std::uint32_t count, std::uint64_t fileSize);
 // levels nested directories "d0001"/"d0002"/..., each with one file of fileSize bytes.

@@ -171,14 +171,16 @@ TEST_F(UdfDamageTest, VolumeDamageMakesTheVolumeInconsistentWithOneFault) {
          }},
         {"metadata entry without extents", [](const std::string& i) { damageMetadataEntry(i, false, MetadataAdDamage::None); },
          [&](const std::string& i) {
-             const auto e = k::decodeEXFE(sector(i, a.mffe));
+             const std::vector<std::uint8_t> bytes = sector(i, a.mffe);
+             const auto e = k::decodeEXFE(bytes);
              ASSERT_TRUE(e);
              EXPECT_TRUE(e->allocationDescriptors.empty());
          }},
         {"metadata entry first extent misplaced",
          [](const std::string& i) { damageMetadataEntry(i, false, MetadataAdDamage::MisplacedFirst); },
          [&](const std::string& i) {
-             const auto e = k::decodeEXFE(sector(i, a.mffe));
+             const std::vector<std::uint8_t> bytes = sector(i, a.mffe);
+             const auto e = k::decodeEXFE(bytes);
              ASSERT_TRUE(e);
              EXPECT_EQ(k::decodeShortAds(e->allocationDescriptors)->at(0).extentPosition,
                        a.body - a.partitionStart + a.eraseBlock);
