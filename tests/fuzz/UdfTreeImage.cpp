@@ -8,6 +8,7 @@
 #include <cstring>
 #include <span>
 #include <stdexcept>
+#include <utility>
 
 namespace kivutill::treeimage {
 
@@ -59,16 +60,20 @@ TreeImage::TreeImage(const FormatData& l, std::uint32_t blocks, std::uint32_t ex
     nodes.push_back(root);
 }
 
+int TreeImage::add(Node n) {
+    nodes.push_back(std::move(n));
+    const int id = static_cast<int>(nodes.size() - 1);
+    nodes[static_cast<std::size_t>(nodes.back().parent)].children.push_back(id);
+    return id;
+}
+
 int TreeImage::addDir(int parent, const std::string& name, DirForm form) {
     Node n;
     n.name = name;
     n.directory = true;
     n.parent = parent;
     n.form = form;
-    nodes.push_back(n);
-    const int id = static_cast<int>(nodes.size() - 1);
-    nodes[static_cast<std::size_t>(parent)].children.push_back(id);
-    return id;
+    return add(std::move(n));
 }
 
 int TreeImage::addFile(int parent, const std::string& name, std::uint32_t bytes, bool stream) {
@@ -77,10 +82,7 @@ int TreeImage::addFile(int parent, const std::string& name, std::uint32_t bytes,
     n.parent = parent;
     n.dataBytes = bytes;
     n.stream = stream;
-    nodes.push_back(n);
-    const int id = static_cast<int>(nodes.size() - 1);
-    nodes[static_cast<std::size_t>(parent)].children.push_back(id);
-    return id;
+    return add(std::move(n));
 }
 
 UdfLongAd TreeImage::rootIcb() const { return icbOf(nodes[0].block, 0); }

@@ -86,6 +86,7 @@ public:
     std::vector<Place> places;
 
 private:
+    int add(Node n);
     std::uint8_t* streamByte(int directory, std::uint32_t pos);
     void writeDirectory(int node);
     void writeFile(std::uint32_t block, std::uint64_t uniqueId, std::uint32_t dataBlock, std::uint32_t bytes,

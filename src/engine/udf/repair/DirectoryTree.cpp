@@ -10,6 +10,7 @@
 #include "engine/udf/repair/DirectoryTree.h"
 
 #include "engine/udf/repair/MetadataReader.h"
+#include "engine/udf/repair/RepairBytes.h"
 #include "engine/udf/write/Command.h"
 #include "engine/udf/check/AEDDescriptorData.h"
 #include "engine/udf/check/FIDCheckDescriptorData.h"
@@ -76,25 +77,13 @@ constexpr std::uint32_t kMaxDirectoryAedDepth = 1024;
 // damaged image; a real card's tree is a few levels deep.
 constexpr std::uint32_t kMaxTreeDepth = 1536;
 
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t get32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-std::uint64_t get64(const std::uint8_t* p) { return get32(p) | std::uint64_t{get32(p + 4)} << 32; }
-void put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint64_t ceilBlocks(std::uint64_t bytes, std::uint32_t blockSize) { return (bytes + blockSize - 1) / blockSize; }
+std::uint16_t get16(const std::uint8_t* p) { return repairbytes::get<std::uint16_t>(p, 0); }
+std::uint32_t get32(const std::uint8_t* p) { return repairbytes::get<std::uint32_t>(p, 0); }
+std::uint64_t get64(const std::uint8_t* p) { return repairbytes::get<std::uint64_t>(p, 0); }
+void put16(std::uint8_t* p, std::uint16_t v) { repairbytes::put(p, 0, v); }
+void put32(std::uint8_t* p, std::uint32_t v) { repairbytes::put(p, 0, v); }
+void put64(std::uint8_t* p, std::uint64_t v) { repairbytes::put(p, 0, v); }
+using repairbytes::blocksOf;
 
 // The recorded length of the file identifier descriptor at fid (its first 38 bytes readable).
 std::uint32_t fidLength(const std::uint8_t* fid) { return udfFidLength(fid[kFidLFI], get16(fid + kFidLIU)); }
@@ -284,7 +273,7 @@ int Command::checkEntry(const UdfLongAd& icb, std::uint8_t* image, MetadataReade
 std::uint8_t* Command::checkAED(std::uint8_t* image, std::uint32_t imageBlocks, MetadataReader* reader, bool& dirty,
                                 std::uint32_t block, std::uint32_t length) {
     const std::uint32_t blockSize = m_pFormatData->getPageSize();
-    if (length < kAedHeader || block + ceilBlocks(length, blockSize) > imageBlocks)
+    if (length < kAedHeader || block + blocksOf(length, blockSize) > imageBlocks)
         return nullptr;
     std::uint8_t* aed = image + std::uint64_t{block} * blockSize;
     AEDDescriptorData check(m_pFormatData, m_pFormatData->getSpaceStart(kMetadataRef) + block, length, kMetadataRef);
@@ -309,7 +298,7 @@ int Command::checkEFE(const UdfLongAd& icbRef, std::uint8_t* image, MetadataRead
     const std::uint32_t blockSize = layout.getPageSize();
     const std::uint32_t block = icb.extentLocation.logicalBlockNumber;
     const std::uint32_t length = icb.extentLength;
-    const std::uint64_t blocks = ceilBlocks(length, blockSize);
+    const std::uint64_t blocks = blocksOf(length, blockSize);
 
     // 1. The entry's blocks: inside the image, and counted by nobody (an ancestor's blocks are
     // counted too: a cycle ends here).
@@ -479,7 +468,7 @@ int Command::checkDirectory(std::uint8_t* entry, std::uint32_t block, int kind, 
                 // the last of them.
                 const std::uint8_t* last = count ? list[count - 1].ad : nullptr;
                 put32(entry + kEfeLAD, last ? static_cast<std::uint32_t>(last + kShortAdSize - descriptors) : 0);
-                put64(entry + kEfeBlocksRecorded, ceilBlocks(newSize, m_pFormatData->getPageSize()));
+                put64(entry + kEfeBlocksRecorded, blocksOf(newSize, m_pFormatData->getPageSize()));
                 rewrite = true;
             }
         }
@@ -560,7 +549,7 @@ int Command::checkLongAD(ResultEFE& result, MetadataReader* reader, std::uint8_t
         const std::uint32_t bytes = udfExtentBytes(ad.extentLength);
         const std::uint32_t type = udfExtentType(ad.extentLength);
         const std::uint32_t location = ad.extentLocation.logicalBlockNumber;
-        const std::uint64_t blocks = ceilBlocks(bytes, blockSize);
+        const std::uint64_t blocks = blocksOf(bytes, blockSize);
         if (type == 2)
             continue;
         if (type == 3) {
@@ -624,7 +613,7 @@ bool Command::checkShortAD(ResultEFE& result, Location& loc, MetadataReader* rea
         const std::uint32_t bytes = udfExtentBytes(get32(ad));
         const std::uint32_t type = udfExtentType(get32(ad));
         const std::uint32_t location = get32(ad + 4);
-        const std::uint64_t blocks = ceilBlocks(bytes, blockSize);
+        const std::uint64_t blocks = blocksOf(bytes, blockSize);
         if (type == 2)
             continue;
         if (type == 3) {
@@ -880,7 +869,7 @@ void Command::allocSAD(const std::vector<FID_SAD>& list, ResultEFE& result) {
     for (const FID_SAD& e : list) {
         const std::uint32_t bytes = udfExtentBytes(get32(e.ad));
         const std::uint32_t start = e.isData ? e.location : e.aedLocation;
-        const auto blocks = static_cast<std::uint32_t>(ceilBlocks(bytes, blockSize));
+        const auto blocks = static_cast<std::uint32_t>(blocksOf(bytes, blockSize));
         if (blocks != 0 && result.p1.input(Location::sectorRange{start, start + blocks}) != 0)
             logOut().warning(1, "allocSAD location=0x%X length=0x%X duplicated in P1", start, bytes);
         // The extents an allocation extent descriptor lists are the directory's data as well.
@@ -913,7 +902,7 @@ bool MetadataReader::copySAD(std::uint8_t* stream, std::uint32_t pos, std::uint3
         if (!getSAD(*m_pFormatData, pos, list, place))
             return false;
         const std::uint32_t take = std::min(place.left, length);
-        const std::uint64_t bytes = ceilBlocks(std::uint64_t{place.offset} + take, blockSize) * blockSize;
+        const std::uint64_t bytes = blocksOf(std::uint64_t{place.offset} + take, blockSize) * blockSize;
         blocks.resize(bytes);
         if (!copyDataImpl(blocks.data(), place.block, static_cast<std::uint32_t>(bytes)))
             return false;

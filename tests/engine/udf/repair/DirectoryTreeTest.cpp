@@ -13,6 +13,7 @@
 #include "engine/udf/ondisk/UdfRecords.h"
 #include "engine/udf/repair/DirectoryTree.h"
 #include "engine/udf/repair/MetadataReader.h"
+#include "engine/udf/repair/RepairBytes.h"
 #include "engine/udf/write/Command.h"
 
 #include <gtest/gtest.h>
@@ -37,18 +38,10 @@ using ti::TreeImage;
 
 constexpr std::uint32_t kBlocks = 96;
 
-std::uint32_t get32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-std::uint64_t get64(const std::uint8_t* p) { return get32(p) | std::uint64_t{get32(p + 4)} << 32; }
-void put32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+std::uint32_t get32(const std::uint8_t* p) { return k::repairbytes::get<std::uint32_t>(p, 0); }
+std::uint64_t get64(const std::uint8_t* p) { return k::repairbytes::get<std::uint64_t>(p, 0); }
+void put32(std::uint8_t* p, std::uint32_t v) { k::repairbytes::put(p, 0, v); }
+void put64(std::uint8_t* p, std::uint64_t v) { k::repairbytes::put(p, 0, v); }
 
 // One walk as the repair runs it: the root directory, then the system stream directory.
 struct Walk {
