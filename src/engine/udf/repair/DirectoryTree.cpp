@@ -19,6 +19,7 @@
 #include "engine/udf/ondisk/UdfRecordCodec.h"
 #include "engine/udf/ondisk/UdfRecords.h"
 #include "engine/base/ProcessCallback.h"
+#include "engine/base/EngineUtil.h"
 #include "engine/base/UtilityLog.h"
 
 #include <algorithm>
@@ -74,7 +75,8 @@ constexpr std::uint32_t kLongAdSize = sizeof(UdfLongAd);
 constexpr std::uint32_t kMaxDirectoryAedDepth = 1024;
 // Entries open on one path of the walk (the tree's depth, stream directories included): the walk
 // recurses once per level, so the depth is bounded to keep the stack in bounds even for a
-// damaged image; a real card's tree is a few levels deep.
+// damaged image (a cycle ends earlier, at the entry met twice); a real card's tree is a few
+// levels deep. A deeper tree is refused as a whole, never cut.
 constexpr std::uint32_t kMaxTreeDepth = 1536;
 
 std::uint16_t get16(const std::uint8_t* p) { return repairbytes::get<std::uint16_t>(p, 0); }
@@ -313,8 +315,11 @@ int Command::checkEFE(const UdfLongAd& icbRef, std::uint8_t* image, MetadataRead
         return 2;
     }
     if (walk.depth >= kMaxTreeDepth) {
+        // Removing the entries below the bound would free their files' blocks: the repair stops
+        // here instead, before anything is written.
         logOut().error(1, "EFE(LBN=0x%X) depth over %u", block, kMaxTreeDepth);
-        return 2;
+        KIV_THROW(KIV_ERR_INTERNAL_REPAIR_INVARIANT, "Internal error: %.256s",
+                  "directory tree deeper than the repair follows");
     }
     WalkScope scope(walk);
     walk.insert(kMetadataRef, block, end);

@@ -7,6 +7,7 @@
 #include "fuzz/UdfTreeCheckFuzz.h"
 #include "fuzz/UdfTreeImage.h"
 
+#include "engine/base/KivUtilityException.h"
 #include "engine/base/ProcessCallback.h"
 #include "engine/drive/DriveCtrl.h"
 #include "engine/udf/layout/FormatData.h"
@@ -555,8 +556,9 @@ TEST(DirectoryTreeTest, DeepTreeIsWalkedWithoutExhaustingTheStack) {
     EXPECT_EQ(cut.files, 0u);
 }
 
-// A tree deeper than the walk follows is cut at its bound, never by the stack.
-TEST(DirectoryTreeTest, TreeDeeperThanTheBoundIsCutThere) {
+// A tree deeper than the walk follows is refused whole, never cut (cutting would free the
+// blocks of every file below the bound), and never by the stack.
+TEST(DirectoryTreeTest, TreeDeeperThanTheBoundIsRefusedNotCut) {
     constexpr std::uint32_t blocks = 1700;
     const auto layout = ti::makeRepairLayout(blocks);
     TreeImage t(*layout, blocks);
@@ -564,14 +566,16 @@ TEST(DirectoryTreeTest, TreeDeeperThanTheBoundIsCutThere) {
     for (int i = 0; i < 1600; ++i)
         dir = t.addDir(dir, "D" + std::to_string(i));
     t.build();
+    const std::vector<std::uint8_t> before = t.image;
     RecordingLog log;
-    const Walk w = walkTree(*layout, t.image);
-    EXPECT_EQ(w.root, 0);
-    EXPECT_TRUE(w.dirty);
-    EXPECT_EQ(w.directories, 1536u);  // the root and D0..D1534
+    try {
+        (void)walkTree(*layout, t.image);
+        ADD_FAILURE() << "a tree deeper than the bound was walked";
+    } catch (const k::KivUtilityException& e) {
+        EXPECT_EQ(e.code(), 0x8000000000000009ULL) << e.what();
+    }
     EXPECT_TRUE(loggedPrefix(log, "EFE(LBN=" + hex(t.nodes[1536].block) + ") depth over 1536"));
-    const auto again = ti::makeRepairLayout(blocks);
-    EXPECT_FALSE(walkTree(*again, t.image).dirty);
+    EXPECT_EQ(t.image, before) << "nothing of the tree is changed";
 }
 
 // ---- The secondary copy, through a metadata reader on a simulated card -------------------
