@@ -1,6 +1,7 @@
 #include "engine/udf/repair/RepairerImpl.h"
 
 #include "engine/base/EngineUtil.h"
+#include "engine/base/KivUtilityException.h"
 #include "engine/base/ProcessCallback.h"
 #include "engine/base/UtilityLog.h"
 #include "engine/drive/DriveCtrl.h"
@@ -64,6 +65,17 @@ void checkPageGroup(std::uint16_t pageSize, std::uint16_t pageGroup) {
 void checkEraseBlock(std::uint16_t pageSize, std::uint32_t eraseBlock) {
     if (!FormatData::isValidEBSize(pageSize, eraseBlock))
         KIV_THROW(KIV_ERR_ERASE_BLOCK_SIZE, "Error: Invalid Erase Block Size %u sectors", eraseBlock);
+}
+
+// Makes the device's command set. A node that takes no SCSI commands at all (a loop device, an
+// image) is repaired by its node alone: it gets none.
+void classify(DriveCtrl& drive) {
+    try {
+        (void)drive.getKind(false);
+    } catch (const KivUtilityException& e) {
+        if (e.code() != KIV_ERR_IOCTL_SCSI) throw;
+        logOut().warning(1, "the device takes no card commands: no command set");
+    }
 }
 
 // The medium's last block address and block length: READ CAPACITY's answer when the device
@@ -146,7 +158,7 @@ void RepairerImpl::Repair(const std::string& path, quelnkiv::ProcessCallback* ca
     DriveCtrl drive(path, false, 0);
     logOut().information(1, "open");
     drive.open(false);
-    (void)drive.getKind(false);
+    classify(drive);
     mountinfo_t info{};
     bool gotInformation = false;
     if (!drive.isRepairable(info, &gotInformation)) {

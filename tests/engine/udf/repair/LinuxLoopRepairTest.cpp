@@ -9,6 +9,7 @@
 #include "engine/support/UdfTreeFixture.h"
 #include "platform/support/LoopDeviceSupport.h"
 
+#include "engine/base/KivUtilityException.h"
 #include "engine/drive/DriveCtrl.h"
 #include "engine/format/KivUtility.h"
 #include "engine/udf/check/KivVolumeStatus.h"
@@ -41,10 +42,8 @@ std::optional<std::string> missing(std::initializer_list<const char*> tools) {
 std::uint32_t mountStatusOf(const std::string& node) {
     k::DriveCtrl drive(node, false, 0);
     drive.open(false);
-    drive.getKind(false);
     platform::mountinfo_t info{};
     EXPECT_TRUE(drive.getMountInformation(info));
-    EXPECT_FALSE(drive.hasCommandSet()) << "a loop device has no card command set";
     return info.MountStatus;
 }
 
@@ -82,7 +81,11 @@ TEST(LinuxLoopRepairTest, ADamagedVolumeOnALoopDeviceIsRepaired) {
     ASSERT_EQ(mountStatusOf(node), platform::MOUNT_STATUS_INCONSISTED_VOLUME);
 
     k::KivUtility facade(nullptr);
-    ASSERT_NO_THROW(facade.doRepair(node));
+    try {
+        facade.doRepair(node);
+    } catch (const k::KivUtilityException& e) {
+        FAIL() << "0x" << std::hex << e.code() << " " << e.what();
+    }
     if (!looptest::kernelMounts("udf")) {
         std::cout << "[ NOTE     ] this kernel cannot mount udf volumes: the repaired volume stays unmounted\n";
         RecordProperty("remount", "skipped by the system: no udf driver in the kernel");
@@ -93,7 +96,7 @@ TEST(LinuxLoopRepairTest, ADamagedVolumeOnALoopDeviceIsRepaired) {
     const auto info = run(tool("udfinfo") + " " + quote(node));
     ASSERT_EQ(info.rc, 0) << info.output;
     const udftree::Counts counts = udftree::countTree(tree);
-    for (const std::string line : {std::string("integrity=closed"), std::string("udfrev=2.50"),
+    for (const std::string& line : {std::string("integrity=closed"), std::string("udfrev=2.50"),
                                    "numfiles=" + std::to_string(counts.files),
                                    "numdirs=" + std::to_string(counts.directories), std::string("label=LOOPFIX")})
         EXPECT_NE(info.output.find(line + "\n"), std::string::npos) << line << "\n" << info.output;

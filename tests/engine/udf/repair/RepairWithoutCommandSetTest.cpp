@@ -45,8 +45,9 @@ struct PlainDisk {
         disk = &machine.addDisk(spec);
     }
     std::size_t writes() const {
+        const std::vector<sim::LogEntry> entries = disk->log();
         return static_cast<std::size_t>(
-            std::count_if(disk->log().begin(), disk->log().end(), [](const sim::LogEntry& e) { return e.wrote(); }));
+            std::count_if(entries.begin(), entries.end(), [](const sim::LogEntry& e) { return e.wrote(); }));
     }
     std::vector<std::string> arbiterCalls() { return flowtest::arbiterCalls(machine.diskArbitration()); }
 
@@ -59,46 +60,57 @@ struct PlainDisk {
 
 // A damaged generated volume (its integrity descriptor left open and its mirror's entry broken)
 // is repaired: consistent again, closed with the tree's counts, nothing outside the metadata
-// areas changed, every file's contents as made.
+// areas changed, every file's contents as made. The disk either answers INQUIRY as a plain disk
+// of no card kind, or takes no SCSI commands at all (a loop device, an image).
 TEST(RepairWithoutCommandSetTest, ADamagedVolumeOnAPlainDiskIsRepaired) {
-    devtest::TempDir tmp;
-    const std::string image = tmp / "disk.img";
+    struct Case {
+        const char* what;
+        bool noScsi;
+    };
+    const Case cases[] = {{"a disk of no card kind", false}, {"a node that takes no SCSI commands", true}};
     const udftree::Tree tree = udftree::sampleTree();
     const udftree::Geometry g;
-    const udftree::MetadataImage made = udftree::makeVolumeImage(image, tree, g);
-    const udftree::Areas areas = udftree::areasOf(g);
-    udftree::damageLvid(image, udftree::LvidDamage::Open);
-    udftree::damageTagAt(image, areas.mirrorFE, udftree::TagDamage::Crc);
-    const auto before = udftree::snapshotSectors(image, udftree::metadataAreas(g, made));
-    platform::mountinfo_t status{};
-    ASSERT_TRUE(udftree::volumeStatus(image, status));
-    ASSERT_EQ(status.MountStatus, platform::MOUNT_STATUS_INCONSISTED_VOLUME);
-    {
-        PlainDisk d(image, kBlock);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        devtest::TempDir tmp;
+        const std::string image = tmp / "disk.img";
+        const udftree::MetadataImage made = udftree::makeVolumeImage(image, tree, g);
+        const udftree::Areas areas = udftree::areasOf(g);
+        udftree::damageLvid(image, udftree::LvidDamage::Open);
+        udftree::damageTagAt(image, areas.mirrorFE, udftree::TagDamage::Crc);
+        const auto before = udftree::snapshotSectors(image, udftree::metadataAreas(g, made));
+        platform::mountinfo_t status{};
+        ASSERT_TRUE(udftree::volumeStatus(image, status));
+        ASSERT_EQ(status.MountStatus, platform::MOUNT_STATUS_INCONSISTED_VOLUME);
         {
-            k::DriveCtrl drive("/dev/sdb", false, 0);
-            drive.open(false);
-            drive.getKind(false);
-            ASSERT_FALSE(drive.hasCommandSet()) << "a plain disk has no card command set";
+            PlainDisk d(image, kBlock);
+            if (c.noScsi) {
+                // Every control request is refused as not supported, the mount information too.
+                sim::Faults f;
+                f.ioctlErrno = ENOTTY;
+                d.disk->setFaults(f);
+            }
+            ASSERT_NO_THROW(k::RepairerImpl().Repair("/dev/sdb", nullptr)) << tail(d.log, 40);
+            EXPECT_EQ(logged(d.log, "the device takes no card commands: no command set"), c.noScsi);
+            EXPECT_TRUE(logged(d.log, "getProductId=\"\""));
+            EXPECT_TRUE(logged(d.log, "Last Logical Block Address=1572863"));
+            EXPECT_GT(d.writes(), 0u);
+            EXPECT_EQ(d.arbiterCalls(), (std::vector<std::string>{"unmount sdb", "mount sdb"}));
+            EXPECT_EQ(k::gProgressRepair.get(), nullptr);
         }
-        ASSERT_NO_THROW(k::RepairerImpl().Repair("/dev/sdb", nullptr)) << tail(d.log, 40);
-        EXPECT_TRUE(logged(d.log, "getProductId=\"\""));
-        EXPECT_TRUE(logged(d.log, "Last Logical Block Address=1572863"));
-        EXPECT_GT(d.writes(), 0u);
-        EXPECT_EQ(d.arbiterCalls(), (std::vector<std::string>{"unmount sdb", "mount sdb"}));
-        EXPECT_EQ(k::gProgressRepair.get(), nullptr);
+        ASSERT_TRUE(udftree::volumeStatus(image, status));
+        EXPECT_EQ(status.MountStatus, platform::MOUNT_STATUS_NO_ERROR);
+        const udftree::UdfInfo info = udftree::runUdfinfo(image);
+        ASSERT_EQ(info.status, 0);
+        EXPECT_EQ(info.field("integrity"), "closed");
+        EXPECT_EQ(info.number("numfiles"), udftree::countTree(tree).files);
+        EXPECT_EQ(info.number("numdirs"), udftree::countTree(tree).directories);
+        EXPECT_TRUE(
+            udftree::changedSectors(before, udftree::snapshotSectors(image, udftree::metadataAreas(g, made))).empty());
+        const auto hashes = udftree::extractHashes(image, tmp / "x");
+        ASSERT_TRUE(hashes.has_value());
+        EXPECT_EQ(*hashes, udftree::expectedHashes(tree));
     }
-    ASSERT_TRUE(udftree::volumeStatus(image, status));
-    EXPECT_EQ(status.MountStatus, platform::MOUNT_STATUS_NO_ERROR);
-    const udftree::UdfInfo info = udftree::runUdfinfo(image);
-    ASSERT_EQ(info.status, 0);
-    EXPECT_EQ(info.field("integrity"), "closed");
-    EXPECT_EQ(info.number("numfiles"), udftree::countTree(tree).files);
-    EXPECT_EQ(info.number("numdirs"), udftree::countTree(tree).directories);
-    EXPECT_TRUE(udftree::changedSectors(before, udftree::snapshotSectors(image, udftree::metadataAreas(g, made))).empty());
-    const auto hashes = udftree::extractHashes(image, tmp / "x");
-    ASSERT_TRUE(hashes.has_value());
-    EXPECT_EQ(*hashes, udftree::expectedHashes(tree));
 }
 
 // A node whose blocks or size the layout cannot take is refused after the unmount, before
