@@ -32,12 +32,6 @@ using looptest::quote;
 using looptest::run;
 using looptest::tool;
 
-std::optional<std::string> missing(std::initializer_list<const char*> tools) {
-    for (const char* t : tools)
-        if (tool(t).empty()) return std::string(t) + " is missing";
-    return std::nullopt;
-}
-
 // The engine's check of the volume on node, through a drive controller of the linux backend.
 std::uint32_t mountStatusOf(const std::string& node) {
     k::DriveCtrl drive(node, false, 0);
@@ -48,7 +42,7 @@ std::uint32_t mountStatusOf(const std::string& node) {
 }
 
 TEST(LinuxLoopRepairTest, ADamagedVolumeOnALoopDeviceIsRepaired) {
-    if (auto why = missing({"udfinfo", "7zz", "dd"})) GTEST_SKIP() << *why;
+    if (auto why = looptest::missingTool({"udfinfo", "7zz", "dd"})) GTEST_SKIP() << *why;
     k::installKivVolumeStatusReader();
     devtest::TempDir dir;
 
