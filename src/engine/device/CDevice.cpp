@@ -109,6 +109,15 @@ void CDevice::requireOpen() const {
     if (!IsOpenned()) KIV_THROW(KIV_ERR_INTERNAL_NOT_OPENED, "Internal error: CDevice is not opened");
 }
 
+bool CDevice::getSize(std::uint64_t& bytes, std::uint32_t& blockSize) {
+    requireOpen();
+    if (m_fd < 0) {
+        errno = ENOTTY;
+        return false;
+    }
+    return platform::nodes().getSize(m_fd, bytes, blockSize) == 0;
+}
+
 bool CDevice::IOControl(std::uint64_t request, void* arg) {
     requireOpen();
     const auto shownRequest = static_cast<unsigned>(request);

@@ -41,6 +41,11 @@ public:
     // whatever its SCSI status byte says.
     bool IOControl(std::uint64_t request, void* arg);
 
+    // The open node's size in bytes and its logical block size in bytes (a device's own measure
+    // where no command set can tell its capacity). False (errno set) when the node cannot tell:
+    // through the card driver's user client it never can (ENOTTY).
+    bool getSize(std::uint64_t& bytes, std::uint32_t& blockSize);
+
     // Byte I/O of the descriptor mode. Seek positions from the start of the node.
     bool Seek(std::int64_t offset, bool quiet = false);
     bool Read(void* buffer, std::size_t length, int& done, bool quiet = false);

@@ -64,7 +64,8 @@ bool CDisk::Mount(const std::string& name, double& timeout, std::uint32_t option
 }
 
 bool CDisk::Mount(const std::string& name, const std::vector<std::string>* arguments, double& timeout,
-                  std::uint32_t options) {
+                  std::uint32_t options, std::optional<platform::Dissenter>* refusal) {
+    if (refusal) refusal->reset();
     platform::DiskSession session;
     const std::optional<platform::Disk> disk = session.diskFromBsdName(name);
     if (!disk) {
@@ -79,6 +80,7 @@ bool CDisk::Mount(const std::string& name, const std::vector<std::string>* argum
     }
     if (r.dissenter) {
         logDissenter(*r.dissenter);
+        if (refusal) *refusal = r.dissenter;
         return false;
     }
     return true;

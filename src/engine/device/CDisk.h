@@ -55,10 +55,11 @@ public:
 
     // Blocking forms over a session of their own with the process machine's service. timeout:
     // seconds (zero, negative or not a number: only an answer that is there at once counts).
-    // arguments: mount options ("ro", ...), none when null or empty.
+    // arguments: mount options ("ro", ...), none when null or empty. refusal, when given: the
+    // service's dissenter of a refused mount (none for success or no answer in time).
     static bool Mount(const std::string& name, double& timeout, std::uint32_t options);
     static bool Mount(const std::string& name, const std::vector<std::string>* arguments, double& timeout,
-                      std::uint32_t options);
+                      std::uint32_t options, std::optional<platform::Dissenter>* refusal = nullptr);
     static bool Unmount(const std::string& name, double& timeout, std::uint32_t options);
 
 private:

@@ -435,9 +435,10 @@ bool DriveCtrl::isMounted() {
     return !partitions.empty() || isNodeMounted(m_devicePath);
 }
 
-bool DriveCtrl::mount(const std::vector<std::string>* arguments, double& timeout) {
+bool DriveCtrl::mount(const std::vector<std::string>* arguments, double& timeout,
+                      std::optional<platform::Dissenter>* refusal) {
     logOut().debug(1, "mount devicePath=\"%s\"", m_devicePath.c_str());
-    return CDisk::Mount(m_devicePath, arguments, timeout, platform::kDiskMountOptionDefault);
+    return CDisk::Mount(m_devicePath, arguments, timeout, platform::kDiskMountOptionDefault, refusal);
 }
 
 bool DriveCtrl::mountFAT(const std::vector<std::string>* arguments, double& timeout) {

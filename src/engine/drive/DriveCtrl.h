@@ -7,6 +7,7 @@
 // Sector numbers and byte offsets are 64-bit. Lives on one thread for one operation.
 #include "engine/device/CDevice.h"
 #include "engine/base/EngineTypes.h"
+#include "platform/DiskArbitration.h"
 #include "platform/Records.h"
 
 #include <chrono>
@@ -126,7 +127,9 @@ public:
     // table cannot be read).
     bool isMounted();
     // Mounts the device. arguments: mount arguments, none when null. timeout: seconds.
-    bool mount(const std::vector<std::string>* arguments, double& timeout);
+    // refusal, when given: the disk-arbitration service's dissenter of a refused mount.
+    bool mount(const std::vector<std::string>* arguments, double& timeout,
+               std::optional<platform::Dissenter>* refusal = nullptr);
     // Mounts the first partition ("/dev/disk5s1" of "/dev/disk5"; on Linux the topology's first
     // partition, waited for up to timeout after a new partition table, then mounted with the
     // same time-out).

@@ -82,9 +82,7 @@ protected:
         return std::nullopt;
     }
     static std::optional<std::string> missing(std::initializer_list<const char*> tools) {
-        for (const char* t : tools)
-            if (tool(t).empty()) return std::string(t) + " is missing";
-        return std::nullopt;
+        return looptest::missingTool(tools);
     }
 
     void TearDown() override {

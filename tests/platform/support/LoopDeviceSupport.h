@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -58,6 +59,13 @@ inline std::string tool(const std::string& name) {
         if (::access(path.c_str(), X_OK) == 0) return path;
     }
     return {};
+}
+
+// Why a test cannot run its tools: the first of them that is not installed; none when all are.
+inline std::optional<std::string> missingTool(std::initializer_list<const char*> tools) {
+    for (const char* t : tools)
+        if (tool(t).empty()) return std::string(t) + " is missing";
+    return std::nullopt;
 }
 
 // Whether the running kernel can mount a file system of this type (/proc/filesystems).

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fcntl.h>
 #include <limits>
 #include <optional>
 #include <span>
@@ -344,17 +343,8 @@ std::optional<std::uint64_t> lastSector(DriveCtrl& drive) {
         }
         bytes = (lastLBA + 1) * blockLength;
     } else {
-        platform::DeviceNodes& nodes = platform::nodes();
-        const int fd = nodes.open(drive.rawDevicePath().c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return std::nullopt;
         std::uint32_t blockSize = 0;
-        const int result = nodes.getSize(fd, bytes, blockSize);
-        const int err = errno;
-        nodes.close(fd);
-        if (result != 0) {
-            errno = err;
-            return std::nullopt;
-        }
+        if (!drive.device().getSize(bytes, blockSize)) return std::nullopt;
     }
     if (bytes < kSectorSize) return std::uint64_t{0};
     return bytes / kSectorSize - 1;

@@ -1,6 +1,7 @@
 #include "engine/udf/repair/RepairerImpl.h"
 
 #include "engine/base/EngineUtil.h"
+#include "engine/base/KivUtilityException.h"
 #include "engine/base/ProcessCallback.h"
 #include "engine/base/UtilityLog.h"
 #include "engine/drive/DriveCtrl.h"
@@ -11,6 +12,7 @@
 #include "engine/udf/write/Command.h"
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 namespace kivutill {
@@ -65,6 +67,35 @@ void checkEraseBlock(std::uint16_t pageSize, std::uint32_t eraseBlock) {
         KIV_THROW(KIV_ERR_ERASE_BLOCK_SIZE, "Error: Invalid Erase Block Size %u sectors", eraseBlock);
 }
 
+// Makes the device's command set. A node that takes no SCSI commands at all (a loop device, an
+// image) is repaired by its node alone: it gets none.
+void classify(DriveCtrl& drive) {
+    try {
+        (void)drive.getKind(false);
+    } catch (const KivUtilityException& e) {
+        if (e.code() != KIV_ERR_IOCTL_SCSI) throw;
+        logOut().warning(1, "the device takes no card commands: no command set");
+    }
+}
+
+// The medium's last block address and block length: READ CAPACITY's answer when the device
+// has a command set, else the node's own size (a disk or loop device holding a card's volume),
+// which must be whole blocks.
+DriveCtrl::Capacity capacityOf(DriveCtrl& drive) {
+    if (drive.hasCommandSet()) return drive.readCapacity();
+    std::uint64_t bytes = 0;
+    std::uint32_t blockSize = 0;
+    if (!drive.device().getSize(bytes, blockSize)) {
+        const int err = errno;
+        KIV_THROW(KIV_ERR_LAST_LBA, "Error: Invalid Last Logical Block Address (the size of \"%.512s\" cannot be had, errno=%d)",
+                  drive.rawDevicePath().c_str(), err);
+    }
+    if (blockSize == 0 || bytes < blockSize || bytes % blockSize != 0)
+        KIV_THROW(KIV_ERR_LAST_LBA, "Error: Invalid Size %llu bytes (Block Length %u bytes)",
+                  static_cast<unsigned long long>(bytes), blockSize);
+    return DriveCtrl::Capacity{bytes / blockSize - 1, blockSize};
+}
+
 // Steps 5 to 7: the geometry of the card opened for writing. A card without the media page
 // records its page-group and erase-block sizes in the volume's primary volume descriptor: they
 // are read (one sector at a time) and validated before any layout is built from them.
@@ -83,7 +114,7 @@ Geometry measure(DriveCtrl& drive, bool page20, const mountinfo_t& info) {
 
     // The layout counts sectors of one page; a device that counts other blocks would give
     // addresses of another unit.
-    const DriveCtrl::Capacity capacity = drive.readCapacity();
+    const DriveCtrl::Capacity capacity = capacityOf(drive);
     if (capacity.blockLength != g.pageSize)
         KIV_THROW(KIV_ERR_LAST_LBA, "Error: Invalid Block Length %llu bytes (Last Logical Block Address %llu)",
                   static_cast<unsigned long long>(capacity.blockLength),
@@ -94,7 +125,8 @@ Geometry measure(DriveCtrl& drive, bool page20, const mountinfo_t& info) {
         KIV_THROW(KIV_ERR_LAST_LBA, "Error: Invalid Last Logical Block Address %llu",
                   static_cast<unsigned long long>(g.lastLBA));
 
-    drive.getProductId(g.productId);
+    // A device without a command set has no product identification to record.
+    if (drive.hasCommandSet()) drive.getProductId(g.productId);
     logOut().information(1, "getProductId=\"%s\"", g.productId.c_str());
 
     if (!page20) {
@@ -126,7 +158,7 @@ void RepairerImpl::Repair(const std::string& path, quelnkiv::ProcessCallback* ca
     DriveCtrl drive(path, false, 0);
     logOut().information(1, "open");
     drive.open(false);
-    (void)drive.getKind(false);
+    classify(drive);
     mountinfo_t info{};
     bool gotInformation = false;
     if (!drive.isRepairable(info, &gotInformation)) {
@@ -168,7 +200,15 @@ void RepairerImpl::Repair(const std::string& path, quelnkiv::ProcessCallback* ca
     drive.close();
     logOut().information(1, "mount");
     double mountTimeout = RepairMountTimeout;
-    if (!drive.mount(nullptr, mountTimeout)) KIV_THROW(KIV_ERR_MOUNT, "mount error");
+    std::optional<platform::Dissenter> refusal;
+    if (!drive.mount(nullptr, mountTimeout, &refusal)) {
+        // A system that cannot mount volumes of this kind at all (no UDF driver) leaves the
+        // repaired volume unmounted, as it found it: the mount status below still judges the
+        // volume. Every other refusal is a failed remount.
+        if (!refusal || refusal->status != platform::kDiskStatusUnsupported) KIV_THROW(KIV_ERR_MOUNT, "mount error");
+        logOut().warning(1, "mount error: the volume cannot be mounted on this system (%.512s)",
+                         refusal->text.value_or("").c_str());
+    }
 
     // 10.
     logOut().information(1, "open for get mount info");

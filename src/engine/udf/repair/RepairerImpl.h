@@ -20,7 +20,9 @@ public:
     RepairerImpl& operator=(const RepairerImpl&) = delete;
 
     // path: the card's device path; callback: not null, receives 0..100 (also through
-    // gProgressRepair while the repair runs; the relay is cleared on every exit). Every failure
+    // gProgressRepair while the repair runs; the relay is cleared on every exit). A device
+    // without a card command set is measured by its node, which must be whole 2048-byte blocks
+    // (0x300004), and records no product identification. Every failure
     // is a KivUtilityException; a failure after the unmount remounts the volume first.
     void Repair(const std::string& path, quelnkiv::ProcessCallback* callback);
 };

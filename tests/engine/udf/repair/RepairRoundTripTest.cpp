@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -198,34 +199,45 @@ TEST(RepairRoundTripTest, WriteFailureAtEachRewriteStep) {
 namespace {
 
 // After a repair that wrote the volume: the remount and the final mount status. These come
-// after the volume is written, so no second mount follows them.
+// after the volume is written, so no second mount follows them. A system that cannot mount the
+// volume's kind at all (no UDF driver) leaves it unmounted; the final status still judges it.
 TEST(RepairRoundTripTest, RemountAndFinalMountStatus) {
     struct Case {
         const char* what;
-        bool mountRefused;
+        std::optional<std::uint32_t> mountRefusal;  // the service's status for the mount
         int laterErrno;  // the requests after the first: ENOTTY the engine's check, 0 inconsistent again
-        std::uint64_t code;
+        std::uint64_t code;  // 0: repaired
         std::string text;
     };
     const Case cases[] = {
-        {"mount refused", true, ENOTTY, k::KIV_ERR_MOUNT, "mount error"},
-        {"status cannot be read", false, EIO, k::KIV_ERR_IOCTL_MOUNTINFO, "ioctl error: KIVFSIOC_GETMOUNTINFO errno=5"},
-        {"still inconsistent", false, 0, k::KIV_ERR_MOUNT_STATUS, "MountStatus error: 0x80000001"},
+        {"mount refused", platform::kDiskStatusError, ENOTTY, k::KIV_ERR_MOUNT, "mount error"},
+        {"no driver for the volume, repaired", platform::kDiskStatusUnsupported, ENOTTY, 0, ""},
+        {"no driver for the volume, still inconsistent", platform::kDiskStatusUnsupported, 0, k::KIV_ERR_MOUNT_STATUS,
+         "MountStatus error: 0x80000001"},
+        {"status cannot be read", std::nullopt, EIO, k::KIV_ERR_IOCTL_MOUNTINFO,
+         "ioctl error: KIVFSIOC_GETMOUNTINFO errno=5"},
+        {"still inconsistent", std::nullopt, 0, k::KIV_ERR_MOUNT_STATUS, "MountStatus error: 0x80000001"},
     };
     const udftree::Tree tree = udftree::sampleTree();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         RepairRig r(tree);
-        if (c.mountRefused)
+        if (c.mountRefusal)
             r.rig->arbiter().setAnswer(platform::DiskOp::Mount, "sdb",
-                                       platform::sim::SimDiskAnswer::refuse(platform::kDiskStatusError));
+                                       platform::sim::SimDiskAnswer::refuse(*c.mountRefusal, "udf: unsupported"));
         scriptMountInfo(*r.rig->disk, FirstAnswer{}, c.laterErrno);
-        cardtest::expectKivError(c.code, {c.text}, [&] { r.repair(); });
+        if (c.code == 0)
+            ASSERT_NO_THROW(r.repair()) << tail(r.rig->log, 40);
+        else
+            cardtest::expectKivError(c.code, {c.text}, [&] { r.repair(); });
         EXPECT_FALSE(r.writes().empty());
         EXPECT_FALSE(logged(r.rig->log, "mount in catch"));
+        EXPECT_EQ(logged(r.rig->log, "mount error: the volume cannot be mounted on this system (udf: unsupported)"),
+                  c.mountRefusal == platform::kDiskStatusUnsupported)
+            << tail(r.rig->log);
         EXPECT_EQ(arbiterCalls(r.rig->arbiter()), (std::vector<std::string>{"unmount sdb", "mount sdb"}));
         EXPECT_EQ(join(r.rig->answers.reports).substr(0, 2), "0 ");
-        EXPECT_EQ(r.rig->answers.reports.back(), 90u);
+        EXPECT_EQ(r.rig->answers.reports.back(), c.code == 0 ? 100u : 90u);
         EXPECT_EQ(k::gProgressRepair.get(), nullptr);
     }
 }
