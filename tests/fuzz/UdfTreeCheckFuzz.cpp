@@ -1,6 +1,6 @@
 #include "fuzz/UdfTreeCheckFuzz.h"
 
-#include "fuzz/UdfTreeImage.h"
+#include "engine/support/UdfTreeFixture.h"
 
 #include "engine/drive/DriveCtrl.h"
 #include "engine/udf/layout/FormatData.h"
@@ -20,7 +20,8 @@ namespace {
 // Large enough for the seed and for mutations that grow it a little; small enough to run
 // thousands of inputs in seconds.
 constexpr std::size_t kMaxBlocks = 64;
-constexpr std::uint32_t kSeedBlocks = 48;
+
+constexpr std::uint32_t kBlock = udftree::kBlock;
 
 bool walkOnce(FormatData& layout, std::vector<std::uint8_t>& image, std::uint32_t blocks, int& root) {
     DriveCtrl drive("/dev/disk9", false, 0);
@@ -44,16 +45,16 @@ TreeCheckFuzzOutcome runUdfTreeCheck(const std::uint8_t* data, std::size_t size,
     TreeCheckFuzzOutcome outcome;
     if (!data && size != 0)
         return outcome;
-    const std::size_t blocks = std::clamp<std::size_t>((size + treeimage::kBlock - 1) / treeimage::kBlock, 3, kMaxBlocks);
-    std::vector<std::uint8_t> image(blocks * treeimage::kBlock, 0);
+    const std::size_t blocks = std::clamp<std::size_t>((size + kBlock - 1) / kBlock, 3, kMaxBlocks);
+    std::vector<std::uint8_t> image(blocks * kBlock, 0);
     if (size != 0)
         std::memcpy(image.data(), data, std::min(size, image.size()));
     const auto count = static_cast<std::uint32_t>(blocks);
-    const std::unique_ptr<FormatData> layout = treeimage::makeRepairLayout(count);
+    const std::unique_ptr<FormatData> layout = udftree::repairLayout(count);
     outcome.dirty = walkOnce(*layout, image, count, outcome.root);
     if (checkTwice && outcome.root == 0) {
         const std::vector<std::uint8_t> repaired = image;
-        const std::unique_ptr<FormatData> again = treeimage::makeRepairLayout(count);
+        const std::unique_ptr<FormatData> again = udftree::repairLayout(count);
         int root = 0;
         outcome.secondDirty = walkOnce(*again, image, count, root);
         outcome.secondChanged = image != repaired;
@@ -67,24 +68,46 @@ int fuzzUdfTreeCheck(const std::uint8_t* data, std::size_t size) {
 }
 
 std::vector<std::uint8_t> udfTreeSeedImage(std::vector<TreeSeedPlace>* places) {
-    const std::unique_ptr<FormatData> layout = treeimage::makeRepairLayout(kSeedBlocks);
-    treeimage::TreeImage tree(*layout, kSeedBlocks, 256);
-    const int a = tree.addDir(0, "DCIM");
-    const int b = tree.addDir(a, "CLIPS", treeimage::DirForm::Short);
-    const int c = tree.addDir(0, "MANY", treeimage::DirForm::ShortWithAed);
-    tree.addFile(0, "INDEX.XML", 3000, true);
-    tree.addFile(a, "A001.MXF", 5000);
-    for (int i = 0; i < 3; ++i)
-        tree.addFile(b, "B00" + std::to_string(i) + ".MXF", 2048u * static_cast<std::uint32_t>(i + 1));
-    for (int i = 0; i < 8; ++i)
-        tree.addFile(c, "C_LONGER_NAME_" + std::to_string(i) + ".BIN", 700);
-    tree.build();
+    using udftree::dir;
+    using udftree::file;
+    udftree::Tree tree;
+    tree.root = dir("");
+    udftree::Node index = file("INDEX.XML", 3000, 1);
+    index.streams = {file("s", 100, 2)};
+    udftree::Node clips = dir("CLIPS");
+    clips.shortAds = true;
+    for (std::uint32_t i = 0; i < 3; ++i)
+        clips.children.push_back(file(udftree::numbered("B", i, 3) + ".MXF", 2048u * (i + 1), 10 + i));
+    // Long names: the identifiers take two one-block extents, the second listed in an
+    // allocation extent descriptor.
+    std::vector<udftree::Node> many;
+    for (std::uint32_t i = 0; i < 13; ++i)
+        many.push_back(file(udftree::numbered(std::string(110, 'C').c_str(), i, 3) + ".BIN", 700, 20 + i));
+    udftree::Node manyDir = udftree::longDir("MANY", std::move(many));
+    manyDir.adsInEntry = 1;
+    tree.root.children = {dir("DCIM", {file("A001.MXF", 5000, 3)}), std::move(clips), std::move(manyDir),
+                          std::move(index)};
+    tree.systemStreams = {file("sys", 10, 4)};
+    const udftree::MetadataImage made = udftree::buildMetadataImage(tree, udftree::Geometry{});
+    std::vector<std::uint8_t> image(made.bytes.begin(),
+                                    made.bytes.begin() + static_cast<std::ptrdiff_t>(std::size_t{made.usedBlocks} * kBlock));
     if (places) {
         places->clear();
-        for (const treeimage::Place& p : tree.places)
-            places->push_back(TreeSeedPlace{static_cast<std::size_t>(p.offset), p.length, p.tagId, p.location});
+        places->push_back(TreeSeedPlace{0, kBlock, kUdfTagFSD, 0});
+        places->push_back(TreeSeedPlace{kBlock, kBlock, kUdfTagTD, 1});
+        for (const udftree::EntryPlace& e : made.entries) {
+            places->push_back(TreeSeedPlace{std::size_t{e.icb} * kBlock, kBlock, kUdfTagEXFE, e.icb});
+            for (const std::uint32_t aed : e.aeds)
+                places->push_back(TreeSeedPlace{std::size_t{aed} * kBlock, kBlock, kUdfTagAED, aed});
+            if (e.parent >= 0 && e.fidLength > 0) {  // a stream directory is named by no identifier
+                const auto location = static_cast<std::uint32_t>(e.fidOffset / kBlock);
+                const udftree::EntryPlace& up = made.entries[static_cast<std::size_t>(e.parent)];
+                places->push_back(TreeSeedPlace{static_cast<std::size_t>(e.fidOffset), e.fidLength, kUdfTagFID,
+                                                up.embedded ? up.icb : location});
+            }
+        }
     }
-    return tree.image;
+    return image;
 }
 
 void resealTreeSeedPlace(std::vector<std::uint8_t>& image, const TreeSeedPlace& place) {

@@ -23,9 +23,10 @@ int fuzzUdfTreeCheck(const std::uint8_t* data, std::size_t size);
 // The same run, with its outcome; with checkTwice the repaired image is checked once more.
 TreeCheckFuzzOutcome runUdfTreeCheck(const std::uint8_t* data, std::size_t size, bool checkTwice);
 
-// The seed: a small generated tree (embedded, short-descriptor and allocation-extent
-// directories, files, a stream directory) as a metadata partition image; places receives the
-// byte offset, length and tag identifier of each descriptor in it (for resealing mutations).
+// The seed: a small tree made by the tree fixture's generator (embedded, short-descriptor and
+// allocation-extent directories, files, named streams, a system stream directory) as the used
+// blocks of its metadata partition; places receives the byte offset, length, tag identifier and
+// tag location of each descriptor in it (for resealing mutations).
 struct TreeSeedPlace {
     std::size_t offset;
     std::uint32_t length;

@@ -9,6 +9,7 @@
 #include "engine/udf/write/Command.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -600,6 +603,14 @@ Areas areasOf(const Geometry& g) {
     return a;
 }
 
+std::unique_ptr<k::FormatData> repairLayout(std::uint32_t metadataBlocks, const Geometry& g) {
+    std::unique_ptr<k::FormatData> layout = makeLayout(g);
+    layout->init();
+    layout->initDescDataRepair(metadataBlocks);
+    if (layout->inputLocation(0, 2, 1) != 0) throw std::logic_error("file set descriptor not registered");
+    return layout;
+}
+
 std::int64_t MetadataImage::find(const std::string& path) const {
     for (std::size_t i = 0; i < entries.size(); ++i)
         if (entries[i].path == path) return static_cast<std::int64_t>(i);
@@ -630,6 +641,37 @@ std::uint64_t estimateBlocks(const Tree& t) {
 }
 } // namespace
 
+namespace {
+// Runs work on a thread with a stack of 512 MiB (reserved, used as it grows) and rethrows what
+// it throws.
+void onLargeStack(const std::function<void()>& work) {
+    struct Job {
+        const std::function<void()>* work;
+        std::exception_ptr error;
+    } job{&work, nullptr};
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) throw std::runtime_error("no thread attributes");
+    (void)pthread_attr_setstacksize(&attributes, std::size_t{512} << 20);
+    pthread_t thread;
+    const int started = pthread_create(
+        &thread, &attributes,
+        [](void* p) -> void* {
+            auto* j = static_cast<Job*>(p);
+            try {
+                (*j->work)();
+            } catch (...) {
+                j->error = std::current_exception();
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attributes);
+    if (started != 0) throw std::runtime_error("cannot start the layer's thread");
+    pthread_join(thread, nullptr);
+    if (job.error) std::rethrow_exception(job.error);
+}
+} // namespace
+
 MetadataImage buildMetadataImage(const Tree& tree, const Geometry& g, std::uint16_t serial,
                                  const std::uint8_t* fsdAndTerminator) {
     if (!tree.root.isDir()) throw std::invalid_argument("the root must be a directory");
@@ -655,7 +697,9 @@ MetadataImage buildMetadataImage(const Tree& tree, const Geometry& g, std::uint1
         if (!body->makeData(buffer.data())) throw std::logic_error("metadata body builder failed");
         std::memcpy(out.block(0), buffer.data(), 2 * kBlock);
     }
-    layer.layRoot(tree);
+    // The layer recurses once per level of the tree: deep trees (10^3 levels and more, in
+    // sanitizer builds too) are laid on a stack of their own.
+    onLargeStack([&] { layer.layRoot(tree); });
     if (out.systemStreamDirectory >= 0) {
         const EntryPlace& s = out.entries[static_cast<std::size_t>(out.systemStreamDirectory)];
         std::uint8_t* fsd = out.block(0);

@@ -25,9 +25,14 @@
 #include "platform/sim/SimMachine.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace kivutill {
+class FormatData;
+}
 
 namespace udftree {
 
@@ -132,6 +137,11 @@ struct Areas {
     std::uint32_t eraseBlock = 0;
 };
 Areas areasOf(const Geometry& g);
+
+// The layout of a volume of geometry g as the repair prepares it before its tree walk: a
+// metadata partition of metadataBlocks blocks, with the file set descriptor and its terminator
+// (blocks 0-1) in use.
+std::unique_ptr<kivutill::FormatData> repairLayout(std::uint32_t metadataBlocks, const Geometry& g = {});
 
 // ---- the in-memory form ---------------------------------------------------------------------
 

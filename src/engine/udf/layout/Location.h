@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <ranges>
+#include <iterator>
 #include <vector>
 
 namespace kivutill {
@@ -48,7 +48,8 @@ public:
     // End of the last registered range; 0 when nothing is registered.
     std::uint32_t getUsedEnd() const;
     // The registered ranges in ascending order (a view of const sectorRange; has size()).
-    auto ranges() const { return std::views::values(m_ranges); }
+    class RangeView;
+    RangeView ranges() const;
     bool empty() const { return m_ranges.empty(); }
 
     // Whether range could be registered: 0, or kOverlap and/or kPastSize. Touching ranges (one's
@@ -103,5 +104,49 @@ private:
     mutable std::vector<UDF_EXTENT_ADR> m_usdCache;
     mutable std::uint32_t m_usdBlockBytes = 0;  // block size of the cache; 0 = no cache
 };
+
+// The registered ranges of a Location in ascending order, valid while it is not changed.
+// Written out rather than a standard range adaptor, which not every supported compiler and
+// library pair accepts.
+class Location::RangeView {
+public:
+    class iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = sectorRange;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const sectorRange*;
+        using reference = const sectorRange&;
+
+        iterator() = default;
+        explicit iterator(Map::const_iterator at) : m_at(at) {}
+        reference operator*() const { return m_at->second; }
+        pointer operator->() const { return &m_at->second; }
+        iterator& operator++() {
+            ++m_at;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator before = *this;
+            ++m_at;
+            return before;
+        }
+        bool operator==(const iterator&) const = default;
+
+    private:
+        Map::const_iterator m_at;
+    };
+
+    explicit RangeView(const Map& ranges) : m_ranges(&ranges) {}
+    iterator begin() const { return iterator(m_ranges->begin()); }
+    iterator end() const { return iterator(m_ranges->end()); }
+    std::size_t size() const { return m_ranges->size(); }
+    bool empty() const { return m_ranges->empty(); }
+
+private:
+    const Map* m_ranges;
+};
+
+inline Location::RangeView Location::ranges() const { return RangeView(m_ranges); }
 
 } // namespace kivutill

@@ -1,16 +1,18 @@
-// The repair's directory-tree check over small generated trees in memory: one table of damages
-// (each repaired in the image, then checked again: a repaired tree must be clean), the
-// secondary-copy fallback through a metadata reader on a simulated card, a deep tree, progress,
-// and the fuzzing entry over mutated images.
+// The repair's directory-tree check over small trees made by the tree fixture's generator, in
+// memory: one table of damages (each repaired in the image, then checked again: a repaired tree
+// must be clean), the secondary-copy fallback through a metadata reader on a simulated card, a
+// deep tree, progress, and the fuzzing entry over mutated images.
 #include "engine/support/FoundationFakes.h"
+#include "engine/support/UdfDamage.h"
+#include "engine/support/UdfTreeFixture.h"
 #include "engine/support/UdfWriteTestSupport.h"
 #include "fuzz/UdfTreeCheckFuzz.h"
-#include "fuzz/UdfTreeImage.h"
 
 #include "engine/base/KivUtilityException.h"
 #include "engine/base/ProcessCallback.h"
 #include "engine/drive/DriveCtrl.h"
 #include "engine/udf/layout/FormatData.h"
+#include "engine/udf/ondisk/UdfRecordCodec.h"
 #include "engine/udf/ondisk/UdfRecords.h"
 #include "engine/udf/repair/DirectoryTree.h"
 #include "engine/udf/repair/MetadataReader.h"
@@ -23,8 +25,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <random>
 #include <set>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -32,12 +38,10 @@
 namespace {
 
 namespace k = kivutill;
-namespace ti = kivutill::treeimage;
+namespace ut = udftree;
 using foundationtest::RecordingLog;
-using ti::DirForm;
-using ti::TreeImage;
 
-constexpr std::uint32_t kBlocks = 96;
+constexpr std::uint32_t kBlock = ut::kBlock;
 
 std::uint32_t get32(const std::uint8_t* p) { return k::repairbytes::get<std::uint32_t>(p, 0); }
 std::uint64_t get64(const std::uint8_t* p) { return k::repairbytes::get<std::uint64_t>(p, 0); }
@@ -57,7 +61,7 @@ struct Walk {
 
 Walk walkTree(k::FormatData& layout, std::vector<std::uint8_t>& image, k::MetadataReader* reader = nullptr,
               k::DriveCtrl* drive = nullptr) {
-    const auto blocks = static_cast<std::uint32_t>(image.size() / ti::kBlock);
+    const auto blocks = static_cast<std::uint32_t>(image.size() / kBlock);
     k::DriveCtrl idle("/dev/disk9", false, 0);
     k::Command command(drive ? drive : &idle, &layout);
     Walk w;
@@ -83,7 +87,7 @@ Walk walkTree(k::FormatData& layout, std::vector<std::uint8_t>& image, k::Metada
 void listDirectory(const std::vector<std::uint8_t>& image, std::uint32_t block, const std::string& prefix,
                    std::set<std::string>& out, int depth) {
     ASSERT_LT(depth, 2000);
-    const std::uint8_t* e = image.data() + std::uint64_t{block} * ti::kBlock;
+    const std::uint8_t* e = image.data() + std::uint64_t{block} * kBlock;
     const std::uint32_t lea = get32(e + 208);
     const std::uint32_t lad = get32(e + 212);
     std::vector<std::uint8_t> s;
@@ -94,7 +98,7 @@ void listDirectory(const std::vector<std::uint8_t>& image, std::uint32_t block, 
                                                                                     std::uint32_t length) {
             for (std::uint32_t at = 0; at + 8 <= length; at += 8) {
                 const std::uint32_t raw = get32(ads + at);
-                const std::uint8_t* data = image.data() + std::uint64_t{get32(ads + at + 4)} * ti::kBlock;
+                const std::uint8_t* data = image.data() + std::uint64_t{get32(ads + at + 4)} * kBlock;
                 if (raw >> 30 == 3)
                     gather(data + 24, get32(data + 20));
                 else if (raw >> 30 != 2)
@@ -137,241 +141,242 @@ std::string hex(std::uint64_t v) {
     return text;
 }
 
-// The tree every damage starts from.
-struct Base {
-    int dcim, clips, many, a1, a2, a3, b1, b2, b3, f, g;
-    std::vector<int> c;
+// A generated tree in memory with the helpers the damages use, by the fixture's paths.
+class Volume {
+public:
+    explicit Volume(ut::Tree t) : tree(std::move(t)), mi(ut::buildMetadataImage(tree, ut::Geometry{})) {}
+    Volume(const Volume&) = delete;
+    Volume& operator=(const Volume&) = delete;
+
+    std::vector<std::uint8_t>& image() { return mi.bytes; }
+    std::uint32_t blocks() const { return mi.blocks(); }
+    const ut::EntryPlace& at(const std::string& path) const {
+        const std::int64_t i = mi.find(path);
+        if (i < 0) throw std::invalid_argument("no entry " + path);
+        return mi.entries[static_cast<std::size_t>(i)];
+    }
+    std::uint32_t block(const std::string& path) const { return at(path).icb; }
+    std::uint8_t* entry(const std::string& path) { return mi.block(block(path)); }
+    std::uint8_t* fid(const std::string& path) { return mi.bytes.data() + at(path).fidOffset; }
+    // The identifier's position in its directory's stream.
+    std::uint32_t pos(const std::string& path) const {
+        const ut::EntryPlace& e = at(path);
+        const ut::EntryPlace& d = mi.entries[static_cast<std::size_t>(e.parent)];
+        const std::uint64_t base = d.embedded ? std::uint64_t{d.icb} * kBlock + 216 : std::uint64_t{d.stream.at(0).block} * kBlock;
+        return static_cast<std::uint32_t>(e.fidOffset - base);
+    }
+    void resealEntry(const std::string& path) { ASSERT_TRUE(ut::resealTag(entry(path), kBlock)); }
+    // The identifier of path, and its directory's entry when that embeds it.
+    void resealFid(const std::string& path) {
+        const ut::EntryPlace& e = at(path);
+        ASSERT_TRUE(ut::resealTag(fid(path), e.fidLength));
+        const ut::EntryPlace& d = mi.entries[static_cast<std::size_t>(e.parent)];
+        if (d.embedded) {
+            ASSERT_TRUE(ut::resealTag(mi.block(d.icb), kBlock));
+        }
+    }
+    // The names listTree gives for the whole tree.
+    std::set<std::string> names() const {
+        std::set<std::string> out;
+        for (const ut::EntryPlace& e : mi.entries)
+            if (e.parent >= 0 && e.path.find(':') == std::string::npos)
+                out.insert(e.path.substr(1) + (e.kind == ut::EntryPlace::Kind::Directory ? "/" : ""));
+        return out;
+    }
+
+    ut::Tree tree;
+    ut::MetadataImage mi;
+    ut::Areas areas = ut::areasOf(ut::Geometry{});
 };
 
-Base buildBase(TreeImage& t) {
-    Base b;
-    b.dcim = t.addDir(0, "DCIM");
-    b.clips = t.addDir(0, "CLIPS", DirForm::Short);
-    b.many = t.addDir(0, "MANY", DirForm::ShortWithAed);
-    b.f = t.addFile(0, "F.BIN", 100);
-    b.g = t.addFile(0, "G.XML", 3000, true);
-    b.a1 = t.addFile(b.dcim, "A1.MXF", 4096);
-    b.a2 = t.addFile(b.dcim, "A2.MXF", 5000);
-    b.a3 = t.addFile(b.dcim, "A3.MXF", 10);
-    b.b1 = t.addFile(b.clips, "B1.MXF", 2048);
-    b.b2 = t.addFile(b.clips, "B2.MXF", 2049);
-    b.b3 = t.addFile(b.clips, "B3.MXF", 1);
-    for (int i = 0; i < 12; ++i)
-        b.c.push_back(t.addFile(b.many, "C_FILE_WITH_A_LONGER_NAME_" + std::to_string(i) + ".BIN", 700));
-    t.build();
-    return b;
+// The tree every damage starts from: an embedded directory, one in a short-AD extent, one whose
+// identifiers take three one-block extents (the last two listed in an allocation extent
+// descriptor), files, and a file with a named stream.
+std::string longName(std::uint32_t i) {
+    return ut::numbered("C_FILE_WITH_A_LONGER_NAME_", i, 3) + std::string(170, 'X') + ".BIN";
+}
+constexpr std::uint32_t kManyFiles = 18;
+
+ut::Tree baseTree() {
+    using ut::dir;
+    using ut::file;
+    ut::Tree t;
+    t.root = dir("");
+    ut::Node clips = dir("CLIPS", {file("B1.MXF", 2048, 1), file("B2.MXF", 2049, 2), file("B3.MXF", 1, 3)});
+    clips.shortAds = true;
+    std::vector<ut::Node> many;
+    for (std::uint32_t i = 0; i < kManyFiles; ++i)
+        many.push_back(file(longName(i), 700, 10 + i));
+    ut::Node manyDir = ut::longDir("MANY", std::move(many));
+    manyDir.adsInEntry = 1;
+    ut::Node g = file("G.XML", 3000, 4);
+    g.streams = {file("s", 100, 5)};
+    t.root.children = {dir("DCIM", {file("A1.MXF", 4096, 6), file("A2.MXF", 5000, 7), file("A3.MXF", 10, 8)}),
+                       std::move(clips), std::move(manyDir), file("F.BIN", 100, 9), std::move(g)};
+    return t;
 }
 
-std::set<std::string> baseNames(const TreeImage& t) {
-    std::set<std::string> names;
-    for (std::size_t i = 1; i < t.nodes.size(); ++i) {
-        std::string path;
-        for (int n = static_cast<int>(i); n > 0; n = t.nodes[static_cast<std::size_t>(n)].parent)
-            path = t.nodes[static_cast<std::size_t>(n)].name + (n == static_cast<int>(i) ? "" : "/") + path;
-        names.insert(path + (t.nodes[i].directory ? "/" : ""));
-    }
-    return names;
-}
-
-std::string pathOf(const TreeImage& t, int node) {
-    std::string path;
-    for (int n = node; n > 0; n = t.nodes[static_cast<std::size_t>(n)].parent)
-        path = t.nodes[static_cast<std::size_t>(n)].name + (n == node ? "" : "/") + path;
-    return path + (t.nodes[static_cast<std::size_t>(node)].directory ? "/" : "");
-}
+std::string many(std::uint32_t i) { return "/MANY/" + longName(i); }
 
 struct DamageCase {
     const char* name;
-    std::function<void(TreeImage&, const Base&)> damage;
+    std::function<void(Volume&)> damage;
     // Paths removed by the repair (their subtrees too).
-    std::function<std::vector<int>(const Base&)> removed;
+    std::vector<std::string> removed;
     // A log line (exact, or a prefix when it ends with '*').
-    std::function<std::string(const TreeImage&, const Base&)> log;
+    std::function<std::string(const Volume&)> log;
     bool dirty = true;
 };
 
-void removeSubtree(const TreeImage& t, int node, std::set<std::string>& names) {
-    names.erase(pathOf(t, node));
-    for (const int c : t.nodes[static_cast<std::size_t>(node)].children)
-        removeSubtree(t, c, names);
+void removeSubtree(const std::string& path, std::set<std::string>& names) {
+    const std::string name = path.substr(1);
+    for (auto it = names.begin(); it != names.end();)
+        it = *it == name || it->compare(0, name.size() + 1, name + "/") == 0 ? names.erase(it) : std::next(it);
 }
 
 const std::vector<DamageCase>& damageCases() {
     static const std::vector<DamageCase> cases = {
-        {"clean tree", [](TreeImage&, const Base&) {}, [](const Base&) { return std::vector<int>{}; },
-         [](const TreeImage&, const Base&) { return std::string("FID size=0x*"); }, false},
+        {"clean tree", [](Volume&) {}, {}, [](const Volume&) { return std::string("FID size=0x*"); }, false},
         {"missing parent FID refuses the directory",
-         [](TreeImage& t, const Base& b) {
-             std::uint8_t* parent = t.entry(b.dcim) + 216;  // the first identifier: the parent
-             parent[18] = 0x06;                             // directory + deleted, no parent bit
-             t.resealPlace(ti::Place{static_cast<std::uint64_t>(parent - t.image.data()), 40, 257,
-                                     t.nodes[static_cast<std::size_t>(b.dcim)].block});
-             t.resealEntry(b.dcim);
+         [](Volume& v) {
+             std::uint8_t* parent = v.image().data() + v.at("/DCIM").parentFidOffset;
+             parent[18] = 0x06;  // directory + deleted, no parent bit
+             ASSERT_TRUE(ut::resealTag(parent, 40));
+             v.resealEntry("/DCIM");
          },
-         [](const Base& b) { return std::vector<int>{b.dcim}; },
-         [](const TreeImage& t, const Base& b) {
-             return "EFE(LBN=" + hex(t.nodes[static_cast<std::size_t>(b.dcim)].block) + ") (.)or(..) not exist";
-         }},
+         {"/DCIM"},
+         [](const Volume& v) { return "EFE(LBN=" + hex(v.block("/DCIM")) + ") (.)or(..) not exist"; }},
         {"second parent FID is removed",
-         [](TreeImage& t, const Base& b) {
-             t.fid(b.a1)[18] |= 0x08;
-             t.resealFid(b.a1);
-             t.resealEntry(b.dcim);
-         },
-         [](const Base& b) { return std::vector<int>{b.a1}; },
-         [](const TreeImage& t, const Base& b) {
-             const auto at = t.nodes[static_cast<std::size_t>(b.a1)].fidOffset;
-             return "FID error (.) or (..) alraedy exist pos=" + hex(at) + " length=0x30";
+         [](Volume& v) { ut::damageFid(v.image(), v.mi, "/DCIM/A1.MXF", ut::FidDamage::DuplicateParent); },
+         {"/DCIM/A1.MXF"},
+         [](const Volume& v) {
+             return "FID error (.) or (..) alraedy exist pos=" + hex(v.pos("/DCIM/A1.MXF")) + " length=0x30";
          }},
         {"FID naming partition 0 is removed, the directory goes on",
-         [](TreeImage& t, const Base& b) {
-             t.fid(b.a2)[28] = 0;
-             t.resealFid(b.a2);
-             t.resealEntry(b.dcim);
-         },
-         [](const Base& b) { return std::vector<int>{b.a2}; },
-         [](const TreeImage& t, const Base& b) {
-             return "FID ICB's Partition Reference Number 0 expected:1 pos=" +
-                    hex(t.nodes[static_cast<std::size_t>(b.a2)].fidOffset) + " length=0x30";
+         [](Volume& v) { ut::damageFid(v.image(), v.mi, "/DCIM/A2.MXF", ut::FidDamage::PartitionRef); },
+         {"/DCIM/A2.MXF"},
+         [](const Volume& v) {
+             return "FID ICB's Partition Reference Number 0 expected:1 pos=" + hex(v.pos("/DCIM/A2.MXF")) +
+                    " length=0x30";
          }},
         {"bad FID tag without secondary drops the rest of the directory",
-         [](TreeImage& t, const Base& b) {
-             t.fid(b.a2)[4] ^= 0x55;  // checksum
-             t.resealEntry(b.dcim);
-         },
-         [](const Base& b) { return std::vector<int>{b.a2, b.a3}; },
-         [](const TreeImage& t, const Base& b) {
-             const auto at = t.nodes[static_cast<std::size_t>(b.a2)].fidOffset;
-             const auto size = static_cast<std::uint32_t>(t.stream(b.dcim).size());
-             return "FID check end left=" + hex(size - at);
+         [](Volume& v) { ut::damageFid(v.image(), v.mi, "/DCIM/A2.MXF", ut::FidDamage::Tag); },
+         {"/DCIM/A2.MXF", "/DCIM/A3.MXF"},
+         [](const Volume& v) {
+             return "FID check end left=" + hex(v.at("/DCIM").size - v.pos("/DCIM/A2.MXF"));
          }},
         {"file data before the file extent area removes the file",
-         [](TreeImage& t, const Base& b) {
-             put32(t.entry(b.f) + 216 + 4, ti::fileExtentArea(t.layout) - 1);
-             t.resealEntry(b.f);
+         [](Volume& v) {
+             put32(v.entry("/F.BIN") + 216 + 4, v.areas.fileExtentArea - 1);
+             v.resealEntry("/F.BIN");
          },
-         [](const Base& b) { return std::vector<int>{b.f}; },
-         [](const TreeImage& t, const Base&) {
-             return "Long AD's location=" + hex(ti::fileExtentArea(t.layout) - 1) +
-                    " length=0x64 before File Extent Area(" + hex(ti::fileExtentArea(t.layout)) + ")";
+         {"/F.BIN"},
+         [](const Volume& v) {
+             return "Long AD's location=" + hex(v.areas.fileExtentArea - 1) +
+                    " length=0x64 before File Extent Area(" + hex(v.areas.fileExtentArea) + ")";
          }},
         {"file data beyond the partition removes the file",
-         [](TreeImage& t, const Base& b) {
-             put32(t.entry(b.f) + 216 + 4, t.layout.getPartitionPos().ulSectors);
-             t.resealEntry(b.f);
+         [](Volume& v) {
+             put32(v.entry("/F.BIN") + 216 + 4, v.areas.partitionLength);
+             v.resealEntry("/F.BIN");
          },
-         [](const Base& b) { return std::vector<int>{b.f}; },
-         [](const TreeImage&, const Base&) { return std::string("Long AD's location=* beyond Partition*"); }},
+         {"/F.BIN"},
+         [](const Volume&) { return std::string("Long AD's location=* beyond Partition*"); }},
         {"overlapping file data removes the later file",
-         [](TreeImage& t, const Base& b) {
-             put32(t.entry(b.b2) + 216 + 4, t.nodes[static_cast<std::size_t>(b.b1)].dataBlock);
-             t.resealEntry(b.b2);
-         },
-         [](const Base& b) { return std::vector<int>{b.b2}; },
-         [](const TreeImage& t, const Base& b) {
-             return "Long AD's location=" + hex(t.nodes[static_cast<std::size_t>(b.b1)].dataBlock) +
-                    " length=0x801 duplicated in P0";
+         [](Volume& v) { ut::overlapFileData(v.image(), v.mi, "/CLIPS/B2.MXF", "/CLIPS/B1.MXF"); },
+         {"/CLIPS/B2.MXF"},
+         [](const Volume& v) {
+             return "Long AD's location=" + hex(v.at("/CLIPS/B1.MXF").data.at(0).block) + " length=0x801 duplicated in P0";
          }},
         {"wrong information length of a file is corrected",
-         [](TreeImage& t, const Base& b) {
-             put64(t.entry(b.f) + 56, 12345);
-             t.entry(b.f)[48] = 9;  // link count
-             t.resealEntry(b.f);
+         [](Volume& v) {
+             put64(v.entry("/F.BIN") + 56, 12345);
+             v.entry("/F.BIN")[48] = 9;  // link count
+             v.resealEntry("/F.BIN");
          },
-         [](const Base&) { return std::vector<int>{}; },
-         [](const TreeImage& t, const Base& b) {
-             return "EFE(LBN=" + hex(t.nodes[static_cast<std::size_t>(b.f)].block) +
+         {},
+         [](const Volume& v) {
+             return "EFE(LBN=" + hex(v.block("/F.BIN")) +
                     ") InfoLen=0x3039 ObjectSize=0x64 change to InfoLen=0x64 ObjectSize=0x64";
          }},
         {"wrong object size of a directory is corrected",
-         [](TreeImage& t, const Base& b) {
-             put64(t.entry(b.dcim) + 64, 7);
-             t.entry(b.dcim)[48] = 5;
-             t.resealEntry(b.dcim);
+         [](Volume& v) {
+             put64(v.entry("/DCIM") + 64, 7);
+             v.entry("/DCIM")[48] = 5;
+             v.resealEntry("/DCIM");
          },
-         [](const Base&) { return std::vector<int>{}; },
-         [](const TreeImage& t, const Base& b) {
-             return "EFE(LBN=" + hex(t.nodes[static_cast<std::size_t>(b.dcim)].block) + ") InfoLen=*";
-         }},
+         {},
+         [](const Volume& v) { return "EFE(LBN=" + hex(v.block("/DCIM")) + ") InfoLen=*"; }},
         {"bad extended attribute ICB is zeroed",
-         [](TreeImage& t, const Base& b) {
-             std::uint8_t* icb = t.entry(b.a1) + 136;
+         [](Volume& v) {
+             std::uint8_t* icb = v.entry("/DCIM/A1.MXF") + 136;
              put32(icb, 2048);
              put32(icb + 4, 40);
              icb[8] = 0;  // partition 0
-             t.resealEntry(b.a1);
+             v.resealEntry("/DCIM/A1.MXF");
          },
-         [](const Base&) { return std::vector<int>{}; },
-         [](const TreeImage&, const Base&) { return std::string("ICB's Partition Reference Number 0 expected:1"); }},
+         {},
+         [](const Volume&) { return std::string("ICB's Partition Reference Number 0 expected:1"); }},
         {"bad stream directory ICB is zeroed",
-         [](TreeImage& t, const Base& b) {
-             put32(t.entry(b.g) + 152 + 4, kBlocks - 1);  // an empty block
-             t.resealEntry(b.g);
+         [](Volume& v) {
+             put32(v.entry("/G.XML") + 152 + 4, v.blocks() - 1);  // an empty block
+             v.resealEntry("/G.XML");
          },
-         [](const Base&) { return std::vector<int>{}; },
-         [](const TreeImage&, const Base&) { return std::string("ICB error"); }},
+         {},
+         [](const Volume&) { return std::string("ICB error"); }},
         {"directory in extents and an allocation extent descriptor loses entries",
-         [](TreeImage& t, const Base& b) {
-             for (const int i : {3, 9, 10, 11})
-                 std::memset(t.entry(b.c[static_cast<std::size_t>(i)]), 0, 64);
+         [](Volume& v) {
+             for (const std::uint32_t i : {3u, 9u, 10u, 17u})
+                 std::memset(v.entry(many(i)), 0, 64);
          },
-         [](const Base& b) {
-             return std::vector<int>{b.c[3], b.c[9], b.c[10], b.c[11]};
-         },
-         [](const TreeImage&, const Base&) { return std::string("new FID size=0x*"); }},
+         {many(3), many(9), many(10), many(17)},
+         [](const Volume&) { return std::string("new FID size=0x*"); }},
         {"cycle: a FID naming its own directory is removed",
-         [](TreeImage& t, const Base& b) {
-             std::uint8_t* f = t.fid(b.a1);
-             put32(f + 24, t.nodes[static_cast<std::size_t>(b.dcim)].block);
+         [](Volume& v) {
+             std::uint8_t* f = v.fid("/DCIM/A1.MXF");
+             put32(f + 24, v.block("/DCIM"));
              f[18] |= 0x02;
-             t.resealFid(b.a1);
-             t.resealEntry(b.dcim);
+             v.resealFid("/DCIM/A1.MXF");
          },
-         [](const Base& b) { return std::vector<int>{b.a1}; },
-         [](const TreeImage& t, const Base& b) {
-             return "EFE's location=" + hex(t.nodes[static_cast<std::size_t>(b.dcim)].block) +
-                    " length=0x800 duplicated in P1";
-         }},
+         {"/DCIM/A1.MXF"},
+         [](const Volume& v) { return "EFE's location=" + hex(v.block("/DCIM")) + " length=0x800 duplicated in P1"; }},
         {"cycle: a FID naming the root is removed",
-         [](TreeImage& t, const Base& b) {
-             std::uint8_t* f = t.fid(b.b1);
-             put32(f + 24, 2);
+         [](Volume& v) {
+             std::uint8_t* f = v.fid("/CLIPS/B1.MXF");
+             put32(f + 24, v.block("/"));
              f[18] |= 0x02;
-             t.resealFid(b.b1);
+             v.resealFid("/CLIPS/B1.MXF");
          },
-         [](const Base& b) { return std::vector<int>{b.b1}; },
-         [](const TreeImage&, const Base&) { return std::string("EFE's location=0x2 length=0x800 duplicated in P1"); }},
+         {"/CLIPS/B1.MXF"},
+         [](const Volume& v) { return "EFE's location=" + hex(v.block("/")) + " length=0x800 duplicated in P1"; }},
         {"a link into another directory's subtree removes the later FID only",
-         [](TreeImage& t, const Base& b) {
-             put32(t.fid(b.b1) + 24, t.nodes[static_cast<std::size_t>(b.a1)].block);
-             t.resealFid(b.b1);
+         [](Volume& v) {
+             put32(v.fid("/CLIPS/B1.MXF") + 24, v.block("/DCIM/A1.MXF"));
+             v.resealFid("/CLIPS/B1.MXF");
          },
-         [](const Base& b) { return std::vector<int>{b.b1}; },
-         [](const TreeImage& t, const Base& b) {
-             return "EFE's location=" + hex(t.nodes[static_cast<std::size_t>(b.a1)].block) +
-                    " length=0x800 duplicated in P1";
+         {"/CLIPS/B1.MXF"},
+         [](const Volume& v) {
+             return "EFE's location=" + hex(v.block("/DCIM/A1.MXF")) + " length=0x800 duplicated in P1";
          }},
         {"entry length beyond the image is a descriptor error",
-         [](TreeImage& t, const Base& b) {
-             put32(t.fid(b.a3) + 20, 0x3FFFFFFF);
-             t.resealFid(b.a3);
-             t.resealEntry(b.dcim);
+         [](Volume& v) {
+             put32(v.fid("/DCIM/A3.MXF") + 20, 0x3FFFFFFF);
+             v.resealFid("/DCIM/A3.MXF");
          },
-         [](const Base& b) { return std::vector<int>{b.a3}; },
-         [](const TreeImage& t, const Base& b) {
-             return "EFE Descriptor error location=" + hex(t.nodes[static_cast<std::size_t>(b.a3)].block) +
-                    " length=0x3FFFFFFF";
+         {"/DCIM/A3.MXF"},
+         [](const Volume& v) {
+             return "EFE Descriptor error location=" + hex(v.block("/DCIM/A3.MXF")) + " length=0x3FFFFFFF";
          }},
         {"allocation descriptor lengths beyond the entry are a descriptor error",
-         [](TreeImage& t, const Base& b) {
-             put32(t.entry(b.f) + 208, 0xFFFFFFF0);  // L_EA: 216 + L_EA + L_AD wraps in 32 bits
-             t.resealEntry(b.f);
+         [](Volume& v) {
+             std::uint8_t* e = v.entry("/F.BIN");
+             put32(e + 208, 0xFFFFFFF0);  // L_EA: 216 + L_EA + L_AD wraps in 32 bits
+             // A sound tag over the recorded CRC length (the kind's rule has no length for it).
+             ASSERT_TRUE(k::writeUdfTag(std::span<std::uint8_t>(e, kBlock), 266, k::repairbytes::le16(e, 6),
+                                        v.block("/F.BIN"), k::repairbytes::le16(e, 10)));
          },
-         [](const Base& b) { return std::vector<int>{b.f}; },
-         [](const TreeImage& t, const Base& b) {
-             return "EFE Descriptor error location=" + hex(t.nodes[static_cast<std::size_t>(b.f)].block) +
-                    " length=0x800";
-         }},
+         {"/F.BIN"},
+         [](const Volume& v) { return "EFE Descriptor error location=" + hex(v.block("/F.BIN")) + " length=0x800"; }},
     };
     return cases;
 }
@@ -381,18 +386,17 @@ class TreeDamageTest : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(TreeDamageTest, RepairsInTheImageAndASecondCheckIsClean) {
     const DamageCase& row = damageCases()[GetParam()];
     SCOPED_TRACE(row.name);
-    const auto layout = ti::makeRepairLayout(kBlocks);
-    TreeImage t(*layout, kBlocks, 512);
-    const Base b = buildBase(t);
-    std::set<std::string> expected = baseNames(t);
-    ASSERT_EQ(listTree(t.image), expected);
-    row.damage(t, b);
-    for (const int n : row.removed(b))
-        removeSubtree(t, n, expected);
+    Volume v(baseTree());
+    const auto layout = ut::repairLayout(v.blocks());
+    std::set<std::string> expected = v.names();
+    ASSERT_EQ(listTree(v.image()), expected);
+    row.damage(v);
+    for (const std::string& path : row.removed)
+        removeSubtree(path, expected);
 
-    const std::string text = row.log(t, b);
+    const std::string text = row.log(v);
     RecordingLog log;
-    const Walk first = walkTree(*layout, t.image);
+    const Walk first = walkTree(*layout, v.image());
     EXPECT_EQ(first.root, 0);
     EXPECT_EQ(first.dirty, row.dirty);
     if (!text.empty() && text.back() == '*') {
@@ -401,15 +405,15 @@ TEST_P(TreeDamageTest, RepairsInTheImageAndASecondCheckIsClean) {
     } else {
         EXPECT_TRUE(logged(log, text)) << text;
     }
-    EXPECT_EQ(listTree(t.image), expected);
+    EXPECT_EQ(listTree(v.image()), expected);
 
     // The repaired image is consistent: a second check changes nothing.
-    const std::vector<std::uint8_t> repaired = t.image;
-    const auto again = ti::makeRepairLayout(kBlocks);
-    const Walk second = walkTree(*again, t.image);
+    const std::vector<std::uint8_t> repaired = v.image();
+    const auto again = ut::repairLayout(v.blocks());
+    const Walk second = walkTree(*again, v.image());
     EXPECT_EQ(second.root, 0);
     EXPECT_FALSE(second.dirty);
-    EXPECT_TRUE(t.image == repaired);
+    EXPECT_TRUE(v.image() == repaired);
     EXPECT_EQ(second.files, first.files);
     EXPECT_EQ(second.directories, first.directories);
     EXPECT_EQ(second.usedP1, first.usedP1);
@@ -427,99 +431,114 @@ INSTANTIATE_TEST_SUITE_P(Damages, TreeDamageTest, ::testing::Range<std::size_t>(
 
 // What the walk counts and the sizes and link counts it enforces.
 TEST(DirectoryTreeTest, CountsSizesAndLinkCounts) {
-    const auto layout = ti::makeRepairLayout(kBlocks);
-    TreeImage t(*layout, kBlocks, 512);
-    const Base b = buildBase(t);
-    const Walk w = walkTree(*layout, t.image);
+    Volume v(baseTree());
+    const auto layout = ut::repairLayout(v.blocks());
+    const Walk w = walkTree(*layout, v.image());
     EXPECT_EQ(w.root, 0);
     EXPECT_FALSE(w.dirty);
-    // Root, DCIM, CLIPS, MANY; F, G, 3 + 3 + 12 files (the stream file counts as a file, the
+    // Root, DCIM, CLIPS, MANY; F, G, 3 + 3 + 18 files (the stream file counts as a file, the
     // stream directory as neither).
     EXPECT_EQ(w.directories, 4u);
-    EXPECT_EQ(w.files, 2u + 3u + 3u + 12u + 1u);
-    // Unique identifiers 16.. of the entries and the stream directory's ones.
-    EXPECT_GE(w.uniqueId, 16u + t.nodes.size() - 1);
+    EXPECT_EQ(w.files, 2u + 3u + 3u + kManyFiles + 1u);
+    EXPECT_EQ(w.directories, v.mi.counts.directories);
+    EXPECT_EQ(w.files, v.mi.counts.files);
+    // The unique identifiers of every entry made.
+    EXPECT_EQ(w.uniqueId, v.mi.nextUniqueId - 1);
     std::uint32_t dataBlocks = 0;
-    for (const ti::Node& n : t.nodes)
-        dataBlocks += n.directory ? 0 : (n.dataBytes + 2047) / 2048 + (n.stream ? 1 : 0);
+    for (const ut::EntryPlace& e : v.mi.entries)
+        if (e.kind == ut::EntryPlace::Kind::File)
+            dataBlocks += static_cast<std::uint32_t>((e.size + kBlock - 1) / kBlock);
     EXPECT_EQ(w.usedP0, dataBlocks);
 
     // A damaged file's sizes are set back with link count 1; a file with a stream directory gets
     // object size = length + the stream's size and link count 2.
-    put64(t.entry(b.g) + 56, 1);
-    t.entry(b.g)[48] = 7;
-    t.resealEntry(b.g);
-    put64(t.entry(b.many) + 56, 1);
-    t.entry(b.many)[48] = 7;
-    t.resealEntry(b.many);
-    const auto again = ti::makeRepairLayout(kBlocks);
-    EXPECT_TRUE(walkTree(*again, t.image).dirty);
-    EXPECT_EQ(get64(t.entry(b.g) + 56), 3000u);
-    EXPECT_EQ(get64(t.entry(b.g) + 64), 3100u);
-    EXPECT_EQ(t.entry(b.g)[48], 2);
-    EXPECT_EQ(get64(t.entry(b.many) + 64), t.stream(b.many).size());
-    EXPECT_EQ(t.entry(b.many)[48], 1);
+    put64(v.entry("/G.XML") + 56, 1);
+    v.entry("/G.XML")[48] = 7;
+    v.resealEntry("/G.XML");
+    put64(v.entry("/MANY") + 56, 1);
+    v.entry("/MANY")[48] = 7;
+    v.resealEntry("/MANY");
+    const auto again = ut::repairLayout(v.blocks());
+    EXPECT_TRUE(walkTree(*again, v.image()).dirty);
+    EXPECT_EQ(get64(v.entry("/G.XML") + 56), 3000u);
+    EXPECT_EQ(get64(v.entry("/G.XML") + 64), 3100u);
+    EXPECT_EQ(v.entry("/G.XML")[48], 2);
+    EXPECT_EQ(get64(v.entry("/MANY") + 64), v.at("/MANY").size);
+    EXPECT_EQ(v.entry("/MANY")[48], 1);
 }
 
 // The extents of a directory that lost entries: the freed ones are emptied, the allocation
 // extent descriptor records only what it still lists, and moved identifiers carry their new
 // block as tag location.
 TEST(DirectoryTreeTest, ShrunkDirectoryKeepsOnlyTheExtentsItNeeds) {
-    const auto layout = ti::makeRepairLayout(kBlocks);
-    TreeImage t(*layout, kBlocks, 256);
-    const Base b = buildBase(t);
-    const ti::Node& many = t.nodes[static_cast<std::size_t>(b.many)];
-    ASSERT_GE(many.extentBlocks.size(), 3u);
-    const std::uint32_t aedBefore = get32(t.image.data() + std::uint64_t{many.aedBlock} * ti::kBlock + 20);
-    for (std::size_t i = 1; i < b.c.size(); ++i)
-        std::memset(t.entry(b.c[i]), 0, 64);
-    const Walk w = walkTree(*layout, t.image);
+    Volume v(baseTree());
+    const auto layout = ut::repairLayout(v.blocks());
+    const ut::EntryPlace& dir = v.at("/MANY");
+    ASSERT_GE(dir.stream.size(), 3u);
+    ASSERT_EQ(dir.aeds.size(), 1u);
+    const std::uint32_t aedBefore = get32(v.mi.block(dir.aeds[0]) + 20);
+    for (std::uint32_t i = 1; i < kManyFiles; ++i)
+        std::memset(v.entry(many(i)), 0, 64);
+    const Walk w = walkTree(*layout, v.image());
     EXPECT_TRUE(w.dirty);
-    const std::vector<std::uint8_t> s = t.stream(b.many);
-    EXPECT_EQ(s.size(), 40u + 72u);  // the parent and C_..._0
+    // The parent and C_..._000 are left, in the first extent.
+    const std::uint32_t kept = 40u + v.at(many(0)).fidLength;
     // The entry keeps its first extent; the allocation extent descriptor is emptied with its
     // descriptor, and so are the data extents it listed.
-    const std::uint8_t* e = t.entry(b.many);
+    const std::uint8_t* e = v.entry("/MANY");
+    EXPECT_EQ(get64(e + 56), kept);
     EXPECT_EQ(get32(e + 212), 8u);
-    EXPECT_EQ(get32(e + 216), 112u);
+    EXPECT_EQ(get32(e + 216), kept);
     EXPECT_EQ(get64(e + 72), 1u);
     EXPECT_EQ(get32(e + 224), 0u);
     EXPECT_GT(aedBefore, 0u);
-    const std::uint8_t* aed = t.image.data() + std::uint64_t{many.aedBlock} * ti::kBlock;
-    EXPECT_TRUE(std::all_of(aed, aed + 64, [](std::uint8_t v) { return v == 0; }));
+    const std::uint8_t* aed = v.mi.block(dir.aeds[0]);
+    EXPECT_TRUE(std::all_of(aed, aed + 64, [](std::uint8_t b) { return b == 0; }));
+    EXPECT_EQ(listTree(v.image()), (std::set<std::string>{"CLIPS/", "CLIPS/B1.MXF", "CLIPS/B2.MXF", "CLIPS/B3.MXF",
+                                                          "DCIM/", "DCIM/A1.MXF", "DCIM/A2.MXF", "DCIM/A3.MXF",
+                                                          "F.BIN", "G.XML", "MANY/", "MANY/" + longName(0)}));
     // Nothing listed any longer counts as used: only the entry and its first extent.
-    const auto again = ti::makeRepairLayout(kBlocks);
-    const Walk second = walkTree(*again, t.image);
+    const auto again = ut::repairLayout(v.blocks());
+    const Walk second = walkTree(*again, v.image());
     EXPECT_FALSE(second.dirty);
     EXPECT_EQ(second.usedP1, w.usedP1);
 }
 
-// Entries removed from the middle of a directory in extents: later identifiers move down, across
+// Entries removed from the head of a directory in extents: later identifiers move down, across
 // extents, and are re-sealed for the block they now lie in; the kept AED is rewritten.
 TEST(DirectoryTreeTest, IdentifiersMovedAcrossExtentsAreResealed) {
-    const auto layout = ti::makeRepairLayout(kBlocks);
-    TreeImage t(*layout, kBlocks, 512);
-    const Base b = buildBase(t);
-    for (const std::size_t i : {0u, 1u, 2u})
-        std::memset(t.entry(b.c[i]), 0, 64);
-    EXPECT_TRUE(walkTree(*layout, t.image).dirty);
-    std::set<std::string> names = listTree(t.image);
-    for (std::size_t i = 3; i < b.c.size(); ++i)
-        EXPECT_EQ(names.count(pathOf(t, b.c[i])), 1u) << i;
-    const auto again = ti::makeRepairLayout(kBlocks);
-    EXPECT_FALSE(walkTree(*again, t.image).dirty);
+    Volume v(baseTree());
+    const auto layout = ut::repairLayout(v.blocks());
+    for (const std::uint32_t i : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u})
+        std::memset(v.entry(many(i)), 0, 64);
+    EXPECT_TRUE(walkTree(*layout, v.image()).dirty);
+    const std::set<std::string> names = listTree(v.image());
+    for (std::uint32_t i = 9; i < kManyFiles; ++i)
+        EXPECT_EQ(names.count("MANY/" + longName(i)), 1u) << i;
+    const auto again = ut::repairLayout(v.blocks());
+    EXPECT_FALSE(walkTree(*again, v.image()).dirty);
+}
+
+// A chain of levels nested directories "D0"/"D1"/..., the innermost holding leaf when given.
+ut::Tree chain(std::uint32_t levels, std::optional<ut::Node> leaf) {
+    ut::Tree t;
+    t.root = ut::dir("");
+    ut::Node inner = ut::dir("D" + std::to_string(levels - 1));
+    if (leaf) inner.children.push_back(std::move(*leaf));
+    for (std::uint32_t i = levels - 1; i-- > 0;) {
+        ut::Node d = ut::dir("D" + std::to_string(i));
+        d.children.push_back(std::move(inner));
+        inner = std::move(d);
+    }
+    t.root.children.push_back(std::move(inner));
+    return t;
 }
 
 // 10^3 nested directories: no stack overflow, every level counted.
 TEST(DirectoryTreeTest, DeepTreeIsWalkedWithoutExhaustingTheStack) {
-    constexpr std::uint32_t blocks = 1100;
-    const auto layout = ti::makeRepairLayout(blocks);
-    TreeImage t(*layout, blocks);
-    int dir = 0;
-    for (int i = 0; i < 1000; ++i)
-        dir = t.addDir(dir, "D" + std::to_string(i));
-    t.addFile(dir, "LEAF", 10);
-    t.build();
+    Volume v(chain(1000, ut::file("LEAF", 10, 1)));
+    const std::uint32_t blocks = v.blocks();
+    const auto layout = ut::repairLayout(blocks);
 
     struct Recorder : quelnkiv::ProcessCallback {
         std::vector<unsigned> seen;
@@ -529,7 +548,7 @@ TEST(DirectoryTreeTest, DeepTreeIsWalkedWithoutExhaustingTheStack) {
         }
     } recorder;
     k::gProgressRepair.set(&recorder);
-    const Walk w = walkTree(*layout, t.image);
+    const Walk w = walkTree(*layout, v.image());
     k::gProgressRepair.set(nullptr);
     EXPECT_EQ(w.root, 0);
     EXPECT_FALSE(w.dirty);
@@ -544,13 +563,13 @@ TEST(DirectoryTreeTest, DeepTreeIsWalkedWithoutExhaustingTheStack) {
     EXPECT_GE(recorder.seen.back(), 50u + 20u * 1000u / blocks);
 
     // A cycle at the bottom of the deep tree ends there.
-    std::uint8_t* f = t.fid(static_cast<int>(t.nodes.size() - 1));
-    put32(f + 24, t.nodes[5].block);
+    const std::string leaf = v.mi.entries.back().path;
+    std::uint8_t* f = v.fid(leaf);
+    put32(f + 24, v.mi.entries[5].icb);
     f[18] |= 0x02;
-    t.resealFid(static_cast<int>(t.nodes.size() - 1));
-    t.resealEntry(dir);
-    const auto again = ti::makeRepairLayout(blocks);
-    const Walk cut = walkTree(*again, t.image);
+    v.resealFid(leaf);
+    const auto again = ut::repairLayout(blocks);
+    const Walk cut = walkTree(*again, v.image());
     EXPECT_EQ(cut.root, 0);
     EXPECT_TRUE(cut.dirty);
     EXPECT_EQ(cut.files, 0u);
@@ -559,23 +578,18 @@ TEST(DirectoryTreeTest, DeepTreeIsWalkedWithoutExhaustingTheStack) {
 // A tree deeper than the walk follows is refused whole, never cut (cutting would free the
 // blocks of every file below the bound), and never by the stack.
 TEST(DirectoryTreeTest, TreeDeeperThanTheBoundIsRefusedNotCut) {
-    constexpr std::uint32_t blocks = 1700;
-    const auto layout = ti::makeRepairLayout(blocks);
-    TreeImage t(*layout, blocks);
-    int dir = 0;
-    for (int i = 0; i < 1600; ++i)
-        dir = t.addDir(dir, "D" + std::to_string(i));
-    t.build();
-    const std::vector<std::uint8_t> before = t.image;
+    Volume v(chain(1600, std::nullopt));
+    const auto layout = ut::repairLayout(v.blocks());
+    const std::vector<std::uint8_t> before = v.image();
     RecordingLog log;
     try {
-        (void)walkTree(*layout, t.image);
+        (void)walkTree(*layout, v.image());
         ADD_FAILURE() << "a tree deeper than the bound was walked";
     } catch (const k::KivUtilityException& e) {
         EXPECT_EQ(e.code(), 0x8000000000000009ULL) << e.what();
     }
-    EXPECT_TRUE(loggedPrefix(log, "EFE(LBN=" + hex(t.nodes[1536].block) + ") depth over 1536"));
-    EXPECT_EQ(t.image, before) << "nothing of the tree is changed";
+    EXPECT_TRUE(loggedPrefix(log, "EFE(LBN=" + hex(v.mi.entries[1536].icb) + ") depth over 1536"));
+    EXPECT_EQ(v.image(), before) << "nothing of the tree is changed";
 }
 
 // ---- The secondary copy, through a metadata reader on a simulated card -------------------
@@ -617,46 +631,42 @@ int countLines(const RecordingLog& log, const std::string& prefix) {
 
 TEST(DirectoryTreeSecondaryTest, DamagedBlocksAreTakenFromTheSecondaryOnce) {
     buildertest::FixedClock clock;
-    auto layout = ti::makeRepairLayout(kBlocks);
-    TreeImage t(*layout, kBlocks, 512);
-    const Base b = buildBase(t);
-    const std::set<std::string> names = listTree(t.image);
+    Volume v(baseTree());
+    const std::uint32_t blocks = v.blocks();
+    auto layout = ut::repairLayout(blocks);
+    const std::set<std::string> names = listTree(v.image());
     SecondaryCard card(*layout);
-    card.write(t.image);
-    k::MetadataReader reader(&card.drive(), layout.get(), card.secondary(kBlocks));
+    card.write(v.image());
+    k::MetadataReader reader(&card.drive(), layout.get(), card.secondary(blocks));
 
     // A zeroed entry and a broken identifier in the primary come back from the secondary.
-    std::memset(t.entry(b.a2), 0, 2048);
-    t.fid(b.b2)[4] ^= 0x5A;
+    std::memset(v.entry("/DCIM/A2.MXF"), 0, kBlock);
+    v.fid("/CLIPS/B2.MXF")[4] ^= 0x5A;
     {
         RecordingLog log;
-        const Walk w = walkTree(*layout, t.image, &reader, &card.drive());
+        const Walk w = walkTree(*layout, v.image(), &reader, &card.drive());
         EXPECT_EQ(w.root, 0);
         EXPECT_TRUE(w.dirty);
-        EXPECT_EQ(listTree(t.image), names);
-        EXPECT_TRUE(logged(log, "copy to OnMemory form Secondary LBN=" +
-                                    hex(t.nodes[static_cast<std::size_t>(b.a2)].block) + " length=0x800"));
-        EXPECT_TRUE(logged(log, "copy to OnMemory FID form Secondary pos=" +
-                                    hex(t.nodes[static_cast<std::size_t>(b.b2)].fidOffset) + " length=0x30"));
+        EXPECT_EQ(listTree(v.image()), names);
+        EXPECT_TRUE(logged(log, "copy to OnMemory form Secondary LBN=" + hex(v.block("/DCIM/A2.MXF")) + " length=0x800"));
+        EXPECT_TRUE(logged(log, "copy to OnMemory FID form Secondary pos=" + hex(v.pos("/CLIPS/B2.MXF")) + " length=0x30"));
     }
     {
-        const auto again = ti::makeRepairLayout(kBlocks);
-        EXPECT_FALSE(walkTree(*again, t.image, &reader, &card.drive()).dirty);
+        const auto again = ut::repairLayout(blocks);
+        EXPECT_FALSE(walkTree(*again, v.image(), &reader, &card.drive()).dirty);
     }
 
     // Data before the file extent area in both copies: one re-read, then the file goes.
-    put32(t.entry(b.f) + 216 + 4, 3);
-    t.resealEntry(b.f);
-    card.write(t.image);
+    put32(v.entry("/F.BIN") + 216 + 4, 3);
+    v.resealEntry("/F.BIN");
+    card.write(v.image());
     {
         RecordingLog log;
-        const auto again = ti::makeRepairLayout(kBlocks);
-        const Walk w = walkTree(*again, t.image, &reader, &card.drive());
+        const auto again = ut::repairLayout(blocks);
+        const Walk w = walkTree(*again, v.image(), &reader, &card.drive());
         EXPECT_TRUE(w.dirty);
-        EXPECT_EQ(countLines(log, "copy to OnMemory form Secondary LBN=" +
-                                      hex(t.nodes[static_cast<std::size_t>(b.f)].block)),
-                  1);
-        EXPECT_EQ(listTree(t.image).count("F.BIN"), 0u);
+        EXPECT_EQ(countLines(log, "copy to OnMemory form Secondary LBN=" + hex(v.block("/F.BIN"))), 1);
+        EXPECT_EQ(listTree(v.image()).count("F.BIN"), 0u);
     }
 }
 
