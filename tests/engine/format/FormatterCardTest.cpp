@@ -380,26 +380,14 @@ TEST(FormatterCardTest, FormatsOnEveryTransportAreReadableUdf) {
 
 // A write failure at a write of a quick format over a good volume: the write error comes back,
 // and the card then holds either the former volume unchanged, a volume the mount-status check
-// refuses, or (anchors and recognition sequence cleared) no volume at all; never one it accepts. Every one of the first writes (the former anchors are cleared
-// there) and the last ones (the integrity descriptor is closed last), and writes between.
+// refuses, or (anchors and recognition sequence cleared) no volume at all; never one it
+// accepts. Every one of the first writes (the former anchors are cleared there) and the last
+// ones (the integrity descriptor is closed last), and writes between.
 TEST(FormatterCardTest, InterruptedFormatNeverLeavesAVolumeThatLooksGood) {
     CardRig rig(Transport::DeviceNode);
-    rig.format(false, "FIRST");
-    rig.disk->clearLog();
-    rig.format(false, "FIRST");
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> written;  // sectors of a whole format
-    for (const sim::LogEntry& e : rig.disk->log())
-        if (e.wrote()) written.emplace_back(e.offset / kSector, e.length / kSector);
-    const std::size_t total = written.size();
+    const FormatWrites writes(rig);
+    const std::size_t total = writes.size();
     ASSERT_GT(total, 8u);
-    // The former volume, as far as a format touches it.
-    std::vector<std::vector<std::uint8_t>> former;
-    for (const auto& [sector, count] : written) former.push_back(rig.read(sector, count));
-    const auto unchanged = [&] {
-        for (std::size_t i = 0; i < written.size(); ++i)
-            if (rig.read(written[i].first, written[i].second) != former[i]) return false;
-        return true;
-    };
 
     std::vector<std::size_t> failing;
     for (std::size_t k = 1; k <= total; ++k)
@@ -407,7 +395,7 @@ TEST(FormatterCardTest, InterruptedFormatNeverLeavesAVolumeThatLooksGood) {
     std::size_t checked = 0;
     for (std::size_t k : failing) {
         SCOPED_TRACE("failing write " + std::to_string(k) + " of " + std::to_string(total));
-        for (std::size_t i = 0; i < written.size(); ++i) rig.put(written[i].first, former[i]);
+        writes.restore(rig);
         rig.log.lines.clear();
         sim::Faults f;
         f.failWriteAt = static_cast<int>(k);
@@ -415,7 +403,7 @@ TEST(FormatterCardTest, InterruptedFormatNeverLeavesAVolumeThatLooksGood) {
         cardtest::expectKivError(k::KIV_ERR_WRITE, {"write error"}, [&] { rig.format(false, "SECOND"); });
         rig.disk->setFaults(sim::Faults{});
         EXPECT_TRUE(logged(rig.log, "mount in catch"));
-        if (unchanged()) continue;
+        if (writes.unchanged(rig)) continue;
 
         ++checked;
         k::DriveCtrl drive("/dev/sdb", false, 0);

@@ -247,6 +247,31 @@ struct CardRig {
     foundationtest::RecordingLog log;
 };
 
+// The sectors one quick format of rig's card writes, and what they held before it: taken over
+// a card formatted once already, so that a format failed at one of its writes can be undone.
+struct FormatWrites {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> written;  // {first sector, sectors}
+    std::vector<std::vector<std::uint8_t>> former;
+
+    explicit FormatWrites(CardRig& rig) {
+        rig.format(false, "FIRST");
+        rig.disk->clearLog();
+        rig.format(false, "FIRST");
+        for (const sim::LogEntry& e : rig.disk->log())
+            if (e.wrote()) written.emplace_back(e.offset / kSector, e.length / kSector);
+        for (const auto& [sector, count] : written) former.push_back(rig.read(sector, count));
+    }
+    std::size_t size() const { return written.size(); }
+    void restore(const CardRig& rig) const {
+        for (std::size_t i = 0; i < written.size(); ++i) rig.put(written[i].first, former[i]);
+    }
+    bool unchanged(const CardRig& rig) const {
+        for (std::size_t i = 0; i < written.size(); ++i)
+            if (rig.read(written[i].first, written[i].second) != former[i]) return false;
+        return true;
+    }
+};
+
 // ---- a simulated disk --------------------------------------------------------------------
 
 constexpr std::uint64_t kMiB = 1ULL << 20;

@@ -26,16 +26,9 @@ std::uint32_t mountStatus() {
 TEST(RepairAfterInterruptedFormatTest, RepairNeverPassesOffAnInconsistentVolume) {
     const bool judge = haveTool("udfinfo");
     CardRig rig(Transport::DeviceNode);
-    rig.format(false, "FIRST");
-    rig.disk->clearLog();
-    rig.format(false, "FIRST");
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> written;  // sectors of a whole format
-    for (const sim::LogEntry& e : rig.disk->log())
-        if (e.wrote()) written.emplace_back(e.offset / kSector, e.length / kSector);
-    const std::size_t total = written.size();
+    const FormatWrites writes(rig);
+    const std::size_t total = writes.size();
     ASSERT_GT(total, 8u);
-    std::vector<std::vector<std::uint8_t>> former;
-    for (const auto& [sector, count] : written) former.push_back(rig.read(sector, count));
 
     std::vector<std::size_t> failing;
     for (std::size_t k = 1; k <= total; ++k)
@@ -43,7 +36,7 @@ TEST(RepairAfterInterruptedFormatTest, RepairNeverPassesOffAnInconsistentVolume)
     std::size_t repaired = 0;
     for (std::size_t k : failing) {
         SCOPED_TRACE("failing write " + std::to_string(k) + " of " + std::to_string(total));
-        for (std::size_t i = 0; i < written.size(); ++i) rig.put(written[i].first, former[i]);
+        writes.restore(rig);
         sim::Faults f;
         f.failWriteAt = static_cast<int>(k);
         rig.disk->setFaults(f);
