@@ -12,6 +12,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace platform::sim {
 
 namespace fs = std::filesystem;
@@ -34,6 +40,24 @@ bool readerProfile(const std::string& model, KivTransportProfile& profile) {
 
 std::string indexed(const std::string& path, std::size_t i) { return path + "[" + std::to_string(i) + "]"; }
 std::string member(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
+
+// Deepest nesting of arrays and objects a lab file may hold; deeper input is refused while
+// it is parsed, so nothing later walks an unbounded depth.
+constexpr int kMaxJsonDepth = 32;
+
+// True when the path has a component named "..".
+bool climbs(const fs::path& p) {
+    return std::any_of(p.begin(), p.end(), [](const fs::path& c) { return c == ".."; });
+}
+
+// True when inner is folder or lies below it (both canonical).
+bool within(const fs::path& folder, const fs::path& inner) {
+    auto f = folder.begin();
+    auto i = inner.begin();
+    for (; f != folder.end(); ++f, ++i)
+        if (i == inner.end() || *f != *i) return false;
+    return true;
+}
 
 } // namespace
 
@@ -120,16 +144,66 @@ struct Lab::Loader {
         return *v;
     }
 
-    std::string resolve(const std::string& p) const {
-        const fs::path path(p);
-        return path.is_absolute() ? p : (fs::path(lab.m_folder) / path).lexically_normal().string();
+    // A device id is a plain name: it names files of the lab (the default "media/<id>.img").
+    void plainName(const std::string& id, const std::string& path) const {
+        if (id.empty()) fail(path, "must not be empty");
+        if (id.find('\0') != std::string::npos) fail(path, "must not hold a NUL byte");
+        if (id.find('/') != std::string::npos) fail(path, "must be a plain name without \"/\"");
+        if (id == "." || id == "..") fail(path, "must be a plain name, not \"" + id + "\"");
     }
 
-    void prepareFolder(const std::string& image, const std::string& path) const {
+    // An image path is relative and stays inside the lab folder, symbolic links included.
+    // Answers the path of the image in the lab folder.
+    std::string resolve(const std::string& p, const std::string& path) const {
+        if (p.empty()) fail(path, "must not be empty");
+        if (p.find('\0') != std::string::npos) fail(path, "must not hold a NUL byte");
+        const fs::path rel(p);
+        if (rel.is_absolute()) fail(path, "must be a relative path inside the lab folder, not \"" + p + "\"");
+        if (climbs(rel)) fail(path, "must not hold \"..\" (\"" + p + "\"): images stay inside the lab folder");
+        const fs::path image = (fs::path(lab.m_folder) / rel).lexically_normal();
+        std::error_code ec;
+        const fs::path root = fs::canonical(lab.m_folder, ec);
+        if (ec) fail(path, "cannot resolve the lab folder: " + ec.message());
+        // A link that leads nowhere would be followed when the image is created.
+        fs::path prefix;
+        for (const fs::path& c : image) {
+            prefix /= c;
+            const fs::file_status st = fs::symlink_status(prefix, ec);
+            if (fs::is_symlink(st) && !fs::exists(prefix, ec))
+                fail(path, "\"" + p + "\" goes through a symbolic link that leads nowhere (" + prefix.string() + ")");
+            if (!fs::exists(st)) break;
+        }
+        const fs::path real = fs::weakly_canonical(image, ec);
+        if (ec) fail(path, "cannot resolve \"" + p + "\": " + ec.message());
+        if (!within(root, real) || real == root)
+            fail(path, "\"" + p + "\" leads outside the lab folder (to " + real.string() + ")");
+        return image.string();
+    }
+
+    // Creates the image of a medium of size bytes when it is missing (sparse), in a folder
+    // made for it. An image that is there is used as it is: never grown, cut or written here.
+    void prepareImage(const std::string& image, std::uint64_t size, const std::string& path) const {
+        struct stat st {};
+        if (::lstat(image.c_str(), &st) == 0) {
+            if (!S_ISREG(st.st_mode)) fail(path, "image " + image + " is not a regular file");
+            if (static_cast<std::uint64_t>(st.st_size) < size)
+                fail(path, "image " + image + " holds " + std::to_string(st.st_size) + " bytes, less than the medium's " +
+                               std::to_string(size) + "; it is left as it is (remove it to have it made anew)");
+            return;
+        }
         std::error_code ec;
         const fs::path parent = fs::path(image).parent_path();
         if (!parent.empty()) fs::create_directories(parent, ec);
         if (ec) fail(path, "cannot create the folder of " + image + ": " + ec.message());
+        const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) fail(path, "cannot create image " + image + ": " + std::strerror(errno));
+        const bool sized = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+        const int err = errno;
+        ::close(fd);
+        if (!sized) {
+            ::unlink(image.c_str());
+            fail(path, "cannot size image " + image + ": " + std::strerror(err));
+        }
     }
 
     // --- cards ---------------------------------------------------------------------------
@@ -143,7 +217,7 @@ struct Lab::Loader {
                    "vendorByte", "image"});
         KivCardSpec s;
         s.id = text(c, path, "id");
-        if (s.id.empty()) fail(member(path, "id"), "must not be empty");
+        plainName(s.id, member(path, "id"));
         s.product = text(c, path, "product");
         s.capacityBytes = number(c, path, "capacityBytes", UINT64_MAX);
         if (s.capacityBytes == 0 || s.capacityBytes % 2048 != 0)
@@ -197,7 +271,7 @@ struct Lab::Loader {
         }
         s.vendorWord = static_cast<std::uint16_t>(numberOr(c, path, "vendorWord", 0xFFFF, 0));
         s.vendorByte = static_cast<std::uint8_t>(numberOr(c, path, "vendorByte", 0xFF, 0));
-        s.image = resolve(text(c, path, "image", "media/" + s.id + ".img"));
+        s.image = resolve(text(c, path, "image", "media/" + s.id + ".img"), member(path, "image"));
         return s;
     }
 
@@ -343,8 +417,24 @@ json Lab::Loader::readRoot() const {
     std::ifstream in(file);
     if (!in) throw std::runtime_error(file + ": cannot be read");
     json root;
+    // The field an over-deep value sits in: the keys met so far, by depth.
+    std::vector<std::string> keys;
+    const auto bounded = [&](int depth, json::parse_event_t event, json& parsed) {
+        const auto d = static_cast<std::size_t>(std::max(depth, 0));
+        if (event == json::parse_event_t::key) {
+            keys.resize(d + 1);
+            keys[d] = parsed.is_string() ? parsed.get<std::string>() : std::string();
+        } else if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+                   depth > kMaxJsonDepth) {
+            std::string field;
+            for (std::size_t i = 0; i < keys.size() && i < 4; ++i)
+                if (!keys[i].empty()) field = member(field, keys[i]);
+            fail(field, "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+        }
+        return true;
+    };
     try {
-        root = json::parse(in);
+        root = json::parse(in, bounded);
     } catch (const json::exception& e) {
         throw std::runtime_error(file + ": not valid JSON: " + e.what());
     }
@@ -371,7 +461,7 @@ void Lab::Loader::loadCards(const json& root) {
         const std::string path = indexed("cards", i);
         KivCardSpec spec = card(cards[i], path);
         if (lab.m_cards.count(spec.id)) fail(member(path, "id"), "card \"" + spec.id + "\" is described twice");
-        prepareFolder(spec.image, member(path, "image"));
+        prepareImage(spec.image, spec.capacityBytes, member(path, "image"));
         try {
             lab.m_cards[spec.id] = SimKivCard::create(spec);
         } catch (const std::exception& e) {
@@ -425,6 +515,7 @@ void Lab::Loader::loadReaders(const json& root) {
         allowOnly(r, path, {"id", "model", "serial", "firmware", "bus", "location", "driverBound", "slots"});
         LabReader reader;
         reader.id = text(r, path, "id");
+        plainName(reader.id, member(path, "id"));
         if (reader.id.empty() || reader.id == "pcie") fail(member(path, "id"), "must name the reader");
         if (!readerIds.insert(reader.id).second) fail(member(path, "id"), "reader \"" + reader.id + "\" is described twice");
         reader.model = text(r, path, "model");
@@ -457,6 +548,7 @@ void Lab::Loader::loadDrives(const json& root) {
         if (!d.is_object()) fail(path, "must be an object");
         LabDrive drive;
         drive.id = text(d, path, "id");
+        plainName(drive.id, member(path, "id"));
         drive.vendor = text(d, path, "vendor");
         drive.product = text(d, path, "product");
         drive.bus = text(d, path, "bus", "usb");
@@ -476,8 +568,11 @@ void Lab::Loader::loadDrives(const json& root) {
 LabDriveDisk Lab::Loader::driveDisk(const json& dk, const std::string& path) {
     if (!dk.is_object()) fail(path, "must be an object");
     LabDriveDisk disk;
-    disk.image = resolve(text(dk, path, "image"));
+    disk.image = resolve(text(dk, path, "image"), member(path, "image"));
     disk.sectorBytes = static_cast<std::uint32_t>(numberOr(dk, path, "sectorBytes", 65536, 512));
+    // The sizes the simulated disk serves.
+    if (disk.sectorBytes < 512 || (disk.sectorBytes & (disk.sectorBytes - 1)) != 0)
+        fail(member(path, "sectorBytes"), "must be a power of two from 512 to 65536");
     disk.sizeBytes = number(dk, path, "sizeBytes", UINT64_MAX);
     if (disk.sizeBytes == 0 || disk.sizeBytes % disk.sectorBytes != 0)
         fail(member(path, "sizeBytes"), "must be a non-zero multiple of sectorBytes");
@@ -556,7 +651,7 @@ void Lab::Loader::attachDriveDisks() {
         for (std::size_t k = 0; k < drive.disks.size(); ++k) {
             LabDriveDisk& dd = drive.disks[k];
             const std::string path = indexed(member(indexed("drives", i), "disks"), k);
-            prepareFolder(dd.image, member(path, "image"));
+            prepareImage(dd.image, dd.sizeBytes, member(path, "image"));
             dd.node = assignNode(dd.node);
             DiskSpec spec;
             spec.name = dd.node;

@@ -28,8 +28,13 @@
 //       ("3/0C/00", optional "status"), or "shortData" (bytes), or "transport" ("timeout",
 //       "error"); optional "times".
 // Node names are given by "node" or assigned in order (PCIe slots, reader slots, drive
-// disks): sdb, sdc, ...; each disk also gets an sg node (sg1, sg2, ...). Relative image
-// paths are relative to the lab folder; missing images are created sparse.
+// disks): sdb, sdc, ...; each disk also gets an sg node (sg1, sg2, ...).
+// A lab never reaches outside its folder: device ids are plain names (no "/", no NUL, not
+// "." or ".."); image paths are relative to the lab folder, hold no "..", and no symbolic
+// link on the way may lead out of the folder or nowhere. Missing images are created sparse at
+// the medium's size; an image that is there is used as it is (never grown, cut or written by
+// loading; one shorter than its medium is refused). "sectorBytes" is a power of two from 512
+// to 65536. Arrays and objects nest at most 32 deep.
 #include "platform/UserClients.h"
 #include "platform/sim/SimKivCard.h"
 #include "platform/sim/SimMachine.h"

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -309,3 +310,125 @@ TEST(Lab, BadLabFilesGiveClearErrors) {
 }
 
 } // namespace
+
+namespace {
+
+// Every file and folder under root with its size and content stamp, the lab folder left out.
+std::map<std::string, std::string> treeOutside(const std::filesystem::path& root, const std::filesystem::path& lab) {
+    std::map<std::string, std::string> out;
+    namespace fs = std::filesystem;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path() == lab) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        out[it->path().string()] = std::to_string(st.st_mode) + "/" + std::to_string(st.st_size) + "/" +
+                                   std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    }
+    return out;
+}
+
+} // namespace
+
+// A careless lab file never reaches outside its folder: each case is refused naming the
+// field, and nothing outside the lab folder is created or changed.
+TEST(Lab, CarelessLabFilesStayInsideTheirFolder) {
+    namespace fs = std::filesystem;
+    const auto card = [](const std::string& id, const std::string& extra = "") {
+        return R"({ "cards": [ )" + cardJson(id, "Kiv 8GB", "8000000000", extra) + " ] }";
+    };
+    const auto drive = [](const std::string& disk, const std::string& extra = "") {
+        return R"({ "drives": [ { "id": "d", "vendor": "V", "product": "P", "disks": [ )" + disk + " ]" + extra +
+               " } ] }";
+    };
+    std::string deep = "1";
+    for (int i = 0; i < 100000; ++i) deep = "[" + deep;
+    deep += std::string(100000, ']');
+    const struct {
+        const char* name;
+        std::string json;
+        const char* link;  // symbolic link made in the lab folder, to <root>/outside
+        const char* field;
+        const char* problem;
+    } cases[] = {
+        {"image climbs out", card("a", R"(, "image": "../../etc/passwd")"), nullptr, "cards[0].image", "\"..\""},
+        {"image absolute", card("a", R"(, "image": "/tmp/orlune-lab-x.img")"), nullptr, "cards[0].image",
+         "relative path inside the lab folder"},
+        {"image climbs out inside", card("a", R"(, "image": "media/../../x.img")"), nullptr, "cards[0].image", "\"..\""},
+        {"card id climbs out", card("../../x"), nullptr, "cards[0].id", "plain name"},
+        {"card id with a NUL", card(std::string("a\\u0000b")), nullptr, "cards[0].id", "NUL byte"},
+        {"reader id with a slash",
+         R"({ "readers": [ { "id": "r/1", "model": "MOLA-KR42", "serial": "S", "firmware": "2.12" } ] })", nullptr,
+         "readers[0].id", "plain name"},
+        {"drive id dot-dot", R"({ "drives": [ { "id": "..", "vendor": "V", "product": "P" } ] })", nullptr,
+         "drives[0].id", "plain name"},
+        {"sector size 0", drive(R"({ "image": "media/d.img", "sectorBytes": 0, "sizeBytes": 1048576 })"), nullptr,
+         "drives[0].disks[0].sectorBytes", "power of two"},
+        {"sector size not served", drive(R"({ "image": "media/d.img", "sectorBytes": 520, "sizeBytes": 1064960 })"),
+         nullptr, "drives[0].disks[0].sectorBytes", "power of two"},
+        {"drive image absolute", drive(R"({ "image": "/etc/passwd", "sizeBytes": 1048576 })"), nullptr,
+         "drives[0].disks[0].image", "relative path"},
+        {"100,000 nested levels", drive(R"({ "image": "media/d.img", "sizeBytes": 1048576 })", R"(, "extra": )" + deep),
+         nullptr, "drives.extra", "nested deeper than"},
+        {"folder link leading out", card("a", R"(, "image": "out/a.img")"), "out", "cards[0].image",
+         "leads outside the lab folder"},
+        {"image link leading out", card("a", R"(, "image": "passwd.img")"), "passwd.img", "cards[0].image",
+         "leads outside the lab folder"},
+        {"dangling link leading out", card("a", R"(, "image": "new.img")"), "new.img", "cards[0].image",
+         "leads nowhere"},
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        const fs::path labDir = fs::path(root.path()) / "x" / "lab";
+        fs::create_directories(labDir);
+        fs::create_directories(fs::path(root.path()) / "etc");
+        fs::create_directories(fs::path(root.path()) / "outside");
+        std::ofstream(fs::path(root.path()) / "etc" / "passwd") << "root:x:0:0\n";
+        std::ofstream(fs::path(root.path()) / "outside" / "passwd.img") << "keep\n";
+        if (c.link) {
+            const std::string target = std::string(c.link) == "out" ? "outside" : "outside/" + std::string(c.link);
+            fs::create_symlink(fs::path(root.path()) / target, labDir / c.link);
+        }
+        std::ofstream(labDir / "lab.json") << c.json;
+        const auto before = treeOutside(root.path(), labDir);
+        try {
+            Lab::load(labDir.string());
+            ADD_FAILURE() << c.name << ": loaded";
+        } catch (const std::runtime_error& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find((labDir / "lab.json").string()), std::string::npos) << c.name << ": " << what;
+            EXPECT_NE(what.find(std::string(c.field) + ": "), std::string::npos) << c.name << ": " << what;
+            EXPECT_NE(what.find(c.problem), std::string::npos) << c.name << ": " << what;
+        }
+        EXPECT_EQ(treeOutside(root.path(), labDir), before) << c.name;
+    }
+}
+
+// Loading makes only the images that are missing; an image that is there is never grown,
+// cut or written, and a short one is refused naming the field.
+TEST(Lab, LoadingNeverChangesAnImageThatIsThere) {
+    TempDir dir;
+    writeLab(dir, R"({ "cards": [ )" + cardJson("a", "Kiv 8GB", "8000000000") + R"( ],
+      "drives": [ { "id": "d", "vendor": "V", "product": "P",
+                    "disks": [ { "image": "media/d.img", "sectorBytes": 4096, "sizeBytes": 1048576 } ] } ] })");
+    std::filesystem::create_directories(dir.file("media"));
+    std::ofstream(dir.file("media/a.img")) << "short";
+    try {
+        Lab::load(dir.path());
+        ADD_FAILURE() << "a short image was taken";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("cards[0].image: "), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("left as it is"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(std::filesystem::file_size(dir.file("media/a.img")), 5U);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("media/d.img"))) << "nothing made past the refusal";
+
+    // A longer image stays as long as it is; a missing one is made at the medium's size.
+    std::filesystem::resize_file(dir.file("media/a.img"), 8000000000ULL + 4096);
+    auto lab = Lab::load(dir.path());
+    EXPECT_EQ(std::filesystem::file_size(dir.file("media/a.img")), 8000000000ULL + 4096);
+    EXPECT_EQ(std::filesystem::file_size(dir.file("media/d.img")), 1048576U);
+    EXPECT_EQ(lab->drives().at(0).disks.at(0).sectorBytes, 4096U);
+}
