@@ -389,9 +389,7 @@ TEST(FormatterCardTest, InterruptedFormatNeverLeavesAVolumeThatLooksGood) {
     const std::size_t total = writes.size();
     ASSERT_GT(total, 8u);
 
-    std::vector<std::size_t> failing;
-    for (std::size_t k = 1; k <= total; ++k)
-        if (k <= 6 || k + 4 >= total || k % (total / 8) == 0) failing.push_back(k);
+    const std::vector<std::size_t> failing = writes.failing(6, 4, 8);
     std::size_t checked = 0;
     for (std::size_t k : failing) {
         SCOPED_TRACE("failing write " + std::to_string(k) + " of " + std::to_string(total));

@@ -262,6 +262,14 @@ struct FormatWrites {
         for (const auto& [sector, count] : written) former.push_back(rig.read(sector, count));
     }
     std::size_t size() const { return written.size(); }
+    // Writes to fail, 1-based: the first head, the last tail, and about parts more between.
+    std::vector<std::size_t> failing(std::size_t head, std::size_t tail, std::size_t parts) const {
+        std::vector<std::size_t> out;
+        const std::size_t total = written.size();
+        for (std::size_t k = 1; k <= total; ++k)
+            if (k <= head || k + tail >= total || k % (total / parts) == 0) out.push_back(k);
+        return out;
+    }
     void restore(const CardRig& rig) const {
         for (std::size_t i = 0; i < written.size(); ++i) rig.put(written[i].first, former[i]);
     }

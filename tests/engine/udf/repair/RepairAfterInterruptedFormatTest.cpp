@@ -30,9 +30,7 @@ TEST(RepairAfterInterruptedFormatTest, RepairNeverPassesOffAnInconsistentVolume)
     const std::size_t total = writes.size();
     ASSERT_GT(total, 8u);
 
-    std::vector<std::size_t> failing;
-    for (std::size_t k = 1; k <= total; ++k)
-        if (k <= 4 || k + 3 >= total || k % (total / 6) == 0) failing.push_back(k);
+    const std::vector<std::size_t> failing = writes.failing(4, 3, 6);
     std::size_t repaired = 0;
     for (std::size_t k : failing) {
         SCOPED_TRACE("failing write " + std::to_string(k) + " of " + std::to_string(total));
