@@ -5,6 +5,7 @@
 // (src/backend) and installs it.
 #include "platform/BlockTopology.h"
 #include "platform/DeviceNodes.h"
+#include "platform/DeviceTree.h"
 #include "platform/DiskArbitration.h"
 #include "platform/Drivers.h"
 #include "platform/HostFiles.h"
@@ -28,6 +29,8 @@ public:
     virtual SystemTools& systemTools() = 0;
     virtual HostFiles& hostFiles() = 0;
     virtual NetworkInterfaces& network() = 0;
+    // The registry of devices (DeviceTree.h), kept current by the backend.
+    virtual DeviceTree& deviceTree() = 0;
 };
 
 // The installed process machine. Throws std::logic_error when none is installed: a program
@@ -52,6 +55,7 @@ inline BlockTopology& topology() { return machine().topology(); }
 inline DiskArbitration& diskArbitration() { return machine().diskArbitration(); }
 inline SystemTools& systemTools() { return machine().systemTools(); }
 inline HostFiles& hostFiles() { return machine().hostFiles(); }
+inline DeviceTree& deviceTree() { return machine().deviceTree(); }
 
 // openThroughHelper (Privileged.h) with m's helper launcher, the received descriptor adopted by
 // m's nodes. Answers 0 with fd a descriptor of m.nodes(), or an errno value with fd -1 (the

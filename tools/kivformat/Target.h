@@ -107,6 +107,7 @@ public:
     platform::SystemTools& systemTools() override { return m_tools; }
     platform::HostFiles& hostFiles() override { return m_base.hostFiles(); }
     platform::NetworkInterfaces& network() override { return m_base.network(); }
+    platform::DeviceTree& deviceTree() override { return m_base.deviceTree(); }
     const CountingNodes& counted() const { return m_nodes; }
 
 private:

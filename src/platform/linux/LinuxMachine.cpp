@@ -30,6 +30,7 @@ struct LinuxMachine::Impl {
     LinuxSystemTools tools;
     PosixHostFiles files;
     SysfsNetworkInterfaces network;
+    DeviceTree tree;
 };
 
 LinuxMachine::LinuxMachine(LinuxPaths paths) : m_impl(std::make_unique<Impl>(paths)) {}
@@ -45,6 +46,7 @@ DiskArbitration& LinuxMachine::diskArbitration() { return m_impl->arbitration; }
 SystemTools& LinuxMachine::systemTools() { return m_impl->tools; }
 HostFiles& LinuxMachine::hostFiles() { return m_impl->files; }
 NetworkInterfaces& LinuxMachine::network() { return m_impl->network; }
+DeviceTree& LinuxMachine::deviceTree() { return m_impl->tree; }
 
 // null restores the pkexec route.
 void LinuxMachine::setHelperLauncher(std::unique_ptr<HelperLauncher> launcher) {

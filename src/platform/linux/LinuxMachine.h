@@ -44,6 +44,7 @@ public:
     HostFiles& hostFiles() override;
     // The interfaces below <sysfs>/class/net.
     NetworkInterfaces& network() override;
+    DeviceTree& deviceTree() override;
 
     // Replaces the helper launcher (tests start the helper directly, without pkexec).
     void setHelperLauncher(std::unique_ptr<HelperLauncher> launcher);

@@ -25,6 +25,7 @@ namespace platform::sim {
 struct SimMachine::Impl {
     explicit Impl(SimMachine& owner) : arbitration(owner, core, *nodes, userClients) {}
 
+    DeviceTree tree;  // first: the services below describe their disks by its paths
     std::shared_ptr<SimCore> core = std::make_shared<SimCore>();
     std::shared_ptr<SimDeviceNodes> nodes = std::make_shared<SimDeviceNodes>(core);
     SimBlockTopology topology{core};
@@ -98,6 +99,7 @@ SimDiskArbitration& SimMachine::diskArbitration() { return m_impl->arbitration; 
 SimSystemTools& SimMachine::systemTools() { return m_impl->tools; }
 HostFiles& SimMachine::hostFiles() { return m_impl->files; }
 NetworkInterfaces& SimMachine::network() { return m_impl->network; }
+DeviceTree& SimMachine::deviceTree() { return m_impl->tree; }
 
 SimDevice& SimMachine::addDisk(const DiskSpec& spec) {
     if (!validName(spec.name)) throw std::invalid_argument("sim disk: bad name \"" + spec.name + "\"");

@@ -134,6 +134,7 @@ public:
     HostFiles& hostFiles() override;
     // The simulated machine has no network of its own: it reports the host's interfaces.
     NetworkInterfaces& network() override;
+    DeviceTree& deviceTree() override;
 
     // Adds a disk (and its partitions and sg node) to the machine. Throws std::invalid_argument
     // for a bad spec (name, block size, partition outside the disk, node already in use) and

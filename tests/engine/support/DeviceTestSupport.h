@@ -102,6 +102,7 @@ public:
     platform::SystemTools& systemTools() override { return m_base.systemTools(); }
     platform::HostFiles& hostFiles() override { return m_base.hostFiles(); }
     platform::NetworkInterfaces& network() override { return m_base.network(); }
+    platform::DeviceTree& deviceTree() override { return m_base.deviceTree(); }
 
     HookedNodes& hooks() { return m_nodes; }
     void setLauncher(std::unique_ptr<platform::HelperLauncher> launcher) { m_launcher = std::move(launcher); }

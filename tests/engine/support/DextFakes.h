@@ -121,6 +121,7 @@ public:
     platform::SystemTools& systemTools() override { return m_base.systemTools(); }
     platform::HostFiles& hostFiles() override { return m_base.hostFiles(); }
     platform::NetworkInterfaces& network() override { return m_base.network(); }
+    platform::DeviceTree& deviceTree() override { return m_base.deviceTree(); }
 
     Script script;
 

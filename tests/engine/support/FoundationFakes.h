@@ -153,6 +153,7 @@ public:
     platform::SystemTools& systemTools() override { return m_tools; }
     platform::HostFiles& hostFiles() override { return m_files; }
     platform::NetworkInterfaces& network() override { return m_network; }
+    platform::DeviceTree& deviceTree() override { return m_tree; }
 
 private:
     NoDeviceNodes m_nodes;
@@ -163,6 +164,7 @@ private:
     // The host's own files and network interfaces.
     platform::PosixHostFiles m_files;
     platform::SysfsNetworkInterfaces m_network{"/sys/class/net"};
+    platform::DeviceTree m_tree;
 };
 
 // Records every line; installed for its lifetime, then the previous sink comes back.
