@@ -120,6 +120,28 @@ public:
     const std::vector<LabReader>& readers() const { return m_readers; }
     const std::vector<LabDrive>& drives() const { return m_drives; }
 
+    // ---- Hot-plug, in-process. The lab tool writes the same operations to the lab's events
+    // file; a program on the lab applies them as they come. Each raises std::runtime_error with
+    // a clear message (unknown id, occupied or missing slot, card not on the shelf, ...) and
+    // then changes nothing.
+    // Puts a shelf card into a slot of holder ("pcie" or a reader's id): its disk and media
+    // entries appear.
+    void insertCard(const std::string& cardId, const std::string& holder, std::size_t slot);
+    // Takes an attached card out to the shelf: its media entries and disk go.
+    void removeCard(const std::string& cardId);
+    // Connects or disconnects a reader or a storage drive with everything it holds.
+    void connectDevice(const std::string& id);
+    void disconnectDevice(const std::string& id);
+    bool isConnected(const std::string& id) const;
+
+    // ---- The events file: "<folder>/events", one JSON object per line, appended only.
+    // Applies the events appended since the last call (load applies every event there is);
+    // answers how many were applied.
+    std::size_t pollEvents();
+    // Applies new events on a thread of the lab's own as they are appended, until the lab is
+    // destroyed; their notifications reach subscribers through their dispatchers.
+    void watchEvents();
+
 private:
     Lab();
     struct Loader;
