@@ -9,6 +9,7 @@ Rules:
 - Only the programs, the tests, the benchmarks and the backend chooser include a backend.
 - Nothing below the programs includes a higher layer (platform and the engine never include the
   drive layer, the model, the store or the programs).
+- The drive layer includes platform's shared part, the engine and itself, nothing above it.
 
 Usage: check-layers.py [ROOT]        checks the tree at ROOT (default: this script's project)
        check-layers.py --self-test   proves on small fixture trees that each rule fires
@@ -30,6 +31,8 @@ BACKEND_USERS = ("tools/", "tests/", "bench/", "src/backend/", "src/app/", "src/
 # Layers above the engine, by include prefix.
 HIGHER_THAN_ENGINE = ("drive/", "model/", "store/", "app/", "display/", "uninstaller/",
                       "smartdriver/", "backend/")
+# What the drive layer may not include: the layers above it, and the backend chooser.
+ABOVE_DRIVE = ("model/", "store/", "app/", "display/", "uninstaller/", "smartdriver/", "backend/")
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
@@ -76,6 +79,11 @@ def violations_of(rel, include):
     if part is not None:
         if include.startswith("engine/") or include.startswith(HIGHER_THAN_ENGINE):
             out.append("platform includes nothing above it")
+        return out
+
+    if here.startswith("drive/"):
+        if include.startswith(ABOVE_DRIVE):
+            out.append("the drive layer includes nothing above it")
         return out
 
     room = engine_room(here)
@@ -133,6 +141,18 @@ def self_test():
         ("src/backend/Backend.cpp", "platform/linux/LinuxMachine.h", False),
         ("tools/kivformat/main.cpp", "platform/sim/SimMachine.h", False),
         ("tests/engine/format/KivUtilityTest.cpp", "platform/sim/SimMachine.h", False),
+        ("src/drive/MSDiskArbitration.cpp", "platform/DiskSession.h", False),
+        ("src/drive/MSDiskArbitration.cpp", "engine/base/EngineUtil.h", False),
+        ("src/drive/MSDiskArbitration.cpp", "drive/MSObject.h", False),
+        ("src/drive/MSDiskArbitration.cpp", "platform/sim/SimDiskArbitration.h", True),
+        ("src/drive/MSDiskArbitration.h", "model/DeviceAbstract.h", True),
+        ("src/drive/MSDiskArbitration.h", "store/CoreDataManager.h", True),
+        ("src/drive/MSDiskArbitration.h", "app/MainWindow.h", True),
+        ("src/drive/MSDiskArbitration.h", "display/DisplayWindow.h", True),
+        ("src/drive/MSDiskArbitration.h", "uninstaller/Uninstaller.h", True),
+        ("src/drive/MSDiskArbitration.h", "backend/Backend.h", True),
+        ("src/engine/drive/DriveCtrl.cpp", "drive/MSObject.h", True),
+        ("src/platform/DiskSession.cpp", "drive/MSObject.h", True),
     ]
     failed = 0
     for rel, include, refused in cases:
