@@ -273,24 +273,20 @@ TEST_F(MSDiskArbitrationTest, FormsThatNameNoDiskAnswerFalseWithoutARequest) {
     const platform::DeviceEntry entries[] = {platform::DeviceEntry(), noName, unknownName, notMedia};
     const char* names[] = {nullptr, "", "sdz", "/dev/sdz"};
 
-    for (const auto& entry : entries) {
-        EXPECT_FALSE(da.CreateDiskRef(entry));
-        EXPECT_FALSE(da.GetDiskDescription(entry));
-        EXPECT_FALSE(da.Mount(entry, nullptr, 0));
-        EXPECT_FALSE(da.Mount(entry, HXB::MSURL("file:///media/x"), 0));
-        EXPECT_FALSE(da.Unmount(entry, 0));
-        EXPECT_FALSE(da.Eject(entry, 0));
-        EXPECT_FALSE(da.RenameLabel(entry, "X", 0));
-    }
+    const auto expectNoDisk = [&](const auto& target) {
+        EXPECT_FALSE(da.CreateDiskRef(target));
+        EXPECT_FALSE(da.GetDiskDescription(target));
+        EXPECT_FALSE(da.Mount(target, nullptr, 0));
+        EXPECT_FALSE(da.Mount(target, HXB::MSURL("file:///media/x"), 0));
+        EXPECT_FALSE(da.Unmount(target, 0));
+        EXPECT_FALSE(da.Eject(target, 0));
+        EXPECT_FALSE(da.RenameLabel(target, "X", 0));
+    };
+    for (const auto& entry : entries) expectNoDisk(entry);
+    EXPECT_FALSE(da.IsValid(platform::DeviceEntry()));
     for (const char* name : names) {
         SCOPED_TRACE(name ? name : "(null)");
-        EXPECT_FALSE(da.CreateDiskRef(name));
-        EXPECT_FALSE(da.GetDiskDescription(name));
-        EXPECT_FALSE(da.Mount(name, nullptr, 0));
-        EXPECT_FALSE(da.Mount(name, HXB::MSURL("file:///media/x"), 0));
-        EXPECT_FALSE(da.Unmount(name, 0));
-        EXPECT_FALSE(da.Eject(name, 0));
-        EXPECT_FALSE(da.RenameLabel(name, "X", 0));
+        expectNoDisk(name);
         EXPECT_FALSE(da.IsValid(name));
     }
     EXPECT_TRUE(rig.arb().calls().empty());
