@@ -67,6 +67,53 @@ EntrySpec scsiNub(const std::string& vendor, const std::string& product, const s
 EntrySpec blockStorageServices(const std::string& vendor, const std::string& product,
                                const std::string& revision = {}, const std::string& serial = {});
 
+// A card reader: its model ("MOLA-KR41", ...), USB serial number, firmware, whether the card
+// driver is bound, its USB location and its slots. A KW500 is two devices of one slot each (its
+// halves; the second has pairSerial and the paired location), on USB or on Thunderbolt.
+struct ReaderShape {
+    std::string model;
+    std::string serial;
+    std::string firmware;
+    std::string pairSerial;        // KW500: the second half's serial number
+    bool driverBound = false;
+    bool thunderbolt = false;      // KW500 only
+    std::uint32_t locationId = 0;  // "locationID" (of the first half)
+    std::uint64_t guid = 0;        // Thunderbolt: the reader switch's UID, non-zero
+    std::size_t slots = 0;         // KW500: 2
+};
+// The top entries of a reader. Its slots' drive entries ("IOBlockStorageServices") come in slot
+// order in a depth-first walk of them.
+std::vector<EntrySpec> readerEntries(const ReaderShape& r);
+// The location of a KW500's other half: the last digit of the eight-digit hexadecimal text
+// (the first digit excepted) that is neither 0 nor f, exchanged with its partner (1-2, 3-4,
+// 5-6, 7-8, 9-a, b-c, d-e).
+std::uint32_t kw500PairLocation(std::uint32_t location);
+
+// A storage drive: identity, bus ("usb", "firewire", "thunderbolt"), SMART path (the
+// pass-through driver node with "passThroughDriver") and its disks (several: a JBOD).
+struct DriveShape {
+    std::string vendor;
+    std::string product;
+    std::string revision;
+    std::string bus;
+    std::string smartPath;
+    std::uint64_t vendorId = 0;    // USB idVendor, FireWire Vendor_ID, Thunderbolt Device Vendor ID
+    std::vector<std::string> serials;  // by disk; missing ones are empty
+    std::uint32_t locationId = 0;  // USB
+    std::size_t disks = 0;
+};
+// The top entry of a drive; its disks' drive entries come in disk order in a depth-first walk.
+// A Thunderbolt drive's top is its tunnelled PCI device; its switch (driveSwitch) names that
+// entry's path as its port's "PCI Path".
+EntrySpec driveEntry(const DriveShape& d);
+EntrySpec driveSwitch(const DriveShape& d, const std::string& pciPath);
+
+// PCIe card slots: the card controller with the drive entry a card's medium hangs below; the
+// driver extension's card (goes with the card) and the card driver client below its medium.
+EntrySpec pciController(std::size_t slot);
+EntrySpec driverExtensionCard(const std::string& bsdName, std::size_t slot);
+EntrySpec expressClient();
+
 // The first entry named name at or below top (depth first); null when there is none.
 DeviceEntry findEntry(const DeviceTree& tree, const DeviceEntry& top, const std::string& name);
 
