@@ -399,16 +399,20 @@ private:
             if (sub == "scsi") {
                 disk.scsi = true;
                 disk.scsiType = static_cast<unsigned>(readNumber(device / "type").value_or(0));
-                disk.vendor = readOr(device / "vendor");
-                disk.model = readOr(device / "model");
-                disk.revision = readOr(device / "rev");
-            } else if (sub == "nvme") {
+            }
+            if (sub == "nvme") {
                 disk.model = readOr(device / "model");
                 disk.serial = readOr(device / "serial");
                 disk.revision = readOr(device / "firmware_rev");
             } else if (sub == "mmc") {
                 disk.model = readOr(device / "name");
                 disk.serial = readOr(device / "serial");
+            } else if (present(device / "model")) {
+                // A SCSI device's inquiry texts (a virtio disk's "vendor" is a number and it
+                // has no model).
+                disk.vendor = readOr(device / "vendor");
+                disk.model = readOr(device / "model");
+                disk.revision = readOr(device / "rev");
             }
         }
         if (disk.serial.empty()) disk.serial = disk.udev["ID_SERIAL_SHORT"];
