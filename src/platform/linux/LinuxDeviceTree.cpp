@@ -230,6 +230,12 @@ public:
         return chain;
     }
 
+    bool external(const fs::path& dir) {
+        DiskFacts disk;
+        (void)diskChain(present(dir / "partition") ? dir.parent_path() : dir, disk);
+        return disk.external;
+    }
+
     // The chain of any device folder: the mapped devices above it and itself.
     std::vector<Step> chainOfDevice(const fs::path& dir) {
         std::vector<Step> chain;
@@ -667,6 +673,12 @@ std::optional<std::string> mediaTreePath(const LinuxPaths& paths, const std::str
     std::string path = "IOService:/";
     for (std::size_t i = 0; i < chain.size(); ++i) path += (i ? "/" : "") + componentOf(chain[i].spec);
     return path;
+}
+
+bool attachedFromOutside(const LinuxPaths& paths, const std::string& kernelName) {
+    Reader reader(paths);
+    const auto dir = reader.blockDir(kernelName);
+    return dir && reader.external(*dir);
 }
 
 struct LinuxDeviceTree::Impl {

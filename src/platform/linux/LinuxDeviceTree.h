@@ -71,6 +71,10 @@ std::string mediaEntryName(std::string_view vendor, std::string_view model, std:
 // holds it; nullopt when there is none (no such device, no medium).
 std::optional<std::string> mediaTreePath(const LinuxPaths& paths, const std::string& kernelName);
 
+// Whether the disk of the block device with this kernel name (a partition: its disk's) is
+// attached from outside: a USB or FireWire device, or a tunnelled PCI function, above it.
+bool attachedFromOutside(const LinuxPaths& paths, const std::string& kernelName);
+
 class LinuxDeviceTree {
 public:
     LinuxDeviceTree(DeviceTree& tree, LinuxPaths paths);

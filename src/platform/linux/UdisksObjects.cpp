@@ -179,6 +179,8 @@ std::optional<DiskDescription> describeUdisksBlock(const UdisksObjects& objects,
     {
         const auto ejectable = drive ? udisksBool(*drive, kUdisksDrive, "Ejectable") : std::nullopt;
         if (ejectable || d.mediaRemovable) d.mediaEjectable = ejectable.value_or(false) || d.mediaRemovable.value_or(false);
+        // As the device tree has it: a disk attached from outside can be ejected.
+        if (sys && attachedFromOutside(paths, name)) d.mediaEjectable = true;
     }
 
     if (!partition) {

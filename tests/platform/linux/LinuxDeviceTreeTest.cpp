@@ -1,6 +1,7 @@
 #include "platform/Dispatcher.h"
 #include "platform/linux/LinuxDeviceTree.h"
 #include "platform/linux/LinuxMachine.h"
+#include "platform/linux/RootMounter.h"
 #include "platform/support/LoopDeviceSupport.h"
 #include "platform/support/SimTestSupport.h"
 
@@ -262,6 +263,24 @@ TEST_F(FakeMachineTest, ReaderWalkedUpFromItsPartitions) {
     EXPECT_EQ(mediaTreePath(m.paths, "sdz"), std::nullopt);
 }
 
+TEST_F(FakeMachineTest, DescriptionsAgreeWithTheTree) {
+    // A USB disk whose medium is fixed is still ejectable: it is attached from outside.
+    writeFile(sdb / "removable", "0");
+    LinuxDeviceTree source(tree, m.paths);
+    source.refresh();
+    const RootMounter describer(m.paths);
+    for (const char* name : {"sdb", "sdb1", "sda"}) {
+        SCOPED_TRACE(name);
+        const DeviceEntry media = mediaOf(name);
+        const auto d = describer.describe(name);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->mediaPath, pathOf(media));
+        EXPECT_EQ(PropertyValue(d->mediaEjectable.value_or(false)), prop(media, "Ejectable"));
+        EXPECT_EQ(PropertyValue(d->mediaRemovable.value_or(true)), prop(media, "Removable"));
+    }
+    EXPECT_EQ(prop(mediaOf("sdb"), "Ejectable"), PropertyValue(true));
+}
+
 TEST_F(FakeMachineTest, FixedAndVirtualDisks) {
     LinuxDeviceTree source(tree, m.paths);
     source.refresh();
@@ -376,12 +395,24 @@ std::vector<LsblkDevice> lsblkDevices(const std::string& json) {
 
 TEST(LinuxDeviceTreeReal, ListsEveryBlockDeviceLsblkLists) {
     if (auto missing = looptest::missingTool({"lsblk"})) GTEST_SKIP() << *missing;
+    const std::string lsblk = looptest::tool("lsblk") + " -J -b -o NAME,SIZE,RM,RO,TYPE";
+    const auto before = looptest::run(lsblk);
+    ASSERT_EQ(before.rc, 0) << before.output;
     LinuxMachine machine;
     DeviceTree& tree = machine.deviceTree();
-    const auto r = looptest::run(looptest::tool("lsblk") + " -J -b -o NAME,SIZE,RM,RO,TYPE");
-    ASSERT_EQ(r.rc, 0) << r.output;
-    const auto devices = lsblkDevices(r.output);
-    ASSERT_FALSE(devices.empty()) << r.output;
+    const auto after = looptest::run(lsblk);
+    ASSERT_EQ(after.rc, 0) << after.output;
+    // Loop devices of other programs may come and go meanwhile: what lsblk listed alike before
+    // and after the tree was read is compared.
+    const auto listedAfter = lsblkDevices(after.output);
+    std::vector<LsblkDevice> devices;
+    for (const LsblkDevice& d : lsblkDevices(before.output)) {
+        if (std::any_of(listedAfter.begin(), listedAfter.end(), [&](const LsblkDevice& a) {
+                return a.name == d.name && a.size == d.size && a.removable == d.removable && a.readOnly == d.readOnly;
+            }))
+            devices.push_back(d);
+    }
+    ASSERT_FALSE(devices.empty()) << before.output;
     for (const LsblkDevice& d : devices) {
         SCOPED_TRACE(d.name);
         if (d.size == 0) {
