@@ -44,6 +44,10 @@
 // then appears, and terminates when the size drops back to 0. A medium whose size changes is
 // a new medium (terminated, then attached again).
 //
+// Card readers tell of a medium change only when polled: where the kernel polls nothing by
+// default, a process running as root sets removable disks that report media changes to be
+// polled every 2 s (their events_poll_msecs), once per reading.
+//
 // Why not libudev: the tree is read from sysfs directly (a sysfs in a temporary folder stands
 // in for tests, as for LinuxTopology), so libudev's device objects would add nothing, and an
 // event only needs its subsystem; a socket does that without loading another library.

@@ -70,9 +70,12 @@ public:
         fs::create_directories(udev / "data");
     }
 
-    fs::path device(const fs::path& dir, const std::string& subsystem) {
+    // A device folder of subsystem with these attribute files.
+    fs::path device(const fs::path& dir, const std::string& subsystem,
+                    const std::map<std::string, std::string>& attributes = {}) {
         fs::create_directories(dir);
         symlink(root / "bus" / subsystem, dir / "subsystem");
+        for (const auto& [name, value] : attributes) writeFile(dir / name, value);
         return dir;
     }
 
@@ -117,30 +120,18 @@ protected:
     FakeMachineTest() : m(tmp) {
         const fs::path pci = m.root / "devices" / "pci0000:00";
         fs::create_directories(pci);
-        const fs::path xhci = m.device(pci / "0000:00:14.0", "pci");
-        writeFile(xhci / "vendor", "0x8086");
-        writeFile(xhci / "device", "0xa36d");
-        writeFile(xhci / "class", "0x0c0330");
-        const fs::path hub = m.device(xhci / "usb1", "usb");
-        writeFile(hub / "idVendor", "1d6b");
-        writeFile(hub / "idProduct", "0002");
-        writeFile(hub / "busnum", "20");
-        writeFile(hub / "devpath", "0");
-        writeFile(hub / "product", "xHCI Host Controller");
-        const fs::path reader = m.device(hub / "1-2", "usb");
-        writeFile(reader / "idVendor", "f0c7");
-        writeFile(reader / "idProduct", "0041");
-        writeFile(reader / "busnum", "20");
-        writeFile(reader / "devpath", "2");
-        writeFile(reader / "product", "MOLA-KR41");
-        writeFile(reader / "serial", "KR41-0001");
+        const fs::path xhci =
+            m.device(pci / "0000:00:14.0", "pci", {{"vendor", "0x8086"}, {"device", "0xa36d"}, {"class", "0x0c0330"}});
+        const fs::path hub = m.device(xhci / "usb1", "usb",
+                                      {{"idVendor", "1d6b"}, {"idProduct", "0002"}, {"busnum", "20"}, {"devpath", "0"},
+                                       {"product", "xHCI Host Controller"}});
+        const fs::path reader = m.device(hub / "1-2", "usb",
+                                         {{"idVendor", "f0c7"}, {"idProduct", "0041"}, {"busnum", "20"}, {"devpath", "2"},
+                                          {"product", "MOLA-KR41"}, {"serial", "KR41-0001"}});
         const fs::path iface = m.device(reader / "1-2:1.0", "usb");  // an interface: passed through
-        const fs::path nub = m.device(iface / "host2" / "target2:0:0" / "2:0:0:0", "scsi");
+        const fs::path nub = m.device(iface / "host2" / "target2:0:0" / "2:0:0:0", "scsi",
+                                      {{"type", "0"}, {"vendor", "Tavo    "}, {"model", "MOLA-KR41       "}, {"rev", "1.00"}});
         fs::create_directories(nub / "scsi_generic" / "sg1");
-        writeFile(nub / "type", "0");
-        writeFile(nub / "vendor", "Tavo    ");
-        writeFile(nub / "model", "MOLA-KR41       ");
-        writeFile(nub / "rev", "1.00");
         sdb = m.disk(nub, "sdb", 2 * 1024 * 1024, "8:16", true);
         symlink(nub, sdb / "device");
         m.record("8:16", {{"ID_PART_TABLE_TYPE", "dos"}});
@@ -148,16 +139,11 @@ protected:
         m.partition(sdb, "sdb2", 2, 1024 * 1024 - 2048, "8:18",
                     {{"ID_PART_ENTRY_SCHEME", "dos"}, {"ID_PART_ENTRY_TYPE", "0x83"}});
 
-        const fs::path sata = m.device(pci / "0000:00:17.0", "pci");
-        writeFile(sata / "vendor", "0x8086");
-        writeFile(sata / "device", "0xa352");
-        writeFile(sata / "class", "0x010601");
+        const fs::path sata =
+            m.device(pci / "0000:00:17.0", "pci", {{"vendor", "0x8086"}, {"device", "0xa352"}, {"class", "0x010601"}});
         symlink(m.root / "bus" / "pci" / "drivers" / "ahci", sata / "driver");
-        const fs::path ataNub = m.device(sata / "ata1" / "host0" / "target0:0:0" / "0:0:0:0", "scsi");
-        writeFile(ataNub / "type", "0");
-        writeFile(ataNub / "vendor", "ATA");
-        writeFile(ataNub / "model", "QTR-S512");
-        writeFile(ataNub / "rev", "0104");
+        const fs::path ataNub = m.device(sata / "ata1" / "host0" / "target0:0:0" / "0:0:0:0", "scsi",
+                                         {{"type", "0"}, {"vendor", "ATA"}, {"model", "QTR-S512"}, {"rev", "0104"}});
         const fs::path sda = m.disk(ataNub, "sda", 1000, "8:0");
         symlink(ataNub, sda / "device");
         m.record("8:0", {{"ID_SERIAL_SHORT", "S123"}, {"ID_ATA_FEATURE_SET_SMART", "1"}});
