@@ -48,6 +48,15 @@ TEST(LinuxDeviceTreeMapping, MediaNames) {
 
 // ---- a machine in a folder ----------------------------------------------------------------
 
+// Whether this process holds CAP_SYS_RAWIO (the vendor commands of a reader can be sent).
+bool holdsRawIo() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("CapEff:", 0) == 0) return ((std::stoull(line.substr(7), nullptr, 16) >> 17) & 1) != 0;
+    return false;
+}
+
 void writeFile(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text << "\n";
@@ -209,7 +218,7 @@ TEST_F(FakeMachineTest, ReaderWalkedUpFromItsPartitions) {
         {"Tavo MOLA-KR41 Media", "IOMedia"},
         {"IOBlockStorageServices", "IOBlockStorageServices"},
         {"com_tavo_memory_apps_GLDSMARTDriver", "com_tavo_memory_apps_GLDSMARTDriver"},
-        {::geteuid() == 0 ? "IOSCSIPeripheralDeviceType004KR41" : "IOSCSIPeripheralDeviceType00",
+        {holdsRawIo() ? "IOSCSIPeripheralDeviceType004KR41" : "IOSCSIPeripheralDeviceType00",
          "IOSCSIPeripheralDeviceNub"},
         {"MOLA-KR41", "IOUSBDevice"},
         {"xHCI Host Controller", "IOUSBDevice"},
@@ -276,6 +285,7 @@ TEST_F(FakeMachineTest, FixedAndVirtualDisks) {
     EXPECT_EQ(prop(sda, "Ejectable"), PropertyValue(false));
     const DeviceEntry ahci = tree.parent(tree.parent(sda));
     EXPECT_EQ(nameOf(ahci), "IOAHCIBlockStorageDevice");
+    EXPECT_EQ(nameOf(tree.parent(ahci)), "IOSCSIPeripheralDeviceType00") << "no reader: no card-driver name";
     const auto c = prop(ahci, "Device Characteristics");
     ASSERT_NE(c.asDictionary(), nullptr);
     EXPECT_EQ(c.asDictionary()->at("SMART Capable"), PropertyValue(true));
@@ -290,6 +300,55 @@ TEST_F(FakeMachineTest, FixedAndVirtualDisks) {
     EXPECT_EQ(pathOf(*loopDrive), "IOService:/IOBlockStorageServices@loop0");
     tree.children(*loopDrive, below);
     EXPECT_TRUE(below.empty());
+}
+
+TEST_F(FakeMachineTest, FireWireThunderboltAndTunnelledPci) {
+    const fs::path pci = m.root / "devices" / "pci0000:00";
+    // A FireWire disk: node, unit, then the SBP-2 SCSI device.
+    const fs::path ohci = m.device(pci / "0000:00:1e.0", "pci", {{"vendor", "0x104c"}, {"device", "0x8023"}, {"class", "0x0c0010"}});
+    const fs::path node = m.device(ohci / "fw1", "firewire",
+                                   {{"guid", "0xf0c7a50000001234"}, {"vendor", "0xf0c7a5"}, {"vendor_name", "Tavo"}});
+    const fs::path unit = m.device(node / "fw1.0", "firewire", {{"model_name", "QTR-RA"}});
+    const fs::path fwNub = m.device(unit / "host3" / "target3:0:0" / "3:0:0:0", "scsi",
+                                    {{"type", "0"}, {"vendor", "Tavo"}, {"model", "QTR-RA"}});
+    symlink(fwNub, m.disk(fwNub, "sdc", 4096, "8:32") / "device");
+    // A Thunderbolt switch below the host interface, and a disk behind a tunnelled bridge.
+    const fs::path nhi = m.device(pci / "0000:00:0d.2", "pci", {{"vendor", "0x8086"}, {"device", "0x9a1b"}, {"class", "0x0c0340"}});
+    const fs::path sw = m.device(nhi / "domain0" / "0-1", "thunderbolt",
+                                 {{"vendor", "0x23"}, {"vendor_name", "Tavo"}, {"device_name", "MOLA-KW500"}});
+    symlink(sw, m.root / "bus" / "thunderbolt" / "devices" / "0-1");
+    const fs::path bridge = m.device(pci / "0000:00:07.0" / "0000:05:01.0", "pci",
+                                     {{"vendor", "0x8086"}, {"device", "0x15ef"}, {"class", "0x060400"}, {"removable", "removable"}});
+    const fs::path nvme = m.device(bridge / "0000:06:00.0" / "nvme" / "nvme0", "nvme", {{"model", "QTR-S1T"}, {"serial", "N1"}});
+    symlink(nvme, m.disk(nvme, "nvme0n1", 8192, "259:0") / "device");
+
+    LinuxDeviceTree source(tree, m.paths);
+    source.refresh();
+
+    const DeviceEntry fw = mediaOf("sdc");
+    EXPECT_EQ(prop(fw, "Ejectable"), PropertyValue(true));
+    EXPECT_EQ(nameOf(tree.parent(tree.parent(fw))), "com_tavo_memory_apps_GLDSMARTDriver");
+    const DeviceEntry fwUnit = only(EntryMatch::byClass("IOFireWireUnit"));
+    const DeviceEntry fwDevice = only(EntryMatch::byClass("IOFireWireDevice"));
+    std::vector<DeviceEntry> kids;
+    tree.children(fwDevice, kids);
+    ASSERT_FALSE(kids.empty());
+    EXPECT_EQ(kids.front(), fwUnit) << "Vendor_ID is read from the device's first child";
+    EXPECT_EQ(prop(fwUnit, "Vendor_ID"), PropertyValue(0xF0C7A5u));
+    EXPECT_EQ(prop(fwUnit, "FireWire Product Name"), PropertyValue("QTR-RA"));
+
+    const DeviceEntry tb = only(EntryMatch::byClass("IOThunderboltSwitch"));
+    EXPECT_EQ(prop(tb, "Device Vendor ID"), PropertyValue(35u));
+    EXPECT_EQ(prop(tb, "Device Model Name"), PropertyValue("MOLA-KW500"));
+    EXPECT_EQ(nameOf(tree.parent(tb)), "pci8086,9a1b");
+
+    const DeviceEntry ssd = mediaOf("nvme0n1");
+    EXPECT_EQ(nameOf(ssd), "QTR-S1T Media");
+    EXPECT_EQ(prop(ssd, "Ejectable"), PropertyValue(true)) << "behind a tunnelled bridge";
+    const DeviceEntry bridgeEntry = only(EntryMatch::byName("pci-bridge"));
+    EXPECT_EQ(prop(bridgeEntry, "IOPCITunnelled"), PropertyValue(true));
+    EXPECT_EQ(prop(bridgeEntry, "IOChildIndex"), PropertyValue(8u));
+    EXPECT_EQ(prop(bridgeEntry, "device-id"), PropertyValue(0x15EFu));
 }
 
 TEST_F(FakeMachineTest, CardRemovedAndInsertedIsMediaTerminatedAndAppearing) {
