@@ -35,51 +35,70 @@
 // ---- Names, classes and properties the backends produce ----------------------------------
 // The product matches these texts (classes by conformance, names exactly or by prefix). Each
 // has one meaning on Linux:
-//   "IOMedia" (class)                  a block device with a medium: a whole disk ("Whole" true)
-//                                      or a partition ("Whole" false). Whole media are named
-//                                      "<vendor> <model> Media" from the SCSI vendor and model
-//                                      (trimmed), partitions by their partition name or, without
-//                                      one, their kernel name. Properties "BSD Name" ("sdb",
-//                                      "sdb1"), "Whole", "Removable", "Ejectable", "Writable"
-//                                      (bool), "Size", "Preferred Block Size" (unsigned, bytes),
-//                                      "Content" (the disk-arbitration media content),
-//                                      "Partition ID" (partitions: the kernel's partition number).
+//   "IOMedia" (class)                  a block device with a medium (size > 0): a whole disk
+//                                      ("Whole" true) or a partition ("Whole" false). Whole
+//                                      media are named "<vendor> <model> Media" from the SCSI
+//                                      vendor and model (trimmed; NVMe and MMC: the model
+//                                      alone), "<kernel name> Media" when the device has
+//                                      neither (loop, zram, virtio); partitions by their
+//                                      partition name or, without one, their kernel name, with
+//                                      the partition number as location. Properties "BSD Name"
+//                                      ("sdb", "sdb1"), "Whole", "Removable" (the disk's sysfs
+//                                      "removable"), "Ejectable" (removable, or attached over
+//                                      USB, FireWire or a tunnelled PCI function), "Writable"
+//                                      (sysfs "ro" is 0) (bool), "Size", "Preferred Block Size"
+//                                      (unsigned, bytes), "Content" (the disk-arbitration media
+//                                      content; empty when not known), "Partition ID"
+//                                      (partitions: the kernel's partition number).
 //                                      A reader slot without a card has no IOMedia: inserting a
 //                                      card attaches one (first match), removing it detaches it
-//                                      (terminated).
+//                                      (terminated); so do attaching a file to a loop device
+//                                      and detaching it.
 //   "IOCDMedia", "IODVDMedia", "IOBDMedia" (classes, conforming to "IOMedia")  optical media.
-//   "IOPartitionScheme" (class)        between a whole medium with a partition table and its
+//   "IOPartitionScheme" (class)        between a whole medium with partitions and its
 //                                      partitions; named "FDisk_partition_scheme" or
-//                                      "GUID_partition_scheme".
+//                                      "GUID_partition_scheme" (named "IOPartitionScheme" for
+//                                      other tables, and where the table cannot be read).
 //   "IOBlockStorageServices" (name and class)  the drive: one per disk device, present with or
-//                                      without a medium (an empty card-reader slot). Property
-//                                      "Device Characteristics" (dictionary: "Vendor Name",
-//                                      "Product Name", "Product Revision Level", "Serial Number").
-//   "IOSCSIPeripheralDeviceNub" (class), named "IOSCSIPeripheralDeviceType00"  the SCSI device
-//                                      of a direct-access unit; properties "Vendor
+//                                      without a medium (an empty card-reader slot), its kernel
+//                                      name as location. Property "Device Characteristics"
+//                                      (dictionary: "Vendor Name", "Product Name", "Product
+//                                      Revision Level", "Serial Number", each where known).
+//                                      The drive of a block device that has no device of its
+//                                      own (loop, ram, zram, dm, md) hangs from the root.
+//   "IOSCSIPeripheralDeviceNub" (class), named "IOSCSIPeripheralDeviceType" + the peripheral
+//                                      device type in two hex digits ("...Type00" for a
+//                                      direct-access unit)  the SCSI device; properties "Vendor
 //                                      Identification", "Product Identification", "Product
-//                                      Revision Level".
-//   "IOSCSIPeripheralDeviceType004KR41" (name)  the same nub of a card reader whose vendor
-//                                      commands can be sent by this process (on Linux: the
-//                                      SCSI generic node exists and the process may issue
-//                                      vendor opcodes, that is, it holds CAP_SYS_RAWIO or the
-//                                      privileged command executor is installed). It stands where
-//                                      the other platform shows its card driver bound.
-//   "IOUSBDevice" (class)              a USB device, named by its product string; properties
-//                                      "idVendor" (unsigned), "USB Serial Number", "locationID"
-//                                      (unsigned: bus << 24, then one nibble per port of the
-//                                      device path, from the top nibble down).
+//                                      Revision Level", "Peripheral Device Type".
+//   "IOSCSIPeripheralDeviceType004KR41" (name)  the same nub of a card reader (vendor "Tavo",
+//                                      product beginning "MOLA-") whose vendor commands can be
+//                                      sent by this process (on Linux: the SCSI device has a
+//                                      SCSI generic node and the process holds CAP_SYS_RAWIO).
+//                                      It stands where the other platform shows its card driver
+//                                      bound.
+//   "IOUSBDevice" (class)              a USB device, named by its product string
+//                                      ("IOUSBDevice" without one), its locationID in hex as
+//                                      location; properties "idVendor", "idProduct" (unsigned),
+//                                      "USB Serial Number", "locationID" (unsigned: bus << 24,
+//                                      then one nibble per port of the device path, from the
+//                                      top nibble down).
 //   "IOFireWireDevice", "IOFireWireUnit" (classes)  FireWire device and unit; "Vendor_ID" on the
-//                                      device's first child, "FireWire Vendor Name", "FireWire
-//                                      Product Name" on the unit.
-//   "IOPCIDevice" (class)              a PCI function; "pci-bridge" (name) a PCI-to-PCI bridge
-//                                      with "IOChildIndex" and "device-id"; "IOPCITunnelled"
-//                                      (bool) and "Thunderbolt Path" on tunnelled functions.
-//   "IOThunderboltSwitch", "IOThunderboltPort" (classes)  "Device Vendor ID", "Device Vendor
-//                                      Name", "Device Model Name" on the switch; "PCI Path" on
-//                                      the port.
-//   "IOAHCIBlockStorageDevice" (name)  a disk behind an AHCI host; "Device Characteristics"
-//                                      with "SMART Capable".
+//                                      device's first child (its unit), "FireWire Vendor Name",
+//                                      "FireWire Product Name" on the unit.
+//   "IOPCIDevice" (class)              a PCI function, named "pci<vendor>,<device>" (hex);
+//                                      "pci-bridge" (name) a PCI-to-PCI bridge; both with
+//                                      "vendor-id", "device-id" (unsigned) and "IOChildIndex"
+//                                      (slot * 8 + function); "IOPCITunnelled" (bool) true on
+//                                      functions the kernel marks removable (behind a port that
+//                                      faces outside: Thunderbolt, external PCIe).
+//   "IOThunderboltSwitch" (class)      a Thunderbolt switch (router); "Device Vendor ID",
+//                                      "Device Vendor Name", "Device Model Name".
+//   "IOThunderboltPort" (class), "Thunderbolt Path", "PCI Path"  no Linux source: sysfs does
+//                                      not link a switch to the PCI functions it tunnels.
+//   "IOAHCIBlockStorageDevice" (name)  between the nub and the drive of a disk behind an AHCI
+//                                      host; "Device Characteristics" as the drive's, with
+//                                      "SMART Capable" (bool, from udev's ATA identify data).
 //   "com_tavo_memory_apps_GLDSMARTDriver" (name and class)  the SMART pass-through driver,
 //                                      between a USB or FireWire storage disk's nub and its
 //                                      drive entry; on Linux it stands for SG_IO on the disk's
@@ -89,6 +108,8 @@
 //                                      controller; "IOBSDClient4Express" below a card medium
 //                                      served by the card driver. These have no Linux source.
 //   "AppleUSBLegacyRoot" (class)       no Linux source.
+// The Linux backend's reading of sysfs and its events is described in
+// platform/linux/LinuxDeviceTree.h.
 #include "platform/Dispatcher.h"
 #include "platform/UserClients.h"
 

@@ -5,6 +5,7 @@
 #include "platform/linux/DirectHelperLauncher.h"
 #include "platform/linux/LinuxDiskArbitration.h"
 #include "platform/linux/LinuxDeviceNodes.h"
+#include "platform/linux/LinuxDeviceTree.h"
 #include "platform/linux/LinuxDrivers.h"
 #include "platform/linux/LinuxSystemTools.h"
 #include "platform/linux/LinuxTopology.h"
@@ -17,7 +18,7 @@ struct LinuxMachine::Impl {
     explicit Impl(const LinuxPaths& p)
         : helper(p.helper), topology(p), nodes(topology), drivers(p.sysfs),
           launcher(std::make_unique<PkexecHelperLauncher>(helper)), arbitration(nodes, userClients, p),
-          tools(p, topology, arbitration), network(p.sysfs + "/class/net") {}
+          tools(p, topology, arbitration), network(p.sysfs + "/class/net"), treeSource(tree, p) {}
 
     std::string helper;
 
@@ -31,6 +32,7 @@ struct LinuxMachine::Impl {
     PosixHostFiles files;
     SysfsNetworkInterfaces network;
     DeviceTree tree;
+    LinuxDeviceTree treeSource;  // after the tree it keeps current; stops first
 };
 
 LinuxMachine::LinuxMachine(LinuxPaths paths) : m_impl(std::make_unique<Impl>(paths)) {}
@@ -46,7 +48,12 @@ DiskArbitration& LinuxMachine::diskArbitration() { return m_impl->arbitration; }
 SystemTools& LinuxMachine::systemTools() { return m_impl->tools; }
 HostFiles& LinuxMachine::hostFiles() { return m_impl->files; }
 NetworkInterfaces& LinuxMachine::network() { return m_impl->network; }
-DeviceTree& LinuxMachine::deviceTree() { return m_impl->tree; }
+// Read, and watched from then on, on first use: a program that never walks the tree does not
+// pay for it.
+DeviceTree& LinuxMachine::deviceTree() {
+    m_impl->treeSource.start();
+    return m_impl->tree;
+}
 
 // null restores the pkexec route.
 void LinuxMachine::setHelperLauncher(std::unique_ptr<HelperLauncher> launcher) {

@@ -21,6 +21,8 @@ struct LinuxPaths {
                                                       // $ORLUNE_DISK_BUS_ADDRESS, else the system bus
     std::string mountRoot = "/run/media/orlune";      // where volumes are mounted when udisks2
                                                       // cannot be reached (see RootMounter.h)
+    std::string udevRoot = "/run/udev";               // the udev daemon's folder: its control
+                                                      // socket and device database (data/)
 };
 
 class LinuxMachine final : public Machine {

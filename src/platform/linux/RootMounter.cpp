@@ -1,9 +1,8 @@
 #include "platform/linux/RootMounter.h"
 
+#include "platform/linux/BlkidProbe.h"
 #include "platform/linux/LinuxTopology.h"
 #include "platform/linux/UdisksObjects.h"
-
-#include <blkid/blkid.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -51,42 +50,6 @@ std::optional<unsigned long> readUnsigned(const fs::path& file) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
-}
-
-// What libblkid finds on a node.
-struct Probe {
-    std::string type;       // file-system type ("vfat")
-    std::string usage;      // "filesystem", "raid", ...
-    std::string label;
-    std::string tableType;  // partition table on the node itself ("dos", "gpt")
-    std::string entryScheme;  // partition: its disk's table type
-    std::string entryType;    // partition: "0xc", or a GPT type GUID
-    std::string entryName;    // partition: GPT partition name
-};
-
-Probe probeNode(const std::string& node) {
-    Probe out;
-    blkid_probe pr = blkid_new_probe_from_filename(node.c_str());
-    if (!pr) return out;
-    blkid_probe_enable_superblocks(pr, 1);
-    blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE | BLKID_SUBLKS_USAGE);
-    blkid_probe_enable_partitions(pr, 1);
-    blkid_probe_set_partitions_flags(pr, BLKID_PARTS_ENTRY_DETAILS);
-    if (blkid_do_safeprobe(pr) == 0) {
-        auto value = [pr](const char* name) {
-            const char* data = nullptr;
-            return blkid_probe_lookup_value(pr, name, &data, nullptr) == 0 && data ? std::string(data) : std::string();
-        };
-        out.type = value("TYPE");
-        out.usage = value("USAGE");
-        out.label = value("LABEL");
-        out.tableType = value("PTTYPE");
-        out.entryScheme = value("PART_ENTRY_SCHEME");
-        out.entryType = value("PART_ENTRY_TYPE");
-        out.entryName = value("PART_ENTRY_NAME");
-    }
-    blkid_free_probe(pr);
-    return out;
 }
 
 // Mount options that are flags of mount(2).
@@ -244,7 +207,7 @@ std::optional<DiskDescription> RootMounter::describe(const std::string& bsdName)
     UdisksObjects objects;
     UdisksInterfaces& block = objects[node->name];
     block[kUdisksBlock]["Device"] = "/dev/" + node->name;
-    const Probe probe = probeNode(node->path);
+    const BlockProbe probe = probeBlockNode(node->path);
     if (!probe.type.empty()) {
         block[kUdisksBlock]["IdType"] = probe.type;
         block[kUdisksBlock]["IdUsage"] = probe.usage;
@@ -366,7 +329,7 @@ std::optional<Dissenter> RootMounter::mount(const Node& node, std::uint32_t opti
         auto nodes = nodesOfDisk(node);
         if (nodes.size() > 1) nodes.erase(nodes.begin());  // a disk with partitions: the partitions
         for (Node& n : nodes)
-            if (probeNode(n.path).usage == "filesystem") targets.push_back(std::move(n));
+            if (probeBlockNode(n.path).usage == "filesystem") targets.push_back(std::move(n));
         if (targets.empty()) return Dissenter{kDiskStatusUnsupported, node.name + ": no volume to mount"};
     } else {
         targets.push_back(node);
@@ -381,7 +344,7 @@ std::optional<Dissenter> RootMounter::mount(const Node& node, std::uint32_t opti
 
 std::optional<Dissenter> RootMounter::mountOne(const Node& node, unsigned long flags, const std::string& data) {
     if (!mountPointsOf(m_paths.mountinfo, node.devNumber).empty()) return std::nullopt;  // mounted already
-    const Probe probe = probeNode(node.path);
+    const BlockProbe probe = probeBlockNode(node.path);
     if (probe.usage != "filesystem" || probe.type.empty())
         return Dissenter{kDiskStatusUnsupported, node.name + ": no file system"};
     if (std::find(m_mountableTypes.begin(), m_mountableTypes.end(), probe.type) == m_mountableTypes.end())

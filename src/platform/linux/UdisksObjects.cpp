@@ -2,6 +2,7 @@
 
 #include "platform/DiskNaming.h"
 #include "platform/VolumeKind.h"
+#include "platform/linux/LinuxDeviceTree.h"
 
 #include <cerrno>
 #include <charconv>
@@ -152,7 +153,7 @@ std::optional<DiskDescription> describeUdisksBlock(const UdisksObjects& objects,
             d.mediaBlockSize = static_cast<std::int64_t>(*bs);
         if (auto v = readSysfs(sys->diskDir / "device" / "vendor"); v && !v->empty()) d.deviceVendor = *v;
         if (auto m = readSysfs(sys->diskDir / "device" / "model"); m && !m->empty()) d.deviceModel = *m;
-        d.mediaPath = sys->dir.string();
+        d.mediaPath = mediaTreePath(paths, name);
     } else {
         d.mediaPath = path;
     }
@@ -178,6 +179,8 @@ std::optional<DiskDescription> describeUdisksBlock(const UdisksObjects& objects,
     {
         const auto ejectable = drive ? udisksBool(*drive, kUdisksDrive, "Ejectable") : std::nullopt;
         if (ejectable || d.mediaRemovable) d.mediaEjectable = ejectable.value_or(false) || d.mediaRemovable.value_or(false);
+        // As the device tree has it: a disk attached from outside can be ejected.
+        if (sys && attachedFromOutside(paths, name)) d.mediaEjectable = true;
     }
 
     if (!partition) {

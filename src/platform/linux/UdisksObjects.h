@@ -40,8 +40,10 @@ std::string udisksBsdName(const UdisksInterfaces& object);
 
 // The description of the block object at path, from its interfaces, its drive's and its
 // partition table's objects, and sysfs (paths.sysfs): see DiskDescription for the keys.
-// Where sysfs has the node, removable, writable, size, block size, vendor, model and the media
-// path (the node's canonical sysfs folder) come from it; otherwise from the udisks2
+// Where sysfs has the node, removable, writable, size, block size, vendor and model come from
+// it, a disk attached from outside is ejectable (attachedFromOutside in LinuxDeviceTree.h),
+// and the media path is the path of the node's IOMedia entry in the machine's device tree
+// (mediaTreePath in LinuxDeviceTree.h; none while it has no medium); otherwise from the udisks2
 // properties (Drive.MediaRemovable/Removable, Block.ReadOnly, Block.Size, Drive.Vendor/Model),
 // and the media path is the object path. A UDF volume is probed for our engine's identifier
 // through its node (Block.Device, with "/dev/" taken to mean paths.devRoot) and reports

@@ -541,14 +541,12 @@ protected:
         std::filesystem::create_directories(sys / "class/block");
         std::filesystem::create_symlink(disk, sys / "class/block/sdb");
         std::filesystem::create_symlink(disk / "sdb1", sys / "class/block/sdb1");
-        sdb1SysPath = std::filesystem::canonical(disk / "sdb1").string();
     }
 
     platform::DiskArbitration& arb() { return machine->diskArbitration(); }
 
     platformtest::TempDir dir;
     std::string dev;
-    std::string sdb1SysPath;
     std::unique_ptr<PrivateBus> bus;
     std::unique_ptr<FakeUdisks> udisks;
     std::unique_ptr<platform::linuxhost::LinuxMachine> machine;
@@ -566,7 +564,9 @@ TEST_F(LinuxDiskArbitrationTest, DescribesBlockObjectsFromPropertiesAndSysfs) {
     expected.mediaRemovable = true;
     expected.mediaEjectable = true;
     expected.mediaWritable = true;
-    expected.mediaPath = sdb1SysPath;
+    // The partition's entry in the device tree (the nodes here are empty files: no table is
+    // found on them, so the scheme has no name of its own).
+    expected.mediaPath = "IOService:/IOBlockStorageServices@sdb/Tavo MOLA-KR42 Card Media/IOPartitionScheme/sdb1@1";
     expected.bsdName = "sdb1";
     expected.mediaSize = static_cast<std::int64_t>(15 * kMiB);
     expected.mediaBlockSize = 512;

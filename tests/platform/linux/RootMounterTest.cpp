@@ -75,7 +75,6 @@ protected:
         fs::create_directories(sys / "class/block");
         fs::create_symlink(disk, sys / "class/block/sdx");
         fs::create_symlink(disk / "sdx1", sys / "class/block/sdx1");
-        sysDir = fs::canonical(disk).string();
 
         dev = dir.file("dev");
         fs::create_directories(dev);
@@ -106,7 +105,6 @@ protected:
 
     platformtest::TempDir dir;
     std::string dev;
-    std::string sysDir;
     LinuxPaths paths;
 };
 
@@ -132,7 +130,7 @@ TEST_F(RootMounterSysfsTest, DescribesDisksFromSysfsLibblkidAndTheMountTable) {
     EXPECT_EQ(disk->deviceModel, "MOLA-KR42 Card");
     EXPECT_EQ(disk->mediaName, "MOLA-KR42 Card Media");
     EXPECT_EQ(disk->mediaContent, "FDisk_partition_scheme");
-    EXPECT_EQ(disk->mediaPath, sysDir);
+    EXPECT_EQ(disk->mediaPath, "IOService:/IOBlockStorageServices@sdx/Tavo MOLA-KR42 Card Media") << "its tree entry";
     EXPECT_FALSE(disk->volumeKind) << "a partitioned disk carries no volume itself";
 
     const auto volume = mounter.describe("/dev/sdx1");
@@ -141,6 +139,8 @@ TEST_F(RootMounterSysfsTest, DescribesDisksFromSysfsLibblkidAndTheMountTable) {
     EXPECT_EQ(volume->mediaRemovable, true) << "a partition inherits its disk's";
     EXPECT_EQ(volume->mediaSize, static_cast<std::int64_t>(40 * kMiB));
     EXPECT_EQ(volume->mediaName, "sdx1");
+    EXPECT_EQ(volume->mediaPath,
+              "IOService:/IOBlockStorageServices@sdx/Tavo MOLA-KR42 Card Media/FDisk_partition_scheme/sdx1@1");
     EXPECT_EQ(volume->volumeKind, "msdos");
     EXPECT_EQ(volume->volumeName, "CARDVOL");
     EXPECT_EQ(volume->volumePath, "/media/CARD ONE") << "by device number, escapes undone";
