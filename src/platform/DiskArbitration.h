@@ -73,7 +73,8 @@ struct DiskDescription {
     std::optional<std::string> bsdName;         // kernel name: "sdb", "sdb1", "mmcblk0p1"
     std::optional<std::int64_t> mediaSize;      // bytes
     std::optional<std::int64_t> mediaBlockSize; // logical block size, bytes
-    std::optional<std::string> mediaName;       // whole disk: model + " Media"; partition: its
+    std::optional<std::string> mediaName;       // whole disk: its device-tree entry's name,
+                                                // "<vendor> <model> Media"; partition: its
                                                 // partition-table name, else its kernel name
     std::optional<std::string> mediaContent;    // whole disk: "FDisk_partition_scheme" or
                                                 // "GUID_partition_scheme"; partition: its type

@@ -184,7 +184,8 @@ std::optional<DiskDescription> describeUdisksBlock(const UdisksObjects& objects,
     }
 
     if (!partition) {
-        d.mediaName = d.deviceModel.value_or(name) + " Media";
+        // The name of the medium's device-tree entry.
+        d.mediaName = mediaEntryName(d.deviceVendor.value_or(""), d.deviceModel.value_or(""), name);
         if (auto table = udisksText(block, kUdisksPartitionTable, "Type")) d.mediaContent = partitionSchemeContent(*table);
     } else {
         const auto partName = udisksText(block, kUdisksPartition, "Name");

@@ -35,6 +35,7 @@ struct NodeInfo {
     bool readOnly = false;
     std::string vendor;
     std::string model;
+    std::string mediaName;  // the whole medium's entry name when the spec sets one
     std::optional<std::string> mountPoint;
     bool heldExclusively = false;  // an O_EXCL descriptor holds the node (or its whole disk)
 };
@@ -58,6 +59,7 @@ std::optional<NodeInfo> nodeInfo(SimCore& core, const std::string& name) {
     info.removable = spec.removable;
     info.ejectable = spec.ejectable || spec.removable;
     info.readOnly = spec.readOnly;
+    info.mediaName = spec.mediaName;
     info.vendor = spec.vendor;
     info.model = spec.model;
     for (const MountSpec& m : core.mounts) {
@@ -201,7 +203,8 @@ std::optional<DiskDescription> SimDiskArbitration::describe(const std::string& b
     const std::string vendor = trimmed(info->vendor);
     const std::string model = trimmed(info->model);
     if (whole) {
-        d.mediaName = (model.empty() ? info->name : model) + " Media";
+        // The name of the medium's device-tree entry.
+        d.mediaName = info->mediaName.empty() ? topology::mediaName(vendor, model, info->name) : info->mediaName;
         // A file system on the whole disk (a superfloppy) is no partition scheme, even where
         // its boot sector looks like a partition table to the prober.
         if (probe.fsType.empty()) d.mediaContent = partitionSchemeContent(probe.tableType);

@@ -583,7 +583,7 @@ TEST_F(LinuxDiskArbitrationTest, DescribesBlockObjectsFromPropertiesAndSysfs) {
     const auto d = s.copyDescription(*whole);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->mediaWhole, true);
-    EXPECT_EQ(d->mediaName, "MOLA-KR42 Card Media");
+    EXPECT_EQ(d->mediaName, "Tavo MOLA-KR42 Card Media");
     EXPECT_EQ(d->mediaContent, "FDisk_partition_scheme");
     EXPECT_EQ(d->mediaSize, static_cast<std::int64_t>(16 * kMiB));
     EXPECT_FALSE(d->volumeKind);
@@ -838,7 +838,7 @@ TEST(UdisksDescriptionTest, GptPartitionWithoutSysfsUsesTheProperties) {
     EXPECT_FALSE(d->volumePath);
     const auto t = platform::linuxhost::describeUdisksBlock(objects, "/t", paths);
     ASSERT_TRUE(t);
-    EXPECT_EQ(t->mediaName, "QTR-S512 Media");
+    EXPECT_EQ(t->mediaName, "Tavo QTR-S512 Media");
     EXPECT_EQ(t->mediaContent, "GUID_partition_scheme");
     EXPECT_FALSE(platform::linuxhost::describeUdisksBlock(objects, "/d", paths)) << "a drive is no block device";
     EXPECT_FALSE(platform::linuxhost::describeUdisksBlock(objects, "/none", paths));

@@ -128,7 +128,7 @@ TEST_F(RootMounterSysfsTest, DescribesDisksFromSysfsLibblkidAndTheMountTable) {
     EXPECT_EQ(disk->mediaBlockSize, 512);
     EXPECT_EQ(disk->deviceVendor, "Tavo");
     EXPECT_EQ(disk->deviceModel, "MOLA-KR42 Card");
-    EXPECT_EQ(disk->mediaName, "MOLA-KR42 Card Media");
+    EXPECT_EQ(disk->mediaName, "Tavo MOLA-KR42 Card Media");
     EXPECT_EQ(disk->mediaContent, "FDisk_partition_scheme");
     EXPECT_EQ(disk->mediaPath, "IOService:/IOBlockStorageServices@sdx/Tavo MOLA-KR42 Card Media") << "its tree entry";
     EXPECT_FALSE(disk->volumeKind) << "a partitioned disk carries no volume itself";

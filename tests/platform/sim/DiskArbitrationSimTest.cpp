@@ -159,7 +159,7 @@ TEST_F(SimDiskArbitrationTest, DescribesWholeDiskAndPartition) {
     expected.bsdName = "sdb";
     expected.mediaSize = static_cast<std::int64_t>(16 * kMiB);
     expected.mediaBlockSize = 512;
-    expected.mediaName = "MOLA-KR42 Card Media";
+    expected.mediaName = "Tavo MOLA-KR42 Card Media";
     expected.mediaContent = "FDisk_partition_scheme";
     expected.deviceVendor = "Tavo";
     expected.deviceModel = "MOLA-KR42 Card";
