@@ -69,6 +69,14 @@ std::vector<std::unique_ptr<Object>> ListOf(const platform::EntryMatch& match,
     return CollectInstances<Object>(entries, test, make);
 }
 
+// The single-entry form for the entry at a registry path; null when no entry is there.
+template <typename Object>
+std::unique_ptr<Object> ForPath(const char* registryPath, std::unique_ptr<Object> (*single)(const platform::DeviceEntry&)) {
+    platform::DeviceEntry entry = RegistryEntryFromPath(registryPath);
+    if (!entry) return nullptr;
+    return single(entry);
+}
+
 }  // namespace
 
 std::unique_ptr<MSIOObject> MSIOObjectFactory::CreateIOObjectInstance(const platform::DeviceEntry& entry) {
@@ -79,9 +87,7 @@ std::unique_ptr<MSIOObject> MSIOObjectFactory::CreateIOObjectInstance(const plat
 }
 
 std::unique_ptr<MSIOObject> MSIOObjectFactory::CreateIOObjectInstance(const char* registryPath) {
-    platform::DeviceEntry entry = RegistryEntryFromPath(registryPath);
-    if (!entry) return nullptr;
-    return CreateIOObjectInstance(entry);
+    return ForPath<MSIOObject>(registryPath, &MSIOObjectFactory::CreateIOObjectInstance);
 }
 
 std::unique_ptr<MSDrive> MSIOObjectFactory::CreateDriveInstance(const platform::DeviceEntry& entry) {
@@ -89,9 +95,7 @@ std::unique_ptr<MSDrive> MSIOObjectFactory::CreateDriveInstance(const platform::
 }
 
 std::unique_ptr<MSDrive> MSIOObjectFactory::CreateDriveInstance(const char* registryPath) {
-    platform::DeviceEntry entry = RegistryEntryFromPath(registryPath);
-    if (!entry) return nullptr;
-    return CreateDriveInstance(entry);
+    return ForPath<MSDrive>(registryPath, &MSIOObjectFactory::CreateDriveInstance);
 }
 
 std::unique_ptr<MSDrive> MSIOObjectFactory::CreateDriveInstance(MSMedia& media) {
@@ -108,9 +112,7 @@ std::unique_ptr<MSMedia> MSIOObjectFactory::CreateMediaInstance(const platform::
 }
 
 std::unique_ptr<MSMedia> MSIOObjectFactory::CreateMediaInstance(const char* registryPath) {
-    platform::DeviceEntry entry = RegistryEntryFromPath(registryPath);
-    if (!entry) return nullptr;
-    return CreateMediaInstance(entry);
+    return ForPath<MSMedia>(registryPath, &MSIOObjectFactory::CreateMediaInstance);
 }
 
 std::unique_ptr<MSMedia> MSIOObjectFactory::CreateMediaInstance(MSDrive& drive) {
@@ -130,9 +132,7 @@ std::unique_ptr<MSVolume> MSIOObjectFactory::CreateVolumeInstance(const platform
 }
 
 std::unique_ptr<MSVolume> MSIOObjectFactory::CreateVolumeInstance(const char* registryPath) {
-    platform::DeviceEntry entry = RegistryEntryFromPath(registryPath);
-    if (!entry) return nullptr;
-    return CreateVolumeInstance(entry);
+    return ForPath<MSVolume>(registryPath, &MSIOObjectFactory::CreateVolumeInstance);
 }
 
 std::vector<std::unique_ptr<MSVolume>> MSIOObjectFactory::CreateVolumeInstance() {

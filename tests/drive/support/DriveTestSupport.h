@@ -107,8 +107,9 @@ protected:
 
 private:
     static void CopyInto(const std::string& from, const std::string& to, std::uint64_t at) {
+        std::vector<char> bytes(static_cast<std::size_t>(std::filesystem::file_size(from)));
         std::ifstream in(from, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         std::fstream out(to, std::ios::in | std::ios::out | std::ios::binary);
         out.seekp(static_cast<std::streamoff>(at));
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
