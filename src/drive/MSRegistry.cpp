@@ -25,8 +25,6 @@ std::string RegistryEntryPath(const platform::DeviceEntry& entry) {
     return path;
 }
 
-bool IsInDeviceTreePlane(const platform::DeviceEntry&) { return false; }
-
 platform::DeviceEntry RegistryEntryFromPath(const char* path) {
     if (!path) return {};
     return Registry().fromPath(path);

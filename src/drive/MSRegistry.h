@@ -3,8 +3,8 @@
 // (platform/DeviceTree.h) read the way the objects need it.
 //
 // The tree has one plane, the service plane: every path reads "IOService:/...". Where the
-// objects would prefer a device-tree plane path for an entry that is in that plane, that test
-// is always false here and the service-plane path is used.
+// objects would take an entry's device-tree plane path when it is in that plane, no entry ever
+// is, and the service-plane path is the one they store and compare.
 #include "platform/DeviceTree.h"
 
 #include <functional>
@@ -21,9 +21,6 @@ platform::DeviceTree& Registry();
 // The entry's registry path; raises HXB::IOServiceException "IORegistryEntryGetPath() failed"
 // with the tree's return code when it cannot be read (a detached entry, a path fault).
 std::string RegistryEntryPath(const platform::DeviceEntry& entry);
-
-// Whether the entry is in the device-tree plane: never in this tree (one plane only).
-bool IsInDeviceTreePlane(const platform::DeviceEntry& entry);
 
 // The attached entry with this path; null when none (or for a null path).
 platform::DeviceEntry RegistryEntryFromPath(const char* path);
