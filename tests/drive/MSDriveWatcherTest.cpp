@@ -1,5 +1,6 @@
 // The drive watcher over the device tree: drives present at scheduling, drives attached and
 // detached later, other interest messages, scheduling states, and what it holds afterwards.
+#include "drive/MSDiskArbitration.h"
 #include "drive/MSDriveWatcher.h"
 
 #include "drive/support/DriveTestSupport.h"
@@ -165,6 +166,18 @@ TEST_F(MSDriveWatcherTest, DriveGoneBeforeItsReportIsNotReported) {
     dispatcher.drain();
     EXPECT_TRUE(calls.appeared.empty());
     EXPECT_TRUE(calls.disappeared.empty());
+}
+
+TEST_F(MSDriveWatcherTest, ScheduleWithoutDispatcherUsesTheProgramsDefault) {
+    Attach("1");
+    MSDriveWatcher watcher(&OnAppeared, &calls, &OnDisappeared, &calls);
+    platform::Dispatcher* previous = HXB::MSDiskArbitration::SetDefaultDispatcher(nullptr);
+    watcher.ScheduleWatcher();  // none set: logs and schedules nothing
+    EXPECT_TRUE(calls.appeared.empty());
+    HXB::MSDiskArbitration::SetDefaultDispatcher(&dispatcher);
+    watcher.ScheduleWatcher();
+    EXPECT_EQ(calls.appeared.size(), 1u);
+    HXB::MSDiskArbitration::SetDefaultDispatcher(previous);
 }
 
 }  // namespace
