@@ -3,7 +3,7 @@
 #include "drive/MSDiskArbitration.h"
 #include "drive/MSDriveWatcher.h"
 
-#include "drive/support/DriveTestSupport.h"
+#include "drive/support/DriveTreeSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "drive/IOServiceException.h"
 #include "drive/MSIOObjectFactory.h"
 
-#include "drive/support/DriveTestSupport.h"
+#include "drive/support/DriveTreeSupport.h"
 
 #include <gtest/gtest.h>
 

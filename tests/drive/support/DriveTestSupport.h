@@ -1,150 +1,118 @@
 #pragma once
-// A simulated machine of its own for each drive-layer test, installed as the process machine,
-// with a manual clock (nothing sleeps), and disks made to order: size 16 MiB, one MBR partition
-// from 1 MiB to the end with a chosen type byte and, optionally, a file system made by the
-// system's mkfs tools.
-#include "platform/Clock.h"
-#include "platform/DeviceTree.h"
+// Shared by the drive layer's tests: the system-log lines of a test, and a simulated machine
+// holding one removable card "sdb" (an MBR partition "sdb1" with a FAT volume labelled "CARD",
+// mounted on arrival).
+#include "drive/HXBLogging.h"
+
 #include "platform/Machine.h"
 #include "platform/sim/SimMachine.h"
 
 #include "platform/support/SimTestSupport.h"
 
-#include <gtest/gtest.h>
-
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace drivetest {
 
-inline constexpr std::uint64_t kMiB = 1ULL << 20;
-inline constexpr std::uint64_t kDiskBytes = 16 * kMiB;
-inline constexpr std::uint64_t kPartitionStart = 1 * kMiB;
-inline constexpr std::uint64_t kPartitionBytes = kDiskBytes - kPartitionStart;
-
-enum class Fs { None, Fat, ExFat };
-
-struct DiskShape {
-    bool removable = true;
-    bool ejectable = false;
-    bool readOnly = false;
-    std::uint8_t mbrType = 0x0C;
-    Fs fs = Fs::Fat;
-    std::string model = "QTR-S500";
+// One line of the drive layer's log, taken apart.
+struct LogLine {
+    int priority = 0;
+    std::string level;     // "INFO", "WARNING", "ERROR"
+    std::string head;      // "(level) file(line) function"
+    std::string message;   // what follows " : "
 };
 
-inline bool RunQuiet(const std::string& command) {
-    const std::string line = "PATH=\"$PATH:/usr/sbin:/sbin\" " + command + " >/dev/null 2>&1";
-    return std::system(line.c_str()) == 0;
+// Captures what goes to the system log while it lives.
+class SyslogCapture {
+public:
+    SyslogCapture()
+        : m_previous(HXB::SetSyslogSink([this](int priority, const std::string& text) {
+              LogLine l;
+              l.priority = priority;
+              const auto close = text.find(") ");
+              const auto sep = text.find(" : ");
+              if (text.rfind('(', 0) == 0 && close != std::string::npos) l.level = text.substr(1, close - 1);
+              l.head = text.substr(0, sep);
+              if (sep != std::string::npos) l.message = text.substr(sep + 3);
+              lines.push_back(std::move(l));
+          })) {}
+    ~SyslogCapture() { HXB::SetSyslogSink(std::move(m_previous)); }
+    SyslogCapture(const SyslogCapture&) = delete;
+    SyslogCapture& operator=(const SyslogCapture&) = delete;
+
+    // (level, message) of every line, in order.
+    std::vector<std::pair<std::string, std::string>> levelsAndMessages() const {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const LogLine& l : lines) out.emplace_back(l.level, l.message);
+        return out;
+    }
+
+    std::vector<LogLine> lines;
+
+private:
+    HXB::SyslogSink m_previous;
+};
+
+// The card image every machine copies: 16 MiB, one MBR partition (type 0x0C) from 1 MiB to the
+// end holding a FAT volume "CARD". Empty when mkfs.fat is missing.
+inline const std::string& cardTemplate() {
+    static platformtest::TempDir folder;
+    static const std::string image = [] {
+        const std::string path = folder.file("card.img");
+        constexpr std::uint64_t kMiB = 1ULL << 20;
+        { std::ofstream(path, std::ios::binary).close(); }
+        std::filesystem::resize_file(path, 16 * kMiB);
+        std::vector<char> mbr(512, 0);
+        const auto putLe32 = [&](std::size_t at, std::uint32_t v) {
+            for (int i = 0; i < 4; ++i) mbr[at + static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+        };
+        mbr[446 + 4] = 0x0C;
+        putLe32(446 + 8, 2048);
+        putLe32(446 + 12, 30720);
+        mbr[510] = 0x55;
+        mbr[511] = static_cast<char>(0xAA);
+        {
+            std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+            f.write(mbr.data(), static_cast<std::streamsize>(mbr.size()));
+        }
+        const std::string command = "PATH=\"$PATH:/usr/sbin:/sbin\" mkfs.fat -F 16 -n CARD --offset=2048 " + path +
+                                    " 15360 >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0 ? path : std::string();
+    }();
+    return image;
 }
 
-class DriveTest : public ::testing::Test {
-protected:
-    void SetUp() override { machine.diskArbitration().setVolumesFolder(dir.file("volumes")); }
+// A simulated machine, installed as the process machine while it lives, with the card "sdb".
+class CardMachine {
+public:
+    CardMachine() {
+        machine.diskArbitration().setVolumesFolder(dir.file("volumes"));
+        addCard("sdb");
+        machine.diskArbitration().clearCalls();
+    }
 
-    platform::DeviceTree& tree() { return machine.deviceTree(); }
-    platform::sim::SimDiskArbitration& arb() { return machine.diskArbitration(); }
-
-    // Adds a disk of the given shape; skips the test when the file system cannot be made here.
-    void AddDisk(const std::string& name, const DiskShape& shape = {}) {
+    // A removable card (its volume is mounted as it arrives).
+    void addCard(const std::string& name) {
         const std::string image = dir.file(name + ".img");
-        if (!MakeImage(image, shape)) GTEST_SKIP() << "cannot make the file system for " << name;
+        std::filesystem::copy_file(cardTemplate(), image, std::filesystem::copy_options::overwrite_existing);
         platform::sim::DiskSpec spec;
         spec.name = name;
         spec.image = image;
-        spec.model = shape.model;
-        spec.partitions = {{kPartitionStart, kPartitionBytes}};
-        spec.removable = shape.removable;
-        spec.ejectable = shape.ejectable;
-        spec.readOnly = shape.readOnly;
+        spec.model = "MOLA-KR42 Card";
+        spec.partitions = {{1ULL << 20, 15ULL << 20}};
+        spec.removable = true;
         machine.addDisk(spec);
     }
 
-    // The "IOMedia" entry of a block node ("sdb", "sdb1"); null when there is none.
-    platform::DeviceEntry Media(const std::string& bsdName) {
-        platform::EntryMatch m = platform::EntryMatch::byClass("IOMedia");
-        m.properties = {{"BSD Name", bsdName}};
-        std::vector<platform::DeviceEntry> found;
-        if (tree().matching(m, found) != 0 || found.empty()) return {};
-        return found.front();
-    }
-
-    // The drive entry above a node's medium; null when there is none.
-    platform::DeviceEntry Drive(const std::string& bsdName) {
-        for (platform::DeviceEntry e = tree().parent(Media(bsdName)); e; e = tree().parent(e)) {
-            std::string name;
-            if (tree().name(e, name) == 0 && name == "IOBlockStorageServices") return e;
-        }
-        return {};
-    }
-
-    std::string PathOf(const platform::DeviceEntry& e) {
-        std::string path;
-        EXPECT_EQ(tree().path(e, path), 0);
-        return path;
-    }
-
-    // A drive entry attached at the top of the tree.
-    platform::DeviceEntry AttachDrive(const std::string& location, platform::PropertyDict characteristics) {
-        platform::EntrySpec spec;
-        spec.name = "IOBlockStorageServices";
-        spec.location = location;
-        spec.classChain = {"IOBlockStorageServices", "IOService"};
-        spec.properties = {{"Device Characteristics", std::move(characteristics)}};
-        return tree().attach({}, spec);
-    }
+    platform::sim::SimDiskArbitration& arb() { return machine.diskArbitration(); }
 
     platformtest::TempDir dir;
     platform::sim::SimMachine machine;
-    platform::ScopedMachine scopedMachine{machine};
-    platform::ManualClock clock;
-    platform::ScopedClock scopedClock{clock};
-
-private:
-    static void CopyInto(const std::string& from, const std::string& to, std::uint64_t at) {
-        std::vector<char> bytes(static_cast<std::size_t>(std::filesystem::file_size(from)));
-        std::ifstream in(from, std::ios::binary);
-        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        std::fstream out(to, std::ios::in | std::ios::out | std::ios::binary);
-        out.seekp(static_cast<std::streamoff>(at));
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-
-    static void PutLe32(std::vector<char>& b, std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
-    }
-
-    bool MakeImage(const std::string& image, const DiskShape& shape) {
-        std::filesystem::remove(image);
-        std::ofstream(image, std::ios::binary).close();
-        std::filesystem::resize_file(image, kDiskBytes);
-        std::vector<char> mbr(512, 0);
-        mbr[446 + 4] = static_cast<char>(shape.mbrType);
-        PutLe32(mbr, 446 + 8, static_cast<std::uint32_t>(kPartitionStart / 512));
-        PutLe32(mbr, 446 + 12, static_cast<std::uint32_t>(kPartitionBytes / 512));
-        mbr[510] = static_cast<char>(0x55);
-        mbr[511] = static_cast<char>(0xAA);
-        {
-            std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
-            f.write(mbr.data(), static_cast<std::streamsize>(mbr.size()));
-        }
-        if (shape.fs == Fs::None) return true;
-        const std::string volume = image + ".volume";
-        std::filesystem::remove(volume);
-        std::ofstream(volume, std::ios::binary).close();
-        std::filesystem::resize_file(volume, kPartitionBytes);
-        const bool made = shape.fs == Fs::Fat ? RunQuiet("mkfs.fat -n CARD " + volume)
-                                              : RunQuiet("mkfs.exfat -L CARD " + volume);
-        if (!made) return false;
-        CopyInto(volume, image, kPartitionStart);
-        std::filesystem::remove(volume);
-        return true;
-    }
+    platform::ScopedMachine scoped{machine};
 };
 
 }  // namespace drivetest
