@@ -537,6 +537,7 @@ std::unique_ptr<Notification> DeviceTree::notifyFirstMatch(const EntryMatch& m, 
     sub->entryCallback = std::move(callback);
     std::lock_guard<std::mutex> change(m_core->changeMutex);
     std::lock_guard<std::mutex> lock(m_core->dataMutex);
+    if (m_core->matchingFault) return nullptr;
     if (present) {
         present->clear();
         std::vector<std::shared_ptr<TreeNode>> all;

@@ -287,7 +287,8 @@ public:
     // Entries attached from now on that match m, through dispatcher. When present is given, it
     // receives the matching entries that are attached now (in tree order), so that the caller
     // reports them itself before anything new arrives. An entry attached together with its
-    // children is reported once the children are there.
+    // children is reported once the children are there. Null (nothing subscribed) while the
+    // matching fault is set.
     std::unique_ptr<Notification> notifyFirstMatch(const EntryMatch& m, Dispatcher& dispatcher,
                                                    EntryCallback callback,
                                                    std::vector<DeviceEntry>* present = nullptr);
@@ -308,7 +309,7 @@ public:
     void detach(const DeviceEntry& e);
     void setProperty(const DeviceEntry& e, const std::string& key, PropertyValue value);
     void removeProperty(const DeviceEntry& e, const std::string& key);
-    // Fault knobs (sim): per entry, and for the matching query.
+    // Fault knobs (sim): per entry, and for the matching query and first-match requests.
     void setFaults(const DeviceEntry& e, EntryFaults faults);
     void setMatchingFault(int code);
 
