@@ -110,8 +110,8 @@ TEST_F(DeviceTreeTest, PathsAreUniqueAndTheSameHoweverTheEntryIsReached) {
 // ---- matching ---------------------------------------------------------------------------
 
 TEST_F(DeviceTreeTest, MatchingForms) {
-    const PropertyDict characteristics{{"Product Name", "QTR-S512"}, {"SMART Capable", true},
-                                       {"Inner", PropertyDict{{"Level", 2}}}};
+    const PropertyDict characteristics{
+        {"Product Name", "QTR-S512"}, {"SMART Capable", true}, {"Inner", PropertyDict{{"Level", 2}}}};
     tree.attach({}, readerWithCard());
     tree.attach({}, spec("IOAHCIBlockStorageDevice", {"IOBlockStorageDevice", "IOService"},
                          {{"Device Characteristics", characteristics}, {"Minus", -1}, {"Big", UINT64_MAX}}));
@@ -149,7 +149,9 @@ TEST_F(DeviceTreeTest, MatchingForms) {
         {"-1 is not the largest unsigned", props({{"Minus", UINT64_MAX}}), {}},
         {"the largest unsigned is not -1", props({{"Big", -1}}), {}},
         {"text is not a number", props({{"Partition ID", "1"}}), {}},
-        {"nested dictionary, equal", props({{"Device Characteristics", characteristics}}), {"IOAHCIBlockStorageDevice"}},
+        {"nested dictionary, equal",
+         props({{"Device Characteristics", characteristics}}),
+         {"IOAHCIBlockStorageDevice"}},
         {"nested dictionary, one inner value differs",
          props({{"Device Characteristics", PropertyDict{{"Product Name", "QTR-S512"},
                                                         {"SMART Capable", true},
@@ -254,7 +256,7 @@ TEST_F(DeviceTreeTest, InterestTellsPropertyChangesAndTerminatedAsTheLastMessage
 
     tree.setProperty(media[0], "Writable", false);
     tree.removeProperty(media[0], "Writable");
-    tree.removeProperty(media[0], "No Such Key");          // nothing changed: nothing told
+    tree.removeProperty(media[0], "No Such Key");            // nothing changed: nothing told
     tree.setProperty(reader, "USB Serial Number", "other");  // another entry
     EXPECT_TRUE(messages.empty());
     queue.drain();
@@ -371,4 +373,4 @@ TEST_F(DeviceTreeTest, FaultKnobsFailTheirReadUntilCleared) {
     EXPECT_EQ(out.size(), 2u);
 }
 
-} // namespace
+}  // namespace
