@@ -1,5 +1,7 @@
 #include "platform/sim/Lab.h"
 
+#include "platform/sim/SimTopology.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -7,7 +9,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -59,14 +63,286 @@ bool within(const fs::path& folder, const fs::path& inner) {
     return true;
 }
 
+// The image of a medium of size bytes. An image that is there is used as it is: never grown,
+// cut or written here (one shorter than the medium is refused). A missing one is created sparse,
+// in a folder made for it, when create is set. Problems go to fail, which does not return.
+void makeImage(const std::string& image, std::uint64_t size, bool create,
+               const std::function<void(const std::string&)>& fail) {
+    struct stat st {};
+    if (::lstat(image.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) fail("image " + image + " is not a regular file");
+        if (static_cast<std::uint64_t>(st.st_size) < size)
+            fail("image " + image + " holds " + std::to_string(st.st_size) + " bytes, less than the medium's " +
+                 std::to_string(size) + "; it is left as it is (remove it to have it made anew)");
+        return;
+    }
+    if (!create) return;
+    std::error_code ec;
+    const fs::path parent = fs::path(image).parent_path();
+    if (!parent.empty()) fs::create_directories(parent, ec);
+    if (ec) fail("cannot create the folder of " + image + ": " + ec.message());
+    const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) fail("cannot create image " + image + ": " + std::strerror(errno));
+    const bool sized = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!sized) {
+        ::unlink(image.c_str());
+        fail("cannot size image " + image + ": " + std::strerror(err));
+    }
+}
+
+// "0x14100000": a USB location of at most eight hexadecimal digits.
+bool parseLocation(const std::string& text, std::uint32_t& out) {
+    if (text.size() < 3 || text.size() > 10 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;
+    if (!std::all_of(text.begin() + 2, text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+        return false;
+    out = static_cast<std::uint32_t>(std::stoul(text.substr(2), nullptr, 16));
+    return true;
+}
+
+[[noreturn]] void refuse(const std::string& what) { throw std::runtime_error(what); }
+
 } // namespace
+
+// What the lab keeps of its machine's wiring: node names, which devices are connected, and
+// the device-tree entries of each (DeviceTree.h, SimTopology.h).
+struct Lab::Wiring {
+    Lab& lab;
+    std::mutex mutex;  // one hot-plug change at a time
+    std::set<std::string> usedNodes;
+    int nextNode = 1;  // sdb
+    int nextSg = 1;
+    std::set<std::string> connected;                       // reader and drive ids
+    std::map<std::string, std::vector<DeviceEntry>> tops;  // by reader or drive id, "pcie<i>" for a controller
+    std::map<std::string, DeviceEntry> cardTops;           // by card id: entries that go with the card
+
+    DeviceTree& tree() { return lab.m_machine->deviceTree(); }
+
+    std::string assignNode(const std::string& given) {
+        if (!given.empty()) return given;
+        for (;;) {
+            std::string suffix;
+            int n = nextNode++;
+            do {
+                suffix.insert(suffix.begin(), static_cast<char>('a' + n % 26));
+                n = n / 26 - 1;
+            } while (n >= 0);
+            if (usedNodes.insert("sd" + suffix).second) return "sd" + suffix;
+        }
+    }
+
+    SimDevice& addDisk(DiskSpec spec) {
+        spec.sgName = "sg" + std::to_string(nextSg++);
+        return lab.m_machine->addDisk(spec);
+    }
+
+    // The drive entries below a device's top entries, depth first.
+    std::vector<DeviceEntry> driveEntries(const std::string& key) {
+        std::vector<DeviceEntry> out;
+        for (const DeviceEntry& top : tops[key]) {
+            std::vector<DeviceEntry> all;
+            tree().descendants(top, all);
+            all.insert(all.begin(), top);
+            for (const DeviceEntry& e : all) {
+                std::string name;
+                if (tree().name(e, name) == kReturnSuccess && name == topology::kBlockStorageServices) out.push_back(e);
+            }
+        }
+        return out;
+    }
+
+    void attachTops(const std::string& key, std::vector<EntrySpec> specs) {
+        for (EntrySpec& spec : specs) tops[key].push_back(tree().attach({}, std::move(spec)));
+    }
+
+    void detachTops(const std::string& key) {
+        auto it = tops.find(key);
+        if (it == tops.end()) return;
+        for (const DeviceEntry& e : it->second) tree().detach(e);
+        tops.erase(it);
+    }
+
+    LabSlot& slotOf(const LabCardPlace& place) {
+        if (place.holder == "pcie") return lab.m_pcie[place.slot].slot;
+        for (LabReader& r : lab.m_readers)
+            if (r.id == place.holder) return r.slots[place.slot];
+        refuse("no holder \"" + place.holder + "\"");
+    }
+
+    const LabReader* reader(const std::string& id) const {
+        for (const LabReader& r : lab.m_readers)
+            if (r.id == id) return &r;
+        return nullptr;
+    }
+
+    LabDrive* drive(const std::string& id) {
+        for (LabDrive& d : lab.m_drives)
+            if (d.id == id) return &d;
+        return nullptr;
+    }
+
+    // The card's disk (and its services and entries) where the place says. The card's image is
+    // made now when it is missing. On failure nothing is left behind.
+    void addCardDisk(LabCardPlace& place) {
+        auto card = lab.m_cards.at(place.card);
+        const KivCardSpec spec = card->spec();
+        makeImage(spec.image, spec.capacityBytes, true,
+                  [&](const std::string& problem) { refuse("card \"" + place.card + "\": " + problem); });
+        card->openImage();
+        LabSlot& slot = slotOf(place);
+        const std::string node = assignNode(slot.node);
+        DiskSpec disk = card->diskSpec(node);
+        DeviceEntry own;  // entries that go with the card
+        if (place.holder == "pcie") {
+            const LabPcieSlot& ps = lab.m_pcie[place.slot];
+            disk.mediaName = topology::kKivMediaName;
+            if (ps.controller == "WqController") {
+                const auto drives = driveEntries("pcie" + std::to_string(place.slot));
+                if (!drives.empty()) disk.treeParent = drives.front();
+            } else if (ps.controller == "kivDKStorage") {
+                own = tree().attach({}, topology::driverExtensionCard(node, place.slot));
+                disk.treeParent = own;
+            }
+        } else {
+            const LabReader& r = *reader(place.holder);
+            disk.model = r.model;
+            disk.cardDriverClient = r.driverBound;
+            const auto drives = driveEntries(r.id);
+            if (place.slot < drives.size()) disk.treeParent = drives[place.slot];
+        }
+        SimDevice* added = nullptr;
+        try {
+            added = &addDisk(disk);
+        } catch (const std::exception& e) {
+            tree().detach(own);
+            refuse("card \"" + place.card + "\": " + e.what());
+        }
+        slot.node = node;
+        place.node = added->path();
+        place.service = 0;
+        if (place.holder == "pcie") {
+            const LabPcieSlot& ps = lab.m_pcie[place.slot];
+            added->setScsiResponder(card->responder(KivTransportProfile::DeviceNode));
+            if (ps.controller == "WqController") {
+                place.serviceProfile = KivTransportProfile::PciController;
+                place.service = lab.m_machine->addPciControllerService(node, card->responder(place.serviceProfile));
+            } else if (ps.controller == "kivDKStorage") {
+                place.serviceProfile = KivTransportProfile::DriverExtension;
+                place.service = lab.m_machine->addDriverExtensionService(node, card->responder(place.serviceProfile));
+                // The card driver's client below the card's medium.
+                std::vector<DeviceEntry> media;
+                tree().children(own, media);
+                if (!media.empty()) tree().attach(media.front(), topology::expressClient());
+                cardTops[place.card] = own;
+            }
+        } else {
+            const LabReader& r = *reader(place.holder);
+            added->setScsiResponder(card->responder(place.profile, KivInquiryIdentity{"Tavo", r.model, r.firmware}));
+        }
+    }
+
+    void removeCardDisk(LabCardPlace& place) {
+        if (place.node.empty()) return;
+        lab.m_machine->removeDisk(place.node.substr(5));  // "/dev/sdb" -> "sdb"
+        auto own = cardTops.find(place.card);
+        if (own != cardTops.end()) {
+            tree().detach(own->second);
+            cardTops.erase(own);
+        }
+        place.node.clear();
+        place.service = 0;
+    }
+
+    // Attaches a reader or drive with what it holds; on failure takes back what it added.
+    void connect(const std::string& id) {
+        std::vector<std::string> disks;  // disk names added, to take back
+        std::vector<LabCardPlace*> seated;
+        try {
+            if (const LabReader* r = reader(id)) {
+                topology::ReaderShape shape;
+                shape.model = r->model;
+                shape.serial = r->serial;
+                shape.firmware = r->firmware;
+                shape.pairSerial = r->pair;
+                shape.driverBound = r->driverBound;
+                shape.thunderbolt = r->bus == "thunderbolt";
+                shape.locationId = r->locationId;
+                shape.guid = r->guid;
+                shape.slots = r->slots.size();
+                attachTops(id, topology::readerEntries(shape));
+                for (LabCardPlace& p : lab.m_places) {
+                    if (p.holder != id) continue;
+                    addCardDisk(p);
+                    seated.push_back(&p);
+                }
+            } else if (LabDrive* d = drive(id)) {
+                topology::DriveShape shape;
+                shape.vendor = d->vendor;
+                shape.product = d->product;
+                shape.revision = d->revision;
+                shape.bus = d->bus;
+                shape.smartPath = d->smartPath;
+                shape.vendorId = d->vendorId;
+                shape.serials = d->serials;
+                shape.locationId = d->locationId;
+                shape.disks = d->disks.size();
+                attachTops(id, {topology::driveEntry(shape)});
+                if (d->bus == "thunderbolt") {
+                    std::string pciPath;
+                    tree().path(tops[id].front(), pciPath);
+                    attachTops(id, {topology::driveSwitch(shape, pciPath)});
+                }
+                const auto drives = driveEntries(id);
+                for (std::size_t k = 0; k < d->disks.size(); ++k) {
+                    const LabDriveDisk& dd = d->disks[k];
+                    makeImage(dd.image, dd.sizeBytes, true, [&](const std::string& problem) {
+                        refuse("drive \"" + id + "\": " + problem);
+                    });
+                    DiskSpec spec;
+                    spec.name = dd.node;
+                    spec.image = dd.image;
+                    spec.sizeBytes = dd.sizeBytes;
+                    spec.blockSize = dd.sectorBytes;
+                    spec.vendor = d->vendor;
+                    spec.model = d->product;
+                    // Storage on an external bus can be ejected.
+                    spec.ejectable = true;
+                    if (k < drives.size()) spec.treeParent = drives[k];
+                    try {
+                        addDisk(spec);
+                    } catch (const std::exception& e) {
+                        refuse("drive \"" + id + "\": " + e.what());
+                    }
+                    disks.push_back(dd.node);
+                }
+            } else {
+                refuse("no reader or drive \"" + id + "\"");
+            }
+        } catch (...) {
+            for (LabCardPlace* p : seated) removeCardDisk(*p);
+            for (const std::string& n : disks) lab.m_machine->removeDisk(n);
+            detachTops(id);
+            throw;
+        }
+        connected.insert(id);
+    }
+
+    void disconnect(const std::string& id) {
+        if (reader(id)) {
+            for (LabCardPlace& p : lab.m_places)
+                if (p.holder == id) removeCardDisk(p);
+        } else if (LabDrive* d = drive(id)) {
+            for (const LabDriveDisk& dd : d->disks) lab.m_machine->removeDisk(dd.node);
+        }
+        detachTops(id);
+        connected.erase(id);
+    }
+};
 
 struct Lab::Loader {
     Lab& lab;
     std::string file;
-    std::set<std::string> usedNodes;
-    int nextNode = 1;  // sdb
-    int nextSg = 1;
     std::map<std::string, std::string> seatedAt;  // card id -> the slot it sits in
 
     [[noreturn]] void fail(const std::string& path, const std::string& problem) const {
@@ -180,30 +456,9 @@ struct Lab::Loader {
         return image.string();
     }
 
-    // Creates the image of a medium of size bytes when it is missing (sparse), in a folder
-    // made for it. An image that is there is used as it is: never grown, cut or written here.
-    void prepareImage(const std::string& image, std::uint64_t size, const std::string& path) const {
-        struct stat st {};
-        if (::lstat(image.c_str(), &st) == 0) {
-            if (!S_ISREG(st.st_mode)) fail(path, "image " + image + " is not a regular file");
-            if (static_cast<std::uint64_t>(st.st_size) < size)
-                fail(path, "image " + image + " holds " + std::to_string(st.st_size) + " bytes, less than the medium's " +
-                               std::to_string(size) + "; it is left as it is (remove it to have it made anew)");
-            return;
-        }
-        std::error_code ec;
-        const fs::path parent = fs::path(image).parent_path();
-        if (!parent.empty()) fs::create_directories(parent, ec);
-        if (ec) fail(path, "cannot create the folder of " + image + ": " + ec.message());
-        const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) fail(path, "cannot create image " + image + ": " + std::strerror(errno));
-        const bool sized = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
-        const int err = errno;
-        ::close(fd);
-        if (!sized) {
-            ::unlink(image.c_str());
-            fail(path, "cannot size image " + image + ": " + std::strerror(err));
-        }
+    // The image of a medium: made when missing (create), refused when short or not a file.
+    void prepareImage(const std::string& image, std::uint64_t size, const std::string& path, bool create = true) const {
+        makeImage(image, size, create, [&](const std::string& problem) { fail(path, problem); });
     }
 
     // --- cards ---------------------------------------------------------------------------
@@ -353,31 +608,7 @@ struct Lab::Loader {
 
     void reserveNode(const std::string& node, const std::string& path) {
         if (node.empty()) return;
-        if (!usedNodes.insert(node).second) fail(member(path, "node"), "node \"" + node + "\" is used twice");
-    }
-
-    std::string assignNode(const std::string& given) {
-        if (!given.empty()) return given;
-        for (;;) {
-            std::string name = "sd";
-            int n = nextNode++;
-            std::string suffix;
-            do {
-                suffix.insert(suffix.begin(), static_cast<char>('a' + n % 26));
-                n = n / 26 - 1;
-            } while (n >= 0);
-            name += suffix;
-            if (usedNodes.insert(name).second) return name;
-        }
-    }
-
-    SimDevice& addDisk(DiskSpec spec, const std::string& path) {
-        spec.sgName = "sg" + std::to_string(nextSg++);
-        try {
-            return lab.m_machine->addDisk(spec);
-        } catch (const std::exception& e) {
-            fail(path, e.what());
-        }
+        if (!lab.m_wiring->usedNodes.insert(node).second) fail(member(path, "node"), "node \"" + node + "\" is used twice");
     }
 
     // Reads the lab file, section by section in this order, then attaches what sits
@@ -394,8 +625,9 @@ struct Lab::Loader {
     // Seats a slot's card: a known card, in one slot at most.
     void seat(const LabSlot& s, const std::string& path);
     void attachPcieCards();
-    void attachReaderCards();
-    void attachDriveDisks();
+    void attachReaders();
+    void attachDrives();
+    void prepareCardImage(const std::string& cardId);
 };
 
 void Lab::Loader::load() {
@@ -409,8 +641,8 @@ void Lab::Loader::load() {
     loadFaults(root);
     // The machine: PCIe cards, reader slots, drive disks, in that order.
     attachPcieCards();
-    attachReaderCards();
-    attachDriveDisks();
+    attachReaders();
+    attachDrives();
 }
 
 json Lab::Loader::readRoot() const {
@@ -454,16 +686,17 @@ void Lab::Loader::loadDrivers(const json& root) {
     }
 }
 
-// Cards are built (and their images made) whether they sit somewhere or not.
+// Cards are built whether they sit somewhere or not; their images are made as they are seated.
 void Lab::Loader::loadCards(const json& root) {
     const json& cards = array(root, "", "cards");
     for (std::size_t i = 0; i < cards.size(); ++i) {
         const std::string path = indexed("cards", i);
         KivCardSpec spec = card(cards[i], path);
         if (lab.m_cards.count(spec.id)) fail(member(path, "id"), "card \"" + spec.id + "\" is described twice");
-        prepareImage(spec.image, spec.capacityBytes, member(path, "image"));
+        // Only a card that is inserted gets its image made; one that is there is checked now.
+        prepareImage(spec.image, spec.capacityBytes, member(path, "image"), false);
         try {
-            lab.m_cards[spec.id] = SimKivCard::create(spec);
+            lab.m_cards[spec.id] = SimKivCard::create(spec, false);
         } catch (const std::exception& e) {
             fail(path, e.what());
         }
@@ -512,7 +745,7 @@ void Lab::Loader::loadReaders(const json& root) {
         const std::string path = indexed("readers", i);
         const json& r = readers[i];
         if (!r.is_object()) fail(path, "must be an object");
-        allowOnly(r, path, {"id", "model", "serial", "firmware", "bus", "location", "driverBound", "slots"});
+        allowOnly(r, path, {"id", "model", "serial", "firmware", "bus", "location", "driverBound", "slots", "pair"});
         LabReader reader;
         reader.id = text(r, path, "id");
         plainName(reader.id, member(path, "id"));
@@ -525,10 +758,29 @@ void Lab::Loader::loadReaders(const json& root) {
         reader.serial = text(r, path, "serial");
         reader.firmware = text(r, path, "firmware");
         if (reader.firmware.size() > 4) fail(member(path, "firmware"), "at most 4 characters (\"M.mm\")");
+        const bool kw500 = reader.model == "MOLA-KW500";
         reader.bus = text(r, path, "bus", "usb");
+        if (reader.bus != "usb" && reader.bus != "thunderbolt")
+            fail(member(path, "bus"), "must be \"usb\" or \"thunderbolt\"");
+        if (reader.bus == "thunderbolt" && !kw500) fail(member(path, "bus"), "only a MOLA-KW500 is on Thunderbolt");
         reader.location = text(r, path, "location", std::string());
+        // Without one, each reader gets a USB bus of its own.
+        reader.locationId = 0x14100000u + (static_cast<std::uint32_t>(i + 1) << 24);
+        if (!reader.location.empty() && !parseLocation(reader.location, reader.locationId))
+            fail(member(path, "location"), "must be \"0x\" and at most 8 hexadecimal digits");
+        if (kw500 && topology::kw500PairLocation(reader.locationId) == reader.locationId)
+            fail(member(path, "location"), "a MOLA-KW500's location needs a port digit to pair its halves on");
+        reader.guid = 0xF0C7A50000000000ULL | (i + 1);
         reader.driverBound = flag(r, path, "driverBound", false);
+        if (kw500) {
+            reader.pair = text(r, path, "pair");
+        } else if (find(r, "pair")) {
+            fail(member(path, "pair"), "only a MOLA-KW500 has a pair");
+        }
         const json& slots = array(r, path, "slots");
+        if (kw500 && slots.empty()) reader.slots.resize(2);
+        if (kw500 && !slots.empty() && slots.size() != 2)
+            fail(member(path, "slots"), "a MOLA-KW500 has two slots, one per half");
         for (std::size_t k = 0; k < slots.size(); ++k) {
             const std::string sp = indexed(member(path, "slots"), k);
             LabSlot s = slot(slots[k], sp);
@@ -549,9 +801,23 @@ void Lab::Loader::loadDrives(const json& root) {
         LabDrive drive;
         drive.id = text(d, path, "id");
         plainName(drive.id, member(path, "id"));
+        if (drive.id == "pcie" || std::any_of(lab.m_readers.begin(), lab.m_readers.end(),
+                                              [&](const LabReader& r) { return r.id == drive.id; }) ||
+            std::any_of(lab.m_drives.begin(), lab.m_drives.end(), [&](const LabDrive& x) { return x.id == drive.id; }))
+            fail(member(path, "id"), "\"" + drive.id + "\" names another device of the lab");
         drive.vendor = text(d, path, "vendor");
         drive.product = text(d, path, "product");
+        drive.revision = text(d, path, "revision", std::string());
         drive.bus = text(d, path, "bus", "usb");
+        if (drive.bus != "usb" && drive.bus != "firewire" && drive.bus != "thunderbolt")
+            fail(member(path, "bus"), "must be \"usb\", \"firewire\" or \"thunderbolt\"");
+        drive.smartPath = text(d, path, "smartPath", std::string());
+        const bool tavo = drive.vendor == "Tavo";
+        const std::uint64_t ownId = drive.bus == "usb"        ? topology::kTavoUsbVendorId
+                                    : drive.bus == "firewire" ? topology::kTavoFireWireVendorId
+                                                              : topology::kTavoThunderboltVendorId;
+        drive.vendorId = numberOr(d, path, "vendorId", 0xFFFFFFFFULL, tavo ? ownId : 0);
+        drive.locationId = 0x80100000u + (static_cast<std::uint32_t>(i + 1) << 20);
         const json& serials = array(d, path, "serials");
         for (std::size_t k = 0; k < serials.size(); ++k) {
             if (!serials[k].is_string()) fail(indexed(member(path, "serials"), k), "must be a text");
@@ -623,7 +889,7 @@ void Lab::setFaults(const std::string& deviceId, const std::string& faultJson) {
     auto c = m_cards.find(deviceId);
     if (c == m_cards.end()) throw std::runtime_error("fault: unknown card \"" + deviceId + "\"");
     const json f = parseBounded(faultJson, "fault for card \"" + deviceId + "\"");
-    Loader loader{*this, "fault for card \"" + deviceId + "\"", {}, 1, 1, {}};
+    Loader loader{*this, "fault for card \"" + deviceId + "\"", {}};
     KivCardFaults knobs;
     if (f.is_array()) {
         for (std::size_t k = 0; k < f.size(); ++k) loader.fault(f[k], indexed("", k), knobs);
@@ -635,7 +901,7 @@ void Lab::setFaults(const std::string& deviceId, const std::string& faultJson) {
 
 void Lab::applyEvent(const std::string& line) {
     const json e = parseBounded(line, "event");
-    Loader check{*this, "event", {}, 1, 1, {}};
+    Loader check{*this, "event", {}};
     if (!e.is_object()) check.fail("", "must be an object");
     const std::string op = check.text(e, "", "op");
     if (op == "insert") {
@@ -664,72 +930,72 @@ void Lab::applyEvent(const std::string& line) {
     }
 }
 
-// A card in a PCIe slot answers on its disk node; the slot's controller, or the driver
-// extension, adds a service that answers in its own forms.
+// The PCIe slots' controllers are part of the machine; a card in a PCIe slot answers on its
+// disk node, and the slot's controller, or the driver extension, adds a service that answers in
+// its own forms.
 void Lab::Loader::attachPcieCards() {
     for (std::size_t i = 0; i < lab.m_pcie.size(); ++i) {
         LabPcieSlot& ps = lab.m_pcie[i];
+        if (ps.controller == "WqController")
+            lab.m_wiring->attachTops("pcie" + std::to_string(i), {topology::pciController(i)});
         if (ps.slot.card.empty()) continue;
         const std::string path = lab.m_pcie.size() > 1 ? indexed("pcie", i) + ".slot" : std::string("pcie.slot");
-        ps.slot.node = assignNode(ps.slot.node);
-        auto card = lab.m_cards.at(ps.slot.card);
-        SimDevice& disk = addDisk(card->diskSpec(ps.slot.node), path);
-        disk.setScsiResponder(card->responder(KivTransportProfile::DeviceNode));
-        LabCardPlace place{ps.slot.card, "pcie", i, KivTransportProfile::DeviceNode, disk.path(), 0,
-                           KivTransportProfile::DeviceNode};
-        if (ps.controller == "WqController") {
-            place.serviceProfile = KivTransportProfile::PciController;
-            place.service = lab.m_machine->addPciControllerService(ps.slot.node, card->responder(place.serviceProfile));
-        } else if (ps.controller == "kivDKStorage") {
-            place.serviceProfile = KivTransportProfile::DriverExtension;
-            place.service = lab.m_machine->addDriverExtensionService(ps.slot.node, card->responder(place.serviceProfile));
+        lab.m_places.push_back(LabCardPlace{ps.slot.card, "pcie", i, KivTransportProfile::DeviceNode, {}, 0,
+                                            KivTransportProfile::DeviceNode});
+        prepareCardImage(ps.slot.card);
+        try {
+            lab.m_wiring->addCardDisk(lab.m_places.back());
+        } catch (const std::exception& e) {
+            fail(path, e.what());
         }
-        lab.m_places.push_back(place);
     }
 }
 
-// A card in a reader's slot answers in the reader's forms, under the reader's INQUIRY identity.
-void Lab::Loader::attachReaderCards() {
-    for (LabReader& reader : lab.m_readers) {
+// A card in a reader's slot answers in the reader's forms, under the reader's INQUIRY identity;
+// it is there while the reader is connected (every reader is, once loaded).
+void Lab::Loader::attachReaders() {
+    for (std::size_t i = 0; i < lab.m_readers.size(); ++i) {
+        LabReader& reader = lab.m_readers[i];
         KivTransportProfile profile{};
         readerProfile(reader.model, profile);
-        const KivInquiryIdentity identity{"Tavo", reader.model, reader.firmware};
         for (std::size_t k = 0; k < reader.slots.size(); ++k) {
-            LabSlot& s = reader.slots[k];
-            if (s.card.empty()) continue;
-            s.node = assignNode(s.node);
-            auto card = lab.m_cards.at(s.card);
-            DiskSpec spec = card->diskSpec(s.node);
-            spec.model = reader.model;
-            spec.cardDriverClient = reader.driverBound;
-            SimDevice& disk = addDisk(spec, "reader \"" + reader.id + "\" slot " + std::to_string(k));
-            disk.setScsiResponder(card->responder(profile, identity));
-            lab.m_places.push_back(LabCardPlace{s.card, reader.id, k, profile, disk.path(), 0, profile});
+            if (reader.slots[k].card.empty()) continue;
+            lab.m_places.push_back(LabCardPlace{reader.slots[k].card, reader.id, k, profile, {}, 0, profile});
+            prepareCardImage(reader.slots[k].card);
+        }
+        try {
+            lab.m_wiring->connect(reader.id);
+        } catch (const std::exception& e) {
+            fail(indexed("readers", i), e.what());
         }
     }
 }
 
-void Lab::Loader::attachDriveDisks() {
+void Lab::Loader::attachDrives() {
     for (std::size_t i = 0; i < lab.m_drives.size(); ++i) {
         LabDrive& drive = lab.m_drives[i];
         for (std::size_t k = 0; k < drive.disks.size(); ++k) {
             LabDriveDisk& dd = drive.disks[k];
-            const std::string path = indexed(member(indexed("drives", i), "disks"), k);
-            prepareImage(dd.image, dd.sizeBytes, member(path, "image"));
-            dd.node = assignNode(dd.node);
-            DiskSpec spec;
-            spec.name = dd.node;
-            spec.image = dd.image;
-            spec.sizeBytes = dd.sizeBytes;
-            spec.blockSize = dd.sectorBytes;
-            spec.vendor = drive.vendor;
-            spec.model = drive.product;
-            addDisk(spec, path);
+            prepareImage(dd.image, dd.sizeBytes, member(indexed(member(indexed("drives", i), "disks"), k), "image"));
+            dd.node = lab.m_wiring->assignNode(dd.node);
+        }
+        try {
+            lab.m_wiring->connect(drive.id);
+        } catch (const std::exception& e) {
+            fail(indexed("drives", i), e.what());
         }
     }
 }
 
-Lab::Lab() : m_machine(std::make_unique<SimMachine>()) {}
+// A seated card's image is made when missing, naming the card's field on failure.
+void Lab::Loader::prepareCardImage(const std::string& cardId) {
+    const auto at = std::find(lab.m_cardOrder.begin(), lab.m_cardOrder.end(), cardId);
+    const KivCardSpec spec = lab.m_cards.at(cardId)->spec();
+    prepareImage(spec.image, spec.capacityBytes,
+                 member(indexed("cards", static_cast<std::size_t>(at - lab.m_cardOrder.begin())), "image"));
+}
+
+Lab::Lab() : m_machine(std::make_unique<SimMachine>()), m_wiring(std::make_unique<Wiring>(*this)) {}
 
 // The events watcher goes first: it applies events to everything below.
 Lab::~Lab() { m_events.reset(); }
@@ -740,11 +1006,77 @@ std::unique_ptr<Lab> Lab::load(const std::string& folder) {
     // Mounted simulated volumes live in the lab, so every program on the lab sees their files.
     // Set before any disk is added: removable volumes are mounted as they appear.
     lab->m_machine->diskArbitration().setVolumesFolder((fs::path(lab->m_folder) / "volumes").string());
-    Loader loader{*lab, (fs::path(lab->m_folder) / "lab.json").string(), {}, 1, 1, {}};
+    Loader loader{*lab, (fs::path(lab->m_folder) / "lab.json").string(), {}};
     loader.load();
     // A program started later sees the same machine as those already running on the lab.
     lab->pollEvents();
     return lab;
+}
+
+void Lab::insertCard(const std::string& cardId, const std::string& holder, std::size_t slot) {
+    std::lock_guard<std::mutex> lock(m_wiring->mutex);
+    if (!m_cards.count(cardId)) refuse("insert: no card \"" + cardId + "\" in the lab");
+    if (const LabCardPlace* p = placeOf(cardId))
+        refuse("insert: card \"" + cardId + "\" is not on the shelf (it is in " + p->holder + " slot " +
+               std::to_string(p->slot) + ")");
+    std::vector<LabSlot*> slots;
+    KivTransportProfile profile = KivTransportProfile::DeviceNode;
+    if (holder == "pcie") {
+        for (LabPcieSlot& ps : m_pcie) slots.push_back(&ps.slot);
+    } else {
+        auto r = std::find_if(m_readers.begin(), m_readers.end(), [&](const LabReader& x) { return x.id == holder; });
+        if (r == m_readers.end()) refuse("insert: no reader \"" + holder + "\" (nor \"pcie\") in the lab");
+        readerProfile(r->model, profile);
+        for (LabSlot& s : r->slots) slots.push_back(&s);
+    }
+    if (slot >= slots.size())
+        refuse("insert: " + holder + " has no slot " + std::to_string(slot) + " (it has " +
+               std::to_string(slots.size()) + ")");
+    if (!slots[slot]->card.empty())
+        refuse("insert: slot " + std::to_string(slot) + " of " + holder + " holds card \"" + slots[slot]->card + "\"");
+    m_places.push_back(LabCardPlace{cardId, holder, slot, profile, {}, 0, profile});
+    slots[slot]->card = cardId;
+    if (holder == "pcie" || m_wiring->connected.count(holder)) {
+        try {
+            m_wiring->addCardDisk(m_places.back());
+        } catch (...) {
+            slots[slot]->card.clear();
+            m_places.pop_back();
+            throw;
+        }
+    }
+    m_cards.at(cardId)->insert();
+}
+
+void Lab::removeCard(const std::string& cardId) {
+    std::lock_guard<std::mutex> lock(m_wiring->mutex);
+    if (!m_cards.count(cardId)) refuse("remove: no card \"" + cardId + "\" in the lab");
+    auto p = std::find_if(m_places.begin(), m_places.end(), [&](const LabCardPlace& x) { return x.card == cardId; });
+    if (p == m_places.end()) refuse("remove: card \"" + cardId + "\" is on the shelf already");
+    m_wiring->removeCardDisk(*p);
+    m_wiring->slotOf(*p).card.clear();
+    m_places.erase(p);
+    m_cards.at(cardId)->eject();
+}
+
+void Lab::connectDevice(const std::string& id) {
+    std::lock_guard<std::mutex> lock(m_wiring->mutex);
+    if (!m_wiring->reader(id) && !m_wiring->drive(id)) refuse("connect: no reader or drive \"" + id + "\" in the lab");
+    if (m_wiring->connected.count(id)) refuse("connect: \"" + id + "\" is connected already");
+    m_wiring->connect(id);
+}
+
+void Lab::disconnectDevice(const std::string& id) {
+    std::lock_guard<std::mutex> lock(m_wiring->mutex);
+    if (!m_wiring->reader(id) && !m_wiring->drive(id))
+        refuse("disconnect: no reader or drive \"" + id + "\" in the lab");
+    if (!m_wiring->connected.count(id)) refuse("disconnect: \"" + id + "\" is not connected");
+    m_wiring->disconnect(id);
+}
+
+bool Lab::isConnected(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(m_wiring->mutex);
+    return m_wiring->connected.count(id) != 0;
 }
 
 std::shared_ptr<SimKivCard> Lab::card(const std::string& id) const {

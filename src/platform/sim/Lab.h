@@ -1,40 +1,63 @@
 #pragma once
 // A lab: a folder holding lab.json (the simulated machine: driver versions, the PCIe slots,
 // readers and their slots, cards, storage drives, faults) and the sparse images of its
-// media. Loading a lab builds its SimMachine: every card that sits in a slot becomes a disk
-// answering in the forms of where it sits; cards on the shelf are built but not attached.
+// media. Loading a lab builds its SimMachine: every reader and drive is connected, every card
+// that sits in a slot becomes a disk answering in the forms of where it sits; cards on the
+// shelf are built but not attached. Each device has its entries in the machine's device tree
+// (shapes in SimTopology.h): a card's medium hangs below the drive entry of its slot.
 //
 // lab.json:
 //   "drivers": { "<bundle path or identifier>": "<version>", ... }
 //   "pcie": { "slot": { "card": id, "node": "sdb"? }, "controller": C }  (or an array of these)
-//       C: "WqController" (the PCIe card controller serves the card), "kivDKStorage" (the
-//       driver extension does), "none" (only its disk node). The disk answers in the device
-//       node's forms; the controller's or driver extension's service in theirs.
+//       C: "WqController" (the PCIe card controller serves the card; its tree entry
+//       "com_tavo_pci_WqController" is there with or without a card), "kivDKStorage" (the
+//       driver extension does; its "kivDKStorage" entry, carrying the card's "BSD Name", comes
+//       and goes with the card), "none" (only its disk node). The disk answers in the device
+//       node's forms; the controller's or driver extension's service in theirs. A card's medium
+//       entry is "Tavo Kiv Media"; the user-client service and the tree entries of one card are
+//       linked by their "BSD Name" (on the medium below the controller entry).
 //   "readers": [ { "id", "model" ("MOLA-KR41", "MOLA-KR42", "MOLA-KR43", "MOLA-KW500"),
-//       "serial", "firmware", "bus", "location", "driverBound",
+//       "serial" (USB serial number), "firmware", "bus" ("usb", the default, or "thunderbolt":
+//       a KW500 only), "location" (USB locationID as "0x14100000"; default: a USB bus of the
+//       reader's own), "driverBound" (the card driver is bound: its nub is named
+//       "IOSCSIPeripheralDeviceType004KR41" and its cards get the card driver's user client),
+//       "pair" (a KW500's second half's serial number; required for a KW500),
 //       "slots": [ { "card": id?, "node": "sdc"? } ] } ]
+//       A KW500 is two devices ("halves") of one slot each: its "slots" are two (two empty ones
+//       when not given); on USB the second half's location is the paired one (a port digit
+//       exchanged), on Thunderbolt the halves sit below two sibling "pci-bridge" functions.
 //   "cards": [ { "id", "product", "capacityBytes", "pageBytes", "pageGroupPages",
 //       "eraseBlockPages", "serial" (16 hex digits), optional "vendor", "revision", "series",
 //       "model", "writeProtected", "expired", "life", "spareRate", "mediaFormatVersion",
 //       "deviceName", "capacityText", "identityWords" (6 numbers), "manufactured"
 //       ("YYYY-MM-DDTHH:MM:SS"), "vendorWord", "vendorByte", "image" (default
 //       "media/<id>.img") } ]
-//   "drives": [ { "id", "vendor", "product", "bus", "serials", "disks": [ { "image",
-//       "sectorBytes", "sizeBytes", "node"? } ], other fields kept as they are } ]
+//   "drives": [ { "id", "vendor", "product", optional "revision", "bus" ("usb", the default,
+//       "firewire" or "thunderbolt"), "vendorId" (the bus's vendor number: USB idVendor,
+//       FireWire Vendor_ID, Thunderbolt Device Vendor ID; default Tavo's on that bus for
+//       vendor "Tavo", else 0), "smartPath" ("passThroughDriver": the SMART pass-through
+//       driver's entry sits above each disk's drive entry; USB and FireWire), "serials" (one
+//       per disk), "disks": [ { "image", "sectorBytes", "sizeBytes", "node"? } ] (two or more:
+//       a JBOD, each disk with its own drive entry below the one bus device), other fields
+//       kept as they are } ]
 //   "hxbMedia": [ ... ] (kept as they are)
 //   "faults": { "<card id>": F or [F, ...] }, F an object of card knobs ("noMedium",
 //       "unitAttention", "unitAttentionOnInsert", "reportedSectors", "formatNeverFinishes",
 //       "formatPolls") and/or one command fault: "command" ("0xFB/0x0004") with "sense"
 //       ("3/0C/00", optional "status"), or "shortData" (bytes), or "transport" ("timeout",
 //       "error"); optional "times".
+// Reader and drive ids are unique among both (and not "pcie").
 // Node names are given by "node" or assigned in order (PCIe slots, reader slots, drive
-// disks): sdb, sdc, ...; each disk also gets an sg node (sg1, sg2, ...).
+// disks, then cards as they are inserted): sdb, sdc, ...; a slot keeps its node name for the
+// cards put into it later. Each disk also gets an sg node (sg1, sg2, ...).
 // A lab never reaches outside its folder: device ids are plain names (no "/", no NUL, not
 // "." or ".."); image paths are relative to the lab folder, hold no "..", and no symbolic
-// link on the way may lead out of the folder or nowhere. Missing images are created sparse at
-// the medium's size; an image that is there is used as it is (never grown, cut or written by
-// loading; one shorter than its medium is refused). "sectorBytes" is a power of two from 512
-// to 65536. Arrays and objects nest at most 32 deep.
+// link on the way may lead out of the folder or nowhere. Only the images of the media a run
+// uses are made: missing images of seated cards and of drives are created sparse at the
+// medium's size when loading, a shelf card's when it is inserted; an image that is there is
+// used as it is (never grown, cut or written by loading; one shorter than its medium is
+// refused, a shelf card's included). "sectorBytes" is a power of two from 512 to 65536.
+// Arrays and objects nest at most 32 deep.
 #include "platform/UserClients.h"
 #include "platform/sim/SimKivCard.h"
 #include "platform/sim/SimMachine.h"
@@ -66,6 +89,9 @@ struct LabReader {
     std::string location;
     bool driverBound = false;
     std::vector<LabSlot> slots;
+    std::string pair;              // KW500: the serial number of its second half
+    std::uint32_t locationId = 0;  // "location" read, or the one given
+    std::uint64_t guid = 0;        // KW500 on Thunderbolt: its switch's UID
 };
 
 struct LabDriveDisk {
@@ -82,16 +108,20 @@ struct LabDrive {
     std::string bus;
     std::vector<std::string> serials;
     std::vector<LabDriveDisk> disks;
+    std::string revision;
+    std::string smartPath;
+    std::uint64_t vendorId = 0;
+    std::uint32_t locationId = 0;
     std::string json;  // the whole entry, for the fields later devices read
 };
 
-// Where an attached card sits.
+// Where a card sits (in a slot, not on the shelf).
 struct LabCardPlace {
     std::string card;                 // card id
     std::string holder;               // "pcie" or the reader's id
     std::size_t slot = 0;             // index in the holder's list of slots
     KivTransportProfile profile = KivTransportProfile::DeviceNode;  // forms of its disk node
-    std::string node;                 // "/dev/sdb"
+    std::string node;                 // "/dev/sdb"; empty while its reader is disconnected
     ServiceHandle service = 0;        // driver extension or PCIe controller service; 0 for none
     KivTransportProfile serviceProfile = KivTransportProfile::DeviceNode;
 };
@@ -124,12 +154,15 @@ public:
     // file; a program on the lab applies them as they come. Each raises std::runtime_error with
     // a clear message (unknown id, occupied or missing slot, card not on the shelf, ...) and
     // then changes nothing.
-    // Puts a shelf card into a slot of holder ("pcie" or a reader's id): its disk and media
-    // entries appear.
+    // Puts a shelf card into a slot of holder ("pcie" or a reader's id): its image is made when
+    // missing, and (its reader connected) its disk and medium entry appear below the slot's
+    // drive entry.
     void insertCard(const std::string& cardId, const std::string& holder, std::size_t slot);
     // Takes an attached card out to the shelf: its media entries and disk go.
     void removeCard(const std::string& cardId);
-    // Connects or disconnects a reader or a storage drive with everything it holds.
+    // Connects or disconnects a reader or a storage drive with everything it holds: its tree
+    // entries, its disks and the disks of the cards in its slots (the cards stay in their slots).
+    // isConnected answers false for an id that names no reader or drive.
     void connectDevice(const std::string& id);
     void disconnectDevice(const std::string& id);
     bool isConnected(const std::string& id) const;
@@ -164,6 +197,7 @@ public:
 private:
     Lab();
     struct Loader;
+    struct Wiring;
 
     std::string m_folder;
     std::unique_ptr<SimMachine> m_machine;
@@ -174,6 +208,7 @@ private:
     std::vector<LabPcieSlot> m_pcie;
     std::vector<LabReader> m_readers;
     std::vector<LabDrive> m_drives;
+    std::unique_ptr<Wiring> m_wiring;  // node names, connections, device-tree entries
     // The events file's reading state and watcher thread (LabEvents.cpp); stopped first when
     // the lab goes.
     struct Events;

@@ -4,6 +4,7 @@
 #include "platform/VolumeKind.h"
 #include "platform/sim/SimCore.h"
 #include "platform/sim/SimMachine.h"
+#include "platform/sim/SimTopology.h"
 
 #include <algorithm>
 #include <blkid/blkid.h>
@@ -186,7 +187,14 @@ std::optional<DiskDescription> SimDiskArbitration::describe(const std::string& b
     d.mediaRemovable = info->removable;
     d.mediaEjectable = info->ejectable;
     d.mediaWritable = !info->readOnly;
-    d.mediaPath = "sim:/block/" + info->diskName + (whole ? std::string() : "/" + info->name);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto e = m_entries.find(info->diskName);
+        if (e != m_entries.end()) {
+            auto p = e->second.paths.find(info->name);
+            if (p != e->second.paths.end()) d.mediaPath = p->second;
+        }
+    }
     d.bsdName = info->name;
     d.mediaSize = static_cast<std::int64_t>(info->length);
     d.mediaBlockSize = static_cast<std::int64_t>(info->blockSize);
@@ -469,6 +477,7 @@ std::optional<Dissenter> SimDiskArbitration::performRename(const std::string& na
 void SimDiskArbitration::diskAdded(const std::string& diskName) {
     const auto info = nodeInfo(*m_core, diskName);
     if (!info) return;
+    attachEntries(diskName);
     // Removable media get their volumes mounted as they arrive, as a desktop does.
     if (info->removable) (void)performMount(diskName, kDiskMountOptionWhole);
     for (const std::string& n : nodesOfDisk(diskName))
@@ -484,16 +493,17 @@ std::vector<DiskDescription> SimDiskArbitration::describeForRemoval(const std::s
     return out;
 }
 
-void SimDiskArbitration::disksRemoved(const std::vector<DiskDescription>& last) {
+void SimDiskArbitration::disksRemoved(const std::string& diskName, const std::vector<DiskDescription>& last) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const DiskDescription& d : last)
             if (d.bsdName) m_labels.erase(*d.bsdName);
     }
     for (const DiskDescription& d : last) publishDisappeared(d);
+    detachEntries(diskName);
 }
 
-void SimDiskArbitration::partitionsReplaced(const std::vector<DiskDescription>& gone,
+void SimDiskArbitration::partitionsReplaced(const std::string& diskName, const std::vector<DiskDescription>& gone,
                                             const std::vector<std::string>& added) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -501,8 +511,125 @@ void SimDiskArbitration::partitionsReplaced(const std::vector<DiskDescription>& 
             if (d.bsdName) m_labels.erase(*d.bsdName);
     }
     for (const DiskDescription& d : gone) publishDisappeared(d);
+
+    // The old scheme goes with its partitions; the table as it is now takes its place.
+    DiskEntries entries;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_entries.find(diskName);
+        if (it != m_entries.end()) {
+            entries = it->second;
+            for (const DiskDescription& d : gone)
+                if (d.bsdName) it->second.paths.erase(*d.bsdName);
+            it->second.scheme = {};
+        }
+    }
+    if (entries.media) {
+        DeviceTree& tree = m_machine.deviceTree();
+        tree.detach(entries.scheme);
+        if (const auto whole = describe(diskName)) {
+            if (whole->mediaContent)
+                tree.setProperty(entries.media, "Content", *whole->mediaContent);
+            else
+                tree.removeProperty(entries.media, "Content");
+            EntrySpec scheme;
+            if (schemeSpec(diskName, *whole, scheme)) {
+                DiskEntries fresh;
+                fresh.scheme = tree.attach(entries.media, std::move(scheme));
+                recordPaths(fresh.scheme, fresh);
+                std::lock_guard<std::mutex> lock(m_mutex);
+                auto it = m_entries.find(diskName);
+                if (it != m_entries.end()) {
+                    it->second.scheme = fresh.scheme;
+                    it->second.paths.insert(fresh.paths.begin(), fresh.paths.end());
+                }
+            }
+        }
+    }
     for (const std::string& n : added)
         if (auto d = describe(n)) publishAppeared(*d);
+}
+
+bool SimDiskArbitration::schemeSpec(const std::string& diskName, const DiskDescription& whole, EntrySpec& out) {
+    std::vector<std::pair<int, std::string>> partitions;
+    {
+        std::lock_guard<std::mutex> lock(m_core->mutex);
+        const SimNode* n = m_core->nodeLocked("/dev/" + diskName);
+        if (!n) return false;
+        for (const auto& [path, node] : m_core->nodes)
+            if (node.disk == n->disk && node.kind == NodeKind::Partition) partitions.emplace_back(node.partition, path.substr(5));
+    }
+    if (partitions.empty()) return false;
+    std::sort(partitions.begin(), partitions.end());
+    std::vector<int> numbers;
+    std::vector<DiskDescription> descriptions;
+    for (const auto& [number, name] : partitions) {
+        if (auto d = describe(name)) {
+            numbers.push_back(number);
+            descriptions.push_back(std::move(*d));
+        }
+    }
+    out = topology::partitionScheme(whole, numbers, descriptions);
+    return true;
+}
+
+void SimDiskArbitration::recordPaths(const DeviceEntry& top, DiskEntries& entries) {
+    if (!top) return;
+    const DeviceTree& tree = m_machine.deviceTree();
+    std::vector<DeviceEntry> all;
+    tree.descendants(top, all);
+    all.insert(all.begin(), top);
+    for (const DeviceEntry& e : all) {
+        if (tree.conformsTo(e, "IOPartitionScheme")) entries.scheme = e;
+        if (!tree.conformsTo(e, topology::kMediaClass)) continue;
+        const auto bsd = tree.property(e, "BSD Name");
+        std::string path;
+        if (!bsd || !bsd->asString() || tree.path(e, path) != kReturnSuccess) continue;
+        entries.paths[*bsd->asString()] = path;
+        if (tree.property(e, "Whole") == PropertyValue(true)) entries.media = e;
+    }
+}
+
+void SimDiskArbitration::attachEntries(const std::string& diskName) {
+    DiskSpec spec;
+    {
+        std::lock_guard<std::mutex> lock(m_core->mutex);
+        auto it = m_core->disks.find(diskName);
+        if (it == m_core->disks.end()) return;
+        spec = it->second->spec();
+    }
+    const auto whole = describe(diskName);
+    if (!whole) return;
+    const std::string name =
+        spec.mediaName.empty() ? topology::mediaName(spec.vendor, spec.model, diskName) : spec.mediaName;
+    EntrySpec top = topology::wholeMedia(name, *whole);
+    EntrySpec scheme;
+    if (schemeSpec(diskName, *whole, scheme)) top.children.push_back(std::move(scheme));
+    if (!spec.treeParent) {
+        // A disk of its own: the drive chain a plain SCSI disk has.
+        EntrySpec drive = topology::blockStorageServices(spec.vendor, spec.model);
+        drive.children.push_back(std::move(top));
+        top = topology::scsiNub(spec.vendor, spec.model, {}, false, diskName);
+        top.children.push_back(std::move(drive));
+    }
+    DiskEntries entries;
+    entries.top = m_machine.deviceTree().attach(spec.treeParent, std::move(top));
+    if (!entries.top) return;  // the parent went meanwhile
+    recordPaths(entries.top, entries);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_entries[diskName] = std::move(entries);
+}
+
+void SimDiskArbitration::detachEntries(const std::string& diskName) {
+    DiskEntries entries;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_entries.find(diskName);
+        if (it == m_entries.end()) return;
+        entries = std::move(it->second);
+        m_entries.erase(it);
+    }
+    m_machine.deviceTree().detach(entries.top);
 }
 
 } // namespace platform::sim

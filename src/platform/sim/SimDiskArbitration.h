@@ -6,8 +6,9 @@
 // model, block size), from what is on the medium (libblkid on the node's window of the image:
 // partition scheme and types, file-system type and label; a UDF volume written by our engine
 // is "kivudf"), from the machine's mount table (the volume path) and from this service's own
-// state (a label set by rename). Media paths are "sim:/block/<disk>" and
-// "sim:/block/<disk>/<partition>".
+// state (a label set by rename). A description's media path is the device-tree path of the
+// node's medium entry (DeviceTree.h), which this service keeps: the entries of a disk are
+// attached before it appears and detached after it disappeared.
 //
 // Mounting a volume makes the folder <volumes folder>/<name> (a temporary folder of this
 // service unless the lab sets one) and enters it in the machine's mount table, read-only for a
@@ -19,6 +20,7 @@
 // Requests run on the calling thread and, unless programmed otherwise, are answered before
 // submit returns. Each request is answered as programmed for its kind and disk (see
 // SimDiskAnswer); every request is logged.
+#include "platform/DeviceTree.h"
 #include "platform/DiskArbitration.h"
 
 #include <cstddef>
@@ -108,15 +110,17 @@ public:
     // The folder (a temporary one is made on first use when none was set).
     std::string volumesFolder();
 
-    // Called by the machine: a disk was added (after its nodes exist), a disk is about to be
-    // removed (its descriptions, partitions first), it was removed (publishes them).
+    // Called by the machine: a disk was added (after its nodes exist: attaches its tree
+    // entries), a disk is about to be removed (its descriptions, partitions first), it was
+    // removed (publishes them, then detaches its tree entries).
     void diskAdded(const std::string& diskName);
     std::vector<DiskDescription> describeForRemoval(const std::string& diskName);
-    void disksRemoved(const std::vector<DiskDescription>& last);
+    void disksRemoved(const std::string& diskName, const std::vector<DiskDescription>& last);
     // Called by the machine's system tools after a disk's partition table was read again: the
-    // old partitions disappear with their last descriptions (gone), then the partitions named
-    // in added appear. Nothing is mounted.
-    void partitionsReplaced(const std::vector<DiskDescription>& gone, const std::vector<std::string>& added);
+    // old partitions disappear with their last descriptions (gone), their entries are replaced,
+    // then the partitions named in added appear. Nothing is mounted.
+    void partitionsReplaced(const std::string& diskName, const std::vector<DiskDescription>& gone,
+                            const std::vector<std::string>& added);
     // Called by the machine before its descriptors go: releases every claim.
     void shutdown();
 
@@ -137,6 +141,20 @@ private:
     // Names of the nodes of the disk of node name (whole disk first); empty when none.
     std::vector<std::string> nodesOfDisk(const std::string& name, std::string* diskName = nullptr);
 
+    // The device-tree entries of one disk.
+    struct DiskEntries {
+        DeviceEntry top;     // what goes with the disk: its own drive chain, or its medium
+        DeviceEntry media;   // the whole medium
+        DeviceEntry scheme;  // the partition scheme; null without partitions
+        std::map<std::string, std::string> paths;  // entry path by node name ("sdb", "sdb1")
+    };
+    void attachEntries(const std::string& diskName);
+    void detachEntries(const std::string& diskName);
+    // The partition scheme of the disk's partitions as they are now; false without partitions.
+    bool schemeSpec(const std::string& diskName, const DiskDescription& whole, EntrySpec& out);
+    // Records the paths of the media entries at or below top.
+    void recordPaths(const DeviceEntry& top, DiskEntries& entries);
+
     SimMachine& m_machine;
     std::shared_ptr<SimCore> m_core;
 
@@ -146,6 +164,7 @@ private:
     std::deque<Held> m_held;
     std::vector<SimDiskCall> m_calls;
     std::map<std::string, std::string> m_labels;  // set by rename, by node name
+    std::map<std::string, DiskEntries> m_entries;  // by disk name
     std::string m_volumes;
     bool m_ownVolumes = false;  // m_volumes was made here and goes with the service
 };

@@ -148,31 +148,40 @@ struct SimKivCard::Answer {
     void mediumError() { fail(0x03, 0x11, 0x00); }
 };
 
-std::shared_ptr<SimKivCard> SimKivCard::create(KivCardSpec spec) {
+std::shared_ptr<SimKivCard> SimKivCard::create(KivCardSpec spec, bool openImageNow) {
     const std::string who = "Kiv card " + (spec.id.empty() ? std::string("(no id)") : spec.id);
     if (spec.image.empty()) throw std::invalid_argument(who + ": no image");
     if (spec.capacityBytes == 0 || spec.capacityBytes % kSectorBytes != 0)
         throw std::invalid_argument(who + ": capacityBytes must be a non-zero multiple of 2048");
     if (spec.vendor.size() > 8 || spec.product.size() > 16 || spec.revision.size() > 4)
         throw std::invalid_argument(who + ": vendor, product or revision too long for INQUIRY");
-    const int fd = ::open(spec.image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), who + ": image " + spec.image);
+    std::shared_ptr<SimKivCard> card(new SimKivCard(std::move(spec)));
+    if (openImageNow) card->openImage();
+    return card;
+}
+
+void SimKivCard::openImage() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_fd >= 0) return;
+    const std::string who = "Kiv card " + (m_spec.id.empty() ? std::string("(no id)") : m_spec.id);
+    const int fd = ::open(m_spec.image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), who + ": image " + m_spec.image);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         const int err = errno ? errno : EINVAL;
         ::close(fd);
-        throw std::system_error(err, std::generic_category(), who + ": image " + spec.image);
+        throw std::system_error(err, std::generic_category(), who + ": image " + m_spec.image);
     }
-    if (static_cast<std::uint64_t>(st.st_size) < spec.capacityBytes &&
-        ::ftruncate(fd, static_cast<off_t>(spec.capacityBytes)) != 0) {
+    if (static_cast<std::uint64_t>(st.st_size) < m_spec.capacityBytes &&
+        ::ftruncate(fd, static_cast<off_t>(m_spec.capacityBytes)) != 0) {
         const int err = errno;
         ::close(fd);
-        throw std::system_error(err, std::generic_category(), who + ": image " + spec.image);
+        throw std::system_error(err, std::generic_category(), who + ": image " + m_spec.image);
     }
-    return std::shared_ptr<SimKivCard>(new SimKivCard(std::move(spec), fd));
+    m_fd = fd;
 }
 
-SimKivCard::SimKivCard(KivCardSpec spec, int fd) : m_spec(std::move(spec)), m_fd(fd) {}
+SimKivCard::SimKivCard(KivCardSpec spec) : m_spec(std::move(spec)) {}
 
 SimKivCard::~SimKivCard() {
     if (m_fd >= 0) ::close(m_fd);

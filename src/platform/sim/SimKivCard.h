@@ -164,9 +164,12 @@ struct KivCardLogEntry {
 
 class SimKivCard : public std::enable_shared_from_this<SimKivCard> {
 public:
-    // Validates the card description (std::invalid_argument) and creates or extends the image sparse
-    // (std::system_error).
-    static std::shared_ptr<SimKivCard> create(KivCardSpec spec);
+    // Validates the card description (std::invalid_argument) and, unless openImageNow is false (a
+    // card on the shelf, whose image is left alone), opens the image (openImage()).
+    static std::shared_ptr<SimKivCard> create(KivCardSpec spec, bool openImageNow = true);
+    // Opens the image, creating it or extending it sparse to the card's capacity
+    // (std::system_error); nothing once it is open. The card's medium reads and writes need it.
+    void openImage();
     ~SimKivCard();
     SimKivCard(const SimKivCard&) = delete;
     SimKivCard& operator=(const SimKivCard&) = delete;
@@ -198,7 +201,7 @@ public:
     void clearLog();
 
 private:
-    explicit SimKivCard(KivCardSpec spec, int fd);
+    explicit SimKivCard(KivCardSpec spec);
     struct Answer;
     // One command, with the card's mutex held: its injected fault, the medium check (every
     // command but INQUIRY), then the command's handler below.
@@ -249,7 +252,7 @@ private:
 
     mutable std::mutex m_mutex;
     KivCardSpec m_spec;
-    int m_fd;
+    int m_fd = -1;  // the image; -1 until openImage()
     KivCardFaults m_faults;
     bool m_ejected = false;
     KivFormatState m_format;

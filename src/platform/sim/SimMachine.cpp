@@ -108,6 +108,8 @@ SimDevice& SimMachine::addDisk(const DiskSpec& spec) {
     if (spec.image.empty()) throw std::invalid_argument("sim disk " + spec.name + ": no image");
     if (spec.blockSize < 512 || spec.blockSize > 65536 || (spec.blockSize & (spec.blockSize - 1)) != 0)
         throw std::invalid_argument("sim disk " + spec.name + ": bad block size");
+    if (spec.treeParent && !m_impl->tree.attached(spec.treeParent))
+        throw std::invalid_argument("sim disk " + spec.name + ": its tree parent is not attached");
 
     SimCore& core = *m_impl->core;
     std::unique_lock<std::mutex> lock(core.mutex);
@@ -174,7 +176,7 @@ void SimMachine::removeDisk(const std::string& name) {
         SimUserClients::removeDiskServicesLocked(core, *disk);
         core.disks.erase(it);
     }
-    m_impl->arbitration.disksRemoved(last);
+    m_impl->arbitration.disksRemoved(name, last);
 }
 
 SimDevice* SimMachine::device(const std::string& nodePath) {

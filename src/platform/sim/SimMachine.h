@@ -85,6 +85,13 @@ struct DiskSpec {
     bool ejectable = false;            // can be ejected (external attachment); removable media always can
     bool readOnly = false;             // the medium is read-only (write-protect switch): reported not
                                        // writable and mounted read-only
+    // Device tree (DeviceTree.h). The disk's medium entry ("IOMedia", with its partition scheme
+    // and partitions) is attached below treeParent: the drive entry ("IOBlockStorageServices")
+    // of the reader slot or storage drive the disk sits in. Null: the disk gets a drive chain of
+    // its own at the top ("IOSCSIPeripheralDeviceType00" nub located at the disk's name, then
+    // "IOBlockStorageServices"), which goes with the disk.
+    DeviceEntry treeParent;
+    std::string mediaName;             // the medium entry's name; empty: "<vendor> <model> Media"
 };
 
 struct MountSpec {
@@ -140,11 +147,14 @@ public:
     // for a bad spec (name, block size, partition outside the disk, node already in use) and
     // std::system_error when the image cannot be prepared. The sg node carries pass-through
     // requests only; its byte I/O fails with EINVAL. The disk and its partitions appear to
-    // disk-arbitration sessions (after the volumes of a removable medium are mounted).
+    // disk-arbitration sessions (after the volumes of a removable medium are mounted). Its
+    // device-tree entries are attached before it appears (a tree parent that is not attached is
+    // a bad spec).
     SimDevice& addDisk(const DiskSpec& spec);
     // Removes a disk: its nodes, mounts and services go (its partitions, then the disk,
     // disappear to disk-arbitration sessions); descriptors still open on it fail
-    // with ENXIO, user-client connections with kReturnNoDevice.
+    // with ENXIO, user-client connections with kReturnNoDevice. Its device-tree entries are
+    // detached once it has disappeared.
     void removeDisk(const std::string& name);
     // The device behind a node path (partitions answer their disk); null when none.
     SimDevice* device(const std::string& nodePath);

@@ -176,7 +176,7 @@ int SimSystemTools::rereadPartitionTable(const std::string& diskNode) {
             added.push_back(name);
         }
     }
-    m_arbitration.partitionsReplaced(gone, added);
+    m_arbitration.partitionsReplaced(disk->spec().name, gone, added);
     return 0;
 }
 

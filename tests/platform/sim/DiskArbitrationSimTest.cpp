@@ -31,6 +31,12 @@ using platform::sim::SimDiskAnswer;
 
 constexpr std::uint64_t kMiB = 1ULL << 20;
 
+// Device-tree paths of the test card's media: a disk of its own gets its own drive chain.
+constexpr char kSdbMediaPath[] = "IOService:/IOSCSIPeripheralDeviceType00@sdb/IOBlockStorageServices/"
+                                 "Tavo MOLA-KR42 Card Media";
+constexpr char kSdb1MediaPath[] = "IOService:/IOSCSIPeripheralDeviceType00@sdb/IOBlockStorageServices/"
+                                  "Tavo MOLA-KR42 Card Media/FDisk_partition_scheme/sdb1@1";
+
 bool runTool(const std::string& command) {
     const std::string line = "PATH=\"$PATH:/usr/sbin:/sbin\" " + command + " >/dev/null 2>&1";
     return std::system(line.c_str()) == 0;
@@ -149,7 +155,7 @@ TEST_F(SimDiskArbitrationTest, DescribesWholeDiskAndPartition) {
     expected.mediaRemovable = false;
     expected.mediaEjectable = false;
     expected.mediaWritable = true;
-    expected.mediaPath = "sim:/block/sdb";
+    expected.mediaPath = kSdbMediaPath;
     expected.bsdName = "sdb";
     expected.mediaSize = static_cast<std::int64_t>(16 * kMiB);
     expected.mediaBlockSize = 512;
@@ -162,7 +168,7 @@ TEST_F(SimDiskArbitrationTest, DescribesWholeDiskAndPartition) {
     const auto part = describe(s, "/dev/sdb1");
     ASSERT_TRUE(part);
     expected.mediaWhole = false;
-    expected.mediaPath = "sim:/block/sdb/sdb1";
+    expected.mediaPath = kSdb1MediaPath;
     expected.bsdName = "sdb1";
     expected.mediaSize = static_cast<std::int64_t>(15 * kMiB);
     expected.mediaName = "sdb1";
@@ -563,11 +569,12 @@ TEST_F(SimDiskArbitrationTest, AppearedAndDisappearedWithMatchingAndTheLastDescr
     EXPECT_EQ(gone.names, (std::vector<std::string>{"sdb1"}));
     EXPECT_EQ(goneMedia.names, (std::vector<std::string>{"sdb"}));
     ASSERT_TRUE(gone.descriptions[0]) << "the last description is readable in the callback";
-    EXPECT_EQ(gone.descriptions[0]->mediaPath, "sim:/block/sdb/sdb1");
+    EXPECT_EQ(gone.descriptions[0]->mediaPath, kSdb1MediaPath);
     EXPECT_EQ(gone.descriptions[0]->volumePath, volumePath("sdb1"));
     EXPECT_EQ(gone.descriptions[0]->volumeName, "CARD");
     ASSERT_TRUE(goneMedia.descriptions[0]);
-    EXPECT_EQ(goneMedia.descriptions[0]->mediaPath, "sim:/block/sdb");
+    EXPECT_EQ(goneMedia.descriptions[0]->mediaPath, kSdbMediaPath);
+    EXPECT_FALSE(machine.deviceTree().fromPath(kSdbMediaPath)) << "detached once it disappeared";
 }
 
 TEST_F(SimDiskArbitrationTest, PresentDisksRegistrationsAndScheduling) {

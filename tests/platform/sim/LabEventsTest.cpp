@@ -66,8 +66,10 @@ TEST_F(LabEventsTest, EventsAreReplayedAtLoadAndLabsOnOneFolderSeeTheSameMachine
     const std::set<std::string> before = mediaPaths(*first);
 
     Lab::appendEvent(dir.path(), kRemoveB);
+    EXPECT_EQ(first->pollEvents(), 1u);
+    EXPECT_EQ(mediaPaths(*first).size(), before.size() - 1);
     Lab::appendEvent(dir.path(), kInsertD);
-    EXPECT_EQ(first->pollEvents(), 2u);
+    EXPECT_EQ(first->pollEvents(), 1u);
     EXPECT_EQ(first->pollEvents(), 0u);  // each applied once
     EXPECT_EQ(second->pollEvents(), 2u);
     auto later = Lab::load(dir.path());  // started after the events: the same machine
@@ -76,9 +78,8 @@ TEST_F(LabEventsTest, EventsAreReplayedAtLoadAndLabsOnOneFolderSeeTheSameMachine
     for (Lab* lab : {first.get(), second.get(), later.get()}) {
         EXPECT_EQ(holderOf(*lab, "card-b"), "shelf");
         EXPECT_EQ(holderOf(*lab, "card-d"), "kr42-1/0");
-        EXPECT_EQ(mediaPaths(*lab), mediaPaths(*first));
+        EXPECT_EQ(mediaPaths(*lab), before);  // card-d where card-b was
     }
-    EXPECT_NE(mediaPaths(*first), before);
 }
 
 TEST_F(LabEventsTest, TornMalformedAndFailingLinesAreReportedAndSkippedWhole) {

@@ -191,6 +191,9 @@ TEST(Lab, ImagesAreCreatedSparseInTheMediaFolder) {
     TempDir dir;
     writeLab(dir, everyProfileLab());
     auto lab = Lab::load(dir.path());
+    // A shelf card's image is made only when the card is inserted.
+    EXPECT_FALSE(std::filesystem::exists(dir.file("media/shelf.img")));
+    lab->insertCard("shelf", "kr43", 1);
     for (const auto& [name, size] : std::vector<std::pair<std::string, std::uint64_t>>{
              {"pci", 64000000000ULL}, {"shelf", 8000000000ULL}, {"qtr-1", 512110190592ULL}}) {
         struct stat st {};
@@ -230,7 +233,7 @@ TEST(Lab, DefaultLabLoads) {
     std::filesystem::copy_file(source, dir.file("lab.json"));
     auto lab = Lab::load(dir.path());
     EXPECT_EQ(lab->pcieSlots().size(), 1U);
-    EXPECT_EQ(lab->readers().size(), 2U);
+    EXPECT_EQ(lab->readers().size(), 3U);
     EXPECT_EQ(lab->shelf().size(), 1U);
     EXPECT_EQ(lab->drives().size(), 1U);
     for (const auto& place : lab->places()) {
@@ -238,6 +241,19 @@ TEST(Lab, DefaultLabLoads) {
         EXPECT_EQ(inq.status, 0) << place.card;
     }
     EXPECT_EQ(lab->places().size(), 3U);
+    // In the tree: the PCIe controller, a reader with a card, an empty reader, the USB drive
+    // with the pass-through driver above its disk.
+    const platform::DeviceTree& tree = lab->machine().deviceTree();
+    const auto count = [&](const platform::EntryMatch& m) {
+        std::vector<platform::DeviceEntry> found;
+        EXPECT_EQ(tree.matching(m, found), platform::kReturnSuccess);
+        return found.size();
+    };
+    EXPECT_EQ(count(platform::EntryMatch::byName("com_tavo_pci_WqController")), 1U);
+    EXPECT_EQ(count(platform::EntryMatch::byName("Tavo MOLA-KR42 Media")), 1U);
+    EXPECT_EQ(count(platform::EntryMatch::byName("MOLA-KR43")), 1U);
+    EXPECT_EQ(count(platform::EntryMatch::byName("Tavo MOLA-KR43 Media")), 0U) << "the empty reader";
+    EXPECT_EQ(count(platform::EntryMatch::byName("com_tavo_memory_apps_GLDSMARTDriver")), 1U);
 }
 
 // Bad lab files name the file and the field.

@@ -111,9 +111,8 @@ TEST(KivlabTool, OperationsAreCheckedBeforeTheyAreAppended) {
         EXPECT_EQ(after.size() > before.size(), appended) << line;
     }
     // What was accepted is what a program loading the lab now sees.
-    EXPECT_EQ(
-        static_cast<std::size_t>(std::count(fileText(lab + "/events").begin(), fileText(lab + "/events").end(), '\n')),
-        accepted);
+    const std::string events = fileText(lab + "/events");
+    EXPECT_EQ(static_cast<std::size_t>(std::count(events.begin(), events.end(), '\n')), accepted);
     auto loaded = Lab::load(lab);
     ASSERT_NE(loaded->placeOf("card-d"), nullptr);
     EXPECT_EQ(loaded->placeOf("card-d")->holder, "kr42-1");
