@@ -22,6 +22,29 @@ using platform::sim::SimMachine;
 
 constexpr std::uint64_t kMiB = 1ULL << 20;
 
+struct MbrEntry {
+    std::uint8_t type;
+    std::uint32_t startLba;
+    std::uint32_t sectors;
+};
+
+void writeMbr(const std::string& image, const std::vector<MbrEntry>& entries) {
+    std::vector<std::uint8_t> mbr(512, 0);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::uint8_t* e = mbr.data() + 446 + 16 * i;
+        e[4] = entries[i].type;
+        for (int b = 0; b < 4; ++b) {
+            e[8 + b] = static_cast<std::uint8_t>(entries[i].startLba >> (8 * b));
+            e[12 + b] = static_cast<std::uint8_t>(entries[i].sectors >> (8 * b));
+        }
+    }
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+    if (!f) f.open(image, std::ios::out | std::ios::binary);
+    f.write(reinterpret_cast<const char*>(mbr.data()), 512);
+}
+
 // A 4 MiB image with an MBR of two primary partitions: 0x0C at 1 MiB and 0x07 at 2 MiB, 1 MiB each.
 DiskSpec partitionedDisk(const platformtest::TempDir& dir, const std::string& name) {
     DiskSpec spec;
@@ -31,21 +54,7 @@ DiskSpec partitionedDisk(const platformtest::TempDir& dir, const std::string& na
     spec.vendor = "Tavo    ";
     spec.model = "QTR-S512        ";
     spec.partitions = {{1 * kMiB, 1 * kMiB}, {2 * kMiB, 1 * kMiB}};
-    std::vector<std::uint8_t> mbr(512, 0);
-    const std::uint8_t types[2] = {0x0C, 0x07};
-    for (int i = 0; i < 2; ++i) {
-        std::uint8_t* e = mbr.data() + 446 + 16 * i;
-        e[4] = types[i];
-        const std::uint32_t start = 2048u * static_cast<std::uint32_t>(i + 1);
-        const std::uint32_t count = 2048;
-        for (int b = 0; b < 4; ++b) {
-            e[8 + b] = static_cast<std::uint8_t>(start >> (8 * b));
-            e[12 + b] = static_cast<std::uint8_t>(count >> (8 * b));
-        }
-    }
-    mbr[510] = 0x55;
-    mbr[511] = 0xAA;
-    std::ofstream(spec.image, std::ios::binary).write(reinterpret_cast<const char*>(mbr.data()), 512);
+    writeMbr(spec.image, {{0x0C, 2048, 2048}, {0x07, 4096, 2048}});
     return spec;
 }
 
@@ -147,6 +156,37 @@ TEST(DeviceTreeSim, ADiskOfItsOwnHasItsDriveChainAndMediaEntries) {
     std::vector<DeviceEntry> top;
     ASSERT_EQ(tree.children(tree.root(), top), platform::kReturnSuccess);
     EXPECT_TRUE(top.empty());
+}
+
+// The partition table read again: the old partitions' entries go, the new ones come below a
+// new scheme, and descriptions name the new entries.
+TEST(DeviceTreeSim, PartitionsReadAgainReplaceTheirEntries) {
+    platformtest::TempDir dir;
+    SimMachine m;
+    const DiskSpec spec = partitionedDisk(dir, "sdb");
+    m.addDisk(spec);
+    const DeviceTree& tree = m.deviceTree();
+    const DeviceEntry media = only(tree, EntryMatch::byName("Tavo QTR-S512 Media"));
+    std::vector<DeviceEntry> schemes;
+    ASSERT_EQ(tree.children(media, schemes), platform::kReturnSuccess);
+    ASSERT_EQ(schemes.size(), 1U);
+    const DeviceEntry oldScheme = schemes[0];
+
+    writeMbr(spec.image, {{0x07, 2048, 4096}});
+    ASSERT_EQ(m.systemTools().rereadPartitionTable("/dev/sdb"), 0);
+    EXPECT_FALSE(tree.attached(oldScheme));
+    ASSERT_EQ(tree.children(media, schemes), platform::kReturnSuccess);
+    ASSERT_EQ(schemes.size(), 1U);
+    std::vector<DeviceEntry> parts;
+    ASSERT_EQ(tree.children(schemes[0], parts), platform::kReturnSuccess);
+    ASSERT_EQ(parts.size(), 1U);
+    EXPECT_EQ(tree.property(parts[0], "BSD Name"), PropertyValue("sdb1"));
+    EXPECT_EQ(tree.property(parts[0], "Content"), PropertyValue("Windows_NTFS"));
+    EXPECT_EQ(tree.property(parts[0], "Size"), PropertyValue(2 * kMiB));
+    platform::DiskSession s(m.diskArbitration());
+    auto disk = s.diskFromBsdName("sdb1");
+    ASSERT_TRUE(disk);
+    EXPECT_EQ(s.copyDescription(*disk)->mediaPath, pathOf(tree, parts[0]));
 }
 
 // A disk given a place hangs its medium there, and takes only its medium when it goes; a place
