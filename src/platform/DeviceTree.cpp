@@ -290,8 +290,12 @@ struct TreeCore {
             return t.location.empty() ? t.name : t.name + "@" + t.location;
         };
         n->component = componentOf(*n);
+        // A name holding "/" can spell another entry's path ("a/x" beside "a" with a child
+        // "x"): the whole path must be free, not only the component among the siblings.
+        const std::string parentPath = parent->isRoot ? "IOService:/" : pathLocked(*parent) + "/";
         auto taken = [&](const std::string& comp) {
-            return std::any_of(parent->children.begin(), parent->children.end(),
+            return byPath.count(parentPath + comp) != 0 ||
+                   std::any_of(parent->children.begin(), parent->children.end(),
                                [&](const auto& c) { return c->component == comp; });
         };
         if (taken(n->component)) {

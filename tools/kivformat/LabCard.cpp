@@ -1,35 +1,16 @@
 #include "LabCard.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
+#include "UserLab.h"
 
 namespace kivformat {
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// The user's lab: $XDG_DATA_HOME/orlune/lab, or ~/.local/share/orlune/lab. On first use the
-// shipped lab's files are copied there, so that its media's sparse images are made there and
-// never in the source tree.
+// The user's lab, copied from the shipped one on first use.
 std::string userLab() {
-    fs::path data;
-    // A relative XDG_DATA_HOME is to be ignored.
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
-        data = xdg;
-    } else if (const char* home = std::getenv("HOME"); home && *home) {
-        data = fs::path(home) / ".local" / "share";
-    } else {
-        throw ArgumentError("neither XDG_DATA_HOME nor HOME is set: name a lab with --lab");
-    }
-    const fs::path lab = data / "orlune" / "lab";
-    if (fs::exists(lab / "lab.json")) return lab.string();
-    fs::create_directories(lab);
-    for (const fs::directory_entry& entry : fs::directory_iterator(ORLUNE_DEFAULT_LAB))
-        if (entry.is_regular_file()) fs::copy_file(entry.path(), lab / entry.path().filename());
-    std::printf("the default lab is copied to %s\n", lab.c_str());
-    return lab.string();
+    const auto lab = toollab::userLab(ORLUNE_DEFAULT_LAB);
+    if (!lab) throw ArgumentError("neither XDG_DATA_HOME nor HOME is set: name a lab with --lab");
+    return *lab;
 }
 
 std::string cardList(const platform::sim::Lab& lab) {

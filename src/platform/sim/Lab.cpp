@@ -866,6 +866,70 @@ void Lab::Loader::loadFaults(const json& root) {
     }
 }
 
+namespace {
+
+// Parses one JSON text of an event or a fault, as deep as a lab file may nest at most.
+json parseBounded(const std::string& text, const std::string& what) {
+    const auto bounded = [&](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            depth > kMaxJsonDepth)
+            throw std::runtime_error(what + ": nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+        return true;
+    };
+    try {
+        return json::parse(text, bounded);
+    } catch (const json::exception& e) {
+        throw std::runtime_error(what + ": not valid JSON: " + e.what());
+    }
+}
+
+} // namespace
+
+void Lab::setFaults(const std::string& deviceId, const std::string& faultJson) {
+    auto c = m_cards.find(deviceId);
+    if (c == m_cards.end()) throw std::runtime_error("fault: unknown card \"" + deviceId + "\"");
+    const json f = parseBounded(faultJson, "fault for card \"" + deviceId + "\"");
+    Loader loader{*this, "fault for card \"" + deviceId + "\"", {}};
+    KivCardFaults knobs;
+    if (f.is_array()) {
+        for (std::size_t k = 0; k < f.size(); ++k) loader.fault(f[k], indexed("", k), knobs);
+    } else {
+        loader.fault(f, "", knobs);
+    }
+    c->second->setFaults(knobs);
+}
+
+void Lab::applyEvent(const std::string& line) {
+    const json e = parseBounded(line, "event");
+    Loader check{*this, "event", {}};
+    if (!e.is_object()) check.fail("", "must be an object");
+    const std::string op = check.text(e, "", "op");
+    if (op == "insert") {
+        check.allowOnly(e, "", {"op", "card", "holder", "slot"});
+        const std::string card = check.text(e, "", "card");
+        const std::string holder = check.text(e, "", "holder");
+        const auto slot = static_cast<std::size_t>(check.numberOr(e, "", "slot", 0xFFFF, 0));
+        insertCard(card, holder, slot);
+    } else if (op == "remove") {
+        check.allowOnly(e, "", {"op", "card"});
+        removeCard(check.text(e, "", "card"));
+    } else if (op == "connect" || op == "disconnect") {
+        check.allowOnly(e, "", {"op", "device"});
+        const std::string device = check.text(e, "", "device");
+        if (op == "connect")
+            connectDevice(device);
+        else
+            disconnectDevice(device);
+    } else if (op == "fault") {
+        check.allowOnly(e, "", {"op", "device", "fault"});
+        const std::string device = check.text(e, "", "device");
+        if (!e.contains("fault")) check.fail("fault", "missing");
+        setFaults(device, e.at("fault").dump());
+    } else {
+        check.fail("op", "unknown operation \"" + op + "\" (insert, remove, connect, disconnect, fault)");
+    }
+}
+
 // The PCIe slots' controllers are part of the machine; a card in a PCIe slot answers on its
 // disk node, and the slot's controller, or the driver extension, adds a service that answers in
 // its own forms.
@@ -933,7 +997,8 @@ void Lab::Loader::prepareCardImage(const std::string& cardId) {
 
 Lab::Lab() : m_machine(std::make_unique<SimMachine>()), m_wiring(std::make_unique<Wiring>(*this)) {}
 
-Lab::~Lab() = default;
+// The events watcher goes first: it applies events to everything below.
+Lab::~Lab() { m_events.reset(); }
 
 std::unique_ptr<Lab> Lab::load(const std::string& folder) {
     std::unique_ptr<Lab> lab(new Lab());
@@ -943,6 +1008,8 @@ std::unique_ptr<Lab> Lab::load(const std::string& folder) {
     lab->m_machine->diskArbitration().setVolumesFolder((fs::path(lab->m_folder) / "volumes").string());
     Loader loader{*lab, (fs::path(lab->m_folder) / "lab.json").string(), {}};
     loader.load();
+    // A program started later sees the same machine as those already running on the lab.
+    lab->pollEvents();
     return lab;
 }
 

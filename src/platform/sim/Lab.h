@@ -167,13 +167,32 @@ public:
     void disconnectDevice(const std::string& id);
     bool isConnected(const std::string& id) const;
 
-    // ---- The events file: "<folder>/events", one JSON object per line, appended only.
+    // Sets the fault knobs of a card, replacing those it had, from a fault object (or an array
+    // of them) as lab.json's "faults" takes it; "{}" clears them. Raises std::runtime_error
+    // (unknown card, bad fault) and then changes nothing.
+    void setFaults(const std::string& deviceId, const std::string& faultJson);
+
+    // ---- The events file: "<folder>/events", one JSON object per line, appended only:
+    //   {"op": "insert", "card": id, "holder": "pcie" or a reader's id, "slot": n}
+    //   {"op": "remove", "card": id}
+    //   {"op": "connect", "device": id}    {"op": "disconnect", "device": id}
+    //   {"op": "fault", "device": id, "fault": F or [F, ...]}
+    // An event that cannot be read (a torn or malformed line) or that fails (unknown card,
+    // occupied slot, ...) is reported on standard error with its line number and skipped;
+    // only complete lines (ending in a newline) are read.
     // Applies the events appended since the last call (load applies every event there is);
     // answers how many were applied.
     std::size_t pollEvents();
-    // Applies new events on a thread of the lab's own as they are appended, until the lab is
-    // destroyed; their notifications reach subscribers through their dispatchers.
+    // Applies new events on a thread of the lab's own as they are appended (inotify on the
+    // folder, with a slow poll besides), until the lab is destroyed; their notifications reach
+    // subscribers through their dispatchers. A second call does nothing.
     void watchEvents();
+    // Applies one event line in-process; raises std::runtime_error and changes nothing when the
+    // line is not an event or the event fails.
+    void applyEvent(const std::string& line);
+    // Appends one event line to <folder>/events in a single write (O_APPEND), so that lines of
+    // several processes never interleave; line must be one line without its newline.
+    static void appendEvent(const std::string& folder, const std::string& line);
 
 private:
     Lab();
@@ -190,6 +209,10 @@ private:
     std::vector<LabReader> m_readers;
     std::vector<LabDrive> m_drives;
     std::unique_ptr<Wiring> m_wiring;  // node names, connections, device-tree entries
+    // The events file's reading state and watcher thread (LabEvents.cpp); stopped first when
+    // the lab goes.
+    struct Events;
+    std::shared_ptr<Events> m_events;
 };
 
 } // namespace platform::sim

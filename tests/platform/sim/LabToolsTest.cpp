@@ -1,0 +1,189 @@
+// The lab tool and the device-listing tool as the developer runs them: kivlab's operations and
+// refusals, and two processes on one lab (kivdevices --watch reporting what kivlab changes).
+#include "platform/DeviceTree.h"
+#include "platform/sim/Lab.h"
+#include "platform/support/SimTestSupport.h"
+#include "support/ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace platformtest;
+using platform::DeviceEntry;
+using platform::EntryMatch;
+using platform::sim::Lab;
+using testsupport::ChildProcess;
+
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string output;
+};
+
+ToolRun run(const std::string& program, const std::vector<std::string>& arguments) {
+    ChildProcess child(program, arguments);
+    const int status = child.finish();
+    return {status, child.output()};
+}
+
+ToolRun kivlab(const std::vector<std::string>& arguments) {
+    return run(ORLUNE_KIVLAB, arguments);
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every entry of the lab's machine as "path class", and the paths of its media.
+std::set<std::string> mediaPaths(const std::string& folder) {
+    auto lab = Lab::load(folder);
+    platform::DeviceTree& tree = lab->machine().deviceTree();
+    std::vector<DeviceEntry> media;
+    tree.matching(EntryMatch::byClass("IOMedia"), media);
+    std::set<std::string> out;
+    for (const DeviceEntry& e : media) {
+        std::string p;
+        tree.path(e, p);
+        out.insert(p);
+    }
+    return out;
+}
+
+std::set<std::string> minus(const std::set<std::string>& a, const std::set<std::string>& b) {
+    std::set<std::string> out;
+    for (const std::string& s : a)
+        if (!b.count(s)) out.insert(s);
+    return out;
+}
+
+TEST(KivlabTool, OperationsAreCheckedBeforeTheyAreAppended) {
+    TempDir dir;
+    const std::string lab = dir.file("lab");
+    ASSERT_EQ(kivlab({"create", lab}).status, 0);
+    ASSERT_TRUE(std::filesystem::exists(lab + "/lab.json"));
+
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        const char* said;  // in the output
+    };
+    const std::vector<Case> cases = {
+        {{"create", lab}, 1, "not an empty folder"},
+        {{"insert", lab, "card-d", "kr42-1"}, 1, "kr42-1"},  // the slot holds card-b
+        {{"remove", lab, "card-b"}, 0, ""},
+        {{"insert", lab, "card-d", "kr42-1", "0"}, 0, ""},
+        {{"insert", lab, "card-d", "kr42-1"}, 1, "card-d"},  // no longer on the shelf
+        {{"insert", lab, "card-b", "no-reader"}, 1, "no-reader"},
+        {{"insert", lab, "card-b", "kr42-1", "first"}, 2, "not a slot number"},
+        {{"remove", lab, "card-z"}, 1, "card-z"},
+        {{"fault", lab, "card-a", R"({"noMedium": true})"}, 0, ""},
+        {{"fault", lab, "card-a", R"({"noMedium": 1})"}, 1, "noMedium"},
+        {{"fault", lab, "card-a", R"({"noMedium": true}, "op": "remove", "card": "card-a")"}, 1, "unknown field"},
+        {{"fault", lab, "card-a", "{"}, 1, "not valid JSON"},
+        {{"fault", lab, "kr42-1", "{}"}, 1, "kr42-1"},
+        {{"connect", lab, "no-device"}, 1, "no-device"},
+        {{"insert", dir.file("nowhere"), "card-b", "kr42-1"}, 1, "lab.json: cannot be read"},
+        {{"insert", lab, "card-b"}, 2, "wrong number of arguments"},
+        {{"eject", lab, "card-b"}, 2, "unknown command \"eject\""},
+        {{}, 2, "usage: kivlab"},
+        {{"--help"}, 0, "usage: kivlab"},
+    };
+    std::size_t accepted = 0;
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.arguments) line += a + " ";
+        const std::string before = fileText(lab + "/events");
+        const ToolRun r = kivlab(c.arguments);
+        EXPECT_EQ(r.status, c.status) << line << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.said), std::string::npos) << line << "\n" << r.output;
+        const std::string after = fileText(lab + "/events");
+        const bool appended = c.status == 0 && !c.arguments.empty() && c.arguments[0] != "--help";
+        accepted += appended ? 1 : 0;
+        EXPECT_EQ(after.size() > before.size(), appended) << line;
+    }
+    // What was accepted is what a program loading the lab now sees.
+    const std::string events = fileText(lab + "/events");
+    EXPECT_EQ(static_cast<std::size_t>(std::count(events.begin(), events.end(), '\n')), accepted);
+    auto loaded = Lab::load(lab);
+    ASSERT_NE(loaded->placeOf("card-d"), nullptr);
+    EXPECT_EQ(loaded->placeOf("card-d")->holder, "kr42-1");
+    EXPECT_EQ(loaded->placeOf("card-b"), nullptr);
+    EXPECT_TRUE(loaded->card("card-a")->faults().noMedium);
+}
+
+TEST(KivdevicesTool, ListsEveryEntryOfTheLabAndRefusesBadUsage) {
+    TempDir dir;
+    const std::string lab = dir.file("lab");
+    ASSERT_EQ(kivlab({"create", lab}).status, 0);
+    const ToolRun listing = run(ORLUNE_KIVDEVICES, {"--lab=" + lab});
+    ASSERT_EQ(listing.status, 0) << listing.output;
+    auto loaded = Lab::load(lab);
+    platform::DeviceTree& tree = loaded->machine().deviceTree();
+    std::vector<DeviceEntry> all;
+    tree.descendants(tree.root(), all);
+    for (const DeviceEntry& e : all) {
+        std::string p;
+        tree.path(e, p);
+        EXPECT_NE(listing.output.find("<" + tree.className(e) + ">  " + p), std::string::npos) << p;
+    }
+
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        const char* said;
+    };
+    const std::vector<Case> cases = {
+        {{"--backend=mac"}, 2, "neither sim nor linux"},
+        {{"--backend=linux", "--lab=" + lab}, 2, "--lab is for the simulated machine"},
+        {{"--lab=" + dir.file("nowhere")}, 1, "lab.json: cannot be read"},
+        {{"--json"}, 2, "unknown argument"},
+        {{"--help"}, 0, "usage: kivdevices"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun r = run(ORLUNE_KIVDEVICES, c.arguments);
+        EXPECT_EQ(r.status, c.status) << c.arguments[0] << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
+    }
+}
+
+// Two programs on one lab: the listing tool watches while the lab tool takes a card out and
+// puts another in; each medium's coming and going is reported as it happens.
+TEST(KivdevicesTool, WatchReportsWhatTheLabToolChangesInAnotherProcess) {
+    TempDir dir;
+    const std::string lab = dir.file("lab");
+    ASSERT_EQ(kivlab({"create", lab}).status, 0);
+    const std::set<std::string> initial = mediaPaths(lab);
+
+    ChildProcess watcher(ORLUNE_KIVDEVICES, {"--watch", "--lab=" + lab});
+    // The listing is printed once the lab is loaded: later events are news to it.
+    ASSERT_TRUE(watcher.waitFor("IOService:/")) << watcher.output();
+
+    ASSERT_EQ(kivlab({"remove", lab, "card-b"}).status, 0);
+    const std::set<std::string> removed = mediaPaths(lab);
+    const std::set<std::string> gone = minus(initial, removed);
+    ASSERT_FALSE(gone.empty());
+    for (const std::string& p : gone) EXPECT_TRUE(watcher.waitFor("- " + p + "\n")) << p << "\n" << watcher.output();
+
+    ASSERT_EQ(kivlab({"insert", lab, "card-d", "kr42-1"}).status, 0);
+    const std::set<std::string> inserted = mediaPaths(lab);
+    const std::set<std::string> came = minus(inserted, removed);
+    ASSERT_FALSE(came.empty());
+    for (const std::string& p : came) EXPECT_TRUE(watcher.waitFor("+ " + p + " ")) << p << "\n" << watcher.output();
+
+    ASSERT_EQ(kivlab({"remove", lab, "card-d"}).status, 0);
+    for (const std::string& p : came) EXPECT_TRUE(watcher.waitFor("- " + p + "\n")) << p << "\n" << watcher.output();
+
+    watcher.signal(SIGTERM);
+    EXPECT_EQ(watcher.finish(), 0) << watcher.output();
+}
+
+}  // namespace
