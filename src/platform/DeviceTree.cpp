@@ -355,6 +355,9 @@ public:
             m_sub->state->alive = false;
         }
         if (auto core = m_core.lock()) {
+            // Taking the change lock waits for a change that is posting right now: once this
+            // returns, nothing more is posted to the subscriber's dispatcher, which may go.
+            std::lock_guard<std::mutex> change(core->changeMutex);
             std::lock_guard<std::mutex> lock(core->dataMutex);
             auto& subs = core->subscriptions;
             subs.erase(std::remove(subs.begin(), subs.end(), m_sub), subs.end());

@@ -232,7 +232,9 @@ struct EntrySpec {
     std::vector<EntrySpec> children;
 };
 
-// A subscription; destroying it (on any thread) stops delivery.
+// A subscription; destroying it (on any thread) stops delivery: once the destructor returns,
+// nothing more is posted to its dispatcher and nothing posted before runs its callback. It may
+// be destroyed inside its own callback.
 class Notification {
 public:
     virtual ~Notification() = default;

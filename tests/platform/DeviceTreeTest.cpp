@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -300,6 +302,36 @@ TEST_F(DeviceTreeTest, ACallbackMayDestroyItsOwnNotification) {
     queue.drain();
     EXPECT_EQ(told, 1);
     EXPECT_FALSE(sub);
+}
+
+// A dispatcher that takes its time over every post and tells whether one was still being made
+// after its owner closed it.
+class SlowDispatcher final : public platform::Dispatcher {
+public:
+    void post(std::function<void()>) override {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (closed.load()) late = true;
+    }
+    std::atomic<bool> closed{false};
+    std::atomic<bool> late{false};
+};
+
+TEST_F(DeviceTreeTest, NothingIsPostedToADispatcherOnceItsNotificationIsDestroyed) {
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        while (!stop.load()) tree.detach(tree.attach({}, spec("hot-plugged")));
+    });
+    for (int i = 0; i < 50; ++i) {
+        SlowDispatcher d;
+        auto sub = tree.notifyFirstMatch(EntryMatch{}, d, [](const DeviceEntry&) {});
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        sub.reset();
+        d.closed = true;  // from here on the dispatcher may be gone
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a post under way ends
+        EXPECT_FALSE(d.late.load()) << "iteration " << i;
+    }
+    stop = true;
+    changer.join();
 }
 
 // ---- detached entries -------------------------------------------------------------------
