@@ -75,8 +75,8 @@
 //                                      product beginning "MOLA-") whose vendor commands can be
 //                                      sent by this process (on Linux: the SCSI device has a
 //                                      SCSI generic node and the process holds CAP_SYS_RAWIO).
-//                                      It stands where the other platform shows its card driver
-//                                      bound.
+//                                      The product reads this name as "the card driver is
+//                                      bound to the reader".
 //   "IOUSBDevice" (class)              a USB device, named by its product string
 //                                      ("IOUSBDevice" without one), its locationID in hex as
 //                                      location; properties "idVendor", "idProduct" (unsigned),

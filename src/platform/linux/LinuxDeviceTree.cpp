@@ -344,7 +344,7 @@ private:
             char typeName[8];
             std::snprintf(typeName, sizeof typeName, "%02X", static_cast<unsigned>(type & 0x1F));
             s.name = std::string("IOSCSIPeripheralDeviceType") + typeName;
-            // Where the other platform shows the reader's card driver bound: the vendor
+            // The name the product reads as "the card driver is bound": here, the vendor
             // commands of a reader can be sent by this process.
             if (type == 0 && vendor == "Tavo" && model.rfind("MOLA-", 0) == 0 && present(dir / "scsi_generic") &&
                 mayIssueVendorCommands())
