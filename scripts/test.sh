@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, configures, builds and runs every test.
 # Usage: scripts/test.sh [preset]   (default: ci = AddressSanitizer + UBSan, warnings as errors)
+# The ci preset compiles with -O1 -g1, the sanitizers' usual level: about half the compile time
+# of -O2 -g, with line tables enough for symbolised reports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-ci}
