@@ -148,7 +148,11 @@ inline Ran Run(const std::string& command) {
     return ran;
 }
 
-inline std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+inline std::string Quoted(const std::string& path) {
+    std::string quoted = "'";
+    for (const char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
 
 // diff -r exit status (0: the same), following links in both trees.
 inline int DiffTrees(const std::string& a, const std::string& b) {
