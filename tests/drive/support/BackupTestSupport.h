@@ -25,10 +25,10 @@ namespace backuptest {
 class WaitingDispatcher final : public platform::Dispatcher {
 public:
     void post(std::function<void()> fn) override {
-        {
-            std::lock_guard lock(m_mutex);
-            m_queue.push_back(std::move(fn));
-        }
+        // Notified under the lock: once the waiter has taken a posted callback, the poster is
+        // done with the dispatcher, which may then go.
+        std::lock_guard lock(m_mutex);
+        m_queue.push_back(std::move(fn));
         m_posted.notify_all();
     }
     // Runs what is posted until done() answers true; false after 60 s without it.
