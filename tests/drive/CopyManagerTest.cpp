@@ -122,10 +122,20 @@ protected:
         ::utimensat(AT_FDCWD, (source + "/CLIP/sub").c_str(), old, 0);
     }
 
-    std::unique_ptr<MSBackupManager> Manager(std::optional<std::string> name = std::nullopt) {
-        auto manager = std::make_unique<MSBackupManager>(source, destination, std::move(name), files);
+    std::unique_ptr<MSBackupManager> Manager(std::optional<std::string> name = std::nullopt,
+                                             const std::string& from = "") {
+        auto manager = std::make_unique<MSBackupManager>(from.empty() ? source : from, destination, std::move(name), files);
         manager->setRunLoop(dispatcher);
         manager->setDelegate(recorder);
+        return manager;
+    }
+
+    // A started copy whose worker is held at its first write of big.bin.
+    std::unique_ptr<MSBackupManager> StartHeldInBigFile(WriteGate& gate) {
+        gate.Install(files, "big.bin");
+        auto manager = Manager();
+        EXPECT_TRUE(manager->backupAsyncWithDelegate(recorder.get(), nullptr));
+        EXPECT_TRUE(gate.WaitUntilHeld());
         return manager;
     }
 
@@ -261,10 +271,7 @@ TEST_F(CopyManagerTest, EndsOnceWithFailureAndKeepsThePartialCopyOnFaultsOrAnExi
 
 TEST_F(CopyManagerTest, CancelWhileCopyingEndsOnceWithZeroAndNothingAfter) {
     WriteGate gate;
-    gate.Install(files, "big.bin");
-    auto manager = Manager();
-    ASSERT_TRUE(manager->backupAsyncWithDelegate(recorder.get(), nullptr));
-    ASSERT_TRUE(gate.WaitUntilHeld());
+    auto manager = StartHeldInBigFile(gate);
     dispatcher.drain();
     const std::size_t before = recorder->progress.size() + recorder->items.size();
     gate.Release();
@@ -298,10 +305,7 @@ TEST_F(CopyManagerTest, RefusesToStartWhileRunningAndEndsTheRunningCopyOnce) {
 
 TEST_F(CopyManagerTest, DestructionWhileCopyingCancelsAndNothingArrivesAfterwards) {
     WriteGate gate;
-    gate.Install(files, "big.bin");
-    auto manager = Manager();
-    ASSERT_TRUE(manager->backupAsyncWithDelegate(recorder.get(), nullptr));
-    ASSERT_TRUE(gate.WaitUntilHeld());
+    auto manager = StartHeldInBigFile(gate);
     gate.Release();
     manager.reset();
     const std::size_t calls = recorder->total();
@@ -343,10 +347,8 @@ TEST_F(CopyManagerTest, AReportWithoutAnItemSendsOnlyProgressAndAZeroTotalNeverD
     // One file of one byte: every report names it but the last, which counts every byte.
     const std::string file = dir.file("one.bin");
     WriteFile(file, 1, 5);
-    MSBackupManager single(file, destination, std::nullopt, files);
-    single.setRunLoop(dispatcher);
-    single.setDelegate(recorder);
-    ASSERT_TRUE(single.backupAsyncWithDelegate(recorder.get(), nullptr));
+    auto single = Manager(std::nullopt, file);
+    ASSERT_TRUE(single->backupAsyncWithDelegate(recorder.get(), nullptr));
     ASSERT_TRUE(DrainUntilEnded());
     EXPECT_EQ(recorder->codes, std::vector<long>{1});
     ASSERT_FALSE(recorder->items.empty());
@@ -359,10 +361,8 @@ TEST_F(CopyManagerTest, AReportWithoutAnItemSendsOnlyProgressAndAZeroTotalNeverD
     fs::create_directories(empty + "/sub");
     WriteFile(empty + "/sub/zero", 0, 6);
     recorder = std::make_shared<Recorder>();
-    MSBackupManager zero(empty, destination, std::nullopt, files);
-    zero.setRunLoop(dispatcher);
-    zero.setDelegate(recorder);
-    ASSERT_TRUE(zero.backupAsyncWithDelegate(recorder.get(), nullptr));
+    auto zero = Manager(std::nullopt, empty);
+    ASSERT_TRUE(zero->backupAsyncWithDelegate(recorder.get(), nullptr));
     ASSERT_TRUE(DrainUntilEnded());
     EXPECT_EQ(recorder->codes, std::vector<long>{1});
     EXPECT_FALSE(recorder->items.empty());
