@@ -34,14 +34,15 @@ void MSBackupManager::setDelegate(std::shared_ptr<MSBackupManagerDelegate> deleg
 bool MSBackupManager::backupAsyncWithDelegate(MSBackupManagerDidEndDelegate* didEndDelegate, void* contextInfo) {
     // A running copy is never dropped while its reports could still arrive.
     if (m_operation || !m_runLoop) return false;
-    m_callbackDelegate = didEndDelegate;
-    m_callbackContext = contextInfo;
     auto operation = std::make_unique<MSFileCopier>(m_files);
     if (!operation->Schedule(*m_runLoop)) return false;
     if (operation->Start(m_sourceDirectory, m_destinationDirectory, m_destinationName, &statusCallback, this) != 0) {
         operation->Unschedule();
         return false;
     }
+    // Reports come through the dispatcher only, so none can arrive before these are kept.
+    m_callbackDelegate = didEndDelegate;
+    m_callbackContext = contextInfo;
     m_operation = std::move(operation);
     return true;
 }
