@@ -13,9 +13,9 @@ cmake --build --preset "$preset" -j "$(nproc)"
 ctest --preset "$preset" -j "$(nproc)"
 
 # The backup engine's threads under ThreadSanitizer: only the drive tests' binary is built, and
-# only its backup tests run.
+# only its backup and copy-manager tests run.
 if [ "$preset" = ci ]; then
   cmake --preset tsan
   cmake --build --preset tsan -j "$(nproc)"
-  build/tsan/tests/test_drive --gtest_filter='*Backup*'
+  build/tsan/tests/test_drive --gtest_filter='*Backup*:*CopyManager*'
 fi
