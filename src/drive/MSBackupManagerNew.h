@@ -1,0 +1,129 @@
+#pragma once
+// Copies one source folder tree to several destination folders at once. Every source file is
+// read once, in 1 MiB chunks, and each chunk is handed to one serial queue per destination, so
+// the destinations are written in parallel while the source is read in sequence. With
+// verification on, the MD5 digest of every source file is taken during the copy; afterwards each
+// destination is read back from the medium (its cached pages dropped) and compared.
+//
+// Results: 0 cancelled (the destination folders are removed), 1 every destination succeeded,
+// 2 at least one destination failed, 3 the backup failed (the destinations are kept).
+//
+// Threads and lifetime: the manager is shared (make it with initWithSourceDirectory). The
+// backup runs on a thread of its own, which keeps the manager alive until it ends, whoever
+// releases it first. Progress increments and the result are posted to the dispatcher given to
+// backupWithDelegate, never waited for; that dispatcher must outlive the backup thread. The
+// failure question (backupMgrBackupFailed) is asked synchronously on a destination queue's
+// thread while the manager's lock is held: the delegate must answer from what it has at hand
+// and must not wait for the dispatcher's thread, which would deadlock.
+#include "drive/MSBackupOperationQueue.h"
+#include "drive/MSFileOps.h"
+#include "drive/MSObject.h"
+
+#include "platform/Dispatcher.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace HXB {
+
+class MSBackupManagerNew;
+
+// The receiver of a backup's reports (the backup window's controller).
+class MSBackupManagerNewDelegate {
+public:
+    virtual ~MSBackupManagerNewDelegate() = default;
+    // A progress increment in percent, on the dispatcher's thread: the copy's increments add
+    // up to exactly 100 over all destinations, the verification's to another 100.
+    virtual void backupMgrIncrementBy(MSBackupManagerNew& manager, double increment) = 0;
+    // The destination queue whose target folder is targetPath has failed. Asked on that
+    // queue's thread, under the manager's lock (see above: never block on the dispatcher's
+    // thread). true fails the whole backup (result 3); false lets the other destinations go on.
+    virtual bool backupMgrBackupFailed(MSBackupManagerNew& manager, const std::string& targetPath) = 0;
+    // The result (0 to 3), once, on the dispatcher's thread, after every increment.
+    virtual void backupMgrBackupResult(MSBackupManagerNew& manager, long result) = 0;
+};
+
+class MSBackupManagerNew : public MSObject,
+                           public MSBackupOperationQueueDelegate,
+                           public std::enable_shared_from_this<MSBackupManagerNew> {
+    struct Passkey {};
+
+public:
+    enum : long { kResultCancelled = 0, kResultSuccess = 1, kResultDestinationFailed = 2, kResultFailed = 3 };
+    static constexpr std::size_t kChunkBytes = 1048576;
+
+    // Keeps copies of the paths and the verify flag; nothing runs yet. fileOps must outlive
+    // the backup thread.
+    static std::shared_ptr<MSBackupManagerNew> initWithSourceDirectory(
+        const std::string& sourceDirectory, const std::vector<std::string>& destinationDirectoryArray,
+        bool verifyMode, MSFileOps& fileOps = DefaultFileOps());
+
+    MSBackupManagerNew(Passkey, const std::string& sourceDirectory,
+                       const std::vector<std::string>& destinationDirectoryArray, bool verifyMode,
+                       MSFileOps& fileOps);
+    ~MSBackupManagerNew() override;
+    MSBackupManagerNew(const MSBackupManagerNew&) = delete;
+    MSBackupManagerNew& operator=(const MSBackupManagerNew&) = delete;
+
+    // Keeps the delegate and starts the backup on a thread of its own; returns at once. Does
+    // nothing (logs) while a backup of this manager runs or when the thread cannot start.
+    // A manager cancelled before ends at once with 0: only the initialiser clears the cancel.
+    void backupWithDelegate(std::shared_ptr<MSBackupManagerNewDelegate> delegate, platform::Dispatcher& dispatcher);
+    // Requests the end with result 0; the backup thread drains the queues, removes the
+    // destination folders and reports 0. Once the result is decided it does nothing.
+    void cancel();
+
+    const std::string& sourceDirectory() const { return m_sourceDirectory; }
+    const std::vector<std::string>& destinationDirectoryArray() const { return m_destinationDirectoryArray; }
+
+    // Queue delegate: called on the queues' threads.
+    void backupOperationQueueFailedOperation(MSBackupOperationQueue& queue, MSBackupOperation& operation) override;
+    void backupOperationQueueFinishedOperation(MSBackupOperationQueue& queue, MSBackupOperation& operation) override;
+    void verifyFinishedOneFileAt(MSBackupOperationQueue& queue) override;
+
+    // The total size of the regular files below path (every entry, links not followed); sets
+    // *failed when a folder below it cannot be read.
+    static std::uint64_t calcFileSiz(MSFileOps& fileOps, const std::string& path, bool* failed = nullptr);
+
+private:
+    using Queues = std::vector<std::shared_ptr<MSBackupOperationQueue>>;
+
+    void startBackupProcess();
+    MSSourceHash backupTo(const Queues& queues);
+    void verifyAt(const Queues& queues, const MSSourceHash& sourceHash);
+    void deleteDestination();
+    void finishWithResult(long result);
+    void sendProgress(double increment, bool verifying);
+
+    const std::string m_sourceDirectory;
+    const std::vector<std::string> m_destinationDirectoryArray;
+    MSFileOps& m_fileOps;
+    std::atomic<bool> m_isCanceled{false};
+    const bool m_isVerifyNeed;
+    std::shared_ptr<MSBackupManagerNewDelegate> m_delegate;
+    platform::Dispatcher* m_dispatcher = nullptr;
+    std::uint64_t m_totalFileSize = 0;
+    std::uint64_t m_verifyTotalFileCount = 0;
+    std::atomic<bool> m_isCopyFinished{false};
+    std::atomic<bool> m_isFailure{false};
+    std::atomic<bool> m_isFinished{false};  // the result is decided
+    std::mutex m_lock;                      // the failure question and the setting of m_isFailure
+
+    // Progress bookkeeping (in bytes and entries, so the percent sums end exactly at 100).
+    std::mutex m_progressLock;
+    std::uint64_t m_wroteSoFar = 0;
+    double m_copySent = 0;
+    std::uint64_t m_verifiedSoFar = 0;
+    double m_verifySent = 0;
+
+    std::thread m_thread;
+    std::mutex m_threadLock;
+};
+
+}  // namespace HXB
