@@ -206,8 +206,12 @@ echo "kivbackup ($tool) against cp -a and md5sum, $(date -u '+%Y-%m-%d %H:%M UTC
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) CPUs)"
 echo "source: $src_files files, $src_bytes bytes (seed $seed), 3 destinations, verification on, $reps runs per side, work dir $work"
 echo "page cache: $caches"
-openssl_md5=$(openssl speed -seconds 2 -bytes 1048576 md5 2>/dev/null | awk '$1 == "md5" { print $2 }' || true)
-[[ -n $openssl_md5 ]] && echo "openssl speed md5 (one core, 1 MiB blocks): $openssl_md5"
+# The MD5 ceiling of one core, for comparison with the MB/s of the copy (openssl prints 1000s of
+# bytes per second).
+openssl_md5=$(openssl speed -seconds 2 -bytes 1048576 md5 2>/dev/null | awk '$1 == "md5" { sub(/k$/, "", $2); printf "%.0f", $2 / 1000 }' || true)
+[[ -n $openssl_md5 ]] && echo "openssl speed md5 (one core, 1 MiB blocks): $openssl_md5 MB/s"
+md5sum_rate=$(dd if=/dev/zero bs=1M count=1024 2>/dev/null | { /usr/bin/time -f %e md5sum >/dev/null; } 2>&1 | awk '{ printf "%.0f", 1073.741824 / $1 }')
+echo "md5sum (one core, 1 GiB from a pipe): $md5sum_rate MB/s"
 
 sides=(kivbackup naive parallel)
 for ((r = 0; r < reps; r++)); do

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,12 +37,19 @@ std::string lastLine(const std::string& output) {
     return nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
+// Pseudo-random bytes from seed, written a block at a time.
 void writeFile(const fs::path& path, std::size_t size, unsigned seed) {
     std::ofstream out(path, std::ios::binary);
     std::uint32_t x = seed * 2654435761u + 1;
-    for (std::size_t i = 0; i < size; ++i) {
-        x = x * 1664525u + 1013904223u;
-        out.put(static_cast<char>(x >> 24));
+    std::vector<char> block(65536);
+    for (std::size_t left = size; left > 0;) {
+        const std::size_t n = std::min(left, block.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            x = x * 1664525u + 1013904223u;
+            block[i] = static_cast<char>(x >> 24);
+        }
+        out.write(block.data(), static_cast<std::streamsize>(n));
+        left -= n;
     }
 }
 
@@ -88,6 +97,26 @@ TEST_F(KivbackupTool, BacksUpToTwoFoldersWithVerificationAndPrintsOne) {
         const std::string diff = "diff -r '" + src.string() + "' '" + d.string() + "' >&2";
         EXPECT_EQ(std::system(diff.c_str()), 0) << d;
     }
+}
+
+TEST_F(KivbackupTool, InterruptCancelsTheBackupAndRemovesTheCopies) {
+    // Large enough that the copy is still running when the first progress line comes.
+    const fs::path src = root / "card";
+    fs::create_directories(src / "CLIP");
+    writeFile(src / "CLIP/C0001.MP4", 96 * 1048576, 7);
+    const fs::path d1 = root / "d1", d2 = root / "d2";
+    fs::create_directory(d1);
+    fs::create_directory(d2);
+
+    ChildProcess child(ORLUNE_KIVBACKUP, {src.string(), d1.string(), d2.string(), "--verify", "--progress"});
+    ASSERT_TRUE(child.waitFor("copy ")) << child.output();
+    child.signal(SIGINT);
+    const int status = child.finish();
+
+    EXPECT_EQ(lastLine(child.output()), "0") << child.output();
+    EXPECT_EQ(status, 1);
+    for (const fs::path& d : {d1, d2})
+        EXPECT_TRUE(!fs::exists(d) || fs::is_empty(d)) << d << " still holds the cancelled copy";
 }
 
 TEST_F(KivbackupTool, AMissingSourceFailsTheBackup) {

@@ -84,8 +84,8 @@ Options readOptions(int argc, char** argv) {
     return o;
 }
 
-// What the engine reports. Increments and failures arrive on the main thread through the
-// queue; the result arrives on the engine's thread, so it is an atomic the main loop polls.
+// What the engine reports. Increments and the result arrive on the main thread through the
+// queue; the failure question comes from a destination's thread, so it only prints.
 class Reporter final : public HXB::MSBackupManagerNewDelegate {
 public:
     explicit Reporter(bool progress) : m_progress(progress) {}
@@ -151,13 +151,13 @@ int run(int argc, char** argv) {
     // The queue and the reporter outlive the engine, which may post to the queue until its
     // thread ends.
     platform::QueueDispatcher queue;
-    Reporter reporter(o.progress);
-    const auto engine = HXB::MSBackupManagerNew::create(o.source, o.destinations, o.verify);
-    engine->backupWithDelegate(&reporter, queue);
+    const auto reporter = std::make_shared<Reporter>(o.progress);
+    auto engine = HXB::MSBackupManagerNew::initWithSourceDirectory(o.source, o.destinations, o.verify);
+    engine->backupWithDelegate(reporter, queue);
 
     const timespec tick{0, 20 * 1000 * 1000};  // how often the queue is looked at
     bool cancelled = false;
-    while (reporter.result() < 0) {
+    while (reporter->result() < 0) {
         queue.drain();
         const int sig = ::sigtimedwait(&stopSignals, nullptr, &tick);
         if ((sig == SIGINT || sig == SIGTERM) && !cancelled) {
@@ -167,7 +167,12 @@ int run(int argc, char** argv) {
         }
     }
     queue.drain();
-    const int result = reporter.result();
+    const int result = reporter->result();
+    // The result is the engine's last post; its thread keeps the engine alive until it ends,
+    // and the queue must outlive that thread.
+    const std::weak_ptr<HXB::MSBackupManagerNew> running = engine;
+    engine.reset();
+    while (!running.expired()) ::nanosleep(&tick, nullptr);
     std::printf("%d\n", result);
     std::fflush(stdout);
     return result == 1 ? 0 : 1;
