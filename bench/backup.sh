@@ -101,10 +101,12 @@ fi
 # key=value of a measure line.
 field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
 
-# One measured step: sets step_wall, step_rchar, step_peak; fails the benchmark on a non-zero
-# status.
+# One measured step of a baseline's phase (copy or verify), reading the source (src) or not
+# (dst): adds its wall time to acc_copy or acc_verify, its rchar to acc_read when it reads the
+# source, raises acc_peak; sets step_wall. A non-zero status fails the benchmark.
 step() {
-  local line rc
+  local phase=$1 reads=$2 line rc peak
+  shift 2
   line=$(/usr/bin/time -f %M -o "$dir/time" "$measure" --log "$dir/console" -- "$@")
   rc=$(field rc "$line")
   if [[ $rc != 0 ]]; then
@@ -113,8 +115,15 @@ step() {
     exit 1
   fi
   step_wall=$(field wall "$line")
-  step_rchar=$(field rchar "$line")
-  step_peak=$(tail -n 1 "$dir/time")
+  peak=$(tail -n 1 "$dir/time")
+  if [[ $phase == copy ]]; then
+    acc_copy=$(awk -v a="$acc_copy" -v b="$step_wall" 'BEGIN { print a + b }')
+  else
+    acc_verify=$(awk -v a="$acc_verify" -v b="$step_wall" 'BEGIN { print a + b }')
+  fi
+  [[ $reads == src ]] && acc_read=$((acc_read + $(field rchar "$line")))
+  ((peak > acc_peak)) && acc_peak=$peak
+  return 0
 }
 
 # Per run: copy verify src_read peak, appended to $dir/<side>.
@@ -153,38 +162,28 @@ run_kivbackup() {
 }
 
 run_naive() {
-  local copy=0 read=0 peak=0 slowest=0 d verify
+  local slowest=0 d
+  acc_copy=0 acc_verify=0 acc_read=0 acc_peak=0
   for d in "${dests[@]}"; do
-    step bash -c 'cp -a "$1/." "$2/" && sync' _ "$src" "$d"
-    copy=$(awk -v a="$copy" -v b="$step_wall" 'BEGIN { print a + b }')
+    step copy src bash -c 'cp -a "$1/." "$2/" && sync' _ "$src" "$d"
     awk -v a="$slowest" -v b="$step_wall" 'BEGIN { exit !(b > a) }' && slowest=$step_wall
-    read=$((read + step_rchar)); ((step_peak > peak)) && peak=$step_peak
   done
   echo "$slowest" >>"$dir/naive-slowest-cp"
-  step bash -c 'cd "$1" && find . -type f -print0 | sort -z | xargs -0 md5sum >"$2"' _ "$src" "$dir/src.md5"
-  verify=$step_wall
-  read=$((read + step_rchar)); ((step_peak > peak)) && peak=$step_peak
-  step bash -c 'for d in "${@:2}"; do (cd "$d" && find . -type f -print0 | sort -z | xargs -0 md5sum) >"$d.md5" && cmp "$1" "$d.md5" || exit 1; done' \
+  step verify src bash -c 'cd "$1" && find . -type f -print0 | sort -z | xargs -0 md5sum >"$2"' _ "$src" "$dir/src.md5"
+  step verify dst bash -c 'for d in "${@:2}"; do (cd "$d" && find . -type f -print0 | sort -z | xargs -0 md5sum) >"$d.md5" && cmp "$1" "$d.md5" || exit 1; done' \
     _ "$dir/src.md5" "${dests[@]}"
-  verify=$(awk -v a="$verify" -v b="$step_wall" 'BEGIN { print a + b }')
-  ((step_peak > peak)) && peak=$step_peak
-  record naive "$copy" "$verify" "$read" "$peak"
+  record naive "$acc_copy" "$acc_verify" "$acc_read" "$acc_peak"
   rm -f "$dir"/d?.md5
 }
 
 run_parallel() {
-  local copy read peak verify
-  step bash -c 'for d in "${@:2}"; do cp -a "$1/." "$d/" & done; s=0; for j in $(jobs -p); do wait "$j" || s=1; done; sync; exit $s' \
+  acc_copy=0 acc_verify=0 acc_read=0 acc_peak=0
+  step copy src bash -c 'for d in "${@:2}"; do cp -a "$1/." "$d/" & done; s=0; for j in $(jobs -p); do wait "$j" || s=1; done; sync; exit $s' \
     _ "$src" "${dests[@]}"
-  copy=$step_wall read=$step_rchar peak=$step_peak
-  step bash -c 'cd "$1" && find . -type f -print0 | xargs -0 md5sum >"$2"' _ "$src" "$dir/src.md5"
-  verify=$step_wall
-  read=$((read + step_rchar)); ((step_peak > peak)) && peak=$step_peak
-  step bash -c 'for d in "${@:2}"; do (cd "$d" && md5sum -c --quiet "$1") & done; s=0; for j in $(jobs -p); do wait "$j" || s=1; done; exit $s' \
+  step verify src bash -c 'cd "$1" && find . -type f -print0 | xargs -0 md5sum >"$2"' _ "$src" "$dir/src.md5"
+  step verify dst bash -c 'for d in "${@:2}"; do (cd "$d" && md5sum -c --quiet "$1") & done; s=0; for j in $(jobs -p); do wait "$j" || s=1; done; exit $s' \
     _ "$dir/src.md5" "${dests[@]}"
-  verify=$(awk -v a="$verify" -v b="$step_wall" 'BEGIN { print a + b }')
-  ((step_peak > peak)) && peak=$step_peak
-  record parallel "$copy" "$verify" "$read" "$peak"
+  record parallel "$acc_copy" "$acc_verify" "$acc_read" "$acc_peak"
 }
 
 one_run() {  # side
@@ -210,8 +209,10 @@ echo "page cache: $caches"
 # bytes per second).
 openssl_md5=$(openssl speed -seconds 2 -bytes 1048576 md5 2>/dev/null | awk '$1 == "md5" { sub(/k$/, "", $2); printf "%.0f", $2 / 1000 }' || true)
 [[ -n $openssl_md5 ]] && echo "openssl speed md5 (one core, 1 MiB blocks): $openssl_md5 MB/s"
-md5sum_rate=$(dd if=/dev/zero bs=1M count=1024 2>/dev/null | { /usr/bin/time -f %e md5sum >/dev/null; } 2>&1 | awk '{ printf "%.0f", 1073.741824 / $1 }')
-echo "md5sum (one core, 1 GiB from a pipe): $md5sum_rate MB/s"
+big=$(find "$src" -type f -printf '%s %p\n' | sort -n | tail -n 1 | cut -d' ' -f2-)
+cat "$big" >/dev/null
+md5sum_rate=$( { /usr/bin/time -f %e md5sum "$big" >/dev/null; } 2>&1 | awk -v b="$(stat -c %s "$big")" '{ printf "%.0f", b / 1e6 / $1 }')
+echo "md5sum (one core, largest clip from the page cache): $md5sum_rate MB/s"
 
 sides=(kivbackup naive parallel)
 for ((r = 0; r < reps; r++)); do

@@ -9,6 +9,7 @@
 // engine's result.
 //
 // Exit status: 0 for result 1, 1 for any other result, 2 bad usage.
+#include "StopSignals.h"
 #include "UsageError.h"
 
 #include "drive/MSBackupManagerNew.h"
@@ -140,12 +141,8 @@ int run(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    // Stop signals are taken by the main loop (blocked before the engine's thread starts, so
-    // that thread inherits the mask and never takes them).
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
+    // Blocked before the engine's thread starts, so that thread never takes them.
+    const sigset_t stopSignals = toollab::stopSignals();
     ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     // The queue and the reporter outlive the engine, which may post to the queue until its
