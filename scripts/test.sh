@@ -9,3 +9,11 @@ scripts/setup.sh
 cmake --preset "$preset"
 cmake --build --preset "$preset" -j "$(nproc)"
 ctest --preset "$preset" -j "$(nproc)"
+
+# The backup engine's threads under ThreadSanitizer: only the drive tests' binary is built, and
+# only its backup tests run.
+if [ "$preset" = ci ]; then
+  cmake --preset tsan
+  cmake --build --preset tsan -j "$(nproc)"
+  build/tsan/tests/test_drive --gtest_filter='*Backup*'
+fi

@@ -87,9 +87,8 @@ public:
     void backupOperationQueueFinishedOperation(MSBackupOperationQueue& queue, MSBackupOperation& operation) override;
     void verifyFinishedOneFileAt(MSBackupOperationQueue& queue) override;
 
-    // The total size of the regular files below path (every entry, links not followed); sets
-    // *failed when a folder below it cannot be read.
-    static std::uint64_t calcFileSiz(MSFileOps& fileOps, const std::string& path, bool* failed = nullptr);
+    // The total size of the regular files below path (every entry, links not followed).
+    static std::uint64_t calcFileSiz(MSFileOps& fileOps, const std::string& path);
 
 private:
     using Queues = std::vector<std::shared_ptr<MSBackupOperationQueue>>;
@@ -99,7 +98,10 @@ private:
     void verifyAt(const Queues& queues, const MSSourceHash& sourceHash);
     void deleteDestination();
     void finishWithResult(long result);
-    void sendProgress(double increment, bool verifying);
+    // Adds done (bytes written, or entries verified) to the phase's count and posts the
+    // increment of the percentage; finishing posts what is left up to 100.
+    void sendProgress(std::uint64_t done, bool verifying);
+    void finishProgress(bool verifying);
 
     const std::string m_sourceDirectory;
     const std::vector<std::string> m_destinationDirectoryArray;
@@ -112,15 +114,23 @@ private:
     std::uint64_t m_verifyTotalFileCount = 0;
     std::atomic<bool> m_isCopyFinished{false};
     std::atomic<bool> m_isFailure{false};
-    std::atomic<bool> m_isFinished{false};  // the result is decided
-    std::mutex m_lock;                      // the failure question and the setting of m_isFailure
+    bool m_isFinished = false;  // the result is decided; under m_finishLock with cancel's check
+    std::mutex m_finishLock;
+    std::mutex m_lock;  // the failure question and the setting of m_isFailure
+
+    // The running backup's queues, woken when a cancel or a failure must end a wait.
+    std::mutex m_queuesLock;
+    Queues m_queues;
+    void wakeQueues();
 
     // Progress bookkeeping (in bytes and entries, so the percent sums end exactly at 100).
     std::mutex m_progressLock;
-    std::uint64_t m_wroteSoFar = 0;
-    double m_copySent = 0;
-    std::uint64_t m_verifiedSoFar = 0;
-    double m_verifySent = 0;
+    struct PhaseProgress {
+        std::uint64_t done = 0;
+        std::uint64_t sent = 0;  // in 2^-20 percent, so that the increments add up exactly
+    };
+    PhaseProgress m_copyProgress;
+    PhaseProgress m_verifyProgress;
 
     std::thread m_thread;
     std::mutex m_threadLock;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -150,6 +151,11 @@ public:
     // Blocks until the queue holds at most count operations (queued or running).
     void waitUntilOperationCountAtMost(std::size_t count);
     void waitUntilAllOperationsAreFinished();
+    // The same, but returns false as soon as stop() answers true; stop() is asked again after
+    // each operation and after each wake().
+    bool waitUntilAllOperationsAreFinished(const std::function<bool()>& stop);
+    // Makes a waiter ask its stop condition again.
+    void wake();
     // Cancels the queued and the running operations; cancelled operations that have not started
     // do no work, but still finish (the delegate hears of them).
     void cancelAllOperations();
@@ -176,7 +182,6 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;  // an operation was added or finished, or the end asked
     std::deque<std::shared_ptr<MSBackupOperation>> m_operations;  // the running one first
-    bool m_running = false;
     bool m_stop = false;
     std::thread m_thread;
 };

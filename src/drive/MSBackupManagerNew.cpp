@@ -1,0 +1,355 @@
+#include "drive/MSBackupManagerNew.h"
+
+#include "drive/HXBLogging.h"
+#include "drive/MSMD5.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <system_error>
+#include <unistd.h>
+
+namespace HXB {
+
+namespace {
+
+// Percentages are counted in units of 2^-20 percent: every increment and every partial sum is
+// then exact in a double, and the increments of a phase add up to exactly 100.
+constexpr double kPercentUnits = 1048576.0;
+constexpr std::uint64_t kFullUnits = 100ull * 1048576ull;
+
+std::string Join(const std::string& folder, const std::string& relativePath) {
+    if (relativePath.empty()) return folder;
+    return folder + "/" + relativePath;
+}
+
+enum class WalkEnd { Done, Stopped, Error };
+using Visit = std::function<bool(const std::string& relativePath, const struct stat& status)>;
+
+// Every entry below root/relativePath, depth first, a folder before what it holds, names in
+// byte order, links not followed; visit answering false stops the walk. A folder that cannot
+// be read or an entry that cannot be examined ends it with Error.
+WalkEnd Walk(MSFileOps& ops, const std::string& root, const std::string& relativePath, const Visit& visit) {
+    std::vector<std::string> names;
+    if (ops.ReadDirectory(Join(root, relativePath), names) != 0) return WalkEnd::Error;
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string child = relativePath.empty() ? name : relativePath + "/" + name;
+        struct stat status {};
+        if (ops.Lstat(Join(root, child), &status) != 0) return WalkEnd::Error;
+        if (!visit(child, status)) return WalkEnd::Stopped;
+        if (S_ISDIR(status.st_mode)) {
+            const WalkEnd end = Walk(ops, root, child, visit);
+            if (end != WalkEnd::Done) return end;
+        }
+    }
+    return WalkEnd::Done;
+}
+
+// rm -rf path, errors ignored; links are removed, never followed.
+void RemoveTree(MSFileOps& ops, const std::string& path) {
+    struct stat status {};
+    if (ops.Lstat(path, &status) != 0) return;
+    if (!S_ISDIR(status.st_mode)) {
+        ops.Unlink(path);
+        return;
+    }
+    std::vector<std::string> names;
+    ops.ReadDirectory(path, names);
+    for (const std::string& name : names) RemoveTree(ops, path + "/" + name);
+    ops.Rmdir(path);
+}
+
+}  // namespace
+
+std::shared_ptr<MSBackupManagerNew> MSBackupManagerNew::initWithSourceDirectory(
+    const std::string& sourceDirectory, const std::vector<std::string>& destinationDirectoryArray, bool verifyMode,
+    MSFileOps& fileOps) {
+    return std::make_shared<MSBackupManagerNew>(Passkey{}, sourceDirectory, destinationDirectoryArray, verifyMode, fileOps);
+}
+
+MSBackupManagerNew::MSBackupManagerNew(Passkey, const std::string& sourceDirectory,
+                                       const std::vector<std::string>& destinationDirectoryArray, bool verifyMode,
+                                       MSFileOps& fileOps)
+    : m_sourceDirectory(sourceDirectory),
+      m_destinationDirectoryArray(destinationDirectoryArray),
+      m_fileOps(fileOps),
+      m_isVerifyNeed(verifyMode) {}
+
+MSBackupManagerNew::~MSBackupManagerNew() {
+    std::lock_guard lock(m_threadLock);
+    if (!m_thread.joinable()) return;
+    // The backup thread holds the manager until its very end: when it lets go last, the
+    // manager is destroyed on that thread, which cannot join itself.
+    if (m_thread.get_id() == std::this_thread::get_id()) {
+        m_thread.detach();
+    } else {
+        m_thread.join();
+    }
+}
+
+void MSBackupManagerNew::backupWithDelegate(std::shared_ptr<MSBackupManagerNewDelegate> delegate,
+                                            platform::Dispatcher& dispatcher) {
+    std::lock_guard lock(m_threadLock);
+    if (m_thread.joinable()) {
+        {
+            std::lock_guard finish(m_finishLock);
+            if (!m_isFinished) {
+                HXB_LOG(kLogError, "backupWithDelegate: a backup of %s is running", m_sourceDirectory.c_str());
+                return;
+            }
+        }
+        m_thread.join();
+    }
+    m_delegate = std::move(delegate);
+    m_dispatcher = &dispatcher;
+    m_isCopyFinished = false;
+    m_isFailure = false;
+    {
+        std::lock_guard finish(m_finishLock);
+        m_isFinished = false;
+    }
+    m_copyProgress = {};
+    m_verifyProgress = {};
+    try {
+        m_thread = std::thread([self = shared_from_this()]() mutable {
+            self->startBackupProcess();
+            self.reset();
+        });
+    } catch (const std::exception& exception) {
+        HXB_LOG(kLogError, "%s:%s%s", Description().c_str(), "std::system_error", exception.what());
+    }
+}
+
+void MSBackupManagerNew::cancel() {
+    {
+        std::lock_guard finish(m_finishLock);
+        if (m_isFinished) return;  // a decided backup is never undone
+        m_isCanceled = true;
+    }
+    wakeQueues();
+}
+
+void MSBackupManagerNew::wakeQueues() {
+    std::lock_guard lock(m_queuesLock);
+    for (const auto& queue : m_queues) queue->wake();
+}
+
+void MSBackupManagerNew::startBackupProcess() {
+    Queues queues;
+    for (const std::string& destination : m_destinationDirectoryArray) {
+        queues.push_back(MSBackupOperationQueue::queueWithTargetPath(destination, this, m_fileOps));
+    }
+    {
+        std::lock_guard lock(m_queuesLock);
+        m_queues = queues;
+    }
+
+    long result = kResultSuccess;
+    const MSSourceHash sourceHash = backupTo(queues);
+    if (!m_isCanceled) {
+        m_isCopyFinished = true;
+        if (m_isFailure) {
+            result = kResultFailed;
+        } else {
+            finishProgress(false);
+            if (m_isVerifyNeed) verifyAt(queues, sourceHash);
+            if (m_isFailure) {
+                result = kResultFailed;
+            } else {
+                if (m_isVerifyNeed && !m_isCanceled) finishProgress(true);
+                const bool anyFailed = std::any_of(queues.begin(), queues.end(), [](const auto& q) { return q->failure(); });
+                result = anyFailed ? kResultDestinationFailed : kResultSuccess;
+            }
+        }
+    }
+
+    {
+        std::lock_guard lock(m_queuesLock);
+        m_queues.clear();
+    }
+    queues.clear();  // every queue has drained; their threads end here
+
+    // The result is decided now; a cancel that came before wins (the destinations go, 0).
+    {
+        std::lock_guard finish(m_finishLock);
+        if (m_isCanceled) result = kResultCancelled;
+        m_isFinished = true;
+    }
+    if (result == kResultCancelled) deleteDestination();
+    finishWithResult(result);
+}
+
+MSSourceHash MSBackupManagerNew::backupTo(const Queues& queues) {
+    m_totalFileSize = calcFileSiz(m_fileOps, m_sourceDirectory) * queues.size();
+
+    MSSourceHash sourceHash;
+    std::vector<std::uint8_t> buffer(kChunkBytes);
+    std::unique_ptr<MSMD5> md5;
+    if (m_isVerifyNeed) md5 = std::make_unique<MSMD5>();
+
+    // Each destination folder is made first, so that files at the top of the source have a
+    // folder to go to.
+    struct stat rootStatus {};
+    if (m_fileOps.Stat(m_sourceDirectory, &rootStatus) != 0 || !S_ISDIR(rootStatus.st_mode)) {
+        m_isFailure = true;
+    } else if (!m_isCanceled) {
+        for (const auto& queue : queues) queue->addOperation(MSCreateFolderOperation::operationWithFileName(""));
+    }
+
+    const Visit visit = [&](const std::string& relativePath, const struct stat& status) {
+        if (m_isCanceled || m_isFailure) return false;
+        const std::string fullPath = Join(m_sourceDirectory, relativePath);
+        const bool isFolder = S_ISDIR(status.st_mode);
+        const bool hashed = m_isVerifyNeed && relativePath[0] != '.' && (isFolder || S_ISREG(status.st_mode));
+
+        if (isFolder) {
+            for (const auto& queue : queues) queue->addOperation(MSCreateFolderOperation::operationWithFileName(relativePath));
+            if (hashed) sourceHash[relativePath] = {};
+            return true;
+        }
+
+        // Opened without blocking, so that a FIFO or a device cannot hang the backup; anything
+        // that is not a regular file or a folder (after following a link) fails it.
+        const int fd = m_fileOps.Open(fullPath, O_RDONLY | O_NONBLOCK);
+        struct stat opened {};
+        if (fd == -1 || m_fileOps.Fstat(fd, &opened) != 0 || !(S_ISREG(opened.st_mode) || S_ISDIR(opened.st_mode))) {
+            if (fd != -1) m_fileOps.Close(fd);
+            m_isFailure = true;
+            return false;
+        }
+        for (const auto& queue : queues) queue->addOperation(MSOpenOperation::operationWithFileName(relativePath, opened.st_mode));
+
+        if (!m_isCanceled) {
+            for (;;) {
+                for (const auto& queue : queues) queue->waitUntilOperationCountAtMost(2);
+                if (m_isFailure) break;
+                const ssize_t got = m_fileOps.Read(fd, buffer.data(), buffer.size());
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0) {
+                    const int error = errno;
+                    std::fprintf(stderr, "Failed to read. (%d:%s)\n", error, std::strerror(error));
+                    m_isFailure = true;
+                    break;
+                }
+                if (got == 0) break;
+                for (const auto& queue : queues) queue->addOperation(MSWriteOperation::operationWithData(buffer.data(), got));
+                if (hashed) md5->Update(buffer.data(), static_cast<std::size_t>(got));
+                if (m_isCanceled) break;
+            }
+        }
+        m_fileOps.Close(fd);
+
+        std::optional<MSFileAttributes> attributes;
+        if (!m_isCanceled && !m_isFailure) {
+            if (hashed) sourceHash[relativePath] = md5->Final();
+            struct stat after {};
+            if (m_fileOps.Stat(fullPath, &after) == 0) {
+                attributes = MSFileAttributes{after.st_atim, after.st_mtim, after.st_mode & 07777};
+            } else {
+                m_isFailure = true;
+            }
+        } else if (md5) {
+            md5->Final();  // the next file's digest starts anew
+        }
+        for (const auto& queue : queues) queue->addOperation(MSCloseOperation::operationWithFileName(relativePath, attributes));
+        return true;
+    };
+
+    if (!m_isFailure && !m_isCanceled) {
+        // Any folder that cannot be read fails the backup: nothing is skipped silently.
+        if (Walk(m_fileOps, m_sourceDirectory, "", visit) == WalkEnd::Error && !m_isCanceled) m_isFailure = true;
+    }
+
+    buffer = {};
+    for (const auto& queue : queues) queue->waitUntilAllOperationsAreFinished();
+    return sourceHash;
+}
+
+void MSBackupManagerNew::verifyAt(const Queues& queues, const MSSourceHash& sourceHash) {
+    m_verifyTotalFileCount = sourceHash.size() * queues.size();
+    const auto shared = std::make_shared<const MSSourceHash>(sourceHash);
+    for (const auto& queue : queues) queue->addOperation(MSVerifyOperation::operationWithSourceHash(shared));
+
+    const auto stop = [this] { return m_isCanceled.load() || m_isFailure.load(); };
+    for (std::size_t i = 0; i < queues.size(); ++i) {
+        if (!queues[i]->waitUntilAllOperationsAreFinished(stop)) {
+            // Cancelled or failed: what is outstanding is cancelled, and the readers are
+            // waited for before anything is removed.
+            for (std::size_t j = i; j < queues.size(); ++j) queues[j]->cancelAllOperations();
+            for (std::size_t j = i; j < queues.size(); ++j) queues[j]->waitUntilAllOperationsAreFinished();
+            return;
+        }
+    }
+}
+
+std::uint64_t MSBackupManagerNew::calcFileSiz(MSFileOps& fileOps, const std::string& path) {
+    std::uint64_t total = 0;
+    Walk(fileOps, path, "", [&](const std::string&, const struct stat& status) {
+        if (S_ISREG(status.st_mode)) total += static_cast<std::uint64_t>(status.st_size);
+        return true;
+    });
+    return total;
+}
+
+void MSBackupManagerNew::deleteDestination() {
+    for (const std::string& destination : m_destinationDirectoryArray) RemoveTree(m_fileOps, destination);
+}
+
+void MSBackupManagerNew::finishWithResult(long result) {
+    if (!m_delegate || !m_dispatcher) return;
+    m_dispatcher->post([self = shared_from_this(), delegate = m_delegate, result] {
+        delegate->backupMgrBackupResult(*self, result);
+    });
+}
+
+void MSBackupManagerNew::sendProgress(std::uint64_t done, bool verifying) {
+    std::lock_guard lock(m_progressLock);
+    PhaseProgress& phase = verifying ? m_verifyProgress : m_copyProgress;
+    const std::uint64_t total = verifying ? m_verifyTotalFileCount : m_totalFileSize;
+    phase.done += done;
+    if (total == 0) return;  // nothing to divide by: the phase's end sends the whole 100
+    const double fraction = std::min(1.0, static_cast<double>(phase.done) / static_cast<double>(total));
+    const auto units = std::min(kFullUnits, static_cast<std::uint64_t>(std::floor(fraction * static_cast<double>(kFullUnits))));
+    if (units <= phase.sent) return;
+    const double increment = static_cast<double>(units - phase.sent) / kPercentUnits;
+    phase.sent = units;
+    if (!m_delegate || !m_dispatcher) return;
+    m_dispatcher->post([self = shared_from_this(), delegate = m_delegate, increment] {
+        delegate->backupMgrIncrementBy(*self, increment);
+    });
+}
+
+void MSBackupManagerNew::finishProgress(bool verifying) {
+    std::lock_guard lock(m_progressLock);
+    PhaseProgress& phase = verifying ? m_verifyProgress : m_copyProgress;
+    if (phase.sent >= kFullUnits) return;
+    const double increment = static_cast<double>(kFullUnits - phase.sent) / kPercentUnits;
+    phase.sent = kFullUnits;
+    if (!m_delegate || !m_dispatcher) return;
+    m_dispatcher->post([self = shared_from_this(), delegate = m_delegate, increment] {
+        delegate->backupMgrIncrementBy(*self, increment);
+    });
+}
+
+void MSBackupManagerNew::backupOperationQueueFailedOperation(MSBackupOperationQueue& queue, MSBackupOperation&) {
+    {
+        std::lock_guard lock(m_lock);
+        if (m_delegate && m_delegate->backupMgrBackupFailed(*this, queue.targetPath())) m_isFailure = true;
+    }
+    if (m_isFailure) wakeQueues();
+}
+
+void MSBackupManagerNew::backupOperationQueueFinishedOperation(MSBackupOperationQueue&, MSBackupOperation& operation) {
+    if (const auto* write = dynamic_cast<const MSWriteOperation*>(&operation)) {
+        sendProgress(static_cast<std::uint64_t>(write->wroteBytes()), false);
+    }
+}
+
+void MSBackupManagerNew::verifyFinishedOneFileAt(MSBackupOperationQueue&) { sendProgress(1, true); }
+
+}  // namespace HXB

@@ -1,0 +1,491 @@
+// The multi-destination backup on temporary folders: source trees × destination set-ups ×
+// verification, injected file faults, verification against a damaged copy, cancel at each
+// stage, the manager's lifetime, and MD5 itself. Copies are checked with diff -r and md5sum.
+#include "drive/MSBackupManagerNew.h"
+#include "drive/MSMD5.h"
+
+#include "drive/support/BackupTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using backuptest::DiffTrees;
+using backuptest::Md5Listing;
+using backuptest::Pattern;
+using backuptest::RecordingDelegate;
+using backuptest::TempFolder;
+using backuptest::WaitingDispatcher;
+using backuptest::WriteFile;
+using HXB::MSBackupManagerNew;
+using HXB::MSFaultyFileOps;
+using HXB::MSFileFault;
+using HXB::MSFileOp;
+
+// One backup run and what it reported.
+struct Outcome {
+    long result = -1;
+    int results = 0;
+    double sum = 0;
+    std::vector<std::string> failed;
+    bool incrementAfterResult = false;
+};
+
+Outcome Backup(const std::shared_ptr<MSBackupManagerNew>& manager, bool answer = false) {
+    WaitingDispatcher dispatcher;
+    auto delegate = std::make_shared<RecordingDelegate>(answer);
+    manager->backupWithDelegate(delegate, dispatcher);
+    EXPECT_TRUE(dispatcher.RunUntil([&] { return delegate->results != 0; })) << "no result";
+    Outcome outcome{delegate->result, delegate->results, delegate->sum, delegate->Failed(), delegate->incrementAfterResult};
+    return outcome;
+}
+
+bool Exists(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+// ---- the table: source trees × destination set-ups × verification
+
+enum class Tree { Empty, Missing, Nested, Hidden, LinkToFile, LinkOnly, LinkToFolder, Unreadable, Fifo };
+enum class Setup { AllGood, NotWritableNo, NotWritableYes, FillingUp };
+
+const char* Name(Tree tree) {
+    switch (tree) {
+    case Tree::Empty: return "Empty";
+    case Tree::Missing: return "Missing";
+    case Tree::Nested: return "Nested";
+    case Tree::Hidden: return "Hidden";
+    case Tree::LinkToFile: return "LinkToFile";
+    case Tree::LinkOnly: return "LinkOnly";
+    case Tree::LinkToFolder: return "LinkToFolder";
+    case Tree::Unreadable: return "Unreadable";
+    case Tree::Fifo: return "Fifo";
+    }
+    return "?";
+}
+const char* Name(Setup setup) {
+    switch (setup) {
+    case Setup::AllGood: return "AllGood";
+    case Setup::NotWritableNo: return "NotWritableNo";
+    case Setup::NotWritableYes: return "NotWritableYes";
+    case Setup::FillingUp: return "FillingUp";
+    }
+    return "?";
+}
+
+// Builds tree below root/src (not for Missing); faults it needs go to ops.
+void MakeTree(Tree tree, const TempFolder& root, MSFaultyFileOps& ops) {
+    const std::string src = root / "src";
+    if (tree == Tree::Missing) return;
+    ::mkdir(src.c_str(), 0755);
+    switch (tree) {
+    case Tree::Empty:
+    case Tree::Missing:
+        break;
+    case Tree::Nested:
+        WriteFile(src + "/top.bin", Pattern(2 * 1048576 + 4321, 1));  // three chunks
+        WriteFile(src + "/a/b/c/deep.txt", "deep\n");
+        WriteFile(src + "/a/empty", "");
+        ::mkdir((src + "/a/emptyfolder").c_str(), 0700);
+        break;
+    case Tree::Hidden:
+        WriteFile(src + "/.hidden/inside/x.txt", Pattern(500, 2));
+        WriteFile(src + "/visible.txt", Pattern(300, 3));
+        break;
+    case Tree::LinkToFile:
+        WriteFile(src + "/target.txt", Pattern(700, 4));
+        EXPECT_EQ(::symlink("target.txt", (src + "/link").c_str()), 0);
+        break;
+    case Tree::LinkOnly:  // regular files total 0 bytes, yet bytes are written
+        WriteFile(root / "outside.txt", Pattern(900, 5));
+        EXPECT_EQ(::symlink((root / "outside.txt").c_str(), (src + "/link").c_str()), 0);
+        break;
+    case Tree::LinkToFolder:
+        WriteFile(src + "/dir/f.txt", Pattern(500, 6));
+        EXPECT_EQ(::symlink("dir", (src + "/dirlink").c_str()), 0);
+        break;
+    case Tree::Unreadable:
+        WriteFile(src + "/afile", Pattern(500, 7));
+        WriteFile(src + "/sub/secret", "secret\n");
+        ::chmod((src + "/sub").c_str(), 0);
+        // Root reads it anyway: the refusal comes through the file operations then.
+        if (::geteuid() == 0) ops.AddFault(MSFileFault{MSFileOp::ReadDirectory, "/src/sub", EACCES});
+        break;
+    case Tree::Fifo:
+        WriteFile(src + "/afile", Pattern(500, 8));
+        EXPECT_EQ(::mkfifo((src + "/pipe").c_str(), 0644), 0);
+        break;
+    }
+}
+
+long ExpectedResult(Tree tree, Setup setup) {
+    switch (tree) {
+    case Tree::Missing:
+    case Tree::LinkToFolder:
+    case Tree::Unreadable:
+    case Tree::Fifo:
+        return MSBackupManagerNew::kResultFailed;
+    default:
+        break;
+    }
+    switch (setup) {
+    case Setup::AllGood: return MSBackupManagerNew::kResultSuccess;
+    case Setup::NotWritableNo: return MSBackupManagerNew::kResultDestinationFailed;
+    case Setup::NotWritableYes: return MSBackupManagerNew::kResultFailed;
+    case Setup::FillingUp:  // the empty tree writes nothing
+        return tree == Tree::Empty ? MSBackupManagerNew::kResultSuccess : MSBackupManagerNew::kResultDestinationFailed;
+    }
+    return -1;
+}
+
+// How many times the second destination is reported failed.
+std::size_t ExpectedFailures(Tree tree, Setup setup) {
+    if (setup == Setup::AllGood || tree == Tree::Missing) return 0;
+    if (setup == Setup::FillingUp && tree == Tree::Empty) return 0;
+    return 1;
+}
+
+struct Row {
+    Tree tree;
+    Setup setup;
+    bool verify;
+};
+
+std::vector<Row> AllRows() {
+    std::vector<Row> rows;
+    for (Tree tree : {Tree::Empty, Tree::Missing, Tree::Nested, Tree::Hidden, Tree::LinkToFile, Tree::LinkOnly,
+                      Tree::LinkToFolder, Tree::Unreadable, Tree::Fifo}) {
+        for (Setup setup : {Setup::AllGood, Setup::NotWritableNo, Setup::NotWritableYes, Setup::FillingUp}) {
+            for (bool verify : {false, true}) rows.push_back({tree, setup, verify});
+        }
+    }
+    return rows;
+}
+
+class BackupTableTest : public testing::TestWithParam<Row> {};
+
+TEST_P(BackupTableTest, ResultContentsProgressAndDelegateCalls) {
+    const Row row = GetParam();
+    TempFolder root;
+    MSFaultyFileOps ops;
+    MakeTree(row.tree, root, ops);
+    const std::string src = root / "src";
+    const std::string good = root / "dst1";
+    const std::string bad = root / "out/dst2";  // its parents do not exist yet either
+    switch (row.setup) {
+    case Setup::AllGood:
+        break;
+    case Setup::NotWritableNo:
+    case Setup::NotWritableYes:
+        ops.AddFault(MSFileFault{MSFileOp::Mkdir, "/out/dst2", EACCES});
+        break;
+    case Setup::FillingUp: {
+        MSFileFault full{MSFileOp::Write, "/out/dst2/"};
+        full.budget = 100;  // a short write, then ENOSPC
+        ops.AddFault(full);
+        break;
+    }
+    }
+
+    const auto manager = MSBackupManagerNew::initWithSourceDirectory(src, {good, bad}, row.verify, ops);
+    const Outcome outcome = Backup(manager, row.setup == Setup::NotWritableYes);
+    if (row.tree == Tree::Unreadable) ::chmod((src + "/sub").c_str(), 0755);
+
+    const long expected = ExpectedResult(row.tree, row.setup);
+    EXPECT_EQ(outcome.result, expected);
+    EXPECT_EQ(outcome.results, 1);
+    EXPECT_FALSE(outcome.incrementAfterResult);
+    EXPECT_EQ(outcome.failed.size(), ExpectedFailures(row.tree, row.setup));
+    for (const std::string& target : outcome.failed) EXPECT_EQ(target, bad);
+
+    if (expected == MSBackupManagerNew::kResultSuccess || expected == MSBackupManagerNew::kResultDestinationFailed) {
+        EXPECT_EQ(outcome.sum, row.verify ? 200.0 : 100.0);  // exactly
+        EXPECT_EQ(DiffTrees(src, good), 0);
+        EXPECT_EQ(Md5Listing(src), Md5Listing(good));
+        if (expected == MSBackupManagerNew::kResultSuccess) {
+            EXPECT_EQ(DiffTrees(src, bad), 0);
+            EXPECT_EQ(Md5Listing(src), Md5Listing(bad));
+        } else if (row.tree != Tree::Empty) {
+            EXPECT_NE(Md5Listing(src), Md5Listing(bad));
+        }
+    } else {
+        EXPECT_LE(outcome.sum, row.verify ? 200.0 : 100.0);
+        // A failed backup keeps what was written.
+        if (row.tree != Tree::Missing) {
+            EXPECT_TRUE(Exists(good));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TreesDestinationsVerify, BackupTableTest, testing::ValuesIn(AllRows()),
+                         [](const testing::TestParamInfo<Row>& p) {
+                             return std::string(Name(p.param.tree)) + "_" + Name(p.param.setup) +
+                                    (p.param.verify ? "_Verify" : "_NoVerify");
+                         });
+
+// ---- faults of single file operations, on a small nested tree with two destinations
+
+void MakeSmallTree(const std::string& src) {
+    WriteFile(src + "/top.bin", Pattern(1048576 + 777, 11));
+    WriteFile(src + "/a/b.txt", Pattern(1000, 12));
+    WriteFile(src + "/a/c/d.txt", Pattern(10, 13));
+}
+
+struct FaultRow {
+    const char* name;
+    MSFileFault fault;
+    bool verify;
+    long result;
+    bool firstDestinationFailed;  // dst1 is reported failed (once)
+    bool firstDestinationComplete;
+};
+
+MSFileFault Fault(MSFileOp op, const char* path, int error, std::size_t maxBytes = SIZE_MAX) {
+    MSFileFault fault{op, path, error};
+    fault.maxBytes = maxBytes;
+    return fault;
+}
+
+class BackupFaultTest : public testing::TestWithParam<FaultRow> {};
+
+TEST_P(BackupFaultTest, FailsOnlyWhatTheFaultReaches) {
+    const FaultRow& row = GetParam();
+    TempFolder root;
+    const std::string src = root / "src", dst1 = root / "dst1", dst2 = root / "dst2";
+    MakeSmallTree(src);
+    MSFaultyFileOps ops;
+    MSFileFault fault = row.fault;
+    if (fault.pathContains == "@remove-dst1") {  // the destination disappears mid-copy
+        fault.pathContains = "/dst1/a/b.txt";
+        fault.before = [dst1](const std::string&) { std::filesystem::remove_all(dst1); };
+    }
+    ops.AddFault(fault);
+
+    const Outcome outcome = Backup(MSBackupManagerNew::initWithSourceDirectory(src, {dst1, dst2}, row.verify, ops));
+    EXPECT_EQ(outcome.result, row.result);
+    EXPECT_EQ(outcome.failed, row.firstDestinationFailed ? std::vector<std::string>{dst1} : std::vector<std::string>{});
+    if (row.result != MSBackupManagerNew::kResultFailed) {
+        EXPECT_EQ(DiffTrees(src, dst2), 0);
+        EXPECT_EQ(outcome.sum, row.verify ? 200.0 : 100.0);
+    }
+    EXPECT_EQ(DiffTrees(src, dst1) == 0, row.firstDestinationComplete);
+}
+
+const FaultRow kFaultRows[] = {
+    // Short writes are continued until the chunk is written.
+    {"ShortWrites", Fault(MSFileOp::Write, "/dst1/", 0, 1000), true, 1, false, true},
+    {"WriteEio", Fault(MSFileOp::Write, "/dst1/top.bin", EIO), false, 2, true, false},
+    {"WriteEnospcAfterShortWrite", [] { MSFileFault f{MSFileOp::Write, "/dst1/"}; f.budget = 5000; return f; }(), true, 2, true, false},
+    {"SourceReadEio", Fault(MSFileOp::Read, "/src/a/b.txt", EIO), false, 3, false, false},
+    {"CloseFails", Fault(MSFileOp::Close, "/dst1/top.bin", EIO), false, 2, true, true},
+    {"FlushFails", Fault(MSFileOp::Fdatasync, "/dst1/top.bin", EIO), false, 2, true, true},
+    {"DestinationOpenFails", Fault(MSFileOp::Open, "/dst1/a/b.txt", EACCES), false, 2, true, false},
+    {"DestinationDisappears", Fault(MSFileOp::Open, "@remove-dst1", 0), false, 2, true, false},
+    {"TimesCannotBeSet", Fault(MSFileOp::Utimens, "/dst1/top.bin", EIO), false, 2, true, true},
+    // FAT and exFAT keep no permission bits: not a failure.
+    {"PermissionsRefusedEperm", Fault(MSFileOp::Chmod, "/dst1/", EPERM), true, 1, false, true},
+    {"PermissionsRefusedEnotsup", Fault(MSFileOp::Chmod, "/dst1/", ENOTSUP), true, 1, false, true},
+    {"PermissionsFailEio", Fault(MSFileOp::Chmod, "/dst1/top.bin", EIO), false, 2, true, true},
+    {"VerifyReadEio", Fault(MSFileOp::Read, "/dst1/top.bin", EIO), true, 2, true, true},
+    {"WalkErrorBelowSource", Fault(MSFileOp::ReadDirectory, "/src/a/c", EIO), false, 3, false, false},
+    {"SourceAttributesUnreadable", [] { MSFileFault f{MSFileOp::Stat, "/src/a/b.txt", EIO}; return f; }(), false, 3, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, BackupFaultTest, testing::ValuesIn(kFaultRows),
+                         [](const testing::TestParamInfo<FaultRow>& p) { return std::string(p.param.name); });
+
+// ---- verification reads the copy back
+
+TEST(BackupVerifyTest, ADamagedOrMissingCopyFailsItsDestinationOnly) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& dst1)> damage;
+    };
+    const Case cases[] = {
+        {"corrupted", [](const std::string& dst1) {
+             const int fd = ::open((dst1 + "/top.bin").c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::pwrite(fd, "X", 1, 4096), 1);
+             ::close(fd);
+         }},
+        {"deleted", [](const std::string& dst1) { ASSERT_EQ(::unlink((dst1 + "/top.bin").c_str()), 0); }},
+        {"folder removed", [](const std::string& dst1) { std::filesystem::remove_all(dst1 + "/a/c"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder root;
+        const std::string src = root / "src", dst1 = root / "dst1", dst2 = root / "dst2";
+        MakeSmallTree(src);
+        MSFaultyFileOps ops;
+        // Between the copy and the verification: the verification's first read of a file.
+        MSFileFault hook{MSFileOp::Fadvise, "/dst1/a/b.txt"};
+        hook.times = 1;
+        hook.before = [&](const std::string&) { c.damage(dst1); };
+        ops.AddFault(hook);
+        const Outcome outcome = Backup(MSBackupManagerNew::initWithSourceDirectory(src, {dst1, dst2}, true, ops));
+        EXPECT_EQ(outcome.result, MSBackupManagerNew::kResultDestinationFailed);
+        EXPECT_EQ(outcome.failed, std::vector<std::string>{dst1});
+        EXPECT_EQ(outcome.sum, 200.0);
+        EXPECT_EQ(DiffTrees(src, dst2), 0);
+    }
+}
+
+TEST(BackupVerifyTest, HiddenEntriesAreCopiedButNotVerified) {
+    TempFolder root;
+    const std::string src = root / "src", dst = root / "dst";
+    WriteFile(src + "/.meta/x", "x");
+    WriteFile(src + "/clip.bin", "clip");
+    MSFaultyFileOps ops;
+    MSFileFault hook{MSFileOp::Fadvise, "/dst/clip.bin"};
+    hook.before = [&](const std::string&) { WriteFile(dst + "/.meta/x", "changed"); };
+    ops.AddFault(hook);
+    const Outcome outcome = Backup(MSBackupManagerNew::initWithSourceDirectory(src, {dst}, true, ops));
+    EXPECT_EQ(outcome.result, MSBackupManagerNew::kResultSuccess);
+    EXPECT_EQ(ops.Applied(0), 1);
+}
+
+// ---- the copy's attributes
+
+TEST(BackupAttributesTest, TimesAndPermissionBitsAreCopied) {
+    TempFolder root;
+    const std::string src = root / "src", dst = root / "dst";
+    WriteFile(src + "/f", "data");
+    ::chmod((src + "/f").c_str(), 0640);
+    const struct timespec times[2] = {{1000000000, 5}, {1200000000, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (src + "/f").c_str(), times, 0), 0);
+    const Outcome outcome = Backup(MSBackupManagerNew::initWithSourceDirectory(src, {dst}, false));
+    ASSERT_EQ(outcome.result, MSBackupManagerNew::kResultSuccess);
+    struct stat copy {};
+    ASSERT_EQ(::stat((dst + "/f").c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_mode & 07777, 0640u);
+    EXPECT_EQ(copy.st_mtim.tv_sec, 1200000000);
+    EXPECT_EQ(copy.st_mtim.tv_nsec, 123456789);
+    EXPECT_EQ(backuptest::Run("stat -c %Y " + backuptest::Quoted(dst + "/f")).output, "1200000000\n");
+}
+
+// ---- cancel
+
+struct CancelFixture {
+    TempFolder root;
+    std::string src = root / "src", dst1 = root / "dst1", dst2 = root / "dst2";
+    MSFaultyFileOps ops;
+    std::shared_ptr<MSBackupManagerNew> manager;
+
+    explicit CancelFixture(bool verify) {
+        MakeSmallTree(src);
+        manager = MSBackupManagerNew::initWithSourceDirectory(src, {dst1, dst2}, verify, ops);
+    }
+    // Cancels from inside the first matching call.
+    void CancelAt(MSFileOp op, const char* path) {
+        MSFileFault hook{op, path};
+        hook.times = 1;
+        std::weak_ptr<MSBackupManagerNew> weak = manager;
+        hook.before = [weak](const std::string&) {
+            if (auto strong = weak.lock()) strong->cancel();
+        };
+        ops.AddFault(hook);
+    }
+};
+
+TEST(BackupCancelTest, DuringCopyOrVerificationRemovesTheDestinationsAndEndsWithZero) {
+    struct Case {
+        const char* name;
+        MSFileOp op;
+        const char* path;
+        bool verify;
+    };
+    const Case cases[] = {
+        {"copy: first chunk written", MSFileOp::Write, "/dst1/top.bin", false},
+        {"copy: source read", MSFileOp::Read, "/src/a/b.txt", true},
+        {"verification", MSFileOp::Fadvise, "/dst2/a/b.txt", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CancelFixture f(c.verify);
+        f.CancelAt(c.op, c.path);
+        const Outcome outcome = Backup(f.manager);
+        EXPECT_EQ(f.ops.Applied(0), 1);
+        EXPECT_EQ(outcome.result, MSBackupManagerNew::kResultCancelled);
+        EXPECT_EQ(outcome.results, 1);
+        EXPECT_TRUE(outcome.failed.empty());
+        EXPECT_FALSE(Exists(f.dst1));
+        EXPECT_FALSE(Exists(f.dst2));
+        EXPECT_TRUE(Exists(f.src + "/top.bin"));
+    }
+}
+
+TEST(BackupCancelTest, AfterTheResultNothingIsRemoved) {
+    CancelFixture f(true);
+    const Outcome outcome = Backup(f.manager);
+    ASSERT_EQ(outcome.result, MSBackupManagerNew::kResultSuccess);
+    f.manager->cancel();
+    EXPECT_EQ(DiffTrees(f.src, f.dst1), 0);
+    EXPECT_EQ(DiffTrees(f.src, f.dst2), 0);
+}
+
+TEST(BackupCancelTest, ACancelledManagerStartedAgainEndsAtOnceWithZero) {
+    CancelFixture f(false);
+    f.manager->cancel();
+    const Outcome outcome = Backup(f.manager);
+    EXPECT_EQ(outcome.result, MSBackupManagerNew::kResultCancelled);
+    EXPECT_EQ(outcome.sum, 0.0);
+    EXPECT_FALSE(Exists(f.dst1));
+}
+
+// ---- lifetime and delivery
+
+TEST(BackupLifetimeTest, TheManagerLivesUntilItsThreadEndsAndReportsOnTheDispatcher) {
+    TempFolder root;
+    const std::string src = root / "src", dst = root / "dst";
+    MakeSmallTree(src);
+    WaitingDispatcher dispatcher;
+    auto delegate = std::make_shared<RecordingDelegate>();
+    {
+        auto manager = MSBackupManagerNew::initWithSourceDirectory(src, {dst}, true);
+        manager->backupWithDelegate(delegate, dispatcher);
+    }  // released at once; the backup goes on
+    ASSERT_TRUE(dispatcher.RunUntil([&] { return delegate->results != 0; }));
+    EXPECT_EQ(delegate->result, MSBackupManagerNew::kResultSuccess);
+    EXPECT_EQ(delegate->sum, 200.0);
+    EXPECT_GT(delegate->increments, 2);  // one per chunk written and entry verified, at most
+    EXPECT_EQ(dispatcher.Pending(), 0u);
+    EXPECT_EQ(DiffTrees(src, dst), 0);
+}
+
+// ---- MD5 (RFC 1321, appendix A.5)
+
+TEST(MSMD5Test, RfcTestSuite) {
+    const std::pair<std::string, const char*> vectors[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (const auto& [input, digest] : vectors) EXPECT_EQ(HXB::MSMD5::Hex(HXB::MSMD5::Digest(input)), digest) << input;
+    // Fed in pieces, and reused after Final.
+    HXB::MSMD5 md5;
+    md5.Update("message ", 8);
+    md5.Update("digest", 6);
+    EXPECT_EQ(HXB::MSMD5::Hex(md5.Final()), "f96b697d7cb7938d525a2f31aaf161d0");
+    md5.Update("abc", 3);
+    EXPECT_EQ(HXB::MSMD5::Hex(md5.Final()), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+#pragma once
+// What the backup tests share: a dispatcher the test thread waits on, a recording delegate,
+// temporary folders and the independent checks of a copy (diff -r, md5sum run as processes).
+#include "drive/MSBackupManagerNew.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+
+namespace backuptest {
+
+// A dispatcher whose callbacks the test thread runs while it waits for a condition.
+class WaitingDispatcher final : public platform::Dispatcher {
+public:
+    void post(std::function<void()> fn) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_queue.push_back(std::move(fn));
+        }
+        m_posted.notify_all();
+    }
+    // Runs what is posted until done() answers true; false after 60 s without it.
+    bool RunUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            std::function<void()> fn;
+            {
+                std::unique_lock lock(m_mutex);
+                if (!m_posted.wait_until(lock, deadline, [&] { return !m_queue.empty(); })) return false;
+                fn = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            fn();
+        }
+        return true;
+    }
+    std::size_t Pending() {
+        std::lock_guard lock(m_mutex);
+        return m_queue.size();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_posted;
+    std::deque<std::function<void()>> m_queue;
+};
+
+// Records every report; answers the failure question with `answer`.
+class RecordingDelegate final : public HXB::MSBackupManagerNewDelegate {
+public:
+    explicit RecordingDelegate(bool answer = false) : m_answer(answer) {}
+
+    void backupMgrIncrementBy(HXB::MSBackupManagerNew&, double increment) override {
+        sum += increment;
+        ++increments;
+        if (results != 0) incrementAfterResult = true;
+    }
+    bool backupMgrBackupFailed(HXB::MSBackupManagerNew&, const std::string& targetPath) override {
+        std::lock_guard lock(m_mutex);
+        m_failed.push_back(targetPath);
+        return m_answer;
+    }
+    void backupMgrBackupResult(HXB::MSBackupManagerNew&, long value) override {
+        result = value;
+        ++results;
+    }
+    std::vector<std::string> Failed() {
+        std::lock_guard lock(m_mutex);
+        return m_failed;
+    }
+
+    // Dispatcher thread only.
+    double sum = 0;
+    int increments = 0;
+    long result = -1;
+    int results = 0;
+    bool incrementAfterResult = false;
+
+private:
+    const bool m_answer;
+    std::mutex m_mutex;
+    std::vector<std::string> m_failed;
+};
+
+// A folder below the temporary folder, removed with everything in it at the end.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "orlune-backup-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// size bytes of a seeded pseudo-random pattern.
+inline std::string Pattern(std::size_t size, unsigned seed) {
+    std::string text(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (char& c : text) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    return text;
+}
+
+// Runs a shell command; its standard output and exit status.
+struct Ran {
+    std::string output;
+    int status = -1;
+};
+inline Ran Run(const std::string& command) {
+    Ran ran;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return ran;
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) ran.output.append(buffer, got);
+    const int status = ::pclose(pipe);
+    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ran;
+}
+
+inline std::string Quoted(const std::string& path) {
+    std::string quoted = "'";
+    for (const char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// diff -r exit status (0: the same), following links in both trees.
+inline int DiffTrees(const std::string& a, const std::string& b) {
+    return Run("diff -r " + Quoted(a) + " " + Quoted(b) + " >/dev/null 2>&1").status;
+}
+
+// md5sum of every file below folder (links followed), by relative path, as md5sum prints it.
+inline std::string Md5Listing(const std::string& folder) {
+    return Run("cd " + Quoted(folder) + " 2>/dev/null && find -L . -type f -print0 | sort -z | xargs -0 -r md5sum").output;
+}
+
+}  // namespace backuptest
