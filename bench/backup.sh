@@ -225,7 +225,7 @@ printf "\n%-10s %8s %8s %8s %9s %9s %9s %12s %6s %9s\n" side copy-s verify-s tot
 for side in "${sides[@]}"; do
   c=$(median "$dir/$side" 1) v=$(median "$dir/$side" 2) rd=$(median "$dir/$side" 3) pk=$(median "$dir/$side" 4)
   awk -v side="$side" -v c="$c" -v v="$v" -v rd="$rd" -v pk="$pk" -v s="$src_bytes" 'BEGIN {
-    printf "%-10s %8.2f %8.2f %8.2f %9.1f %9.1f %9.1f %12d %6.2f %9d\n", side, c, v, c + v,
+    printf "%-10s %8.2f %8.2f %8.2f %9.1f %9.1f %9.1f %12.0f %6.2f %9d\n", side, c, v, c + v,
       s / 1e6 / c, s / 1e6 / v, s / 1e6 / (c + v), rd, rd / s, pk }'
   echo "$side $c $v" >>"$dir/medians"
 done
