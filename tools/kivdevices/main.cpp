@@ -4,6 +4,7 @@
 // stopped (SIGINT, SIGTERM).
 //
 // Exit status: 0 done, 1 the machine could not be read, 2 bad usage.
+#include "StopSignals.h"
 #include "UsageError.h"
 #include "UserLab.h"
 
@@ -148,10 +149,7 @@ int run(int argc, char** argv) {
         return 0;
     }
     // Stop signals are taken by the watch loop, not by a handler.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
+    const sigset_t stopSignals = toollab::stopSignals();
     if (o.watch) ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     // The queue and what the callbacks fill outlive the machine, whose threads may post to the
