@@ -496,15 +496,16 @@ TEST(LinuxDeviceTreeReal, LoopDeviceAttachedAndDetachedIsMediaAppearingAndTermin
     LinuxMachine machine;
     DeviceTree& tree = machine.deviceTree();
     QueueDispatcher dispatcher;
-    std::vector<std::string> appeared, terminated;
+    // Entries, not names: loop device names are reused at once by other processes' tests.
+    std::vector<DeviceEntry> appeared, terminated;
     auto bsd = [&](const DeviceEntry& e) {
         auto v = tree.property(e, "BSD Name");
         return v && v->asString() ? *v->asString() : std::string();
     };
     auto first = tree.notifyFirstMatch(EntryMatch::byClass("IOMedia"), dispatcher,
-                                       [&](const DeviceEntry& e) { appeared.push_back(bsd(e)); });
+                                       [&](const DeviceEntry& e) { appeared.push_back(e); });
     auto gone = tree.notifyTerminated(EntryMatch::byClass("IOMedia"), dispatcher,
-                                      [&](const DeviceEntry& e) { terminated.push_back(bsd(e)); });
+                                      [&](const DeviceEntry& e) { terminated.push_back(e); });
 
     TempDir tmp;
     looptest::LoopDevice loop(tmp.file("disk.img"), 8 * 1024 * 1024);
@@ -519,30 +520,44 @@ TEST(LinuxDeviceTreeReal, LoopDeviceAttachedAndDetachedIsMediaAppearingAndTermin
     }
     const std::string name = loop.name();
     const std::string part = name + "p1";
-    auto has = [](const std::vector<std::string>& v, const std::string& s) { return std::count(v.begin(), v.end(), s); };
+    // The attached entry of a name now (null when none).
+    auto entryNamed = [&](const std::string& bsdName) {
+        EntryMatch match = EntryMatch::byClass("IOMedia");
+        match.properties["BSD Name"] = bsdName;
+        std::vector<DeviceEntry> found;
+        tree.matching(match, found);
+        return found.size() == 1 ? found[0] : DeviceEntry();
+    };
+    auto count = [](const std::vector<DeviceEntry>& v, const DeviceEntry& e) { return std::count(v.begin(), v.end(), e); };
+    auto names = [&](const std::vector<DeviceEntry>& v) {
+        std::vector<std::string> out;
+        for (const auto& e : v) out.push_back(bsd(e));
+        return ::testing::PrintToString(out);
+    };
 
-    ASSERT_TRUE(pumpUntil(dispatcher, [&] { return has(appeared, name) && has(appeared, part); }))
-        << "appeared: " << ::testing::PrintToString(appeared);
-    EXPECT_EQ(has(appeared, name), 1);
-    EntryMatch match = EntryMatch::byClass("IOMedia");
-    match.properties["BSD Name"] = part;
-    std::vector<DeviceEntry> found;
-    tree.matching(match, found);
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(tree.property(found[0], "Content"), PropertyValue("Windows_FAT_32"));
-    EXPECT_EQ(tree.property(found[0], "Partition ID"), PropertyValue(1u));
+    DeviceEntry medium, partition;
+    ASSERT_TRUE(pumpUntil(dispatcher, [&] {
+        medium = entryNamed(name);
+        partition = entryNamed(part);
+        return medium && partition && count(appeared, medium) && count(appeared, partition);
+    })) << "appeared: " << names(appeared);
+    EXPECT_EQ(count(appeared, medium), 1);
+    EXPECT_EQ(tree.property(partition, "Content"), PropertyValue("Windows_FAT_32"));
+    EXPECT_EQ(tree.property(partition, "Partition ID"), PropertyValue(1u));
     const auto description = machine.diskArbitration().describe(part);
     std::string path;
-    tree.path(found[0], path);
+    tree.path(partition, path);
     if (description) {
         EXPECT_EQ(description->mediaPath.value_or(""), path);
     }
 
     loop.detach();
-    ASSERT_TRUE(pumpUntil(dispatcher, [&] { return has(terminated, name) && has(terminated, part); }))
-        << "terminated: " << ::testing::PrintToString(terminated);
-    EXPECT_EQ(has(terminated, name), 1);
-    EXPECT_EQ(has(appeared, name), 1) << "told once";
+    ASSERT_TRUE(pumpUntil(dispatcher, [&] { return count(terminated, medium) && count(terminated, partition); }))
+        << "terminated: " << names(terminated);
+    EXPECT_EQ(count(terminated, medium), 1);
+    EXPECT_EQ(count(terminated, partition), 1);
+    EXPECT_EQ(count(appeared, medium), 1) << "told once";
+    EXPECT_FALSE(tree.attached(medium));
 }
 
 } // namespace
