@@ -35,7 +35,7 @@ struct NodeInfo {
     bool readOnly = false;
     std::string vendor;
     std::string model;
-    std::string mediaName;  // the whole medium's entry name when the spec sets one
+    std::string mediaName;  // the whole medium's entry name when its DiskSpec names one
     std::optional<std::string> mountPoint;
     bool heldExclusively = false;  // an O_EXCL descriptor holds the node (or its whole disk)
 };
