@@ -2,6 +2,7 @@
 // What the backup tests share: a dispatcher the test thread waits on, a recording delegate,
 // temporary folders and the independent checks of a copy (diff -r, md5sum run as processes).
 #include "drive/MSBackupManagerNew.h"
+#include "support/ShellCommand.h"
 
 #include <gtest/gtest.h>
 
@@ -132,27 +133,9 @@ inline std::string Pattern(std::size_t size, unsigned seed) {
 }
 
 // Runs a shell command; its standard output and exit status.
-struct Ran {
-    std::string output;
-    int status = -1;
-};
-inline Ran Run(const std::string& command) {
-    Ran ran;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return ran;
-    char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) ran.output.append(buffer, got);
-    const int status = ::pclose(pipe);
-    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return ran;
-}
-
-inline std::string Quoted(const std::string& path) {
-    std::string quoted = "'";
-    for (const char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
+using Ran = testsupport::ShellResult;
+inline Ran Run(const std::string& command) { return testsupport::runShell(command); }
+inline std::string Quoted(const std::string& path) { return testsupport::shellQuote(path); }
 
 // diff -r exit status (0: the same), following links in both trees.
 inline int DiffTrees(const std::string& a, const std::string& b) {

@@ -1,5 +1,7 @@
 #include "engine/support/UdfOracles.h"
 
+#include "support/ShellCommand.h"
+
 #include "engine/drive/DriveCtrl.h"
 #include "engine/udf/check/KivVolumeStatus.h"
 
@@ -20,25 +22,11 @@ namespace udftree {
 namespace fs = std::filesystem;
 
 CommandResult runCommand(const std::string& command) {
-    CommandResult r;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return r;
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) r.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    const testsupport::ShellResult r = testsupport::runShell(command);
+    return CommandResult{r.status, r.output};
 }
 
-std::string shellQuote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
+std::string shellQuote(const std::string& text) { return testsupport::shellQuote(text); }
 
 std::string UdfInfo::field(const std::string& key) const {
     auto it = fields.find(key);

@@ -5,6 +5,7 @@
 //
 // A test that cannot have one skips: not root, losetup missing, or no loop device to attach.
 #include "platform/linux/LinuxTopology.h"
+#include "support/ShellCommand.h"
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -33,23 +34,12 @@ struct ToolResult {
     std::string output;  // stdout and stderr
 };
 
-inline std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+inline std::string quote(const std::string& s) { return testsupport::shellQuote(s); }
 
 // Runs a shell command line; collects its output (stderr merged) and exit status.
 inline ToolResult run(const std::string& command) {
-    ToolResult result;
-    FILE* pipe = ::popen(("LC_ALL=C " + command + " 2>&1").c_str(), "r");
-    if (!pipe) return result;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    result.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    const testsupport::ShellResult r = testsupport::runShell("LC_ALL=C " + command + " 2>&1");
+    return ToolResult{r.status, r.output};
 }
 
 // The tool's full path, or empty when it is not installed.
