@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <functional>
 #include <system_error>
@@ -63,6 +65,91 @@ void RemoveTree(MSFileOps& ops, const std::string& path) {
     for (const std::string& name : names) RemoveTree(ops, path + "/" + name);
     ops.Rmdir(path);
 }
+
+// Hashes the source's chunks in order on a thread of its own, so that reading the source and
+// fanning it out never wait for MD5. The chunks are the ones the destinations write.
+class SourceHasher {
+public:
+    SourceHasher() : m_thread([this] { run(); }) {}
+    ~SourceHasher() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    SourceHasher(const SourceHasher&) = delete;
+    SourceHasher& operator=(const SourceHasher&) = delete;
+
+    // Blocks while more than `count` items wait, so that at most that many chunks are held.
+    void waitUntilAtMost(std::size_t count) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_items.size() <= count; });
+    }
+    void add(std::shared_ptr<const MSDataChunk> chunk) { push(Item{std::move(chunk), {}, Item::Kind::Data}); }
+    // The chunks since the last end make the digest of the file at relativePath.
+    void endFile(const std::string& relativePath) { push(Item{nullptr, relativePath, Item::Kind::EndFile}); }
+    // The chunks since the last end belong to nothing: they are dropped from the digest.
+    void discard() { push(Item{nullptr, {}, Item::Kind::Discard}); }
+    void addFolder(const std::string& relativePath) { push(Item{nullptr, relativePath, Item::Kind::Folder}); }
+
+    // The digests, once every item added before is done.
+    MSSourceHash takeDigests() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_items.empty(); });
+        return std::move(m_digests);
+    }
+
+private:
+    struct Item {
+        enum class Kind { Data, EndFile, Discard, Folder };
+        std::shared_ptr<const MSDataChunk> chunk;
+        std::string relativePath;
+        Kind kind;
+    };
+
+    void push(Item item) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_items.push_back(std::move(item));
+        }
+        m_changed.notify_all();
+    }
+
+    void run() {
+        MSMD5 md5;
+        for (;;) {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, [&] { return m_stop || !m_items.empty(); });
+            if (m_items.empty()) return;
+            Item& item = m_items.front();
+            lock.unlock();
+            // The item stays in the queue while it is worked on: an empty queue means done.
+            std::vector<std::uint8_t> digest;
+            switch (item.kind) {
+                case Item::Kind::Data: md5.Update(item.chunk->bytes.get(), item.chunk->size); break;
+                case Item::Kind::EndFile: digest = md5.Final(); break;
+                case Item::Kind::Discard: md5.Final(); break;  // the next file's digest starts anew
+                case Item::Kind::Folder: break;
+            }
+            lock.lock();
+            if (item.kind == Item::Kind::EndFile || item.kind == Item::Kind::Folder) {
+                m_digests[item.relativePath] = std::move(digest);
+            }
+            m_items.pop_front();
+            lock.unlock();
+            m_changed.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Item> m_items;  // the one worked on first
+    MSSourceHash m_digests;
+    bool m_stop = false;
+    std::thread m_thread;
+};
 
 }  // namespace
 
@@ -187,10 +274,8 @@ void MSBackupManagerNew::startBackupProcess() {
 MSSourceHash MSBackupManagerNew::backupTo(const Queues& queues) {
     m_totalFileSize = calcFileSiz(m_fileOps, m_sourceDirectory) * queues.size();
 
-    MSSourceHash sourceHash;
-    std::vector<std::uint8_t> buffer(kChunkBytes);
-    std::unique_ptr<MSMD5> md5;
-    if (m_isVerifyNeed) md5 = std::make_unique<MSMD5>();
+    std::unique_ptr<SourceHasher> hasher;
+    if (m_isVerifyNeed) hasher = std::make_unique<SourceHasher>();
 
     // Each destination folder is made first, so that files at the top of the source have a
     // folder to go to.
@@ -209,7 +294,7 @@ MSSourceHash MSBackupManagerNew::backupTo(const Queues& queues) {
 
         if (isFolder) {
             for (const auto& queue : queues) queue->addOperation(MSCreateFolderOperation::operationWithFileName(relativePath));
-            if (hashed) sourceHash[relativePath] = {};
+            if (hashed) hasher->addFolder(relativePath);
             return true;
         }
 
@@ -227,8 +312,10 @@ MSSourceHash MSBackupManagerNew::backupTo(const Queues& queues) {
         if (!m_isCanceled) {
             for (;;) {
                 for (const auto& queue : queues) queue->waitUntilOperationCountAtMost(2);
+                if (hashed) hasher->waitUntilAtMost(2);
                 if (m_isFailure) break;
-                const ssize_t got = m_fileOps.Read(fd, buffer.data(), buffer.size());
+                auto chunk = std::make_shared<MSDataChunk>(kChunkBytes);
+                const ssize_t got = m_fileOps.Read(fd, chunk->bytes.get(), chunk->capacity);
                 if (got < 0 && errno == EINTR) continue;
                 if (got < 0) {
                     const int error = errno;
@@ -237,8 +324,9 @@ MSSourceHash MSBackupManagerNew::backupTo(const Queues& queues) {
                     break;
                 }
                 if (got == 0) break;
-                for (const auto& queue : queues) queue->addOperation(MSWriteOperation::operationWithData(buffer.data(), got));
-                if (hashed) md5->Update(buffer.data(), static_cast<std::size_t>(got));
+                chunk->size = static_cast<std::size_t>(got);
+                for (const auto& queue : queues) queue->addOperation(MSWriteOperation::operationWithChunk(chunk));
+                if (hashed) hasher->add(std::move(chunk));
                 if (m_isCanceled) break;
             }
         }
@@ -246,15 +334,15 @@ MSSourceHash MSBackupManagerNew::backupTo(const Queues& queues) {
 
         std::optional<MSFileAttributes> attributes;
         if (!m_isCanceled && !m_isFailure) {
-            if (hashed) sourceHash[relativePath] = md5->Final();
+            if (hashed) hasher->endFile(relativePath);
             struct stat after {};
             if (m_fileOps.Stat(fullPath, &after) == 0) {
                 attributes = MSFileAttributes{after.st_atim, after.st_mtim, after.st_mode & 07777};
             } else {
                 m_isFailure = true;
             }
-        } else if (md5) {
-            md5->Final();  // the next file's digest starts anew
+        } else if (hashed) {
+            hasher->discard();
         }
         for (const auto& queue : queues) queue->addOperation(MSCloseOperation::operationWithFileName(relativePath, attributes));
         return true;
@@ -265,7 +353,8 @@ MSSourceHash MSBackupManagerNew::backupTo(const Queues& queues) {
         if (Walk(m_fileOps, m_sourceDirectory, "", visit) == WalkEnd::Error && !m_isCanceled) m_isFailure = true;
     }
 
-    buffer = {};
+    MSSourceHash sourceHash;
+    if (hasher) sourceHash = hasher->takeDigests();
     for (const auto& queue : queues) queue->waitUntilAllOperationsAreFinished();
     return sourceHash;
 }

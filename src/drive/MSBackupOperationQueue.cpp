@@ -72,15 +72,21 @@ void MSOpenOperation::main() {
 }
 
 std::shared_ptr<MSWriteOperation> MSWriteOperation::operationWithData(const void* data, std::int64_t size) {
+    auto chunk = std::make_shared<MSDataChunk>(static_cast<std::size_t>(size));
+    if (size > 0) std::memcpy(chunk->bytes.get(), data, static_cast<std::size_t>(size));
+    chunk->size = static_cast<std::size_t>(size);
+    return operationWithChunk(std::move(chunk));
+}
+
+std::shared_ptr<MSWriteOperation> MSWriteOperation::operationWithChunk(std::shared_ptr<const MSDataChunk> chunk) {
     auto operation = std::make_shared<MSWriteOperation>();
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    operation->m_data.assign(bytes, bytes + size);
-    operation->m_size = size;
+    operation->m_size = static_cast<std::int64_t>(chunk->size);
+    operation->m_chunk = std::move(chunk);
     return operation;
 }
 
 void MSWriteOperation::main() {
-    std::vector<std::uint8_t> data = std::move(m_data);  // released in every case
+    const std::shared_ptr<const MSDataChunk> chunk = std::move(m_chunk);  // released in every case
     if (queue()->failure() || isCancelled()) return;
     const int fd = queue()->destFd;
     if (fd == -1) {
@@ -89,9 +95,10 @@ void MSWriteOperation::main() {
     }
     // A short write is continued until the chunk is on its way; an error or a write that makes
     // no progress fails the destination.
+    const std::uint8_t* data = chunk->bytes.get();
     std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t wrote = fileOps().Write(fd, data.data() + done, data.size() - done);
+    while (done < chunk->size) {
+        const ssize_t wrote = fileOps().Write(fd, data + done, chunk->size - done);
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote <= 0) {
             m_wroteBytes = static_cast<std::int64_t>(done);
@@ -112,33 +119,14 @@ std::shared_ptr<MSCloseOperation> MSCloseOperation::operationWithFileName(const 
 }
 
 void MSCloseOperation::main() {
-    MSFileOps& ops = fileOps();
     MSBackupOperationQueue& target = *queue();
-    if (target.destFd != -1) {
-        const int fd = target.destFd;
-        target.destFd = -1;
-        if (target.failure()) {
-            ops.Close(fd);
-        } else {
-            // On the medium before it counts as copied: a write-back error surfaces here.
-            const bool synced = ops.Fdatasync(fd) == 0;
-            const bool closed = ops.Close(fd) == 0;
-            if (!synced || !closed) {
-                setIsFailure();
-                return;
-            }
-        }
-    }
-    if (target.failure() || !m_attributes) return;
-    const std::string path = Join(target.targetPath(), m_fileName);
-    const struct timespec times[2] = {m_attributes->accessTime, m_attributes->modificationTime};
-    if (ops.Utimens(path, times) != 0) {
-        setIsFailure();
-        return;
-    }
-    // FAT and exFAT keep no permission bits and refuse changes to them (EPERM, ENOTSUP): the
-    // copy then keeps what the mount gives it. Ownership is never copied.
-    if (ops.Chmod(path, m_attributes->mode & 0777) != 0 && errno != EPERM && errno != ENOTSUP) setIsFailure();
+    const int fd = target.destFd;
+    target.destFd = -1;
+    if (fd == -1 && (target.failure() || !m_attributes)) return;
+    // The write-back starts now, while the queue goes on with the next file; the flusher then
+    // mostly finds the pages on their way.
+    if (fd != -1 && !target.failure() && !isCancelled()) fileOps().StartWriteback(fd);
+    target.flushAndClose(fd, Join(target.targetPath(), m_fileName), m_attributes);
 }
 
 std::shared_ptr<MSVerifyOperation> MSVerifyOperation::operationWithSourceHash(std::shared_ptr<const MSSourceHash> sourceHash) {
@@ -149,6 +137,7 @@ std::shared_ptr<MSVerifyOperation> MSVerifyOperation::operationWithSourceHash(st
 
 void MSVerifyOperation::main() {
     MSBackupOperationQueue& target = *queue();
+    target.waitUntilFlushed();  // every file closed, flushed and given its attributes
     if (target.failure()) return;
     for (const auto& [relativePath, digest] : *m_sourceHash) {
         if (isCancelled()) return;
@@ -210,6 +199,7 @@ std::shared_ptr<MSBackupOperationQueue> MSBackupOperationQueue::queueWithTargetP
 MSBackupOperationQueue::MSBackupOperationQueue(const std::string& targetPath, MSBackupOperationQueueDelegate* delegate,
                                                MSFileOps& fileOps)
     : m_targetPath(targetPath), m_delegate(delegate), m_fileOps(fileOps) {
+    m_flusher = std::thread([this] { runFlusher(); });
     m_thread = std::thread([this] { run(); });
 }
 
@@ -221,6 +211,13 @@ MSBackupOperationQueue::~MSBackupOperationQueue() {
     }
     m_changed.notify_all();
     m_thread.join();
+    // Only now can no file be handed over any more: the flusher closes what it holds and ends.
+    {
+        std::lock_guard lock(m_mutex);
+        m_flusherStop = true;
+    }
+    m_changed.notify_all();
+    m_flusher.join();
     // A file left open by a queue stopped early.
     if (destFd != -1) m_fileOps.Close(destFd);
 }
@@ -243,12 +240,82 @@ void MSBackupOperationQueue::waitUntilOperationCountAtMost(std::size_t count) {
     m_changed.wait(lock, [&] { return m_operations.size() <= count; });
 }
 
-void MSBackupOperationQueue::waitUntilAllOperationsAreFinished() { waitUntilOperationCountAtMost(0); }
+void MSBackupOperationQueue::waitUntilAllOperationsAreFinished() {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return idle(); });
+}
 
 bool MSBackupOperationQueue::waitUntilAllOperationsAreFinished(const std::function<bool()>& stop) {
     std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_operations.empty() || stop(); });
-    return m_operations.empty();
+    m_changed.wait(lock, [&] { return idle() || stop(); });
+    return idle();
+}
+
+void MSBackupOperationQueue::waitUntilFlushed() {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_flushing.empty() && !m_flushBusy; });
+}
+
+void MSBackupOperationQueue::flushAndClose(int fd, const std::string& path, std::optional<MSFileAttributes> attributes) {
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_flushing.size() < kMaxFlushingFiles; });
+        m_flushing.push_back(FlushItem{fd, path, std::move(attributes), m_current});
+    }
+    m_changed.notify_all();
+}
+
+void MSBackupOperationQueue::runFlusher() {
+    for (;;) {
+        FlushItem item;
+        {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, [&] { return m_flusherStop || !m_flushing.empty(); });
+            if (m_flushing.empty()) return;
+            item = std::move(m_flushing.front());
+            m_flushing.pop_front();
+            m_flushBusy = true;
+        }
+        m_changed.notify_all();  // room for another file
+        flush(item);
+        item = {};
+        {
+            std::lock_guard lock(m_mutex);
+            m_flushBusy = false;
+        }
+        m_changed.notify_all();
+    }
+}
+
+void MSBackupOperationQueue::flush(FlushItem& item) {
+    const auto fail = [&] {
+        item.operation->m_isFailure.store(true);
+        operationFailed(*item.operation);
+    };
+    // A failed destination or a cancelled backup is not worth a flush: its files are closed.
+    const bool skip = failure() || item.operation->isCancelled();
+    if (item.fd != -1) {
+        if (skip) {
+            m_fileOps.Close(item.fd);
+            return;
+        }
+        // On the medium before it counts as copied: a write-back error surfaces here.
+        const bool synced = m_fileOps.Fdatasync(item.fd) == 0;
+        const bool closed = m_fileOps.Close(item.fd) == 0;
+        if (!synced || !closed) {
+            fail();
+            return;
+        }
+    }
+    if (skip || !item.attributes) return;
+    const struct timespec times[2] = {item.attributes->accessTime, item.attributes->modificationTime};
+    if (m_fileOps.Utimens(item.path, times) != 0) {
+        fail();
+        return;
+    }
+    // FAT and exFAT keep no permission bits and refuse changes to them (EPERM, ENOTSUP): the
+    // copy then keeps what the mount gives it. Ownership is never copied.
+    if (m_fileOps.Chmod(item.path, item.attributes->mode & 0777) != 0 && errno != EPERM && errno != ENOTSUP) fail();
 }
 
 void MSBackupOperationQueue::wake() {
@@ -260,6 +327,7 @@ void MSBackupOperationQueue::wake() {
 void MSBackupOperationQueue::cancelAllOperations() {
     std::lock_guard lock(m_mutex);
     for (const auto& operation : m_operations) operation->cancel();
+    for (const auto& item : m_flushing) item.operation->cancel();
 }
 
 void MSBackupOperationQueue::increaseVerifiedCount() {
@@ -282,9 +350,11 @@ void MSBackupOperationQueue::run() {
             operation = m_operations.front();
         }
         operation->m_queue = this;
+        m_current = operation;
         // Operations see their own cancellation: a cancelled close still closes its file.
         operation->main();
         if (m_delegate) m_delegate->backupOperationQueueFinishedOperation(*this, *operation);
+        m_current.reset();
         operation->m_queue = nullptr;
         {
             std::lock_guard lock(m_mutex);

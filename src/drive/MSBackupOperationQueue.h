@@ -8,6 +8,13 @@
 // the queue's later create, open and write operations then do nothing (a close still closes an
 // open file). Waiting is on condition variables: a producer waits until the queue holds few
 // enough operations, or until it has none.
+//
+// Closing is pipelined: a close starts the file's write-back and hands the descriptor to the
+// queue's flusher thread, which flushes it (fdatasync), closes it and applies the attributes
+// while the queue goes on with the next file. Every file is still on the medium before it is
+// closed, and a queue counts as finished only once its flusher has nothing left; a flush,
+// close or attribute error fails the destination as before. Flushing on its own thread lets
+// the file system commit the flushes of many small files together instead of one by one.
 #include "drive/MSFileOps.h"
 #include "drive/MSObject.h"
 
@@ -31,6 +38,15 @@ namespace HXB {
 class MSBackupOperation;
 class MSBackupOperationQueue;
 
+// One chunk read from the source, shared read-only by every destination's write operation and
+// the source's digest.
+struct MSDataChunk {
+    explicit MSDataChunk(std::size_t bytesCapacity) : bytes(new std::uint8_t[bytesCapacity]), capacity(bytesCapacity) {}
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t capacity = 0;
+    std::size_t size = 0;  // the bytes of `bytes` that hold data
+};
+
 // Digests by path relative to the source folder: 16 bytes of MD5 for a file, empty for a folder.
 using MSSourceHash = std::map<std::string, std::vector<std::uint8_t>>;
 
@@ -44,7 +60,8 @@ struct MSFileAttributes {
 class MSBackupOperationQueueDelegate {
 public:
     virtual ~MSBackupOperationQueueDelegate() = default;
-    // On the queue's thread, when one of its operations has just failed.
+    // On the queue's thread (or its flusher thread, for a close), when one of its operations
+    // has just failed.
     virtual void backupOperationQueueFailedOperation(MSBackupOperationQueue& queue, MSBackupOperation& operation) = 0;
     // On the queue's thread, after each operation (also a cancelled or failed one).
     virtual void backupOperationQueueFinishedOperation(MSBackupOperationQueue& queue, MSBackupOperation& operation) = 0;
@@ -94,21 +111,25 @@ private:
     mode_t m_mode = 0;
 };
 
-// Writes its own copy of one chunk to the queue's open file, all of it.
+// Writes one chunk to the queue's open file, all of it.
 class MSWriteOperation final : public MSBackupOperation {
 public:
+    // Writes its own copy of the bytes.
     static std::shared_ptr<MSWriteOperation> operationWithData(const void* data, std::int64_t size);
+    // Writes the chunk's bytes, shared with whoever else holds the chunk (never changed).
+    static std::shared_ptr<MSWriteOperation> operationWithChunk(std::shared_ptr<const MSDataChunk> chunk);
     std::int64_t wroteBytes() const { return m_wroteBytes; }
     std::int64_t size() const { return m_size; }
 
 private:
     void main() override;
-    std::vector<std::uint8_t> m_data;
+    std::shared_ptr<const MSDataChunk> m_chunk;
     std::int64_t m_size = 0;
     std::int64_t m_wroteBytes = 0;
 };
 
-// Flushes and closes the queue's open file; then applies the attributes when given.
+// Flushes and closes the queue's open file, then applies the attributes when given: on the
+// queue's flusher thread, after the close operation itself has finished.
 class MSCloseOperation final : public MSBackupOperation {
 public:
     static std::shared_ptr<MSCloseOperation> operationWithFileName(const std::string& relativePath,
@@ -168,10 +189,32 @@ public:
     int destFd = -1;  // used by the queue's operations only, one at a time
     MSFileOps& fileOps() const { return m_fileOps; }
 
+    // Files a queue may have handed to its flusher and not yet seen closed; a close waits while
+    // this many are outstanding.
+    static constexpr std::size_t kMaxFlushingFiles = 64;
+
 private:
     friend class MSBackupOperation;
+    friend class MSCloseOperation;
+    friend class MSVerifyOperation;
+
+    // A written file on its way to the medium: flushed, closed, then given its attributes.
+    struct FlushItem {
+        int fd = -1;
+        std::string path;
+        std::optional<MSFileAttributes> attributes;
+        std::shared_ptr<MSBackupOperation> operation;  // the close that handed it over
+    };
+
     void run();
+    void runFlusher();
+    void flush(FlushItem& item);
     void operationFailed(MSBackupOperation& operation);
+    // From the running close operation: queues its file for the flusher (fd -1: attributes only).
+    void flushAndClose(int fd, const std::string& path, std::optional<MSFileAttributes> attributes);
+    // Blocks until the flusher has closed every file handed to it.
+    void waitUntilFlushed();
+    bool idle() const { return m_operations.empty() && m_flushing.empty() && !m_flushBusy; }
 
     const std::string m_targetPath;
     MSBackupOperationQueueDelegate* const m_delegate;
@@ -182,8 +225,13 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;  // an operation was added or finished, or the end asked
     std::deque<std::shared_ptr<MSBackupOperation>> m_operations;  // the running one first
-    bool m_stop = false;
+    std::deque<FlushItem> m_flushing;  // handed to the flusher, not yet taken
+    bool m_flushBusy = false;          // the flusher is working on an item it has taken
+    bool m_stop = false;         // the queue thread ends once its operations are done
+    bool m_flusherStop = false;  // the flusher ends once it holds nothing (after the queue thread)
+    std::shared_ptr<MSBackupOperation> m_current;  // the running operation (queue thread only)
     std::thread m_thread;
+    std::thread m_flusher;
 };
 
 }  // namespace HXB

@@ -29,6 +29,9 @@ public:
     virtual ssize_t Read(int fd, void* buffer, std::size_t count) = 0;
     virtual ssize_t Write(int fd, const void* buffer, std::size_t count) = 0;
     virtual int Fdatasync(int fd) = 0;
+    // Asks the system to start writing the file's dirty pages to the medium and returns
+    // without waiting for them. Only a hint: errors surface at the next Fdatasync.
+    virtual void StartWriteback(int fd) = 0;
     // posix_fadvise over [offset, offset + length); unlike posix_fadvise, -1 and errno on error.
     virtual int Fadvise(int fd, off_t offset, off_t length, int advice) = 0;
     virtual int Close(int fd) = 0;
@@ -54,6 +57,7 @@ public:
     ssize_t Read(int fd, void* buffer, std::size_t count) override;
     ssize_t Write(int fd, const void* buffer, std::size_t count) override;
     int Fdatasync(int fd) override;
+    void StartWriteback(int fd) override;
     int Fadvise(int fd, off_t offset, off_t length, int advice) override;
     int Close(int fd) override;
     int Fstat(int fd, struct stat* status) override;
