@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev libssl-dev zlib1g-dev libsqlite3-dev
   libudev-dev libsystemd-dev libblkid-dev nlohmann-json3-dev
+  # the observable wrappers, the model and the programs (QtCore; Widgets for the programs)
+  qt6-base-dev
   # private D-Bus buses for the disk-arbitration tests
   dbus
   # independent checks of written media, partition tools
