@@ -179,7 +179,7 @@ MSBackupManagerNew::~MSBackupManagerNew() {
     }
 }
 
-void MSBackupManagerNew::backupWithDelegate(std::shared_ptr<MSBackupManagerNewDelegate> delegate,
+bool MSBackupManagerNew::backupWithDelegate(std::shared_ptr<MSBackupManagerNewDelegate> delegate,
                                             platform::Dispatcher& dispatcher) {
     std::lock_guard lock(m_threadLock);
     if (m_thread.joinable()) {
@@ -187,7 +187,7 @@ void MSBackupManagerNew::backupWithDelegate(std::shared_ptr<MSBackupManagerNewDe
             std::lock_guard finish(m_finishLock);
             if (!m_isFinished) {
                 HXB_LOG(kLogError, "backupWithDelegate: a backup of %s is running", m_sourceDirectory.c_str());
-                return;
+                return false;
             }
         }
         m_thread.join();
@@ -209,7 +209,9 @@ void MSBackupManagerNew::backupWithDelegate(std::shared_ptr<MSBackupManagerNewDe
         });
     } catch (const std::exception& exception) {
         HXB_LOG(kLogError, "%s:%s%s", Description().c_str(), "std::system_error", exception.what());
+        return false;
     }
+    return true;
 }
 
 void MSBackupManagerNew::cancel() {

@@ -71,10 +71,11 @@ public:
     MSBackupManagerNew(const MSBackupManagerNew&) = delete;
     MSBackupManagerNew& operator=(const MSBackupManagerNew&) = delete;
 
-    // Keeps the delegate and starts the backup on a thread of its own; returns at once. Does
-    // nothing (logs) while a backup of this manager runs or when the thread cannot start.
+    // Keeps the delegate and starts the backup on a thread of its own; returns at once, true
+    // when the backup started (and so will report a result). Does nothing (logs, false) while a
+    // backup of this manager runs or when the thread cannot start.
     // A manager cancelled before ends at once with 0: only the initialiser clears the cancel.
-    void backupWithDelegate(std::shared_ptr<MSBackupManagerNewDelegate> delegate, platform::Dispatcher& dispatcher);
+    bool backupWithDelegate(std::shared_ptr<MSBackupManagerNewDelegate> delegate, platform::Dispatcher& dispatcher);
     // Requests the end with result 0; the backup thread drains the queues, removes the
     // destination folders and reports 0. Once the result is decided it does nothing.
     void cancel();

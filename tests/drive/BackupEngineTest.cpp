@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +26,9 @@ namespace {
 using backuptest::DiffTrees;
 using backuptest::Md5Listing;
 using backuptest::Pattern;
+using backuptest::Quoted;
 using backuptest::RecordingDelegate;
+using backuptest::Run;
 using backuptest::TempFolder;
 using backuptest::WaitingDispatcher;
 using backuptest::WriteFile;
@@ -235,6 +238,94 @@ INSTANTIATE_TEST_SUITE_P(TreesDestinationsVerify, BackupTableTest, testing::Valu
                              return std::string(Name(p.param.tree)) + "_" + Name(p.param.setup) +
                                     (p.param.verify ? "_Verify" : "_NoVerify");
                          });
+
+// ---- flushing: files are flushed and closed behind the writes, a bounded number at a time
+
+std::size_t OpenDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// More files than a queue may have waiting for their flush: a flush that fails late fails its
+// destination only, after every earlier file was closed, and no descriptor is left open.
+TEST(BackupFlushTest, ALateFailingFlushFailsItsDestinationAndLeavesNothingOpen) {
+    TempFolder root;
+    const std::string src = root / "src";
+    for (unsigned i = 0; i < 3 * 64; ++i) WriteFile(src + "/f/" + std::to_string(1000 + i) + ".jpg", Pattern(700 + i, i));
+    for (bool verify : {false, true}) {
+        SCOPED_TRACE(verify ? "verify" : "no verify");
+        const std::string good = root / (verify ? "good-v" : "good"), bad = root / (verify ? "bad-v" : "bad");
+        MSFaultyFileOps ops;
+        ops.AddFault(MSFileFault{MSFileOp::Fdatasync, (verify ? "/bad-v/f/1150" : "/bad/f/1150"), EIO});
+        const std::size_t before = OpenDescriptors();
+        const Outcome outcome = Backup(MSBackupManagerNew::initWithSourceDirectory(src, {good, bad}, verify, ops));
+        EXPECT_EQ(outcome.result, MSBackupManagerNew::kResultDestinationFailed);
+        EXPECT_EQ(outcome.failed, std::vector<std::string>{bad});
+        EXPECT_EQ(DiffTrees(src, good), 0);
+        EXPECT_EQ(Md5Listing(src), Md5Listing(good));
+        EXPECT_EQ(OpenDescriptors(), before);
+    }
+}
+
+// ---- a destination on a real file system that fills up
+
+// A small ext4 mounted from an image file, unmounted and removed at the end; skipped where
+// the machine cannot make or mount one (not root, no mkfs.ext4, no loop device).
+class SmallExt4 {
+public:
+    SmallExt4(const std::string& folder, const char* size) : m_image(folder + "/small.img"), m_mount(folder + "/small") {
+        if (::geteuid() != 0) {
+            m_skip = "mounting needs root";
+            return;
+        }
+        const std::string make = "PATH=\"$PATH:/usr/sbin:/sbin\"; truncate -s " + std::string(size) + " " + Quoted(m_image) +
+                                 " && mkfs.ext4 -q -F -m 0 " + Quoted(m_image) + " >/dev/null 2>&1 && mkdir -p " +
+                                 Quoted(m_mount) + " && mount -o loop " + Quoted(m_image) + " " + Quoted(m_mount) +
+                                 " >/dev/null 2>&1";
+        if (Run(make).status != 0) {
+            m_skip = "no small ext4 could be made and mounted here";
+            return;
+        }
+        m_mounted = true;
+    }
+    ~SmallExt4() {
+        if (m_mounted) Run("umount " + Quoted(m_mount) + " >/dev/null 2>&1 || umount -l " + Quoted(m_mount) + " >/dev/null 2>&1");
+    }
+    SmallExt4(const SmallExt4&) = delete;
+    SmallExt4& operator=(const SmallExt4&) = delete;
+    const std::string& skipReason() const { return m_skip; }
+    const std::string& mountPoint() const { return m_mount; }
+
+private:
+    std::string m_image;
+    std::string m_mount;
+    std::string m_skip;
+    bool m_mounted = false;
+};
+
+// The kernel's own ENOSPC, wherever it surfaces (a write or the flush), fails that destination
+// alone; the other destination gets the whole, verified copy.
+TEST(BackupFillingUpTest, ADestinationOnAFullExt4FailsAlone) {
+    TempFolder root;
+    SmallExt4 small(root.path(), "2M");
+    if (!small.skipReason().empty()) GTEST_SKIP() << small.skipReason();
+    const std::string src = root / "src";
+    WriteFile(src + "/clip.bin", Pattern(3 * 1048576 + 5, 21));
+    WriteFile(src + "/meta/clip.xml", Pattern(900, 22));
+    for (bool verify : {false, true}) {
+        SCOPED_TRACE(verify ? "verify" : "no verify");
+        const std::string good = root / (verify ? "good-v" : "good");
+        const std::string full = small.mountPoint() + (verify ? "/dst-v" : "/dst");
+        const Outcome outcome = Backup(MSBackupManagerNew::initWithSourceDirectory(src, {good, full}, verify));
+        EXPECT_EQ(outcome.result, MSBackupManagerNew::kResultDestinationFailed);
+        EXPECT_EQ(outcome.failed, std::vector<std::string>{full});
+        EXPECT_EQ(outcome.sum, verify ? 200.0 : 100.0);
+        EXPECT_EQ(DiffTrees(src, good), 0);
+        EXPECT_EQ(Md5Listing(src), Md5Listing(good));
+        backuptest::Run("rm -rf " + Quoted(full));
+    }
+}
 
 // ---- faults of single file operations, on a small nested tree with two destinations
 
@@ -463,6 +554,30 @@ TEST(BackupLifetimeTest, TheManagerLivesUntilItsThreadEndsAndReportsOnTheDispatc
     EXPECT_GT(delegate->increments, 2);  // one per chunk written and entry verified, at most
     EXPECT_EQ(dispatcher.Pending(), 0u);
     EXPECT_EQ(DiffTrees(src, dst), 0);
+}
+
+TEST(BackupLifetimeTest, AStartWhileTheBackupRunsIsRefused) {
+    TempFolder root;
+    const std::string src = root / "src";
+    MakeSmallTree(src);
+    MSFaultyFileOps ops;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    MSFileFault hold{MSFileOp::Read, "/src/"};
+    hold.times = 1;
+    hold.before = [released](const std::string&) { released.wait(); };  // the backup waits here
+    ops.AddFault(hold);
+    const auto manager = MSBackupManagerNew::initWithSourceDirectory(src, {root / "dst"}, false, ops);
+    WaitingDispatcher dispatcher;
+    auto first = std::make_shared<RecordingDelegate>();
+    auto second = std::make_shared<RecordingDelegate>();
+    EXPECT_TRUE(manager->backupWithDelegate(first, dispatcher));
+    EXPECT_FALSE(manager->backupWithDelegate(second, dispatcher));
+    release.set_value();
+    ASSERT_TRUE(dispatcher.RunUntil([&] { return first->results != 0; }));
+    EXPECT_EQ(first->result, MSBackupManagerNew::kResultSuccess);
+    EXPECT_EQ(second->results, 0);
+    EXPECT_EQ(second->increments, 0);
 }
 
 // ---- MD5 (RFC 1321, appendix A.5)

@@ -150,7 +150,10 @@ int run(int argc, char** argv) {
     platform::QueueDispatcher queue;
     const auto reporter = std::make_shared<Reporter>(o.progress);
     auto engine = HXB::MSBackupManagerNew::initWithSourceDirectory(o.source, o.destinations, o.verify);
-    engine->backupWithDelegate(reporter, queue);
+    if (!engine->backupWithDelegate(reporter, queue)) {
+        std::fprintf(stderr, "kivbackup: the backup could not be started\n");
+        return 1;
+    }
 
     const timespec tick{0, 20 * 1000 * 1000};  // how often the queue is looked at
     bool cancelled = false;
