@@ -8,7 +8,8 @@
 #
 #   -b  build dir holding tools/kivbackup (default: build/bench; configure it as Release:
 #       cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLUNE_SANITIZE=OFF
-#       and build the target kivbackup)
+#       and build the targets kivbackup and md5_speed; without md5_speed the engine's MD5 rate
+#       is not printed)
 #   -n  runs per side (default 3); the median is printed
 #   -s  size of the generated source tree in MiB (default 1024; bench/gencard.py)
 #   -w  directory for the source and the three destinations (default: $TMPDIR or /tmp); it
@@ -209,6 +210,15 @@ echo "page cache: $caches"
 # bytes per second).
 openssl_md5=$(openssl speed -seconds 2 -bytes 1048576 md5 2>/dev/null | awk '$1 == "md5" { sub(/k$/, "", $2); printf "%.0f", $2 / 1000 }' || true)
 [[ -n $openssl_md5 ]] && echo "openssl speed md5 (one core, 1 MiB blocks): $openssl_md5 MB/s"
+# The engine's own digest on one core (bench/md5_speed.cpp, built with the tests).
+if [[ -x $build/bench/md5_speed ]]; then
+  ours_md5=$("$build/bench/md5_speed" | awk '{ print $2 }')
+  if [[ -n $openssl_md5 ]]; then
+    echo "kivbackup's MD5 (one core, 1 MiB pieces): $ours_md5 MB/s, $(awk -v a="$ours_md5" -v b="$openssl_md5" 'BEGIN { printf "%.2f", a / b }') x openssl's (target: within 5 %)"
+  else
+    echo "kivbackup's MD5 (one core, 1 MiB pieces): $ours_md5 MB/s"
+  fi
+fi
 big=$(find "$src" -type f -printf '%s %p\n' | sort -n | tail -n 1 | cut -d' ' -f2-)
 cat "$big" >/dev/null
 md5sum_rate=$( { /usr/bin/time -f %e md5sum "$big" >/dev/null; } 2>&1 | awk -v b="$(stat -c %s "$big")" '{ printf "%.0f", b / 1e6 / $1 }')
@@ -237,5 +247,7 @@ awk -v slowest="$slowest" '{ c[$1] = $2; v[$1] = $3 } END {
     (c["naive"] + v["naive"]) / ours, (c["parallel"] + v["parallel"]) / ours
   printf "copy time against kivbackup:  naive %.2fx, parallel %.2fx\n", c["naive"] / c["kivbackup"], c["parallel"] / c["kivbackup"]
   printf "kivbackup copy / slowest single cp -a + sync (%.2f s): %.2fx (target: at most 1.2x)\n",
-    slowest, c["kivbackup"] / slowest }' "$dir/medians"
+    slowest, c["kivbackup"] / slowest
+  printf "kivbackup copy / the three cp -a + sync (%.2f s): %.2fx (the destinations share one disk: its plain write time of all three copies)\n",
+    c["naive"], c["kivbackup"] / c["naive"] }' "$dir/medians"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

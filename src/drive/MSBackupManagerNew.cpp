@@ -24,6 +24,11 @@ namespace {
 constexpr double kPercentUnits = 1048576.0;
 constexpr std::uint64_t kFullUnits = 100ull * 1048576ull;
 
+// Items the source's digest may fall behind the reading (chunks held: at most this many MiB).
+// MD5 runs at a steady pace while reads and writes come in bursts; the slack keeps the reader
+// from waiting for the digest at every burst.
+constexpr std::size_t kHasherDepth = 16;
+
 std::string Join(const std::string& folder, const std::string& relativePath) {
     if (relativePath.empty()) return folder;
     return folder + "/" + relativePath;
@@ -314,7 +319,7 @@ MSSourceHash MSBackupManagerNew::backupTo(const Queues& queues) {
         if (!m_isCanceled) {
             for (;;) {
                 for (const auto& queue : queues) queue->waitUntilOperationCountAtMost(2);
-                if (hashed) hasher->waitUntilAtMost(2);
+                if (hashed) hasher->waitUntilAtMost(kHasherDepth);
                 if (m_isFailure) break;
                 auto chunk = std::make_shared<MSDataChunk>(kChunkBytes);
                 const ssize_t got = m_fileOps.Read(fd, chunk->bytes.get(), chunk->capacity);
