@@ -43,6 +43,8 @@ void compileNode(const EntitySpec& entity, const Node& n, StorePredicate::Compil
         if (n.kind == Node::Kind::Contains) {
             out.sql += "coalesce(instr(" + column + ", ?), 0) > 0";
             out.values.push_back(n.value);
+        } else if (std::get<std::string>(n.value).find('|') != std::string::npos) {
+            out.sql += "0";  // an element never holds the separator
         } else {
             out.sql += "coalesce(instr('|' || " + column + " || '|', ?), 0) > 0";
             out.values.push_back("|" + std::get<std::string>(n.value) + "|");

@@ -25,6 +25,7 @@ inline std::filesystem::path makeTempDir() {
 inline std::vector<std::string> rawQuery(const std::filesystem::path& file, const std::string& sql) {
     sqlite3* db = nullptr;
     std::vector<std::string> rows;
+    std::filesystem::create_directories(file.parent_path());
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
         sqlite3_close(db);
         throw std::runtime_error("cannot open " + file.string());
