@@ -21,7 +21,9 @@ std::unique_ptr<StoreContainer>& sharedSlot() {
 } // namespace
 
 StoreContainer::StoreContainer(std::filesystem::path root, StoreSchema schema, std::string defaultFileName)
-    : m_root(std::move(root)), m_schema(std::move(schema)), m_defaultFileName(std::move(defaultFileName)) {}
+    : m_root(std::move(root)), m_schema(std::move(schema)), m_defaultFileName(std::move(defaultFileName)) {
+    m_schema.validate();
+}
 
 StoreContainer::~StoreContainer() = default;
 

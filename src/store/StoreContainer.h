@@ -16,6 +16,7 @@ class StoreFile;
 
 class StoreContainer {
 public:
+    // Throws std::invalid_argument for a schema that does not hold together (StoreSchema::validate).
     StoreContainer(std::filesystem::path root, StoreSchema schema = StoreSchema::library(),
                    std::string defaultFileName = kLibraryStoreFile);
     ~StoreContainer();

@@ -79,9 +79,14 @@ void StoreFile::setUpSchema() {
                 const std::string column = storeColumnName(a.name);
                 if (!present.count(column))
                     db.exec("ALTER TABLE " + table + " ADD COLUMN " + column + " " + columnType(a.type));
-                if (a.indexed)
-                    db.exec("CREATE INDEX IF NOT EXISTS " + table + "_" + column + "_INDEX ON " + table +
-                            " (" + column + ")");
+            }
+            for (const auto& index : e.indexes) {
+                std::string name = table, columns;
+                for (const auto& attribute : index) {
+                    name += "_" + storeColumnName(attribute);
+                    columns += (columns.empty() ? "" : ", ") + storeColumnName(attribute);
+                }
+                db.exec("CREATE INDEX IF NOT EXISTS " + name + "_INDEX ON " + table + " (" + columns + ")");
             }
             SqliteStatement key(db.handle(), "INSERT OR IGNORE INTO Z_PRIMARYKEY (Z_ENT, Z_NAME, Z_SUPER, Z_MAX) "
                                              "VALUES (?, ?, 0, 0)");

@@ -1,6 +1,8 @@
 #include "store/StoreSchema.h"
 
 #include <cctype>
+#include <set>
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -12,18 +14,17 @@ std::string upper(std::string_view text) {
     return out;
 }
 
-AttributeSpec text(std::string name) { return {std::move(name), AttributeType::Text, {}, {}, false}; }
+AttributeSpec text(std::string name) { return {std::move(name), AttributeType::Text, {}, {}}; }
 // A text that a new record holds as '' (never NULL): names, free columns and comments, so that
 // a comparison with '' finds them and an export writes "" for them.
 AttributeSpec emptyText(std::string name) {
-    return {std::move(name), AttributeType::Text, {}, std::string(), false};
+    return {std::move(name), AttributeType::Text, {}, std::string()};
 }
-AttributeSpec key(std::string name) { return {std::move(name), AttributeType::Text, {}, {}, true}; }
-AttributeSpec integer(std::string name) { return {std::move(name), AttributeType::Integer, {}, {}, false}; }
-AttributeSpec boolean(std::string name) { return {std::move(name), AttributeType::Boolean, {}, {}, false}; }
-AttributeSpec date(std::string name) { return {std::move(name), AttributeType::Date, {}, {}, false}; }
+AttributeSpec integer(std::string name) { return {std::move(name), AttributeType::Integer, {}, {}}; }
+AttributeSpec boolean(std::string name) { return {std::move(name), AttributeType::Boolean, {}, {}}; }
+AttributeSpec date(std::string name) { return {std::move(name), AttributeType::Date, {}, {}}; }
 AttributeSpec toOne(std::string name, std::string target) {
-    return {std::move(name), AttributeType::ToOne, std::move(target), {}, true};
+    return {std::move(name), AttributeType::ToOne, std::move(target), {}};
 }
 
 std::vector<AttributeSpec> numbered(AttributeSpec (*make)(std::string), const std::string& prefix,
@@ -34,8 +35,8 @@ std::vector<AttributeSpec> numbered(AttributeSpec (*make)(std::string), const st
 }
 
 EntitySpec entity(std::string name, std::vector<std::vector<AttributeSpec>> groups,
-                  std::vector<ToManySpec> toMany = {}) {
-    EntitySpec e{std::move(name), {}, std::move(toMany)};
+                  std::vector<std::vector<std::string>> indexes = {}, std::vector<ToManySpec> toMany = {}) {
+    EntitySpec e{std::move(name), {}, std::move(toMany), std::move(indexes)};
     for (auto& g : groups)
         for (auto& a : g) e.attributes.push_back(std::move(a));
     return e;
@@ -45,23 +46,28 @@ StoreSchema makeLibrary() {
     StoreSchema s{"OrluneUtilityLibrary", 1, {}};
     s.entities.push_back(entity(
         "KivInformation",
-        {{key("SerialNumber"), emptyText("MediaName"), text("ModelName"), text("Series"),
+        {{text("SerialNumber"), emptyText("MediaName"), text("ModelName"), text("Series"),
           text("Capacity"), emptyText("Comment")},
          numbered(emptyText, "FreeColumn"),
          {text("NewRewritingLife"), date("LatestMediaInfo"), date("RegisteredDate"),
           date("LatestBackupDate")},
          numbered(text, "BakuUpDirectory"),
          numbered(integer, "BakuUpDirectoryUse")},
+        {{"SerialNumber"}},
         {{"RewritingLife", "RewritingLifes", "Kiv", true}}));
     s.entities.push_back(entity(
         "RewritingLifes",
-        {{integer("RewritingLife"), date("CheckDate"), toOne("Kiv", "KivInformation")}}));
+        {{integer("RewritingLife"), date("CheckDate"), toOne("Kiv", "KivInformation")}},
+        // A card's readings, and its newest reading straight from the index.
+        {{"Kiv", "CheckDate"}}));
     s.entities.push_back(entity(
         "StorageInformation",
-        {{key("serialNumber"), emptyText("mediaName"), text("modelName"), text("series"),
+        {{text("serialNumber"), emptyText("mediaName"), text("modelName"), text("series"),
           text("raidMode"), text("newRewritingLife"), text("smartRawValues"), emptyText("comment")},
          numbered(emptyText, "freeColumn"),
-         {date("latestMediaInfo"), date("registeredDate")}}));
+         {date("latestMediaInfo"), date("registeredDate")}},
+        // Equality only: the serial-list lookups test elements and scan the table.
+        {{"serialNumber"}}));
     s.entities.push_back(entity(
         "CustomizeSettings",
         {{integer("IsDisplayMediaName"), integer("IsDisplayModelName"), integer("IsDisplaySeries"),
@@ -87,7 +93,8 @@ StoreSchema makeLibrary() {
 
 StoreSchema makeReaderNames() {
     StoreSchema s{"KivReaderWriterDisplay", 1, {}};
-    s.entities.push_back(entity("AdapterInformation", {{text("adapterName"), key("identificationId")}}));
+    s.entities.push_back(
+        entity("AdapterInformation", {{text("adapterName"), text("identificationId")}}, {{"identificationId"}}));
     return s;
 }
 
@@ -142,4 +149,28 @@ const StoreSchema& StoreSchema::library() {
 const StoreSchema& StoreSchema::readerNames() {
     static const StoreSchema schema = makeReaderNames();
     return schema;
+}
+
+void StoreSchema::validate() const {
+    auto fail = [this](const std::string& what) { throw std::invalid_argument("schema " + name + ": " + what); };
+    std::set<std::string> tables;
+    for (const auto& e : entities) {
+        if (!tables.insert(e.table()).second) fail("two entities give the table " + e.table());
+        std::set<std::string> columns{"Z_PK", "Z_ENT", "Z_OPT"};
+        for (const auto& a : e.attributes) {
+            if (!columns.insert(storeColumnName(a.name)).second)
+                fail(e.name + " has two attributes in the column " + storeColumnName(a.name));
+            if (a.type == AttributeType::ToOne && !entity(a.target))
+                fail(e.name + "." + a.name + " refers to the unknown entity " + a.target);
+        }
+        for (const auto& index : e.indexes)
+            for (const auto& attribute : index)
+                if (!e.attribute(attribute)) fail("an index of " + e.name + " names the unknown " + attribute);
+        for (const auto& r : e.toMany) {
+            const EntitySpec* target = entity(r.target);
+            const AttributeSpec* inverse = target ? target->attribute(r.inverse) : nullptr;
+            if (!inverse || inverse->type != AttributeType::ToOne || inverse->target != e.name)
+                fail(e.name + "." + r.name + " has no to-one inverse " + r.target + "." + r.inverse);
+        }
+    }
 }

@@ -22,7 +22,6 @@ struct AttributeSpec {
     AttributeType type = AttributeType::Text;
     std::string target;                     // ToOne: the target entity
     std::optional<std::string> defaultText; // Text: what a new record holds before any write
-    bool indexed = false;
 };
 
 // A to-many relationship: the rows of `target` whose to-one attribute `inverse` names this row.
@@ -38,6 +37,7 @@ struct EntitySpec {
     std::string name;
     std::vector<AttributeSpec> attributes;
     std::vector<ToManySpec> toMany;
+    std::vector<std::vector<std::string>> indexes;  // attribute names of each index, in order
 
     const AttributeSpec* attribute(std::string_view attributeName) const;
     std::size_t attributeIndex(std::string_view attributeName) const;  // npos when none
@@ -51,6 +51,9 @@ struct StoreSchema {
 
     const EntitySpec* entity(std::string_view entityName) const;
     int entityNumber(std::string_view entityName) const;  // Z_ENT, from 1; 0 when none
+    // Throws std::invalid_argument when two names give one table or column, or an index or a
+    // relationship names what the schema does not have.
+    void validate() const;
 
     // The main program's store: cards with their readings, storage drives, settings.
     static const StoreSchema& library();

@@ -353,3 +353,25 @@ TEST(SharedStore, IsConfiguredBeforeItsFirstUseOnly) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(StoreSchemaTest, RefusesNamesThatCollideOrPointNowhere) {
+    auto with = [](auto change) {
+        StoreSchema s = StoreSchema::library();
+        change(s);
+        return s;
+    };
+    StoreSchema::library().validate();
+    StoreSchema::readerNames().validate();
+    const std::vector<StoreSchema> bad = {
+        with([](StoreSchema& s) { s.entities[0].attributes.push_back({"serialnumber", AttributeType::Text, {}, {}}); }),
+        with([](StoreSchema& s) { s.entities.push_back({"kivinformation", {}, {}, {}}); }),
+        with([](StoreSchema& s) { s.entities[0].indexes.push_back({"Nothing"}); }),
+        with([](StoreSchema& s) { s.entities[0].toMany[0].inverse = "CheckDate"; }),
+        with([](StoreSchema& s) { s.entities[1].attributes[2].target = "Nowhere"; }),
+    };
+    for (const auto& s : bad) EXPECT_THROW(StoreContainer("/nonexistent", s), std::invalid_argument);
+}
+
+} // namespace
