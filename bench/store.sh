@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The library store's hot paths on a fresh store: the card-insertion path (fetch the card by
 # serial, add a reading, save), the newest-reading query of every card, and the serial lookups
-# over the storage records. Prints the machine's load, the figures and the store's size.
+# over the storage records; beside them the disk's floor for a save (one-row commits of plain
+# sqlite3 in the same journal mode). Prints the machine's load, the figures and the store's size.
 # Not part of ctest.
 #
 #   bench/store.sh [-b BUILD_DIR] [-w WORK_DIR] [-c CARDS] [-r READINGS] [-o OPS] [-s STORAGE] [-q QUERIES]
@@ -46,5 +47,19 @@ echo "store_bench ($bench), $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) CPUs)"
 echo "store: $dir ($(df -T "$dir" | awk 'NR==2 {print $2}'))"
 "$bench" "$dir" "$cards" "$readings" "$ops" "$storage" "$queries"
+# The floor of a save: one-row commits in journal mode DELETE on the same disk, by Python's sqlite3.
+python3 - "$dir/floor" <<'PY'
+import sqlite3, sys, time
+c = sqlite3.connect(sys.argv[1], isolation_level=None)
+c.execute("PRAGMA journal_mode = DELETE")
+c.execute("CREATE TABLE t (a)")
+ts = []
+for i in range(200):
+    t = time.perf_counter()
+    c.execute("BEGIN"); c.execute("INSERT INTO t VALUES (?)", (i,)); c.execute("COMMIT")
+    ts.append((time.perf_counter() - t) * 1e6)
+ts.sort()
+print("phase=floor commits=200 p50_us=%.1f p99_us=%.1f (plain sqlite3, one row a commit)" % (ts[100], ts[197]))
+PY
 echo "store file: $(stat -c %s "$dir/Orlune Utility/kivdata/kivdata") bytes"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -7,6 +7,9 @@
 // A fetch reads the file: it does not see this manager's unsaved inserts, and a record that is
 // already in memory with unsaved changes is returned as it is (one object per row and manager).
 // Fetches without an order return rows in insertion order.
+//
+// The registry may be asked from any thread; a manager and its records are used on one thread
+// at a time (the programs' main thread).
 #include "store/ManagedObject.h"
 #include "store/StorePredicate.h"
 #include "store/StoreTypes.h"
