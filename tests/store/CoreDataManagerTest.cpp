@@ -301,8 +301,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 "CREATE TABLE Z_METADATA (Z_SCHEMA, Z_VERSION);"
                                 "INSERT INTO Z_METADATA VALUES ('KivReaderWriterDisplay', 1)");
                    }, "holds the store \"KivReaderWriterDisplay\""}),
-    [](const auto& info) {
-        std::string n = info.param.what;
+    [](const auto& testInfo) {
+        std::string n = testInfo.param.what;
         for (char& c : n) if (c == ' ') c = '_';
         return n;
     });
