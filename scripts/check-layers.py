@@ -10,6 +10,7 @@ Rules:
 - Nothing below the programs includes a higher layer (platform and the engine never include the
   drive layer, the model, the store or the programs).
 - The drive layer includes platform's shared part, the engine and itself, nothing above it.
+- The store includes platform's shared part and itself only.
 
 Usage: check-layers.py [ROOT]        checks the tree at ROOT (default: this script's project)
        check-layers.py --self-test   proves on small fixture trees that each rule fires
@@ -86,6 +87,11 @@ def violations_of(rel, include):
             out.append("the drive layer includes nothing above it")
         return out
 
+    if here.startswith("store/"):
+        if not (include.startswith("store/") or target_part == "shared"):
+            out.append("the store includes only itself and platform's shared part")
+        return out
+
     room = engine_room(here)
     if room is not None:
         if room == "":
@@ -153,6 +159,13 @@ def self_test():
         ("src/drive/MSDiskArbitration.h", "backend/Backend.h", True),
         ("src/engine/drive/DriveCtrl.cpp", "drive/MSObject.h", True),
         ("src/platform/DiskSession.cpp", "drive/MSObject.h", True),
+        ("src/store/CoreDataManager.cpp", "store/StoreFile.h", False),
+        ("src/store/CoreDataManager.cpp", "platform/Clock.h", False),
+        ("src/store/CoreDataManager.cpp", "engine/base/EngineUtil.h", True),
+        ("src/store/CoreDataManager.cpp", "drive/MSObject.h", True),
+        ("src/store/CoreDataManager.cpp", "model/DeviceAbstract.h", True),
+        ("src/store/CoreDataManager.cpp", "platform/sim/SimMachine.h", True),
+        ("src/engine/base/EngineUtil.h", "store/CoreDataManager.h", True),
     ]
     failed = 0
     for rel, include, refused in cases:

@@ -17,6 +17,8 @@ packages=(
   fdisk dosfstools exfatprogs udftools 7zip mtools
   # loop devices and a foreign file system for the Linux end-to-end tests
   mount e2fsprogs
+  # reads the library store as the display program does
+  sqlite3
 )
 
 missing=()
