@@ -88,4 +88,17 @@ std::uint32_t VendorSpecification1::GetPasswordExpiration() const { return platf
 std::uint32_t VendorSpecification1::GetLifeStatus() const { return platform::le32(m_block.data() + 48); }
 std::uint32_t VendorSpecification1::GetMediaActivityRatio() const { return platform::le32(m_block.data() + 52); }
 
+std::optional<VendorSpecification1> FindVendorSpecification1(const ATRBInformation& area,
+                                                              const std::function<bool()>& cancelled) {
+    const ATRBInfoAreaConfirmation header(area.GetData(), ATRBInfoAreaConfirmation::kSize);
+    for (int i = 0; i < header.GetEntryCount(); ++i) {
+        if (cancelled()) return std::nullopt;
+        const DeviceInformationEntry entry = area.GetDeviceInformationEntry(i);
+        if (entry.GetDeviceInformationId() != kVendorSpecification1Id) continue;
+        VendorSpecification1 vendor(area.GetDeviceInformationPtr(entry), entry.GetSize());
+        if (vendor.IsValidSignature()) return vendor;
+    }
+    return std::nullopt;
+}
+
 }  // namespace HXB

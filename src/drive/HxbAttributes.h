@@ -14,6 +14,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,5 +96,12 @@ public:
 private:
     std::array<std::uint8_t, kSize> m_block{};
 };
+
+// The walk over an area's entries, 0 to entry count - 1 in order: the first identifier-17 block
+// with a valid signature. Other identifiers and blocks with a wrong signature are passed over;
+// the walk gives up (nullopt) when cancelled() says so before an entry. Raises as the classes do
+// for an identifier-17 entry whose block lies outside the area or is shorter than 64 bytes.
+std::optional<VendorSpecification1> FindVendorSpecification1(const ATRBInformation& area,
+                                                              const std::function<bool()>& cancelled);
 
 }  // namespace HXB

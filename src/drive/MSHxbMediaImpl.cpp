@@ -266,22 +266,17 @@ bool MSHxbMediaImpl::ReadAttributeData(HXBMediaState& state) {
         std::memcpy(area.data() + i * kLogicalBlockSize, sector.GetData(), kLogicalBlockSize);
     }
     const ATRBInformation information(area.data(), area.size());
-    const ATRBInfoAreaConfirmation header(information.GetData(), ATRBInfoAreaConfirmation::kSize);
     if (m_cancel) return false;
-    for (int i = 0; i < header.GetEntryCount() && !m_cancel; ++i) {
-        const DeviceInformationEntry entry = information.GetDeviceInformationEntry(i);
-        if (entry.GetDeviceInformationId() != kVendorSpecification1Id) continue;
-        const VendorSpecification1 vendor(information.GetDeviceInformationPtr(entry), entry.GetSize());
-        if (!vendor.IsValidSignature()) continue;
-        state.reliabilityMode = vendor.GetReliabilityMode();
-        state.accessLockMode = vendor.GetAccessLockMode();
-        state.accessLockState = vendor.GetAccessLockState();
-        state.passwordExpiration = vendor.GetPasswordExpiration();
-        state.lifeStatus = vendor.GetLifeStatus();
-        state.mediaActivityRatio = vendor.GetMediaActivityRatio();
-        return true;
-    }
-    return false;
+    const std::optional<VendorSpecification1> vendor =
+        FindVendorSpecification1(information, [this] { return m_cancel.load(); });
+    if (!vendor) return false;
+    state.reliabilityMode = vendor->GetReliabilityMode();
+    state.accessLockMode = vendor->GetAccessLockMode();
+    state.accessLockState = vendor->GetAccessLockState();
+    state.passwordExpiration = vendor->GetPasswordExpiration();
+    state.lifeStatus = vendor->GetLifeStatus();
+    state.mediaActivityRatio = vendor->GetMediaActivityRatio();
+    return true;
 }
 
 const char* MSHxbMediaImpl::GetModelName() const { return m_modelName.c_str(); }
