@@ -5,7 +5,7 @@
 #include "drive/MSIOObjectFactory.h"
 
 #include "drive/support/DriveTreeSupport.h"
-#include "drive/support/HxbMediumSupport.h"
+#include "drive/support/HxbDiskSupport.h"
 
 #include <gtest/gtest.h>
 

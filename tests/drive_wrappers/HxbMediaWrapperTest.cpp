@@ -9,7 +9,7 @@
 #include "platform/sim/SimHxbMedium.h"
 
 #include "drive/support/DriveTreeSupport.h"
-#include "drive/support/HxbMediumSupport.h"
+#include "drive/support/HxbDiskSupport.h"
 #include "drive_wrappers/support/WrapperTestSupport.h"
 
 #include <gtest/gtest.h>
