@@ -199,9 +199,10 @@ public:
     void insertCard(const std::string& cardId, const std::string& holder, std::size_t slot);
     // Takes an attached card out to the shelf: its media entries and disk go.
     void removeCard(const std::string& cardId);
-    // Connects or disconnects a reader or a storage drive with everything it holds: its tree
-    // entries, its disks and the disks of the cards in its slots (the cards stay in their slots).
-    // isConnected answers false for an id that names no reader or drive.
+    // Connects or disconnects a reader, a storage drive or an HXB medium (with its drive) with
+    // everything it holds: its tree entries, its disks and the disks of the cards in its slots
+    // (the cards stay in their slots).
+    // isConnected answers false for an id that names no reader, drive or HXB medium.
     void connectDevice(const std::string& id);
     void disconnectDevice(const std::string& id);
     bool isConnected(const std::string& id) const;
