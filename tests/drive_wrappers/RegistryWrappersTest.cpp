@@ -142,12 +142,20 @@ TEST_F(RegistryWrappersTest, DescriptionTexts) {
               "MSMediaWrapper {\nisValid: YES\nhasVolume: YES\nioRegistryPath: " + mediaPath +
                   "\nvendorName: Tavo\nproductName: QTR-S500\nmediaName: " + media->mediaName().toStdString() +
                   "\ndeviceFilePath: /dev/sdb\nrawDeviceFilePath: /dev/sdb\nwholeSize: 16777216\nblockSize: 512\n}\n");
-    EXPECT_EQ(volume->description().toStdString(),
+    // The byte counts are the host file system's, which others change meanwhile: only their form.
+    std::string volumeText = volume->description().toStdString();
+    for (const std::string key : {"totalBytes: ", "freeBytes: "}) {
+        const std::size_t at = volumeText.find(key);
+        ASSERT_NE(at, std::string::npos) << key;
+        const std::size_t digits = volumeText.find_first_not_of("0123456789", at + key.size());
+        ASSERT_GT(digits, at + key.size()) << key;
+        volumeText.replace(at + key.size(), digits - at - key.size(), "N");
+    }
+    EXPECT_EQ(volumeText,
               "MSVolumeWrapper {\nisValid: YES\nisMounted: YES\nioRegistryPath: " + PathOf(Media("sdb1")) +
                   "\nvolumeLabel: CARD\ndeviceFilePath: /dev/sdb1\nrawDeviceFilePath: /dev/sdb1\npartitionSize: " +
                   std::to_string(drivetest::kPartitionBytes) + "\nblockSize: 512\nfilesystemType: 1\nmountedPath: " +
-                  dir.file("volumes") + "/sdb1\ntotalBytes: " + std::to_string(volume->totalBytes()) +
-                  "\nfreeBytes: " + std::to_string(volume->freeBytes()) + "\nusedBytes: 300\n}\n");
+                  dir.file("volumes") + "/sdb1\ntotalBytes: N\nfreeBytes: N\nusedBytes: 300\n}\n");
 }
 
 // The medium's actions, each answering false when the layer refuses, raises or lost its disk.
