@@ -7,6 +7,7 @@
 #include "drive/IncorrectDeviceException.h"
 #include "drive/MSDiskArbitration.h"
 #include "fuzz/HxbAttributeFuzz.h"
+#include "platform/sim/Lab.h"
 
 #include "drive/support/HxbBytes.h"
 #include "drive/support/HxbMediumSupport.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -582,6 +584,32 @@ TEST_F(HxbMediumTest, DestructorClosesAnOpenDescriptor) {
     }
     ExpectNodeFree();
     EXPECT_EQ(drivetest::OpenDescriptorCount(), descriptors);
+}
+
+// A lab's HXB medium, found through its medium entry in the lab machine's tree.
+TEST(HxbLabMediumTest, ALabsMediumIsRecognisedThroughItsEntry) {
+    platformtest::TempDir dir;
+    std::ofstream(dir.file("lab.json"))
+        << R"({ "hxbMedia": [ { "id": "hxb-1", "sizeBytes": 16777216, "density": 128, "unit": "GB" } ] })";
+    const auto lab = platform::sim::Lab::load(dir.path());
+    platform::ScopedMachine scoped{lab->machine()};
+    const platform::sim::LabHxbMedium& hxb = lab->hxbMedia().at(0);
+    platform::EntryMatch match = platform::EntryMatch::byClass("IOMedia");
+    match.properties = {{"BSD Name", hxb.node}};
+    std::vector<platform::DeviceEntry> found;
+    ASSERT_EQ(lab->machine().deviceTree().matching(match, found), 0);
+    ASSERT_EQ(found.size(), 1u);
+
+    HXB::MSHxbMediaImpl impl(found[0]);
+    EXPECT_STREQ(impl.GetModelName(), "Quondel 128GB");
+    HXB::HXBMediaState state;
+    EXPECT_TRUE(impl.Format(1, nullptr, nullptr));
+    EXPECT_TRUE(impl.ReadAttribute(state));
+    EXPECT_TRUE(hxb.medium->violations().empty());
+    std::vector<std::uint8_t> codes;
+    for (const auto& e : hxb.medium->log())
+        if (e.kind == platform::sim::HxbLogEntry::Kind::Command && e.ended) codes.push_back(e.code);
+    EXPECT_EQ(codes, (std::vector<std::uint8_t>{0x24, 0x10, 0x24}));
 }
 
 }  // namespace
