@@ -10,6 +10,9 @@ Rules:
 - Nothing below the programs includes a higher layer (platform and the engine never include the
   drive layer, the model, the store or the programs).
 - The drive layer includes platform's shared part, the engine and itself, nothing above it.
+- Qt headers (#include <Q...> or <Qt...>) appear only in the drive layer's wrappers and the Qt
+  layers (model, programs, tests, tools): never in the engine, platform, the store or the rest
+  of the drive layer.
 
 Usage: check-layers.py [ROOT]        checks the tree at ROOT (default: this script's project)
        check-layers.py --self-test   proves on small fixture trees that each rule fires
@@ -33,8 +36,13 @@ HIGHER_THAN_ENGINE = ("drive/", "model/", "store/", "app/", "display/", "uninsta
                       "smartdriver/", "backend/")
 # What the drive layer may not include: the layers above it, and the backend chooser.
 ABOVE_DRIVE = ("model/", "store/", "app/", "display/", "uninstaller/", "smartdriver/", "backend/")
+# Folders (relative to the root) whose code may include Qt headers.
+QT_USERS = ("src/drive/wrappers/", "src/model/", "src/app/", "src/display/", "src/uninstaller/",
+            "tests/", "tools/")
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+# A Qt header: <QObject>, <QtCore/QString>, <QtGlobal>, ...
+QT_INCLUDE = re.compile(r'^\s*#\s*include\s+<(Q[A-Za-z_]\w*(?:/[^>]*)?)>', re.MULTILINE)
 
 
 def engine_room(path):
@@ -117,12 +125,17 @@ def check(root):
                     line = text.count("\n", 0, m.start()) + 1
                     for reason in violations_of(rel, m.group(1)):
                         problems.append('%s:%d: #include "%s": %s' % (rel, line, m.group(1), reason))
+                if not rel.startswith(QT_USERS):
+                    for m in QT_INCLUDE.finditer(text):
+                        line = text.count("\n", 0, m.start()) + 1
+                        problems.append("%s:%d: #include <%s>: Qt only in the drive wrappers and the Qt layers"
+                                        % (rel, line, m.group(1)))
     return problems
 
 
 def self_test():
     cases = [
-        # (file, include, must be refused)
+        # (file, include, must be refused); an include in angle brackets is written as <...>
         ("src/engine/drive/DriveCtrl.cpp", "engine/udf/check/KivVolumeStatus.h", True),
         ("src/engine/udf/check/KivVolumeStatus.cpp", "engine/drive/DriveCtrl.h", False),
         ("src/engine/base/EngineUtil.h", "engine/format/KivUtility.h", True),
@@ -153,14 +166,29 @@ def self_test():
         ("src/drive/MSDiskArbitration.h", "backend/Backend.h", True),
         ("src/engine/drive/DriveCtrl.cpp", "drive/MSObject.h", True),
         ("src/platform/DiskSession.cpp", "drive/MSObject.h", True),
+        ("src/drive/wrappers/MSDriveWrapper.h", "<QObject>", False),
+        ("src/drive/wrappers/MSDriveWrapper.cpp", "<QtCore/QString>", False),
+        ("src/model/DeviceAbstract.h", "<QObject>", False),
+        ("src/app/MainWindow.cpp", "<QtGlobal>", False),
+        ("tests/drive_wrappers/WrapperTest.cpp", "<QSignalSpy>", False),
+        ("tools/kivlab/main.cpp", "<QCoreApplication>", False),
+        ("src/drive/MSMedia.h", "<QString>", True),
+        ("src/drive/MSMedia.cpp", "<QtCore/QString>", True),
+        ("src/drive/wrappersold/MSDriveWrapper.h", "<QObject>", True),
+        ("src/engine/base/EngineUtil.h", "<QByteArray>", True),
+        ("src/platform/DiskSession.cpp", "<QtGlobal>", True),
+        ("src/platform/sim/SimMachine.cpp", "<QObject>", True),
+        ("src/store/CoreDataManager.cpp", "<QObject>", True),
+        ("src/engine/base/EngineUtil.h", "<queue>", False),
     ]
     failed = 0
     for rel, include, refused in cases:
         with tempfile.TemporaryDirectory() as root:
             path = os.path.join(root, rel)
             os.makedirs(os.path.dirname(path))
+            line = "#include %s" % include if include.startswith("<") else '#include "%s"' % include
             with open(path, "w") as f:
-                f.write('#include <vector>\n#include "%s"\n' % include)
+                f.write("#include <vector>\n%s\n" % line)
             found = check(root)
             if bool(found) != refused:
                 failed += 1

@@ -15,7 +15,9 @@
 // walk. One object serves one command at a time.
 #include "drive/MSMedia.h"
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace HXB {
@@ -98,6 +100,46 @@ public:
     bool Format(unsigned mode, HxbProgressCallback callback, void* context);
     bool SuperFormat(HxbProgressCallback callback, void* context);
     void Cancel();
+
+private:
+    // The raw device's descriptor: one owner, closed through the device nodes when reset or
+    // destroyed, so that no path (a failed probe in the constructor included) leaks the
+    // exclusively opened node.
+    class Descriptor {
+    public:
+        Descriptor() = default;
+        Descriptor(const Descriptor&) = delete;
+        Descriptor& operator=(const Descriptor&) = delete;
+        ~Descriptor();
+        int get() const { return m_fd; }
+        void reset(int fd) { m_fd = fd; }
+        // Closes an open descriptor; true when nothing was open or the close succeeded.
+        bool close();
+
+    private:
+        int m_fd = -1;
+    };
+
+    // The frame of every command: clears the cancel flag, unmounts the medium (5 s, not
+    // forced), opens the device when it is closed, runs body (which starts the command and
+    // runs its data phase), then sends the end sector and closes a descriptor it opened, on
+    // every way out. A malformed attribute area raised inside body answers false.
+    bool RunCommand(const char* name, const std::function<bool()>& body);
+    // Reads progress sectors into progress until the medium has no more, a read fails or the
+    // command is cancelled; calls callback after every read. True when the last read succeeded
+    // and the command was not cancelled.
+    bool ProgressLoop(LogicalBlock& progress, HxbProgressCallback callback, void* context);
+    // The attribute read's data phase and the walk over the area's entries.
+    bool ReadAttributeData(HXBMediaState& state);
+    bool ProbeSteps(_HXBMediaInfo& info);
+    // A volume of the medium (or the whole medium) is mounted.
+    bool AnythingMounted();
+
+    std::string m_modelName = "Quondel";
+    std::int64_t m_density = 0;
+    std::string m_unit;
+    Descriptor m_fd;
+    std::atomic<bool> m_cancel{false};
 };
 
 }  // namespace HXB

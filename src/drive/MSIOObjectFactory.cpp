@@ -127,6 +127,29 @@ std::vector<std::unique_ptr<MSMedia>> MSIOObjectFactory::CreateMediaInstance() {
     return ListOf<MSMedia>(RemovableMediaMatch(true), &MSMedia::IsMediaEntry, &MSIOObjectFactory::CreateMediaInstance);
 }
 
+std::unique_ptr<MSHxbMedia> MSIOObjectFactory::CreateHxbMediaInstance(const platform::DeviceEntry& entry) {
+    return MakeValid<MSHxbMedia, MSException>(entry);
+}
+
+std::unique_ptr<MSHxbMedia> MSIOObjectFactory::CreateHxbMediaInstance(const char* registryPath) {
+    return ForPath<MSHxbMedia>(registryPath, &MSIOObjectFactory::CreateHxbMediaInstance);
+}
+
+std::unique_ptr<MSHxbMedia> MSIOObjectFactory::CreateHxbMediaInstance(MSDrive& drive) {
+    return CreateHxbMediaInstance(drive.GetMediaPath());
+}
+
+std::unique_ptr<MSHxbMedia> MSIOObjectFactory::CreateHxbMediaInstance(MSVolume& volume) {
+    const char* mediaPath = volume.GetMediaPath();
+    if (!mediaPath || !MSHxbMedia::IsHxbMediaEntry(mediaPath)) return nullptr;
+    return CreateHxbMediaInstance(mediaPath);
+}
+
+std::vector<std::unique_ptr<MSHxbMedia>> MSIOObjectFactory::CreateHxbMediaInstance() {
+    return ListOf<MSHxbMedia>(RemovableMediaMatch(true), &MSHxbMedia::IsHxbMediaEntry,
+                              &MSIOObjectFactory::CreateHxbMediaInstance);
+}
+
 std::unique_ptr<MSVolume> MSIOObjectFactory::CreateVolumeInstance(const platform::DeviceEntry& entry) {
     return MakeValid<MSVolume, MSException>(entry);
 }

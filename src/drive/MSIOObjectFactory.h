@@ -4,6 +4,7 @@
 // Every object returned is new and owned by the caller; null (or an empty list) when none can
 // be made.
 #include "drive/MSDrive.h"
+#include "drive/MSHxbMedia.h"
 #include "drive/MSIOObject.h"
 #include "drive/MSMedia.h"
 #include "drive/MSVolume.h"
@@ -36,8 +37,15 @@ public:
     static std::unique_ptr<MSMedia> CreateMediaInstance(MSVolume& volume);
     static std::vector<std::unique_ptr<MSMedia>> CreateMediaInstance();
 
-    // The forms making HXB media (entry, path, drive, volume, every HXB medium) come with the
-    // HXB media classes, next to the forms above.
+    // HXB media. Every form probes the medium it makes (MSHxbMediaImpl.h), which unmounts it.
+    // The volume form gives null unless the volume's medium passes IsHxbMediaEntry first (one
+    // probe more); the drive form tests nothing first. The list holds every removable medium
+    // that passes IsHxbMediaEntry.
+    static std::unique_ptr<MSHxbMedia> CreateHxbMediaInstance(const platform::DeviceEntry& entry);
+    static std::unique_ptr<MSHxbMedia> CreateHxbMediaInstance(const char* registryPath);
+    static std::unique_ptr<MSHxbMedia> CreateHxbMediaInstance(MSDrive& drive);
+    static std::unique_ptr<MSHxbMedia> CreateHxbMediaInstance(MSVolume& volume);
+    static std::vector<std::unique_ptr<MSHxbMedia>> CreateHxbMediaInstance();
 
     // The single-entry forms test no kind: any entry with a partition's description makes a
     // volume. The list forms take only the entries that pass IsVolumeEntry.

@@ -25,7 +25,8 @@ public:
     virtual ~DeviceNodes() = default;
 
     // flags: O_RDONLY or O_RDWR, optionally O_EXCL (refused with EBUSY while the node or one
-    // of its partitions is mounted or held exclusively) and O_CLOEXEC.
+    // of its partitions is mounted or held exclusively), O_NONBLOCK (no effect on a block
+    // node's I/O) and O_CLOEXEC.
     virtual int open(const char* path, int flags) = 0;
     // Takes over a descriptor that arrived from the privileged opening helper for path.
     // Answers the descriptor, or -1 (and closes nothing) when it cannot be used.

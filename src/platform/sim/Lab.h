@@ -59,6 +59,7 @@
 // refused, a shelf card's included). "sectorBytes" is a power of two from 512 to 65536.
 // Arrays and objects nest at most 32 deep.
 #include "platform/UserClients.h"
+#include "platform/sim/SimHxbMedium.h"
 #include "platform/sim/SimKivCard.h"
 #include "platform/sim/SimMachine.h"
 
@@ -144,6 +145,10 @@ public:
     const std::vector<LabCardPlace>& places() const { return m_places; }
     const LabCardPlace* placeOf(const std::string& cardId) const;
     std::vector<std::string> shelf() const;
+
+    // Every HXB medium of the lab ("hxbMedia"); null for an unknown id.
+    std::shared_ptr<SimHxbMedium> hxbMedium(const std::string& id) const;
+    std::vector<std::string> hxbMediumIds() const;
 
     const std::map<std::string, std::string>& drivers() const { return m_drivers; }
     const std::vector<LabPcieSlot>& pcieSlots() const { return m_pcie; }

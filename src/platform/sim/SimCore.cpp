@@ -35,6 +35,16 @@ void SimDisk::setMountInfoResponder(MountInfoResponder r) {
     m_mountInfo = std::move(r);
 }
 
+void SimDisk::setSectorResponder(std::shared_ptr<SectorResponder> r) {
+    std::lock_guard<std::mutex> lock(m_core.mutex);
+    m_sectors = std::move(r);
+}
+
+std::shared_ptr<SectorResponder> SimDisk::sectorResponder() const {
+    std::lock_guard<std::mutex> lock(m_core.mutex);
+    return m_sectors;
+}
+
 std::vector<LogEntry> SimDisk::log() const {
     std::lock_guard<std::mutex> lock(m_core.mutex);
     return {m_log.begin(), m_log.end()};
@@ -108,6 +118,69 @@ int checkUsable(const OpenFile& f) {
     return 0;
 }
 
+// Zeros the host writes where its file system cannot zero a range of the image itself; never
+// written (not const, so that it takes no room in the program file).
+constexpr std::size_t kZeroBlockBytes = 256 * 1024;
+std::uint8_t g_zeroBlock[kZeroBlockBytes];
+
+// Writes n bytes at the image offset at: from p onwards or, when p is null, zeros. Answers the
+// bytes written, or -1 when none could be.
+ssize_t pwriteAll(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t at) {
+    std::size_t done = 0;
+    while (done < n) {
+        const std::size_t piece = p ? n - done : std::min(n - done, kZeroBlockBytes);
+        const ssize_t r = ::pwrite(fd, p ? p + done : g_zeroBlock, piece, static_cast<off_t>(at + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        }
+        done += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// Makes count bytes at the image offset at read back as zeros without growing the image.
+ssize_t zeroImage(int fd, std::size_t count, std::uint64_t at) {
+    int r;
+    do {
+        r = ::fallocate(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
+                        static_cast<off_t>(count));
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return static_cast<ssize_t>(count);
+    if (errno != EOPNOTSUPP && errno != ENOSYS) return -1;
+    return pwriteAll(fd, nullptr, count, at);
+}
+
+// A disk's image (or a plain file) by descriptor, at byte offsets on the image: what the
+// nodes move when no sector responder answers, and what a responder falls back to.
+class ImageIo final : public SectorResponder::Image {
+public:
+    explicit ImageIo(int fd) : m_fd(fd) {}
+    ssize_t pread(void* buf, std::size_t len, std::uint64_t offset) override {
+        auto* p = static_cast<char*>(buf);
+        std::size_t done = 0;
+        while (done < len) {
+            const ssize_t r = ::pread(m_fd, p + done, len - done, static_cast<off_t>(offset + done));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return done > 0 ? static_cast<ssize_t>(done) : -1;
+            }
+            if (r == 0) break;
+            done += static_cast<std::size_t>(r);
+        }
+        return static_cast<ssize_t>(done);
+    }
+    ssize_t pwrite(const void* buf, std::size_t len, std::uint64_t offset) override {
+        return pwriteAll(m_fd, static_cast<const std::uint8_t*>(buf), len, offset);
+    }
+    ssize_t zero(std::size_t len, std::uint64_t offset) override { return zeroImage(m_fd, len, offset); }
+
+private:
+    int m_fd;
+};
+
+SectorResponder* responderOf(const OpenFile& f) { return f.disk ? f.disk->sectorResponderLocked() : nullptr; }
+
 } // namespace
 
 ssize_t simReadLocked(int fd, OpenFile& f, void* buf, std::size_t len, std::uint64_t offset) {
@@ -132,18 +205,9 @@ ssize_t simReadLocked(int fd, OpenFile& f, void* buf, std::size_t len, std::uint
             n /= 2;
         }
     }
-    auto* p = static_cast<char*>(buf);
-    std::size_t done = 0;
-    while (done < n) {
-        const ssize_t r = ::pread(fd, p + done, n - done, static_cast<off_t>(f.start + offset + done));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return done > 0 ? static_cast<ssize_t>(done) : -1;
-        }
-        if (r == 0) break;
-        done += static_cast<std::size_t>(r);
-    }
-    return static_cast<ssize_t>(done);
+    ImageIo image(fd);
+    if (SectorResponder* responder = responderOf(f)) return responder->read(image, buf, n, f.start + offset);
+    return image.pread(buf, n, f.start + offset);
 }
 
 namespace {
@@ -194,49 +258,26 @@ ssize_t admitWriteLocked(int fd, OpenFile& f, const char* op, int refuseErrno, s
     return static_cast<ssize_t>(n);
 }
 
-// Zeros the host writes where its file system cannot zero a range of the image itself; never
-// written (not const, so that it takes no room in the program file).
-constexpr std::size_t kZeroBlockBytes = 256 * 1024;
-std::uint8_t g_zeroBlock[kZeroBlockBytes];
-
-// Writes n bytes at the image offset at: from p onwards or, when p is null, zeros. Answers the
-// bytes written, or -1 when none could be.
-ssize_t pwriteAll(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t at) {
-    std::size_t done = 0;
-    while (done < n) {
-        const std::size_t piece = p ? n - done : std::min(n - done, kZeroBlockBytes);
-        const ssize_t r = ::pwrite(fd, p ? p + done : g_zeroBlock, piece, static_cast<off_t>(at + done));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return done > 0 ? static_cast<ssize_t>(done) : -1;
-        }
-        done += static_cast<std::size_t>(r);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 } // namespace
 
 ssize_t simWriteLocked(int fd, OpenFile& f, const void* buf, std::size_t len, std::uint64_t offset) {
     const ssize_t n = admitWriteLocked(fd, f, "write", 0, len, offset);
     if (n <= 0) return n;
-    return pwriteAll(fd, static_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(n), f.start + offset);
+    ImageIo image(fd);
+    const auto count = static_cast<std::size_t>(n);
+    if (SectorResponder* responder = responderOf(f)) return responder->write(image, buf, count, f.start + offset);
+    return image.pwrite(buf, count, f.start + offset);
 }
 
 ssize_t simZeroLocked(int fd, OpenFile& f, std::size_t len, std::uint64_t offset) {
     const int refuse = f.disk ? f.disk->faultsLocked().zeroRangeErrno : 0;
     const ssize_t n = admitWriteLocked(fd, f, "zero", refuse, len, offset);
     if (n <= 0) return n;
+    ImageIo image(fd);
     const auto count = static_cast<std::size_t>(n);
-    const auto at = static_cast<off_t>(f.start + offset);
     // The image's size is the medium's: the range never extends it.
-    int r;
-    do {
-        r = ::fallocate(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, at, static_cast<off_t>(count));
-    } while (r != 0 && errno == EINTR);
-    if (r == 0) return n;
-    if (errno != EOPNOTSUPP && errno != ENOSYS) return -1;
-    return pwriteAll(fd, nullptr, count, f.start + offset);
+    if (SectorResponder* responder = responderOf(f)) return responder->zero(image, count, f.start + offset);
+    return image.zero(count, f.start + offset);
 }
 
 namespace {

@@ -31,6 +31,8 @@ public:
     Faults faults() const override;
     void setScsiResponder(ScsiResponder r) override;
     void setMountInfoResponder(MountInfoResponder r) override;
+    void setSectorResponder(std::shared_ptr<SectorResponder> r) override;
+    std::shared_ptr<SectorResponder> sectorResponder() const override;
     std::vector<LogEntry> log() const override;
     void clearLog() override;
 
@@ -40,6 +42,7 @@ public:
     Faults& faultsLocked() { return m_faults; }
     ScsiResponder scsiResponderLocked() const { return m_scsi; }
     MountInfoResponder mountInfoResponderLocked() const { return m_mountInfo; }
+    SectorResponder* sectorResponderLocked() const { return m_sectors.get(); }
     void appendLocked(LogEntry e);
     bool removed = false;
     std::uint64_t imageDev = 0;  // identity of the image file (st_dev, st_ino)
@@ -54,6 +57,7 @@ private:
     Faults m_faults;
     ScsiResponder m_scsi;
     MountInfoResponder m_mountInfo;
+    std::shared_ptr<SectorResponder> m_sectors;
     std::deque<LogEntry> m_log;
 };
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace platform::sim {
@@ -64,6 +65,31 @@ using ScsiResponder = std::function<void(scsireq_t& req, std::uint8_t* data)>;
 // Answers the mount-information request; returns 0 or an errno value. A device without one
 // answers ENOTTY (nodes) or kReturnUnsupported (user client), as where no card file system runs.
 using MountInfoResponder = std::function<int(mountinfo_t& info)>;
+
+// Answers a disk's byte I/O in place of its image (a medium that computes some of its sectors,
+// such as a simulated HXB medium). Installed with SimDevice::setSectorResponder, it receives
+// every read, write and zero range of the disk's block nodes (partitions included) after the
+// machine's own checks: the open, its faults and access mode, removal (ENXIO), the command log
+// line, the end-of-medium rule and the Faults knobs (a short read or write reaches it with the
+// shortened length). Offsets are byte offsets on the whole disk. Each call answers like
+// pread/pwrite: the bytes moved, or -1 with errno. It runs with the machine's lock held and must
+// not call into the machine. The size the nodes answer stays the disk's.
+class SectorResponder {
+public:
+    // The disk's image, for the bytes the responder does not compute itself.
+    class Image {
+    public:
+        virtual ~Image() = default;
+        virtual ssize_t pread(void* buf, std::size_t len, std::uint64_t offset) = 0;
+        virtual ssize_t pwrite(const void* buf, std::size_t len, std::uint64_t offset) = 0;
+        // Makes len bytes read back as zeros (DeviceNodes::zeroRange).
+        virtual ssize_t zero(std::size_t len, std::uint64_t offset) = 0;
+    };
+    virtual ~SectorResponder() = default;
+    virtual ssize_t read(Image& image, void* buf, std::size_t len, std::uint64_t offset) = 0;
+    virtual ssize_t write(Image& image, const void* buf, std::size_t len, std::uint64_t offset) = 0;
+    virtual ssize_t zero(Image& image, std::size_t len, std::uint64_t offset) = 0;
+};
 
 struct PartitionSpec {
     std::uint64_t startByte = 0;
@@ -116,6 +142,9 @@ public:
     virtual Faults faults() const = 0;
     virtual void setScsiResponder(ScsiResponder r) = 0;
     virtual void setMountInfoResponder(MountInfoResponder r) = 0;
+    // Byte I/O of the disk's block nodes goes to r instead of the image (null: the image again).
+    virtual void setSectorResponder(std::shared_ptr<SectorResponder> r) = 0;
+    virtual std::shared_ptr<SectorResponder> sectorResponder() const = 0;
     virtual std::vector<LogEntry> log() const = 0;
     virtual void clearLog() = 0;
 };
