@@ -10,6 +10,8 @@ Rules:
 - Nothing below the programs includes a higher layer (platform and the engine never include the
   drive layer, the model, the store or the programs).
 - The drive layer includes platform's shared part, the engine and itself, nothing above it.
+- The model includes platform's shared part, the engine, the drive layer, the store and itself,
+  never the programs (nor, as above, a backend or the backend chooser).
 - Qt headers (#include <Q...> or <Qt...>) appear only in the drive layer's wrappers and the Qt
   layers (model, programs, tests, tools): never in the engine, platform, the store or the rest
   of the drive layer.
@@ -36,6 +38,8 @@ HIGHER_THAN_ENGINE = ("drive/", "model/", "store/", "app/", "display/", "uninsta
                       "smartdriver/", "backend/")
 # What the drive layer may not include: the layers above it, and the backend chooser.
 ABOVE_DRIVE = ("model/", "store/", "app/", "display/", "uninstaller/", "smartdriver/", "backend/")
+# What the model may not include: the programs, the SMART driver and the backend chooser.
+ABOVE_MODEL = ("app/", "display/", "uninstaller/", "smartdriver/", "backend/")
 # Folders (relative to the root) whose code may include Qt headers.
 QT_USERS = ("src/drive/wrappers/", "src/model/", "src/app/", "src/display/", "src/uninstaller/",
             "tests/", "tools/")
@@ -92,6 +96,11 @@ def violations_of(rel, include):
     if here.startswith("drive/"):
         if include.startswith(ABOVE_DRIVE):
             out.append("the drive layer includes nothing above it")
+        return out
+
+    if here.startswith("model/"):
+        if include.startswith(ABOVE_MODEL):
+            out.append("the model includes nothing above it")
         return out
 
     room = engine_room(here)
@@ -166,6 +175,19 @@ def self_test():
         ("src/drive/MSDiskArbitration.h", "backend/Backend.h", True),
         ("src/engine/drive/DriveCtrl.cpp", "drive/MSObject.h", True),
         ("src/platform/DiskSession.cpp", "drive/MSObject.h", True),
+        ("src/model/Func_Class.cpp", "platform/DiskSession.h", False),
+        ("src/model/Func_Class.cpp", "engine/base/EngineUtil.h", False),
+        ("src/model/Func_Class.cpp", "drive/MSDirectorySize.h", False),
+        ("src/model/Func_Class.cpp", "store/CoreDataManager.h", False),
+        ("src/model/Func_Class.cpp", "model/Strings.h", False),
+        ("src/model/Func_Class.cpp", "platform/sim/SimMachine.h", True),
+        ("src/model/Func_Class.cpp", "platform/linux/LinuxDrivers.h", True),
+        ("src/model/Func_Class.cpp", "backend/Backend.h", True),
+        ("src/model/Func_Class.h", "app/MainWindow.h", True),
+        ("src/model/Func_Class.h", "display/DisplayWindow.h", True),
+        ("src/model/Func_Class.h", "uninstaller/Uninstaller.h", True),
+        ("src/model/Func_Class.h", "smartdriver/GLDSMARTDriver.h", True),
+        ("src/drive/MSVolume.cpp", "model/Func_Class.h", True),
         ("src/drive/wrappers/MSDriveWrapper.h", "<QObject>", False),
         ("src/drive/wrappers/MSDriveWrapper.cpp", "<QtCore/QString>", False),
         ("src/model/DeviceAbstract.h", "<QObject>", False),
