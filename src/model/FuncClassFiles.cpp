@@ -30,6 +30,13 @@ QDateTime creationDate(int fd, const char* name) {
     return QDateTime::fromMSecsSinceEpoch(t.tv_sec * 1000 + t.tv_nsec / 1000000, Qt::UTC);
 }
 
+// The length in UTF-16 units of UTF-8 text (invalid sequences as QString decodes them).
+qsizetype utf16Length(const std::string& utf8) {
+    for (const char c : utf8)
+        if (static_cast<unsigned char>(c) >= 0x80) return QString::fromUtf8(utf8).size();
+    return static_cast<qsizetype>(utf8.size());
+}
+
 // Runs body, logging and answering failure when it throws.
 template <typename T, typename Body>
 T guarded(T failure, Body body) {
@@ -84,7 +91,7 @@ std::int32_t Func_Class::getDirectoryPathLength(const QString& path) {
         const std::string joint = (!root.empty() && root.back() == '/') ? root : root + '/';
         qsizetype longest = path.size();
         DirectoryWalk::walk(root, [&](const DirectoryWalk::Entry& e) {
-            longest = std::max(longest, QString::fromUtf8(joint + e.relativePath).size());
+            longest = std::max(longest, utf16Length(joint + e.relativePath));
             return true;
         });
         return static_cast<std::int32_t>(std::min<qsizetype>(longest, INT32_MAX));
