@@ -2,8 +2,11 @@
 // Where alerts are shown. The programs install a presenter that runs a modal message box; tests
 // install one that records what was shown and answers as told. Alerts are shown on the main
 // thread only.
+#include <QObject>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
 
 // Styles, numbered as the product's alert styles.
 enum class AlertStyle { Warning = 0, Informational = 1, Critical = 2 };
@@ -28,6 +31,13 @@ public:
     virtual ~AlertPresenter() = default;
     // Shows the alert modally; answers kAlertFirstButtonReturn + the index of the button chosen.
     virtual int runModal(const AlertContent& alert) = 0;
+    // Shows the alert as a sheet on window and calls didEnd with the answer once it is closed;
+    // a presenter without sheets runs it modally.
+    virtual void beginSheet(const AlertContent& alert, QObject* window, std::function<void(int)> didEnd) {
+        (void)window;
+        const int answer = runModal(alert);
+        if (didEnd) didEnd(answer);
+    }
 
     // The installed presenter. Without one, alerts are written to the log and answered with the
     // first button.
