@@ -2,7 +2,7 @@
 // (big-endian), the vendor block (little-endian words), the input checks and the entry walk.
 #include "drive/HxbAttributes.h"
 
-#include "support/HxbBytes.h"
+#include "drive/support/HxbBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -16,34 +16,11 @@ namespace {
 using drivetest::Bytes;
 using drivetest::Hex;
 
-constexpr const char* kMediaHex = "48 58 42 20 66 6f 72 20 44 45 4c 56 4f 20 30 31";  // "HXB for DELVO 01"
+using drivetest::VendorHex;
 
-// The vendor block fixture: signature, then the six words at 16, 32, 36, 40, 48, 52.
-std::string VendorHex() {
-    return std::string(kMediaHex) +
-           " 02 00 00 00  00000000 00000000 00000000"  // 16 reliability mode 2
-           " 01 00 00 00  01 00 00 00"                 // 32 access lock mode 1, 36 state 1
-           " 00 00 00 00  00000000"                    // 40 password expiration 0
-           " 02 00 00 00  78 56 34 12"                 // 48 life status 2, 52 activity ratio
-           " 00000000 00000000";                       // to 64 bytes
-}
-
-// An area with the given header entry count and entries (12 bytes each, hex) and blocks placed
-// at their offsets.
-Bytes Area(int count, const std::vector<std::string>& entries, const std::vector<std::pair<std::size_t, std::string>>& blocks) {
-    Bytes area(HXB::kAttributeAreaSize, 0);
-    const Bytes header = Hex("34 12 02 01");
-    std::memcpy(area.data(), header.data(), header.size());
-    area[4] = static_cast<std::uint8_t>(count);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const Bytes e = Hex(entries[i], 12);
-        std::memcpy(area.data() + 16 + 12 * i, e.data(), 12);
-    }
-    for (const auto& [at, hex] : blocks) {
-        const Bytes b = Hex(hex);
-        std::memcpy(area.data() + at, b.data(), b.size());
-    }
-    return area;
+Bytes Area(int count, const std::vector<std::string>& entries,
+           const std::vector<std::pair<std::size_t, std::string>>& blocks) {
+    return drivetest::AttributeArea(count, entries, blocks);
 }
 
 std::optional<HXB::VendorSpecification1> Walk(const Bytes& area, const std::function<bool()>& cancelled = [] { return false; }) {
@@ -156,8 +133,7 @@ TEST(HxbAttributesTest, AreaCopyAndRangeChecks) {
 }
 
 TEST(HxbAttributesTest, WalkTakesTheFirstValidIdentifier17Block) {
-    std::string bad = VendorHex();
-    bad[0] = '5';  // a wrong signature
+    const std::string bad = drivetest::BadVendorHex();
     const std::string good17 = "00 00 02 00  00 00 00 40  11";
     const std::string bad17 = "00 00 01 00  00 00 00 40  11";
     const std::string other = "00 00 03 00  00 00 00 40  05";

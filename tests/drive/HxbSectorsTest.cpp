@@ -2,7 +2,7 @@
 // byte, the sectors read from it decoded, and the Description texts.
 #include "drive/HxbSectors.h"
 
-#include "support/HxbBytes.h"
+#include "drive/support/HxbBytes.h"
 
 #include <gtest/gtest.h>
 

@@ -283,8 +283,8 @@ TEST_F(RegistryWrappersTest, RenameLabelNoticesArePairedWhateverTheOutcome) {
     } cases[] = {
         {"renamed", volume.get(), [] {}, true, "NEWNAME"},
         {"refused", volume.get(),
-         [this] { arb().setAnswer(DiskOp::Rename, "sdb1", SimDiskAnswer::refuse(platform::kDiskStatusBusy)); },
-         false, "NEWNAME"},
+         [this] { arb().setAnswer(DiskOp::Rename, "sdb1", SimDiskAnswer::refuse(platform::kDiskStatusBusy)); }, false,
+         "NEWNAME"},
         {"raised", &raising, [] {}, false, "CARD"},
     };
     for (const Case& c : cases) {
@@ -295,8 +295,7 @@ TEST_F(RegistryWrappersTest, RenameLabelNoticesArePairedWhateverTheOutcome) {
         log.follow(c.wrapper, &MSVolumeWrapper::volumeLabelAboutToChange, "aboutToChange");
         log.follow(c.wrapper, &MSVolumeWrapper::volumeLabelChanged, "changed");
         c.prepare();
-        EXPECT_EQ(c.wrapper->renameLabel(c.what == std::string("renamed") ? "NEWNAME" : "OTHER"), c.renamed)
-            << c.what;
+        EXPECT_EQ(c.wrapper->renameLabel(c.what == std::string("renamed") ? "NEWNAME" : "OTHER"), c.renamed) << c.what;
         EXPECT_EQ(log.names, paired) << c.what;
         EXPECT_EQ(c.wrapper->volumeLabel().toStdString(), c.labelAfter) << c.what;
         QObject::disconnect(c.wrapper, nullptr, nullptr, nullptr);

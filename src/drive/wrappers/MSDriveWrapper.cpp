@@ -5,17 +5,18 @@
 #include "drive/wrappers/MSMediaWrapper.h"
 #include "drive/wrappers/WrapperBoundary.h"
 
-using wrappers::AtBoundary;
-using wrappers::FromLayer;
 using HXB::MSDrive;
 using HXB::MSIOObjectFactory;
+using wrappers::AtBoundary;
+using wrappers::FromLayer;
 
 MSDriveWrapper::MSDriveWrapper(std::unique_ptr<MSDrive> drive) : m_impl(std::move(drive)) {}
 
 MSDriveWrapper::~MSDriveWrapper() = default;
 
 std::shared_ptr<MSDriveWrapper> MSDriveWrapper::initWithRegistryPath(const char* registryPath) {
-    return wrappers::NewWrapper<MSDriveWrapper>([registryPath] { return MSIOObjectFactory::CreateDriveInstance(registryPath); });
+    return wrappers::NewWrapper<MSDriveWrapper>(
+        [registryPath] { return MSIOObjectFactory::CreateDriveInstance(registryPath); });
 }
 
 bool MSDriveWrapper::isValid() const {
@@ -47,11 +48,13 @@ QString MSDriveWrapper::mediaPath() const {
 }
 
 std::shared_ptr<MSMediaWrapper> MSDriveWrapper::mediaWrapper() const {
-    return wrappers::NewWrapper<MSMediaWrapper>(m_impl.get(), [](MSDrive& d) { return MSIOObjectFactory::CreateMediaInstance(d); });
+    return wrappers::NewWrapper<MSMediaWrapper>(m_impl.get(),
+                                                [](MSDrive& d) { return MSIOObjectFactory::CreateMediaInstance(d); });
 }
 
 std::shared_ptr<MSHxbMediaWrapper> MSDriveWrapper::hxbMediaWrapper() const {
-    return wrappers::NewWrapper<MSHxbMediaWrapper>(m_impl.get(), [](MSDrive& d) { return MSIOObjectFactory::CreateHxbMediaInstance(d); });
+    return wrappers::NewWrapper<MSHxbMediaWrapper>(
+        m_impl.get(), [](MSDrive& d) { return MSIOObjectFactory::CreateHxbMediaInstance(d); });
 }
 
 QString MSDriveWrapper::description() const {

@@ -108,7 +108,7 @@ private:
     const HXB::HXBMediaState& State();
     static void Progress(double percent, void* context);
 
-    HXB::MSHxbMedia* m_hxb;  // the medium object, owned by the base
+    HXB::MSHxbMedia* m_hxb;                      // the medium object, owned by the base
     std::optional<HXB::HXBMediaState> m_cached;  // none until the first reload; zeros until read
     std::atomic<bool> m_processing{false};
     std::atomic<std::shared_ptr<MSHxbMediaWrapperDelegate>> m_delegate;

@@ -7,17 +7,18 @@
 
 #include <QStringList>
 
-using wrappers::AtBoundary;
-using wrappers::FromLayer;
 using HXB::MSIOObjectFactory;
 using HXB::MSMedia;
+using wrappers::AtBoundary;
+using wrappers::FromLayer;
 
 MSMediaWrapper::MSMediaWrapper(std::unique_ptr<MSMedia> media) : m_impl(std::move(media)) {}
 
 MSMediaWrapper::~MSMediaWrapper() = default;
 
 std::shared_ptr<MSMediaWrapper> MSMediaWrapper::initWithRegistryPath(const char* registryPath) {
-    return wrappers::NewWrapper<MSMediaWrapper>([registryPath] { return MSIOObjectFactory::CreateMediaInstance(registryPath); });
+    return wrappers::NewWrapper<MSMediaWrapper>(
+        [registryPath] { return MSIOObjectFactory::CreateMediaInstance(registryPath); });
 }
 
 bool MSMediaWrapper::isValid() const {
@@ -103,7 +104,8 @@ QVariant MSMediaWrapper::volumePaths() const {
 }
 
 std::shared_ptr<MSDriveWrapper> MSMediaWrapper::driveWrapper() const {
-    return wrappers::NewWrapper<MSDriveWrapper>(m_impl.get(), [](MSMedia& m) { return MSIOObjectFactory::CreateDriveInstance(m); });
+    return wrappers::NewWrapper<MSDriveWrapper>(m_impl.get(),
+                                                [](MSMedia& m) { return MSIOObjectFactory::CreateDriveInstance(m); });
 }
 
 std::vector<std::shared_ptr<MSVolumeWrapper>> MSMediaWrapper::volumeWrappers() const {

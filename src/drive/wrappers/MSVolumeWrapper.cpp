@@ -6,17 +6,18 @@
 #include "drive/wrappers/MSMediaWrapper.h"
 #include "drive/wrappers/WrapperBoundary.h"
 
-using wrappers::AtBoundary;
-using wrappers::FromLayer;
 using HXB::MSIOObjectFactory;
 using HXB::MSVolume;
+using wrappers::AtBoundary;
+using wrappers::FromLayer;
 
 MSVolumeWrapper::MSVolumeWrapper(std::unique_ptr<MSVolume> volume) : m_impl(std::move(volume)) {}
 
 MSVolumeWrapper::~MSVolumeWrapper() = default;
 
 std::shared_ptr<MSVolumeWrapper> MSVolumeWrapper::initWithRegistryPath(const char* registryPath) {
-    return wrappers::NewWrapper<MSVolumeWrapper>([registryPath] { return MSIOObjectFactory::CreateVolumeInstance(registryPath); });
+    return wrappers::NewWrapper<MSVolumeWrapper>(
+        [registryPath] { return MSIOObjectFactory::CreateVolumeInstance(registryPath); });
 }
 
 bool MSVolumeWrapper::isValid() const {
@@ -47,7 +48,8 @@ bool MSVolumeWrapper::unmountWithTimeout(int seconds) {
 bool MSVolumeWrapper::renameLabel(const QString& label) {
     emit volumeLabelAboutToChange();
     const QByteArray utf8 = label.toUtf8();
-    const bool renamed = AtBoundary(m_impl.get(), false, [&utf8](MSVolume& v) { return v.RenameLabel(utf8.constData()); });
+    const bool renamed =
+        AtBoundary(m_impl.get(), false, [&utf8](MSVolume& v) { return v.RenameLabel(utf8.constData()); });
     emit volumeLabelChanged();
     return renamed;
 }
@@ -77,7 +79,8 @@ quint64 MSVolumeWrapper::blockSize() const {
 }
 
 quint32 MSVolumeWrapper::filesystemType() const {
-    return AtBoundary(m_impl.get(), quint32{0}, [](MSVolume& v) { return static_cast<quint32>(v.GetFilesystemType()); });
+    return AtBoundary(m_impl.get(), quint32{0},
+                      [](MSVolume& v) { return static_cast<quint32>(v.GetFilesystemType()); });
 }
 
 QString MSVolumeWrapper::mountedPath() const {
@@ -103,11 +106,13 @@ QString MSVolumeWrapper::mediaPath() const {
 }
 
 std::shared_ptr<MSMediaWrapper> MSVolumeWrapper::mediaWrapper() const {
-    return wrappers::NewWrapper<MSMediaWrapper>(m_impl.get(), [](MSVolume& v) { return MSIOObjectFactory::CreateMediaInstance(v); });
+    return wrappers::NewWrapper<MSMediaWrapper>(m_impl.get(),
+                                                [](MSVolume& v) { return MSIOObjectFactory::CreateMediaInstance(v); });
 }
 
 std::shared_ptr<MSHxbMediaWrapper> MSVolumeWrapper::hxbMediaWrapper() const {
-    return wrappers::NewWrapper<MSHxbMediaWrapper>(m_impl.get(), [](MSVolume& v) { return MSIOObjectFactory::CreateHxbMediaInstance(v); });
+    return wrappers::NewWrapper<MSHxbMediaWrapper>(
+        m_impl.get(), [](MSVolume& v) { return MSIOObjectFactory::CreateHxbMediaInstance(v); });
 }
 
 QString MSVolumeWrapper::description() const {

@@ -38,7 +38,9 @@ std::shared_ptr<Wrapper> NewWrapper(Object* object, Make&& make) noexcept {
 }
 
 // A drive-layer text as a string, by UTF-8; a null string for a null pointer.
-inline QString FromLayer(const char* text) { return text ? QString::fromUtf8(text) : QString(); }
+inline QString FromLayer(const char* text) {
+    return text ? QString::fromUtf8(text) : QString();
+}
 
 // A description text: "<name> {\n", one "<key>: <value>\n" line per value, "}\n". Booleans
 // read "YES" or "NO", a null string "(null)", numbers in decimal.

@@ -1,5 +1,6 @@
 #include "platform/sim/Lab.h"
 
+#include "platform/sim/LabHxbMedia.h"
 #include "platform/sim/SimTopology.h"
 
 #include <nlohmann/json.hpp>
@@ -182,6 +183,44 @@ struct Lab::Wiring {
         return nullptr;
     }
 
+    LabHxbMedium* hxb(const std::string& id) {
+        for (LabHxbMedium& h : lab.m_hxb)
+            if (h.id == id) return &h;
+        return nullptr;
+    }
+
+    bool hotPlugged(const std::string& id) { return reader(id) || drive(id) || hxb(id); }
+
+    // An HXB medium's drive (USB) and its removable medium, answered by the simulated medium.
+    void connectHxb(const LabHxbMedium& h) {
+        topology::DriveShape shape;
+        shape.vendor = h.vendor;
+        shape.product = h.product;
+        shape.revision = h.revision;
+        shape.bus = "usb";
+        shape.vendorId = h.vendor == "Tavo" ? topology::kTavoUsbVendorId : 0;
+        shape.serials = {h.serial};
+        shape.disks = 1;
+        attachTops(h.id, {topology::driveEntry(shape)});
+        const auto drives = driveEntries(h.id);
+        DiskSpec spec;
+        spec.name = h.node;
+        spec.image = h.image;
+        spec.sizeBytes = h.sizeBytes;
+        spec.vendor = h.vendor;
+        spec.model = h.product;
+        spec.partitions = {hxbLabPartition(h.sizeBytes)};
+        spec.removable = true;
+        spec.ejectable = true;
+        if (!drives.empty()) spec.treeParent = drives.front();
+        try {
+            // The medium answers before the disk appears: its volume is mounted on arrival.
+            addDisk(spec).setSectorResponder(h.medium);
+        } catch (const std::exception& e) {
+            refuse("HXB medium \"" + h.id + "\": " + e.what());
+        }
+    }
+
     // The card's disk (and its services and entries) where the place says. The card's image is
     // made now when it is missing. On failure nothing is left behind.
     void addCardDisk(LabCardPlace& place) {
@@ -316,8 +355,10 @@ struct Lab::Wiring {
                     }
                     disks.push_back(dd.node);
                 }
+            } else if (const LabHxbMedium* h = hxb(id)) {
+                connectHxb(*h);
             } else {
-                refuse("no reader or drive \"" + id + "\"");
+                refuse("no reader, drive or HXB medium \"" + id + "\"");
             }
         } catch (...) {
             for (LabCardPlace* p : seated) removeCardDisk(*p);
@@ -334,6 +375,8 @@ struct Lab::Wiring {
                 if (p.holder == id) removeCardDisk(p);
         } else if (LabDrive* d = drive(id)) {
             for (const LabDriveDisk& dd : d->disks) lab.m_machine->removeDisk(dd.node);
+        } else if (const LabHxbMedium* h = hxb(id)) {
+            lab.m_machine->removeDisk(h->node);
         }
         detachTops(id);
         connected.erase(id);
@@ -621,12 +664,16 @@ struct Lab::Loader {
     void loadReaders(const json& root);
     void loadDrives(const json& root);
     LabDriveDisk driveDisk(const json& dk, const std::string& path);
+    void loadHxbMedia(const json& root);
+    HxbFaults hxbFaults(const json& f, const std::string& path) const;
+    bool idTaken(const std::string& id) const;
     void loadFaults(const json& root);
     // Seats a slot's card: a known card, in one slot at most.
     void seat(const LabSlot& s, const std::string& path);
     void attachPcieCards();
     void attachReaders();
     void attachDrives();
+    void attachHxbMedia();
     void prepareCardImage(const std::string& cardId);
 };
 
@@ -637,12 +684,13 @@ void Lab::Loader::load() {
     loadPcie(root);
     loadReaders(root);
     loadDrives(root);
-    if (const json* h = find(root, "hxbMedia"); h && !h->is_array()) fail("hxbMedia", "must be an array");
+    loadHxbMedia(root);
     loadFaults(root);
-    // The machine: PCIe cards, reader slots, drive disks, in that order.
+    // The machine: PCIe cards, reader slots, drive disks, HXB media, in that order.
     attachPcieCards();
     attachReaders();
     attachDrives();
+    attachHxbMedia();
 }
 
 json Lab::Loader::readRoot() const {
@@ -801,9 +849,7 @@ void Lab::Loader::loadDrives(const json& root) {
         LabDrive drive;
         drive.id = text(d, path, "id");
         plainName(drive.id, member(path, "id"));
-        if (drive.id == "pcie" || std::any_of(lab.m_readers.begin(), lab.m_readers.end(),
-                                              [&](const LabReader& r) { return r.id == drive.id; }) ||
-            std::any_of(lab.m_drives.begin(), lab.m_drives.end(), [&](const LabDrive& x) { return x.id == drive.id; }))
+        if (idTaken(drive.id))
             fail(member(path, "id"), "\"" + drive.id + "\" names another device of the lab");
         drive.vendor = text(d, path, "vendor");
         drive.product = text(d, path, "product");
@@ -847,6 +893,134 @@ LabDriveDisk Lab::Loader::driveDisk(const json& dk, const std::string& path) {
     return disk;
 }
 
+bool Lab::Loader::idTaken(const std::string& id) const {
+    return id == "pcie" ||
+           std::any_of(lab.m_readers.begin(), lab.m_readers.end(), [&](const LabReader& r) { return r.id == id; }) ||
+           std::any_of(lab.m_drives.begin(), lab.m_drives.end(), [&](const LabDrive& d) { return d.id == id; }) ||
+           std::any_of(lab.m_hxb.begin(), lab.m_hxb.end(), [&](const LabHxbMedium& h) { return h.id == id; });
+}
+
+// HXB media: each with its medium object, whose state the lab's state folder keeps.
+void Lab::Loader::loadHxbMedia(const json& root) {
+    const json& media = array(root, "", "hxbMedia");
+    for (std::size_t i = 0; i < media.size(); ++i) {
+        const std::string path = indexed("hxbMedia", i);
+        const json& m = media[i];
+        if (!m.is_object()) fail(path, "must be an object");
+        allowOnly(m, path, {"id", "sizeBytes", "image", "node", "density", "unit", "state", "password", "formatPolls",
+                            "maxPasswordTries", "faults", "drive"});
+        LabHxbMedium h;
+        h.id = text(m, path, "id");
+        plainName(h.id, member(path, "id"));
+        if (idTaken(h.id)) fail(member(path, "id"), "\"" + h.id + "\" names another device of the lab");
+        h.sizeBytes = numberOr(m, path, "sizeBytes", UINT64_MAX, 64ULL << 20);
+        if (h.sizeBytes % 512 != 0) fail(member(path, "sizeBytes"), "must be a multiple of 512");
+        try {
+            (void)hxbLabPartition(h.sizeBytes);
+        } catch (const std::exception& e) {
+            fail(member(path, "sizeBytes"), e.what());
+        }
+        h.image = resolve(text(m, path, "image", "media/" + h.id + ".img"), member(path, "image"));
+        h.node = text(m, path, "node", std::string());
+        reserveNode(h.node, path);
+        HxbMediumSpec spec;
+        spec.sizeBytes = h.sizeBytes;
+        spec.density = static_cast<std::uint32_t>(numberOr(m, path, "density", 9999, spec.density));
+        spec.unit = text(m, path, "unit", spec.unit);
+        if (spec.unit.size() > 2) fail(member(path, "unit"), "at most two characters");
+        spec.formatPolls = static_cast<int>(numberOr(m, path, "formatPolls", 100000, 3));
+        if (spec.formatPolls < 1) fail(member(path, "formatPolls"), "must be at least 1");
+        spec.maxPasswordTries = static_cast<std::uint32_t>(numberOr(m, path, "maxPasswordTries", 100000, 5));
+        if (spec.maxPasswordTries < 1) fail(member(path, "maxPasswordTries"), "must be at least 1");
+        if (const json* st = find(m, "state")) {
+            const std::string sp = member(path, "state");
+            if (!st->is_object()) fail(sp, "must be an object");
+            allowOnly(*st, sp, {"reliabilityMode", "accessLockMode", "accessLockState", "passwordExpiration",
+                                "lifeStatus", "mediaActivityRatio"});
+            HxbMediumState& w = spec.initial;
+            w.reliabilityMode = static_cast<std::uint32_t>(numberOr(*st, sp, "reliabilityMode", UINT32_MAX, 0));
+            w.accessLockMode = static_cast<std::uint32_t>(numberOr(*st, sp, "accessLockMode", UINT32_MAX, 0));
+            w.accessLockState = static_cast<std::uint32_t>(numberOr(*st, sp, "accessLockState", UINT32_MAX, 0));
+            w.passwordExpiration = static_cast<std::uint32_t>(numberOr(*st, sp, "passwordExpiration", UINT32_MAX, 0));
+            w.lifeStatus = static_cast<std::uint32_t>(numberOr(*st, sp, "lifeStatus", UINT32_MAX, 0));
+            w.mediaActivityRatio = static_cast<std::uint32_t>(numberOr(*st, sp, "mediaActivityRatio", UINT32_MAX, 0));
+        }
+        const std::string password = text(m, path, "password", std::string());
+        if (password.size() > 16) fail(member(path, "password"), "at most 16 bytes");
+        std::copy(password.begin(), password.end(), spec.initial.password.begin());
+        const std::string statePath = (fs::path(lab.m_folder) / "state" / (h.id + ".json")).string();
+        if (auto kept = readHxbStateFile(statePath)) spec.initial = *kept;
+        if (const json* d = find(m, "drive")) {
+            const std::string dp = member(path, "drive");
+            if (!d->is_object()) fail(dp, "must be an object");
+            allowOnly(*d, dp, {"vendor", "product", "revision", "serial"});
+            h.vendor = text(*d, dp, "vendor", "Tavo");
+            h.product = text(*d, dp, "product", "HXB-U1");
+            h.revision = text(*d, dp, "revision", std::string());
+            h.serial = text(*d, dp, "serial", std::string());
+        } else {
+            h.vendor = "Tavo";
+            h.product = "HXB-U1";
+        }
+        try {
+            h.medium = std::make_shared<SimHxbMedium>(spec, hxbStateFile(statePath));
+        } catch (const std::exception& e) {
+            fail(path, e.what());
+        }
+        if (const json* f = find(m, "faults")) h.medium->setFaults(hxbFaults(*f, member(path, "faults")));
+        lab.m_hxb.push_back(std::move(h));
+    }
+}
+
+HxbFaults Lab::Loader::hxbFaults(const json& f, const std::string& path) const {
+    if (!f.is_object()) fail(path, "must be an object");
+    allowOnly(f, path, {"status", "badStatusSignature", "badMediaInfoSignature", "failReadAt", "failReadAtLba",
+                        "formatNeverFinishes", "moreClearedAfter", "attributeArea", "refusedCommands"});
+    HxbFaults out;
+    const json& rules = array(f, path, "status");
+    for (std::size_t k = 0; k < rules.size(); ++k) {
+        const std::string rp = indexed(member(path, "status"), k);
+        const json& r = rules[k];
+        if (!r.is_object()) fail(rp, "must be an object");
+        allowOnly(r, rp, {"code", "dataSector", "bits"});
+        HxbStatusRule rule;
+        for (const char* key : {"code", "dataSector"}) {
+            const json* v = find(r, key);
+            if (!v) continue;
+            if (!v->is_number_integer() || v->get<std::int64_t>() < -1 || v->get<std::int64_t>() > 0xFFFF)
+                fail(member(rp, key), "must be a whole number from -1 to 65535");
+            (std::string(key) == "code" ? rule.code : rule.dataSector) = v->get<int>();
+        }
+        if (rule.code > 0xFF) fail(member(rp, "code"), "must be a command code (at most 255) or -1");
+        rule.bits = static_cast<std::uint8_t>(number(r, rp, "bits", 0xFF));
+        out.status.push_back(rule);
+    }
+    out.badStatusSignature = flag(f, path, "badStatusSignature", false);
+    out.badMediaInfoSignature = flag(f, path, "badMediaInfoSignature", false);
+    out.failReadAt = static_cast<int>(numberOr(f, path, "failReadAt", 0x7FFFFFFF, 0));
+    if (find(f, "failReadAtLba")) out.failReadAtLba = number(f, path, "failReadAtLba", UINT64_MAX / 512);
+    out.formatNeverFinishes = flag(f, path, "formatNeverFinishes", false);
+    out.moreClearedAfter = static_cast<int>(numberOr(f, path, "moreClearedAfter", 0x7FFFFFFF, 0));
+    if (find(f, "attributeArea")) {
+        const std::string hexText = text(f, path, "attributeArea");
+        if (hexText.size() % 2 != 0 || hexText.size() > 2 * hxb::kAttributeAreaBytes ||
+            !std::all_of(hexText.begin(), hexText.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
+            fail(member(path, "attributeArea"), "must be hexadecimal digits, two per byte, at most 8192 bytes");
+        std::vector<std::uint8_t> area;
+        for (std::size_t k = 0; k < hexText.size(); k += 2)
+            area.push_back(static_cast<std::uint8_t>(std::stoul(hexText.substr(k, 2), nullptr, 16)));
+        out.attributeArea = std::move(area);
+    }
+    const json& refused = array(f, path, "refusedCommands");
+    for (std::size_t k = 0; k < refused.size(); ++k) {
+        const json& c = refused[k];
+        if (!c.is_number_unsigned() || c.get<std::uint64_t>() > 0xFF)
+            fail(indexed(member(path, "refusedCommands"), k), "must be a command code from 0 to 255");
+        out.refusedCommands.insert(c.get<std::uint8_t>());
+    }
+    return out;
+}
+
 // Faults, by card: one fault object or a list of them, applied in order.
 void Lab::Loader::loadFaults(const json& root) {
     const json* f = find(root, "faults");
@@ -886,6 +1060,13 @@ json parseBounded(const std::string& text, const std::string& what) {
 } // namespace
 
 void Lab::setFaults(const std::string& deviceId, const std::string& faultJson) {
+    for (const LabHxbMedium& h : m_hxb) {
+        if (h.id != deviceId) continue;
+        const json f = parseBounded(faultJson, "fault for HXB medium \"" + deviceId + "\"");
+        Loader loader{*this, "fault for HXB medium \"" + deviceId + "\"", {}};
+        h.medium->setFaults(loader.hxbFaults(f, ""));
+        return;
+    }
     auto c = m_cards.find(deviceId);
     if (c == m_cards.end()) throw std::runtime_error("fault: unknown card \"" + deviceId + "\"");
     const json f = parseBounded(faultJson, "fault for card \"" + deviceId + "\"");
@@ -987,6 +1168,32 @@ void Lab::Loader::attachDrives() {
     }
 }
 
+// A new HXB medium's image holds a partition table and a blank FAT volume; one that is there is
+// used as it is.
+void Lab::Loader::attachHxbMedia() {
+    for (std::size_t i = 0; i < lab.m_hxb.size(); ++i) {
+        LabHxbMedium& h = lab.m_hxb[i];
+        const std::string path = indexed("hxbMedia", i);
+        struct stat st {};
+        const bool fresh = ::lstat(h.image.c_str(), &st) != 0;
+        prepareImage(h.image, h.sizeBytes, member(path, "image"));
+        if (fresh) {
+            try {
+                writeBlankFatDisk(h.image, hxbLabPartition(h.sizeBytes), "HXB");
+            } catch (const std::exception& e) {
+                ::unlink(h.image.c_str());
+                fail(member(path, "image"), e.what());
+            }
+        }
+        h.node = lab.m_wiring->assignNode(h.node);
+        try {
+            lab.m_wiring->connect(h.id);
+        } catch (const std::exception& e) {
+            fail(path, e.what());
+        }
+    }
+}
+
 // A seated card's image is made when missing, naming the card's field on failure.
 void Lab::Loader::prepareCardImage(const std::string& cardId) {
     const auto at = std::find(lab.m_cardOrder.begin(), lab.m_cardOrder.end(), cardId);
@@ -1061,15 +1268,14 @@ void Lab::removeCard(const std::string& cardId) {
 
 void Lab::connectDevice(const std::string& id) {
     std::lock_guard<std::mutex> lock(m_wiring->mutex);
-    if (!m_wiring->reader(id) && !m_wiring->drive(id)) refuse("connect: no reader or drive \"" + id + "\" in the lab");
+    if (!m_wiring->hotPlugged(id)) refuse("connect: no reader, drive or HXB medium \"" + id + "\" in the lab");
     if (m_wiring->connected.count(id)) refuse("connect: \"" + id + "\" is connected already");
     m_wiring->connect(id);
 }
 
 void Lab::disconnectDevice(const std::string& id) {
     std::lock_guard<std::mutex> lock(m_wiring->mutex);
-    if (!m_wiring->reader(id) && !m_wiring->drive(id))
-        refuse("disconnect: no reader or drive \"" + id + "\" in the lab");
+    if (!m_wiring->hotPlugged(id)) refuse("disconnect: no reader, drive or HXB medium \"" + id + "\" in the lab");
     if (!m_wiring->connected.count(id)) refuse("disconnect: \"" + id + "\" is not connected");
     m_wiring->disconnect(id);
 }
@@ -1085,6 +1291,18 @@ std::shared_ptr<SimKivCard> Lab::card(const std::string& id) const {
 }
 
 std::vector<std::string> Lab::cardIds() const { return m_cardOrder; }
+
+std::shared_ptr<SimHxbMedium> Lab::hxbMedium(const std::string& id) const {
+    for (const LabHxbMedium& h : m_hxb)
+        if (h.id == id) return h.medium;
+    return nullptr;
+}
+
+std::vector<std::string> Lab::hxbMediumIds() const {
+    std::vector<std::string> out;
+    for (const LabHxbMedium& h : m_hxb) out.push_back(h.id);
+    return out;
+}
 
 const LabCardPlace* Lab::placeOf(const std::string& cardId) const {
     for (const LabCardPlace& p : m_places)

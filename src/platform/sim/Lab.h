@@ -40,13 +40,33 @@
 //       per disk), "disks": [ { "image", "sectorBytes", "sizeBytes", "node"? } ] (two or more:
 //       a JBOD, each disk with its own drive entry below the one bus device), other fields
 //       kept as they are } ]
-//   "hxbMedia": [ ... ] (kept as they are)
+//   "hxbMedia": [ { "id", "sizeBytes" (at least 5 MiB; default 64 MiB), optional "image"
+//       (default "media/<id>.img"), "node", "density" (0..9999, default 32), "unit" (at most
+//       two characters, default "GB"), "state" { "reliabilityMode", "accessLockMode",
+//       "accessLockState", "passwordExpiration", "lifeStatus", "mediaActivityRatio" },
+//       "password" (at most 16 bytes), "formatPolls" (default 3), "maxPasswordTries" (default
+//       5), "faults" H, "drive" { "vendor" (default "Tavo"), "product" (default "HXB-U1"),
+//       "revision", "serial" } } ]
+//       Each medium sits, removable and ejectable, in a USB storage drive of its own (the drive
+//       entry and the medium's "IOMedia" entries as a storage drive's; SimHxbMedium.h answers
+//       its command sectors). It carries one partition from 1 MiB (an MBR table; at most about
+//       1.9 GiB): a new image gets a blank FAT16 volume "HXB" there, which is mounted when the
+//       medium appears. The state words, password and wrong-password count are kept in
+//       "state/<id>.json": read at load and whenever a command starts (while the file is
+//       missing, "state" and "password" hold), written whenever they change, so that every
+//       program on the lab agrees. Ids are unique among readers, drives and HXB media; connect and
+//       disconnect take an HXB medium's id (its drive comes and goes with it).
+//       H: { "status": [ { "code" (-1 any), "dataSector" (0 the start status, n the n-th data
+//       sector's, -1 every one), "bits" } ], "badStatusSignature", "badMediaInfoSignature",
+//       "failReadAt", "failReadAtLba", "formatNeverFinishes", "moreClearedAfter",
+//       "attributeArea" (hex text of the raw area), "refusedCommands" ([codes]) } (HxbFaults);
+//       "fault" events and setFaults replace them.
 //   "faults": { "<card id>": F or [F, ...] }, F an object of card knobs ("noMedium",
 //       "unitAttention", "unitAttentionOnInsert", "reportedSectors", "formatNeverFinishes",
 //       "formatPolls") and/or one command fault: "command" ("0xFB/0x0004") with "sense"
 //       ("3/0C/00", optional "status"), or "shortData" (bytes), or "transport" ("timeout",
 //       "error"); optional "times".
-// Reader and drive ids are unique among both (and not "pcie").
+// Reader, drive and HXB medium ids are unique among all three (and not "pcie").
 // Node names are given by "node" or assigned in order (PCIe slots, reader slots, drive
 // disks, then cards as they are inserted): sdb, sdc, ...; a slot keeps its node name for the
 // cards put into it later. Each disk also gets an sg node (sg1, sg2, ...).
@@ -116,6 +136,19 @@ struct LabDrive {
     std::string json;  // the whole entry, for the fields later devices read
 };
 
+// An HXB medium in its drive.
+struct LabHxbMedium {
+    std::string id;
+    std::string image;  // resolved path
+    std::uint64_t sizeBytes = 0;
+    std::string node;
+    std::string vendor;
+    std::string product;
+    std::string revision;
+    std::string serial;
+    std::shared_ptr<SimHxbMedium> medium;
+};
+
 // Where a card sits (in a slot, not on the shelf).
 struct LabCardPlace {
     std::string card;                 // card id
@@ -154,6 +187,7 @@ public:
     const std::vector<LabPcieSlot>& pcieSlots() const { return m_pcie; }
     const std::vector<LabReader>& readers() const { return m_readers; }
     const std::vector<LabDrive>& drives() const { return m_drives; }
+    const std::vector<LabHxbMedium>& hxbMedia() const { return m_hxb; }
 
     // ---- Hot-plug, in-process. The lab tool writes the same operations to the lab's events
     // file; a program on the lab applies them as they come. Each raises std::runtime_error with
@@ -165,16 +199,18 @@ public:
     void insertCard(const std::string& cardId, const std::string& holder, std::size_t slot);
     // Takes an attached card out to the shelf: its media entries and disk go.
     void removeCard(const std::string& cardId);
-    // Connects or disconnects a reader or a storage drive with everything it holds: its tree
-    // entries, its disks and the disks of the cards in its slots (the cards stay in their slots).
-    // isConnected answers false for an id that names no reader or drive.
+    // Connects or disconnects a reader, a storage drive or an HXB medium (with its drive) with
+    // everything it holds: its tree entries, its disks and the disks of the cards in its slots
+    // (the cards stay in their slots).
+    // isConnected answers false for an id that names no reader, drive or HXB medium.
     void connectDevice(const std::string& id);
     void disconnectDevice(const std::string& id);
     bool isConnected(const std::string& id) const;
 
     // Sets the fault knobs of a card, replacing those it had, from a fault object (or an array
-    // of them) as lab.json's "faults" takes it; "{}" clears them. Raises std::runtime_error
-    // (unknown card, bad fault) and then changes nothing.
+    // of them) as lab.json's "faults" takes it; "{}" clears them. For an HXB medium's id, from
+    // an object as its "faults" field takes it. Raises std::runtime_error (unknown device, bad
+    // fault) and then changes nothing.
     void setFaults(const std::string& deviceId, const std::string& faultJson);
 
     // ---- The events file: "<folder>/events", one JSON object per line, appended only:
@@ -213,6 +249,7 @@ private:
     std::vector<LabPcieSlot> m_pcie;
     std::vector<LabReader> m_readers;
     std::vector<LabDrive> m_drives;
+    std::vector<LabHxbMedium> m_hxb;
     std::unique_ptr<Wiring> m_wiring;  // node names, connections, device-tree entries
     // The events file's reading state and watcher thread (LabEvents.cpp); stopped first when
     // the lab goes.

@@ -39,8 +39,9 @@
 //         state, password, expiration and the wrong-password count).
 //   0xF4  access lock, 1 data sector written: mode u32 LE at 0, password at 16 (16 bytes, zero
 //         padded). Refused with failure status (0x01) while the medium is locked; otherwise it
-//         sets the mode and the password (mode 0 clears the password). The medium stays
-//         unlocked until it is next locked (HxbMediumState::accessLockState, or lab state).
+//         sets the mode and the password (mode 0 clears the password and the lock state). The
+//         medium never locks itself: accessLockState is set through setState (or the lab's
+//         state), as for a locked medium just inserted.
 //   0xF6  unlock, 1 data sector written: the 16-byte password. Right (and not expired): the
 //         medium is unlocked and the wrong-password count cleared. Wrong: failure status
 //         (0x01); the count goes up and, at maxPasswordTries, passwordExpiration becomes 1,

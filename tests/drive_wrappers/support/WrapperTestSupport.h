@@ -4,10 +4,14 @@
 #include "drive/IOServiceException.h"
 #include "drive/MSMedia.h"
 #include "drive/MSVolume.h"
+#include "platform/Machine.h"
 
 #include <QObject>
 
+#include <atomic>
+#include <cerrno>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace wrappertest {
@@ -47,6 +51,67 @@ public:
     bool Unmount(double, bool) override { RaiseLayerFault(); }
     bool RenameLabel(const char*) override { RaiseLayerFault(); }
     const char* GetMountedPath() override { RaiseLayerFault(); }
+};
+
+// A machine that is another machine but for one fault of its device nodes: while armed, the
+// next read of a node raises std::system_error (EIO) instead of answering, as a failing device
+// layer would. Writes, opens and closes go through, so that a command still ends cleanly.
+class RaisingReadsMachine final : public platform::Machine, private platform::DeviceNodes {
+public:
+    explicit RaisingReadsMachine(platform::Machine& inner) : m_inner(inner) {}
+
+    void armNextRead() { m_armed = true; }
+    bool raised() const { return m_raised; }
+
+    const char* backendName() const override { return m_inner.backendName(); }
+    platform::DeviceNodes& nodes() override { return *this; }
+    platform::BlockTopology& topology() override { return m_inner.topology(); }
+    platform::UserClients& userClients() override { return m_inner.userClients(); }
+    platform::HelperLauncher& helperLauncher() override { return m_inner.helperLauncher(); }
+    platform::Drivers& drivers() override { return m_inner.drivers(); }
+    platform::DiskArbitration& diskArbitration() override { return m_inner.diskArbitration(); }
+    platform::SystemTools& systemTools() override { return m_inner.systemTools(); }
+    platform::HostFiles& hostFiles() override { return m_inner.hostFiles(); }
+    platform::NetworkInterfaces& network() override { return m_inner.network(); }
+    platform::DeviceTree& deviceTree() override { return m_inner.deviceTree(); }
+
+private:
+    platform::DeviceNodes& inner() { return m_inner.nodes(); }
+    void raiseWhenArmed() {
+        if (m_armed.exchange(false)) {
+            m_raised = true;
+            throw std::system_error(EIO, std::generic_category(), "simulated device fault");
+        }
+    }
+
+    int open(const char* path, int flags) override { return inner().open(path, flags); }
+    int adopt(int fd, const char* path) override { return inner().adopt(fd, path); }
+    int close(int fd) override { return inner().close(fd); }
+    std::int64_t seek(int fd, std::int64_t offset, int whence) override { return inner().seek(fd, offset, whence); }
+    ssize_t read(int fd, void* buf, std::size_t len) override {
+        raiseWhenArmed();
+        return inner().read(fd, buf, len);
+    }
+    ssize_t write(int fd, const void* buf, std::size_t len) override { return inner().write(fd, buf, len); }
+    ssize_t pread(int fd, void* buf, std::size_t len, std::uint64_t offset) override {
+        raiseWhenArmed();
+        return inner().pread(fd, buf, len, offset);
+    }
+    ssize_t pwrite(int fd, const void* buf, std::size_t len, std::uint64_t offset) override {
+        return inner().pwrite(fd, buf, len, offset);
+    }
+    ssize_t zeroRange(int fd, std::uint64_t offset, std::size_t len) override {
+        return inner().zeroRange(fd, offset, len);
+    }
+    int ioctl(int fd, std::uint64_t request, void* arg) override { return inner().ioctl(fd, request, arg); }
+    int getSize(int fd, std::uint64_t& bytes, std::uint32_t& blockSize) override {
+        return inner().getSize(fd, bytes, blockSize);
+    }
+    int flush(int fd) override { return inner().flush(fd); }
+
+    platform::Machine& m_inner;
+    std::atomic<bool> m_armed{false};
+    std::atomic<bool> m_raised{false};
 };
 
 }  // namespace wrappertest

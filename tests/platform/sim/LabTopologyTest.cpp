@@ -364,10 +364,10 @@ TEST(LabTopology, RefusedHotPlugChangesNothing) {
         {"occupied PCIe slot", [&] { lab->insertCard("shelf", "pcie", 0); }, "holds card \"pci\""},
         {"remove a shelf card", [&] { lab->removeCard("shelf"); }, "on the shelf already"},
         {"remove an unknown card", [&] { lab->removeCard("nope"); }, "no card \"nope\""},
-        {"connect an unknown device", [&] { lab->connectDevice("nope"); }, "no reader or drive \"nope\""},
+        {"connect an unknown device", [&] { lab->connectDevice("nope"); }, "no reader, drive or HXB medium \"nope\""},
         {"connect a connected drive", [&] { lab->connectDevice("usb"); }, "connected already"},
         {"disconnect a disconnected reader", [&] { lab->disconnectDevice("kr42"); }, "not connected"},
-        {"disconnect a card", [&] { lab->disconnectDevice("c41"); }, "no reader or drive \"c41\""},
+        {"disconnect a card", [&] { lab->disconnectDevice("c41"); }, "no reader, drive or HXB medium \"c41\""},
     };
     for (const auto& c : cases) {
         try {

@@ -137,7 +137,7 @@ TEST_F(SimHxbMediumTest, IdleLba1IsTheMediaInformationSectorAndOtherSectorsComeF
 
     const Sector pattern(512, 0xA5);
     ASSERT_EQ(writeLba(40, pattern), 512);
-    for (std::uint64_t lba : {12, 18, 25}) ASSERT_EQ(readLba(lba, s), 512);
+    for (std::uint64_t lba : {12u, 18u, 25u}) ASSERT_EQ(readLba(lba, s), 512);
     ASSERT_EQ(readLba(40, s), 512);
     EXPECT_EQ(s, pattern);
 
