@@ -15,6 +15,11 @@
 
 #include <optional>
 
+// The message boxes load fontconfig, which keeps a few blocks for the life of the process
+// (it is never torn down); LeakSanitizer is told so, and only so, for this binary.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 using modeltest::RecordingPresenter;
