@@ -11,6 +11,8 @@ Rules:
   drive layer, the model, the store or the programs).
 - The drive layer includes platform's shared part, the engine and itself, nothing above it.
 - The store includes platform's shared part and itself only.
+- The model includes platform's shared part, the engine, the drive layer, the store and itself,
+  never the programs (nor, as above, a backend or the backend chooser).
 - Qt headers (#include <Q...> or <Qt...>) appear only in the drive layer's wrappers and the Qt
   layers (model, programs, tests, tools): never in the engine, platform, the store or the rest
   of the drive layer.
@@ -37,6 +39,8 @@ HIGHER_THAN_ENGINE = ("drive/", "model/", "store/", "app/", "display/", "uninsta
                       "smartdriver/", "backend/")
 # What the drive layer may not include: the layers above it, and the backend chooser.
 ABOVE_DRIVE = ("model/", "store/", "app/", "display/", "uninstaller/", "smartdriver/", "backend/")
+# What the model may not include: the programs, the SMART driver and the backend chooser.
+ABOVE_MODEL = ("app/", "display/", "uninstaller/", "smartdriver/", "backend/")
 # Folders (relative to the root) whose code may include Qt headers.
 QT_USERS = ("src/drive/wrappers/", "src/model/", "src/app/", "src/display/", "src/uninstaller/",
             "tests/", "tools/")
@@ -98,6 +102,10 @@ def violations_of(rel, include):
     if here.startswith("store/"):
         if not (include.startswith("store/") or target_part == "shared"):
             out.append("the store includes only itself and platform's shared part")
+        return out
+    if here.startswith("model/"):
+        if include.startswith(ABOVE_MODEL):
+            out.append("the model includes nothing above it")
         return out
 
     room = engine_room(here)
@@ -179,6 +187,19 @@ def self_test():
         ("src/store/CoreDataManager.cpp", "model/DeviceAbstract.h", True),
         ("src/store/CoreDataManager.cpp", "platform/sim/SimMachine.h", True),
         ("src/engine/base/EngineUtil.h", "store/CoreDataManager.h", True),
+        ("src/model/Func_Class.cpp", "platform/DiskSession.h", False),
+        ("src/model/Func_Class.cpp", "engine/base/EngineUtil.h", False),
+        ("src/model/Func_Class.cpp", "drive/MSDirectorySize.h", False),
+        ("src/model/Func_Class.cpp", "store/CoreDataManager.h", False),
+        ("src/model/Func_Class.cpp", "model/Strings.h", False),
+        ("src/model/Func_Class.cpp", "platform/sim/SimMachine.h", True),
+        ("src/model/Func_Class.cpp", "platform/linux/LinuxDrivers.h", True),
+        ("src/model/Func_Class.cpp", "backend/Backend.h", True),
+        ("src/model/Func_Class.h", "app/MainWindow.h", True),
+        ("src/model/Func_Class.h", "display/DisplayWindow.h", True),
+        ("src/model/Func_Class.h", "uninstaller/Uninstaller.h", True),
+        ("src/model/Func_Class.h", "smartdriver/GLDSMARTDriver.h", True),
+        ("src/drive/MSVolume.cpp", "model/Func_Class.h", True),
         ("src/drive/wrappers/MSDriveWrapper.h", "<QObject>", False),
         ("src/drive/wrappers/MSDriveWrapper.cpp", "<QtCore/QString>", False),
         ("src/model/DeviceAbstract.h", "<QObject>", False),

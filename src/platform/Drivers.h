@@ -18,6 +18,9 @@ public:
     // Version text of the driver named by bundlePath (for example
     // "/System/Library/Extensions/Kiv Memory Card.kext"); empty when it has none.
     virtual DriverVersionResult version(const std::string& bundlePath, std::string& version) = 0;
+    // Whether the kernel has the file system of the product's volume kind type ("kivudf")
+    // registered, so that volumes of that kind can be mounted now.
+    virtual bool fileSystemRegistered(const std::string& type) = 0;
 };
 
 } // namespace platform

@@ -9,7 +9,20 @@ namespace platform::linuxhost {
 
 namespace fs = std::filesystem;
 
-LinuxDrivers::LinuxDrivers(std::string sysfsRoot) : m_sysfs(std::move(sysfsRoot)) {}
+LinuxDrivers::LinuxDrivers(std::string sysfsRoot, std::string procFilesystems)
+    : m_sysfs(std::move(sysfsRoot)), m_procFilesystems(std::move(procFilesystems)) {}
+
+bool LinuxDrivers::fileSystemRegistered(const std::string& type) {
+    const std::string kernelType = type == "kivudf" ? "udf" : type;
+    // Lines: "nodev\t<type>" or "\t<type>".
+    std::ifstream in(m_procFilesystems);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto tab = line.rfind('\t');
+        if (line.substr(tab == std::string::npos ? 0 : tab + 1) == kernelType) return true;
+    }
+    return false;
+}
 
 std::string LinuxDrivers::moduleName(const std::string& bundlePath) {
     std::string base = bundlePath;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,7 @@ struct SimCore {
     int nextDiskIndex = 0;
 
     std::map<std::string, std::string> driverVersions;
+    std::set<std::string> registeredFileSystems;  // volume kinds the kernel can mount
     bool helperAvailable = true;
     std::map<std::string, bool> helperRefuses;
     int helperLaunches = 0;

@@ -13,4 +13,9 @@ DriverVersionResult SimDrivers::version(const std::string& bundlePath, std::stri
     return DriverVersionResult::Ok;
 }
 
+bool SimDrivers::fileSystemRegistered(const std::string& type) {
+    std::lock_guard<std::mutex> lock(m_core->mutex);
+    return m_core->registeredFileSystems.count(type) != 0;
+}
+
 } // namespace platform::sim

@@ -11,6 +11,7 @@ class SimDrivers final : public Drivers {
 public:
     explicit SimDrivers(std::shared_ptr<SimCore> core) : m_core(std::move(core)) {}
     DriverVersionResult version(const std::string& bundlePath, std::string& version) override;
+    bool fileSystemRegistered(const std::string& type) override;
 
 private:
     std::shared_ptr<SimCore> m_core;

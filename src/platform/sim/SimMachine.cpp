@@ -217,6 +217,14 @@ void SimMachine::setDriverVersion(const std::string& bundlePath, const std::stri
     m_impl->core->driverVersions[bundlePath] = version;
 }
 
+void SimMachine::setFileSystemRegistered(const std::string& type, bool registered) {
+    std::lock_guard<std::mutex> lock(m_impl->core->mutex);
+    if (registered)
+        m_impl->core->registeredFileSystems.insert(type);
+    else
+        m_impl->core->registeredFileSystems.erase(type);
+}
+
 void SimMachine::setHelperAvailable(bool available) {
     std::lock_guard<std::mutex> lock(m_impl->core->mutex);
     m_impl->core->helperAvailable = available;

@@ -204,6 +204,8 @@ public:
 
     // Driver versions, keyed by the driver's bundle path.
     void setDriverVersion(const std::string& bundlePath, const std::string& version);
+    // Whether the kernel has the file system of a volume kind ("kivudf") registered; none is.
+    void setFileSystemRegistered(const std::string& type, bool registered);
 
     // The privileged opening helper of the simulated machine runs in-process; when disabled,
     // launching it fails with ENOENT (no helper installed).

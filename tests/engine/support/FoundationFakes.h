@@ -127,6 +127,7 @@ public:
             version = it->second.version;
         return it->second.result;
     }
+    bool fileSystemRegistered(const std::string&) override { return false; }
 };
 
 class NoSystemTools final : public platform::SystemTools {

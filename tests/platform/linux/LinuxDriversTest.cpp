@@ -55,3 +55,18 @@ TEST(LinuxDrivers, VersionFromTheModuleTree) {
         EXPECT_EQ(version, c.version);
     }
 }
+
+TEST(LinuxDrivers, FileSystemsTheKernelHasRegistered) {
+    platformtest::TempDir tmp;
+    const std::string list = tmp.file("filesystems");
+    std::ofstream(list) << "nodev\tsysfs\nnodev\ttmpfs\n\text4\n\tvfat\n";
+    LinuxDrivers drivers(tmp.path(), list);
+    EXPECT_TRUE(drivers.fileSystemRegistered("ext4"));
+    EXPECT_TRUE(drivers.fileSystemRegistered("tmpfs"));
+    EXPECT_FALSE(drivers.fileSystemRegistered("kivudf"));  // the kernel's udf is not there
+    EXPECT_FALSE(drivers.fileSystemRegistered("ext"));
+    EXPECT_FALSE(drivers.fileSystemRegistered("nodev"));
+    std::ofstream(list, std::ios::app) << "\tudf\n";
+    EXPECT_TRUE(drivers.fileSystemRegistered("kivudf"));
+    EXPECT_FALSE(LinuxDrivers(tmp.path(), tmp.file("none")).fileSystemRegistered("ext4"));
+}

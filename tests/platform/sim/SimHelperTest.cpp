@@ -181,3 +181,13 @@ TEST(SimDrivers, VersionsAsTheLabSetsThem) {
         EXPECT_EQ(version, c.version) << c.path;
     }
 }
+
+TEST(SimDrivers, FileSystemsRegisteredAsTheTestSays) {
+    SimMachine sim;
+    EXPECT_FALSE(sim.drivers().fileSystemRegistered("kivudf"));
+    sim.setFileSystemRegistered("kivudf", true);
+    EXPECT_TRUE(sim.drivers().fileSystemRegistered("kivudf"));
+    EXPECT_FALSE(sim.drivers().fileSystemRegistered("udf"));
+    sim.setFileSystemRegistered("kivudf", false);
+    EXPECT_FALSE(sim.drivers().fileSystemRegistered("kivudf"));
+}
