@@ -3,6 +3,7 @@
 #include "model/Func_Class.h"
 
 #include "model/AppAlert.h"
+#include "model/FuncClassGuard.h"
 #include "model/ModelLog.h"
 #include "model/Strings.h"
 
@@ -20,23 +21,12 @@
 
 namespace {
 
-constexpr char kClassName[] = "Func_Class";
+using funcclass::guarded;
+
 constexpr char kDayFormat[] = "yyyyMMdd";
 constexpr std::int32_t kLastBackupNumber = 9999;
 
 std::string toStd(const QString& text) { return text.toUtf8().toStdString(); }
-
-template <typename T, typename Body>
-T guarded(T failure, Body body) {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        ModelLog::exception(kClassName, QStringLiteral("std::exception"), QString::fromUtf8(e.what()));
-    } catch (...) {
-        ModelLog::exception(kClassName, QStringLiteral("unknown exception"), QString());
-    }
-    return failure;
-}
 
 // The first record of a settings entity (insertion order); null when there is none or the
 // fetch fails.

@@ -86,6 +86,16 @@ protected:
         ASSERT_FALSE(m.save());
     }
 
+    // The one alert shown: critical, the table's text of messageKey, one OK button.
+    void expectRewritingAlert(const char* messageKey) const {
+        ASSERT_EQ(presenter.shown.size(), 1u);
+        const QString key = QString::fromLatin1(messageKey);
+        EXPECT_EQ(presenter.shown[0].style, AlertStyle::Critical);
+        EXPECT_EQ(presenter.shown[0].messageText, Strings::localized(key));
+        EXPECT_NE(presenter.shown[0].messageText, key);  // the table has a text for it
+        EXPECT_EQ(presenter.shown[0].buttons, QStringList{Strings::localized(QStringLiteral("TITLE_OK"))});
+    }
+
     RecordingPresenter presenter;
     ScopedAlertPresenter scoped{presenter};
 };
@@ -263,12 +273,7 @@ TEST_F(CardLibraryTest, CardWarningsFollowTheNewestReading) {
             EXPECT_TRUE(presenter.shown.empty());
             continue;
         }
-        ASSERT_EQ(presenter.shown.size(), 1u);
-        const QString key = QString::fromLatin1(c.message);
-        EXPECT_EQ(presenter.shown[0].style, AlertStyle::Critical);
-        EXPECT_EQ(presenter.shown[0].messageText, Strings::localized(key));
-        EXPECT_NE(presenter.shown[0].messageText, key);  // the table has a text for it
-        EXPECT_EQ(presenter.shown[0].buttons, QStringList{Strings::localized(QStringLiteral("TITLE_OK"))});
+        expectRewritingAlert(c.message);
     }
 }
 
@@ -298,12 +303,7 @@ TEST_F(CardLibraryTest, DriveWarningsByWholeMemberSerial) {
             EXPECT_TRUE(presenter.shown.empty());
             continue;
         }
-        ASSERT_EQ(presenter.shown.size(), 1u);
-        const QString key = QString::fromLatin1(c.message);
-        EXPECT_EQ(presenter.shown[0].style, AlertStyle::Critical);
-        EXPECT_EQ(presenter.shown[0].messageText, Strings::localized(key));
-        EXPECT_NE(presenter.shown[0].messageText, key);
-        EXPECT_EQ(presenter.shown[0].buttons, QStringList{Strings::localized(QStringLiteral("TITLE_OK"))});
+        expectRewritingAlert(c.message);
     }
 }
 
