@@ -101,6 +101,10 @@ TEST(RecordingTime, ExFatCardAtItsBranches) {
         {"just above 16 MiB, mode 3", 1025, kUser, 3, 66},
         // unit = 5232255; count = 6068
         {"16 MiB, mode 4", 1024, kUser, 4, 101},
+        // The first whole minute: count = 2435989440 / 40599824 = 60 exactly at 2937962704 bytes
+        // (the per-frame share 50331648 / 21621 is a whole division); one byte less: 59
+        {"one minute", 1024, 2937962704, 0, 1},
+        {"just below one minute", 1024, 2937962703, 0, 0},
         {"mode 5", 1024, kUser, 5, 0},
         {"mode -1", 1024, kUser, -1, 0},
         {"no room (negative count)", 1024, 0, 0, 0},
