@@ -3,6 +3,7 @@
 
 #include "drive/MSDirectorySize.h"
 #include "model/DirectoryWalk.h"
+#include "model/FuncClassGuard.h"
 #include "model/ModelLog.h"
 
 #include <fcntl.h>
@@ -16,6 +17,8 @@
 #include <string>
 
 namespace {
+
+using funcclass::guarded;
 
 constexpr char kClassName[] = "Func_Class";
 
@@ -35,19 +38,6 @@ qsizetype utf16Length(const std::string& utf8) {
     for (const char c : utf8)
         if (static_cast<unsigned char>(c) >= 0x80) return QString::fromUtf8(utf8).size();
     return static_cast<qsizetype>(utf8.size());
-}
-
-// Runs body, logging and answering failure when it throws.
-template <typename T, typename Body>
-T guarded(T failure, Body body) {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        ModelLog::exception(kClassName, QStringLiteral("std::exception"), QString::fromUtf8(e.what()));
-    } catch (...) {
-        ModelLog::exception(kClassName, QStringLiteral("unknown exception"), QString());
-    }
-    return failure;
 }
 
 // Gives a new folder the accounts named "owner" and "group" where they exist; never fails.

@@ -11,6 +11,7 @@
 // The directory walks and the folder creation go by descriptor (openat below the root's own
 // descriptor) and never change the process's working directory, so they may run on any thread
 // at once, beside relative-path file operations.
+#include <QDate>
 #include <QDateTime>
 #include <QHash>
 #include <QList>
@@ -130,6 +131,72 @@ public:
     // or created, and after any failure once the file was opened.
     static bool writeCsvFile(const QString& path, const QStringList& keys, const QHash<QString, QString>& titles,
                              const QList<QVariantMap>& records);
+
+    // ---- Card and drive library (the process's store, through CoreDataManager) ----
+    // The RewritingLife value of the newest reading (greatest CheckDate) of the first card
+    // registered with serial; -1 when there is no such card, no reading, or the store fails.
+    static std::int32_t getNowRewriting(const QString& serial);
+    // The MediaName of the first card registered with serial; "" when none or on failure.
+    static QString getMediaName(const QString& serial);
+    // The WarningNumber of the warning-rate record; 0 when there is none.
+    static std::int32_t GetReWritingLifeWarningValue();
+    // The NoShowFuture flag of the maintenance record; false when there is none.
+    static bool noShowFutureDataShow();
+    // Sets NoShowFuture on the maintenance record (made when there is none) and saves the store.
+    static void noShowFutureDataSet(bool value);
+
+    // The name of the next backup folder of today, "yyyyMMdd_nnnn" (local date, four-digit
+    // number). Numbering starts at 0, or after the maintenance record's BackUpNumber when its
+    // BackUpDate is today. A number is free when no entry of that name exists in any destination
+    // whose flag in useDirectory is set (unused destinations never block a number); sequence
+    // receives the number of the name returned. A null text when nothing is free: the record's
+    // number is above 9998 (sequence: that number + 1) or every number up to 9999 is taken
+    // (sequence: 10000); also, with a log line, when the two lists differ in length (sequence: -1).
+    static QString backUpDirectoryName(const QStringList& destinations, const QList<bool>& useDirectory,
+                                       std::int32_t& sequence);
+    // The same for the given local date as today.
+    static QString backUpDirectoryName(const QStringList& destinations, const QList<bool>& useDirectory,
+                                       std::int32_t& sequence, const QDate& today);
+
+    // ---- Health texts and warnings ----
+    // The health text of a card's rewriting-life value or a drive's SMART value: above 5
+    // "Good", 1 to 5 "Warning", 0 "Bad", below 0 "-".
+    static QString getKivRewritingLifeString(std::int64_t value);
+    static QString getStorageRewritingLifeString(std::int64_t value);
+    // The status number of a health text (exact comparison): "Good" 0, "Warning" 1, "Bad" 2,
+    // anything else (a null or empty text too) 3.
+    static std::int32_t getRewritingLifeStatus(const QString& text);
+    static std::int32_t getKivRewritingLifeStatus(std::int64_t value);
+    static std::int32_t getStorageRewritingLifeStatus(std::int64_t value);
+    // Shows a critical alert (one "TITLE_OK" button) when the card's current rewriting life is
+    // at warning ("MESSAGE_CAUTION_REWRITING") or bad ("MESSAGE_ERROR_REWRITING"); nothing else.
+    static void checkMemoryRewritingLife(const QString& serial);
+    // The same for the first registered drive that has serial as one of its members:
+    // "MESSAGE_CAUTION_REWRITING_STORAGE" or "MESSAGE_ERROR_REWRITING_STORAGE", and false.
+    // True without an alert otherwise (also for a drive not in the library or a store failure).
+    static bool checkStorageRewritingLife(const QString& serial);
+    // "Kiv-1" for a card model beginning with "CVR", "Kiv PRO" for "CVN", "-" otherwise.
+    static QString getModelToSeries(const QString& model);
+
+    // ---- Remaining recording time of a card, in whole minutes (0 when nothing fits) ----
+    // Page size in bytes, pages per page group, pages per erase block, user-area bytes and the
+    // recording-mode index of the main window's list for the card's file system.
+    // FAT32 card (modes 0, 1, 2); totalCapacity is not used.
+    static std::int32_t getRemainTimeMinutesSarvok(std::int32_t pageSize, std::int32_t pageGroup,
+                                                   std::int32_t eraseBlock, std::int32_t totalCapacity,
+                                                   std::uint64_t userAreaBytes, std::int32_t recIndex);
+    // Card with the card UDF layout (modes 0 to 3; others as mode 0); totalCapacityEB is not used.
+    static std::int32_t RecTimeUDFByPageSize(std::uint64_t pageSize, std::uint64_t pageGroupPageNum,
+                                             std::uint64_t eraseBlockPageNum, std::uint64_t totalCapacityEB,
+                                             std::uint64_t userAreaBytes, std::int32_t recModeIndex);
+    // exFAT card (modes 0 to 4; any other mode gives 0); totalCapacityEB is not used.
+    static std::int32_t RecTimeExFATByPageSize(std::uint64_t pageSize, std::uint64_t pageGroupPageNum,
+                                               std::uint64_t eraseBlockPageNum, std::uint64_t totalCapacityEB,
+                                               std::uint64_t userAreaBytes, std::int32_t recModeIndex);
+    // Rounding away from zero (ROUND_UP) and towards zero (ROUND_DOWN) to a whole number;
+    // saturated at the 64-bit limits, 0 for NaN.
+    static std::int64_t ROUND_UP(double value);
+    static std::int64_t ROUND_DOWN(double value);
 
     // (number + base - 1) / base * base in double precision (not rounded to a multiple).
     static double GetCeilRWithNumber(double number, double base);
