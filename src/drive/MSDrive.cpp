@@ -70,10 +70,12 @@ bool MSDrive::IsValid() const { return MSIOObject::IsValid() && m_impl && m_impl
 bool MSDrive::IsDriveEntry(const platform::DeviceEntry& entry) { return MSDriveImpl::IsDriveEntry(entry); }
 bool MSDrive::IsDriveEntry(const char* registryPath) { return MSDriveImpl::IsDriveEntry(registryPath); }
 
-const char* MSDrive::GetVendorName() const { return m_impl->GetVendorName(); }
-const char* MSDrive::GetProductName() const { return m_impl->GetProductName(); }
-const char* MSDrive::GetDriveName() const { return m_impl->GetDriveName(); }
-const char* MSDrive::GetMediaPath() { return m_impl->GetMediaPath(); }
-bool MSDrive::HasMedia() { return m_impl->HasMedia(); }
+// An object whose implementation could not be made (the factory never hands one out, but one
+// can be made directly) answers as an empty one instead of reaching the missing implementation.
+const char* MSDrive::GetVendorName() const { return m_impl ? m_impl->GetVendorName() : ""; }
+const char* MSDrive::GetProductName() const { return m_impl ? m_impl->GetProductName() : ""; }
+const char* MSDrive::GetDriveName() const { return m_impl ? m_impl->GetDriveName() : ""; }
+const char* MSDrive::GetMediaPath() { return m_impl ? m_impl->GetMediaPath() : nullptr; }
+bool MSDrive::HasMedia() { return m_impl ? m_impl->HasMedia() : false; }
 
 }  // namespace HXB

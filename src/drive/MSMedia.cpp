@@ -121,23 +121,25 @@ bool MSMedia::IsValid() const { return MSIOObject::IsValid() && m_impl && m_impl
 bool MSMedia::IsMediaEntry(const platform::DeviceEntry& entry) { return MSMediaImpl::IsMediaEntry(entry); }
 bool MSMedia::IsMediaEntry(const char* registryPath) { return MSMediaImpl::IsMediaEntry(registryPath); }
 
-MediaInfo MSMedia::GetMediaInfo() const { return m_impl->GetMediaInfo(); }
-bool MSMedia::Mount() { return m_impl->Mount(); }
-bool MSMedia::Unmount(bool force) { return m_impl->Unmount(force); }
-bool MSMedia::Unmount(double timeoutSeconds, bool force) { return m_impl->Unmount(timeoutSeconds, force); }
-bool MSMedia::Eject() { return m_impl->Eject(); }
-bool MSMedia::LockExclusive() { return m_impl->LockExclusive(); }
-bool MSMedia::UnlockExclusive() { return m_impl->UnlockExclusive(); }
+// An object whose implementation could not be made (the factory never hands one out, but one
+// can be made directly) answers as an empty one instead of reaching the missing implementation.
+MediaInfo MSMedia::GetMediaInfo() const { return m_impl ? m_impl->GetMediaInfo() : MediaInfo{}; }
+bool MSMedia::Mount() { return m_impl ? m_impl->Mount() : false; }
+bool MSMedia::Unmount(bool force) { return m_impl ? m_impl->Unmount(force) : false; }
+bool MSMedia::Unmount(double timeoutSeconds, bool force) { return m_impl ? m_impl->Unmount(timeoutSeconds, force) : false; }
+bool MSMedia::Eject() { return m_impl ? m_impl->Eject() : false; }
+bool MSMedia::LockExclusive() { return m_impl ? m_impl->LockExclusive() : false; }
+bool MSMedia::UnlockExclusive() { return m_impl ? m_impl->UnlockExclusive() : false; }
 
-const char* MSMedia::GetVendorName() const { return m_impl->GetVendorName(); }
-const char* MSMedia::GetProductName() const { return m_impl->GetProductName(); }
-const char* MSMedia::GetMediaName() const { return m_impl->GetMediaName(); }
-const char* MSMedia::GetDeviceFilePath() const { return m_impl->GetDeviceFilePath(); }
-const char* MSMedia::GetRawDeviceFilePath() const { return m_impl->GetRawDeviceFilePath(); }
-std::int64_t MSMedia::GetWholeSize() const { return m_impl->GetWholeSize(); }
-std::int64_t MSMedia::GetBlockSize() const { return m_impl->GetBlockSize(); }
-const char* MSMedia::GetDrivePath() { return m_impl->GetDrivePath(); }
-std::vector<std::string> MSMedia::GetVolumePaths() { return m_impl->GetVolumePaths(); }
-bool MSMedia::HasVolume() { return m_impl->HasVolume(); }
+const char* MSMedia::GetVendorName() const { return m_impl ? m_impl->GetVendorName() : ""; }
+const char* MSMedia::GetProductName() const { return m_impl ? m_impl->GetProductName() : ""; }
+const char* MSMedia::GetMediaName() const { return m_impl ? m_impl->GetMediaName() : ""; }
+const char* MSMedia::GetDeviceFilePath() const { return m_impl ? m_impl->GetDeviceFilePath() : ""; }
+const char* MSMedia::GetRawDeviceFilePath() const { return m_impl ? m_impl->GetRawDeviceFilePath() : ""; }
+std::int64_t MSMedia::GetWholeSize() const { return m_impl ? m_impl->GetWholeSize() : 0; }
+std::int64_t MSMedia::GetBlockSize() const { return m_impl ? m_impl->GetBlockSize() : 0; }
+const char* MSMedia::GetDrivePath() { return m_impl ? m_impl->GetDrivePath() : nullptr; }
+std::vector<std::string> MSMedia::GetVolumePaths() { return m_impl ? m_impl->GetVolumePaths() : std::vector<std::string>{}; }
+bool MSMedia::HasVolume() { return m_impl ? m_impl->HasVolume() : false; }
 
 }  // namespace HXB

@@ -168,25 +168,27 @@ bool MSVolume::IsValid() const { return MSIOObject::IsValid() && m_impl && m_imp
 bool MSVolume::IsVolumeEntry(const platform::DeviceEntry& entry) { return MSVolumeImpl::IsVolumeEntry(entry); }
 bool MSVolume::IsVolumeEntry(const char* registryPath) { return MSVolumeImpl::IsVolumeEntry(registryPath); }
 
-const char* MSVolume::GetMountedPath() { return m_impl->GetMountedPath(); }
-int MSVolume::GetFilesystemType() { return m_impl->GetFilesystemType(); }
-std::uint64_t MSVolume::GetTotalBytes() { return m_impl->GetTotalBytes(); }
-std::uint64_t MSVolume::GetFreeBytes() { return m_impl->GetFreeBytes(); }
-bool MSVolume::Mount(const char* mountPath) { return m_impl->Mount(mountPath); }
-bool MSVolume::Mount(const MSURL& url) { return m_impl->Mount(url); }
-bool MSVolume::Unmount(bool force) { return m_impl->Unmount(force); }
-bool MSVolume::Unmount(double timeoutSeconds, bool force) { return m_impl->Unmount(timeoutSeconds, force); }
-bool MSVolume::RenameLabel(const char* label) { return m_impl->RenameLabel(label); }
-bool MSVolume::LockExclusive() { return m_impl->LockExclusive(); }
-bool MSVolume::UnlockExclusive() { return m_impl->UnlockExclusive(); }
+// An object whose implementation could not be made (the factory never hands one out, but one
+// can be made directly) answers as an empty one instead of reaching the missing implementation.
+const char* MSVolume::GetMountedPath() { return m_impl ? m_impl->GetMountedPath() : ""; }
+int MSVolume::GetFilesystemType() { return m_impl ? m_impl->GetFilesystemType() : 0; }
+std::uint64_t MSVolume::GetTotalBytes() { return m_impl ? m_impl->GetTotalBytes() : 0; }
+std::uint64_t MSVolume::GetFreeBytes() { return m_impl ? m_impl->GetFreeBytes() : 0; }
+bool MSVolume::Mount(const char* mountPath) { return m_impl ? m_impl->Mount(mountPath) : false; }
+bool MSVolume::Mount(const MSURL& url) { return m_impl ? m_impl->Mount(url) : false; }
+bool MSVolume::Unmount(bool force) { return m_impl ? m_impl->Unmount(force) : false; }
+bool MSVolume::Unmount(double timeoutSeconds, bool force) { return m_impl ? m_impl->Unmount(timeoutSeconds, force) : false; }
+bool MSVolume::RenameLabel(const char* label) { return m_impl ? m_impl->RenameLabel(label) : false; }
+bool MSVolume::LockExclusive() { return m_impl ? m_impl->LockExclusive() : false; }
+bool MSVolume::UnlockExclusive() { return m_impl ? m_impl->UnlockExclusive() : false; }
 
-bool MSVolume::GetVolumeInfo(VolumeInfo& info) { return m_impl->GetVolumeInfo(info); }
-const char* MSVolume::GetDeviceFilePath() const { return m_impl->GetDeviceFilePath(); }
-const char* MSVolume::GetRawDeviceFilePath() const { return m_impl->GetRawDeviceFilePath(); }
-const char* MSVolume::GetVolumeLabel() { return m_impl->GetVolumeLabel(); }
-std::int64_t MSVolume::GetPartitionSize() const { return m_impl->GetPartitionSize(); }
-std::int64_t MSVolume::GetBlockSize() const { return m_impl->GetBlockSize(); }
-const char* MSVolume::GetMediaPath() { return m_impl->GetMediaPath(); }
-bool MSVolume::IsMounted() { return m_impl->IsMounted(); }
+bool MSVolume::GetVolumeInfo(VolumeInfo& info) { return m_impl ? m_impl->GetVolumeInfo(info) : false; }
+const char* MSVolume::GetDeviceFilePath() const { return m_impl ? m_impl->GetDeviceFilePath() : ""; }
+const char* MSVolume::GetRawDeviceFilePath() const { return m_impl ? m_impl->GetRawDeviceFilePath() : ""; }
+const char* MSVolume::GetVolumeLabel() { return m_impl ? m_impl->GetVolumeLabel() : ""; }
+std::int64_t MSVolume::GetPartitionSize() const { return m_impl ? m_impl->GetPartitionSize() : 0; }
+std::int64_t MSVolume::GetBlockSize() const { return m_impl ? m_impl->GetBlockSize() : 0; }
+const char* MSVolume::GetMediaPath() { return m_impl ? m_impl->GetMediaPath() : nullptr; }
+bool MSVolume::IsMounted() { return m_impl ? m_impl->IsMounted() : false; }
 
 }  // namespace HXB

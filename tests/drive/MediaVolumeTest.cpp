@@ -1,6 +1,8 @@
 // Media and volumes on the simulated machine: the timed unmount on the manual clock, eject,
 // volume information of mounted and unmounted volumes, and the file-system type.
 #include "drive/MSIOObjectFactory.h"
+#include "drive/MSMedia.h"
+#include "drive/MSVolume.h"
 #include "drive/MSRegistry.h"
 
 #include "drive/support/DriveTreeSupport.h"
@@ -75,6 +77,29 @@ TEST_F(MediaVolumeTest, TimedUnmountStopsWhenTheDiskIsGone) {
     EXPECT_EQ(clock.sleepCount(), 0);
     EXPECT_FALSE(media->IsValid());
     EXPECT_FALSE(volume->IsValid());
+}
+
+// Objects made directly over entries of another kind (the factory would give none) are
+// invalid and answer as empty ones: no getter or action reaches a missing implementation.
+TEST_F(MediaVolumeTest, ObjectsOfTheWrongKindAnswerEmpty) {
+    AddDisk("sdb");
+    const platform::DeviceEntry drive = platform::deviceTree().parent(Media("sdb"));
+    ASSERT_TRUE(drive);
+    HXB::MSMedia media(Media("sdb1"));  // a partition: no medium
+    HXB::MSVolume volume(drive);        // a drive: no volume
+    EXPECT_FALSE(media.IsValid());
+    EXPECT_FALSE(volume.IsValid());
+    EXPECT_STREQ(media.GetVendorName(), "");
+    EXPECT_EQ(media.GetWholeSize(), 0);
+    EXPECT_EQ(media.GetDrivePath(), nullptr);
+    EXPECT_TRUE(media.GetVolumePaths().empty());
+    EXPECT_FALSE(media.Unmount(false));
+    EXPECT_FALSE(media.Eject());
+    EXPECT_STREQ(volume.GetMountedPath(), "");
+    EXPECT_EQ(volume.GetTotalBytes(), 0u);
+    EXPECT_EQ(volume.GetMediaPath(), nullptr);
+    EXPECT_FALSE(volume.Mount(nullptr));
+    EXPECT_FALSE(volume.RenameLabel("X"));
 }
 
 TEST_F(MediaVolumeTest, VolumeTimedUnmountRetriesWithItsTimeOut) {

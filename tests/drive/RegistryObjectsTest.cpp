@@ -207,6 +207,9 @@ TEST_F(RegistryObjectsTest, DriveNames) {
     EXPECT_FALSE(MSIOObjectFactory::CreateDriveInstance(noCharacteristics));
     MSDrive invalid(noCharacteristics);
     EXPECT_FALSE(invalid.IsValid());
+    EXPECT_STREQ(invalid.GetDriveName(), "");  // answered without an implementation
+    EXPECT_EQ(invalid.GetMediaPath(), nullptr);
+    EXPECT_FALSE(invalid.HasMedia());
 
     // A drive goes invalid when its entry leaves the tree.
     drive = MSIOObjectFactory::CreateDriveInstance(full);
