@@ -2,7 +2,6 @@
 #include "model/Func_Class.h"
 
 #include "drive/MSDirectorySize.h"
-#include "model/DirectoryWalk.h"
 #include "model/FuncClassGuard.h"
 #include "model/ModelLog.h"
 
@@ -64,7 +63,7 @@ double Func_Class::getDirectorySizeForBackup(const QString& path) {
     if (path.isNull()) return -1;
     return guarded(0.0, [&] {
         double total = 0;
-        DirectoryWalk::walk(toLocal(path), [&](const DirectoryWalk::Entry& e) {
+        HXB::DirectoryWalk::walk(toLocal(path), [&](const HXB::DirectoryWalk::Entry& e) {
             if (S_ISREG(e.status.st_mode) && e.relativePath.rfind(".Trashes", 0) != 0 &&
                 e.relativePath.rfind("._.", 0) != 0)
                 total += static_cast<double>(e.status.st_size);
@@ -80,7 +79,7 @@ std::int32_t Func_Class::getDirectoryPathLength(const QString& path) {
         const std::string root = toLocal(path);
         const std::string joint = (!root.empty() && root.back() == '/') ? root : root + '/';
         qsizetype longest = path.size();
-        DirectoryWalk::walk(root, [&](const DirectoryWalk::Entry& e) {
+        HXB::DirectoryWalk::walk(root, [&](const HXB::DirectoryWalk::Entry& e) {
             longest = std::max(longest, utf16Length(joint + e.relativePath));
             return true;
         });
@@ -112,7 +111,7 @@ QDateTime Func_Class::getLatestCreationDate(const QString& mountPath, const QStr
     return guarded(QDateTime(), [&] {
         const std::string folder = toLocal(mountPath) + '/' + toLocal(directory);
         QDateTime latest;
-        DirectoryWalk::walk(folder, [&](const DirectoryWalk::Entry& e) {
+        HXB::DirectoryWalk::walk(folder, [&](const HXB::DirectoryWalk::Entry& e) {
             const std::string name = e.name;
             const auto dot = name.rfind('.');
             if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return true;
@@ -129,7 +128,7 @@ QDateTime Func_Class::getLatestCreationDate(const QString& mountPath, const QStr
 QStringList Func_Class::getAllFileOrDirectory(const QString& path, int selectFlag) {
     return guarded(QStringList(), [&] {
         QStringList out;
-        DirectoryWalk::walk(toLocal(path), [&](const DirectoryWalk::Entry& e) {
+        HXB::DirectoryWalk::walk(toLocal(path), [&](const HXB::DirectoryWalk::Entry& e) {
             if (S_ISDIR(e.status.st_mode) == (selectFlag == 0)) out.append(QString::fromUtf8(e.relativePath));
             return true;
         });
