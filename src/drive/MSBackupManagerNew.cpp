@@ -332,7 +332,7 @@ MSSourceHash MSBackupManagerNew::backupTo(const Queues& queues) {
                 }
                 if (got == 0) break;
                 chunk->size = static_cast<std::size_t>(got);
-                for (const auto& queue : queues) queue->addOperation(MSWriteOperation::operationWithChunk(chunk));
+                for (const auto& queue : queues) queue->addOperation(MSWriteOperation::operationWithData(chunk));
                 if (hashed) hasher->add(std::move(chunk));
                 if (m_isCanceled) break;
             }

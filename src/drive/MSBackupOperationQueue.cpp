@@ -71,14 +71,7 @@ void MSOpenOperation::main() {
     if (fd == -1) setIsFailure();
 }
 
-std::shared_ptr<MSWriteOperation> MSWriteOperation::operationWithData(const void* data, std::int64_t size) {
-    auto chunk = std::make_shared<MSDataChunk>(static_cast<std::size_t>(size));
-    if (size > 0) std::memcpy(chunk->bytes.get(), data, static_cast<std::size_t>(size));
-    chunk->size = static_cast<std::size_t>(size);
-    return operationWithChunk(std::move(chunk));
-}
-
-std::shared_ptr<MSWriteOperation> MSWriteOperation::operationWithChunk(std::shared_ptr<const MSDataChunk> chunk) {
+std::shared_ptr<MSWriteOperation> MSWriteOperation::operationWithData(std::shared_ptr<const MSDataChunk> chunk) {
     auto operation = std::make_shared<MSWriteOperation>();
     operation->m_size = static_cast<std::int64_t>(chunk->size);
     operation->m_chunk = std::move(chunk);

@@ -114,10 +114,8 @@ private:
 // Writes one chunk to the queue's open file, all of it.
 class MSWriteOperation final : public MSBackupOperation {
 public:
-    // Writes its own copy of the bytes.
-    static std::shared_ptr<MSWriteOperation> operationWithData(const void* data, std::int64_t size);
     // Writes the chunk's bytes, shared with whoever else holds the chunk (never changed).
-    static std::shared_ptr<MSWriteOperation> operationWithChunk(std::shared_ptr<const MSDataChunk> chunk);
+    static std::shared_ptr<MSWriteOperation> operationWithData(std::shared_ptr<const MSDataChunk> chunk);
     std::int64_t wroteBytes() const { return m_wroteBytes; }
     std::int64_t size() const { return m_size; }
 
