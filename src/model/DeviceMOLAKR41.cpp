@@ -11,6 +11,7 @@
 #include "platform/Clock.h"
 #include "platform/DeviceNodes.h"
 #include "platform/Machine.h"
+#include "platform/ReaderFirmwareRecords.h"
 #include "platform/Records.h"
 
 #include <QStringList>
@@ -29,20 +30,12 @@ constexpr char kNubName[] = "IOSCSIPeripheralDeviceType00";
 constexpr char kNubDriverBoundName[] = "IOSCSIPeripheralDeviceType004KR41";
 constexpr char kMediaName[] = "Tavo MOLA-KR41 Media";
 
-constexpr std::uint8_t kReaderVendor = 0xFC;
-constexpr std::uint8_t kStartUpdate = 0xC0;
-constexpr std::uint8_t kEndUpdate = 0xC1;
-constexpr std::uint8_t kFlashWrite = 0xC2;
-constexpr std::uint8_t kVersion = 0xC3;
+using namespace platform::kr41;
 
-constexpr std::uint32_t kVersionBytes = 16;
 constexpr std::uint32_t kInquiryBytes = 2048;
 constexpr std::uint8_t kInquiryAllocation = 0x28;
-constexpr std::uint32_t kHeaderBytes = 1024;
-constexpr std::uint32_t kBlockBytes = 1024;
-constexpr std::size_t kSentChecksums = 63;
-constexpr char kTag[] = "PelorinFirmware ";
 constexpr char kUpdateVersion[] = "1006";
+constexpr std::uint64_t kKiB = 1024;  // a chunk is a whole number of KiB
 
 constexpr auto kSecond = std::chrono::seconds(1);
 constexpr int kSettleSeconds = 10;
@@ -51,7 +44,7 @@ constexpr int kSettleSeconds = 10;
 constexpr int kStepProgress = 5;
 constexpr int kWrittenProgress = 10;
 
-std::array<std::uint8_t, 12> readerCdb(std::uint8_t sub) { return {kReaderVendor, 0x00, sub}; }
+std::array<std::uint8_t, 12> readerCdb(std::uint8_t sub) { return {kOpcode, 0x00, sub}; }
 
 // "%llu": an unsigned decimal up to the first non-digit, leading blanks skipped.
 bool parseUnsigned(const QString& part, unsigned long long& out) {
@@ -159,10 +152,10 @@ bool DeviceMOLAKR41::StartUpdateCommand() {
         return false;
     }
     mDivSize = platform::be32(reply);
-    if (mDivSize != kDivisionSize) {
+    if (mDivSize != platform::kr41::kDivisionSize) {
         ModelLog::write(QString::asprintf("@@  divide size change from %llu to 65536",
                                           static_cast<unsigned long long>(mDivSize)));
-        mDivSize = kDivisionSize;
+        mDivSize = platform::kr41::kDivisionSize;
     }
     return true;
 }
@@ -171,11 +164,11 @@ bool DeviceMOLAKR41::FlashWriteCommand(const std::uint8_t* chunk, std::uint32_t 
                                        const std::array<std::uint8_t, 64>& checksums, std::uint8_t count) {
     if (BSDName().isEmpty() || !unmountMyDisk()) return false;
     std::vector<std::uint8_t> block(std::size_t{size} + kHeaderBytes, 0);
-    std::memcpy(block.data(), kTag, sizeof(kTag) - 1);
-    std::copy(mVendorID.begin(), mVendorID.end(), block.begin() + 16);
-    std::copy(mProductID.begin(), mProductID.end(), block.begin() + 24);
-    std::copy(mUpdateVersion.begin(), mUpdateVersion.end(), block.begin() + 40);
-    std::copy_n(checksums.begin(), kSentChecksums, block.begin() + 44);
+    std::memcpy(block.data(), kTag, kTagBytes);
+    std::copy(mVendorID.begin(), mVendorID.end(), block.begin() + kVendorOffset);
+    std::copy(mProductID.begin(), mProductID.end(), block.begin() + kProductOffset);
+    std::copy(mUpdateVersion.begin(), mUpdateVersion.end(), block.begin() + kVersionTagOffset);
+    std::copy_n(checksums.begin(), kSentChecksums, block.begin() + kChecksumOffset);
     if (size > 0) std::memcpy(block.data() + kHeaderBytes, chunk, size);
     std::array<std::uint8_t, 12> cdb = readerCdb(kFlashWrite);
     cdb[3] = count;
@@ -208,7 +201,7 @@ bool DeviceMOLAKR41::writeChunks(const QByteArray& image) {
     const auto length = static_cast<std::uint64_t>(image.size());
     const std::uint64_t chunks = (length + mDivSize - 1) / mDivSize;
     const std::uint64_t perChunk = (length + chunks - 1) / chunks;
-    const auto chunkSize = static_cast<std::uint32_t>((perChunk + kBlockBytes - 1) / kBlockBytes * kBlockBytes);
+    const auto chunkSize = static_cast<std::uint32_t>((perChunk + kKiB - 1) / kKiB * kKiB);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(image.constData());
     std::vector<std::uint8_t> buffer(chunkSize);
     for (std::uint64_t i = 0; i < chunks; ++i) {
@@ -217,9 +210,9 @@ bool DeviceMOLAKR41::writeChunks(const QByteArray& image) {
         std::fill(buffer.begin(), buffer.end(), 0);
         std::memcpy(buffer.data(), bytes + from, copied);
         std::array<std::uint8_t, 64> sums{};
-        for (std::uint64_t b = 0; b < sums.size() && b * kBlockBytes < copied; ++b) {
-            const auto first = buffer.begin() + static_cast<std::ptrdiff_t>(b * kBlockBytes);
-            const auto last = buffer.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(copied, (b + 1) * kBlockBytes));
+        for (std::uint64_t b = 0; b < sums.size() && b * kChecksumBlockBytes < copied; ++b) {
+            const auto first = buffer.begin() + static_cast<std::ptrdiff_t>(b * kChecksumBlockBytes);
+            const auto last = buffer.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(copied, (b + 1) * kChecksumBlockBytes));
             sums[b] = static_cast<std::uint8_t>(std::accumulate(first, last, 0u));
         }
         if (!FlashWriteCommand(buffer.data(), chunkSize, sums, static_cast<std::uint8_t>((i + 1) % 256))) return false;

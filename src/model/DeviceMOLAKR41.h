@@ -32,8 +32,6 @@
 
 class DeviceMOLAKR41 : public WqAdaptor {
 public:
-    static constexpr std::uint32_t kDivisionSize = 65536;
-
     // reader: the reader's "MOLA-KR41" entry. Null when neither the reader's SCSI nub
     // ("IOSCSIPeripheralDeviceType00") nor the nub with the card driver bound
     // ("IOSCSIPeripheralDeviceType004KR41") is below it. The media handle is the driver-bound

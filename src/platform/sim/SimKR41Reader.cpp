@@ -1,6 +1,7 @@
 #include "platform/sim/SimKR41Reader.h"
 
 #include "platform/ByteOrder.h"
+#include "platform/ReaderFirmwareRecords.h"
 #include "platform/sim/SimScsiData.h"
 
 #include <algorithm>
@@ -13,23 +14,13 @@ namespace platform::sim {
 
 namespace {
 
+using namespace kr41;
+
 constexpr std::uint8_t kInquiry = 0x12;
-constexpr std::uint8_t kReaderVendor = 0xFC;
-constexpr std::uint8_t kStartUpdate = 0xC0;
-constexpr std::uint8_t kEndUpdate = 0xC1;
-constexpr std::uint8_t kFlashWrite = 0xC2;
-constexpr std::uint8_t kVersion = 0xC3;
 
 constexpr std::uint8_t kGood = 0x00;
 constexpr std::uint8_t kCheckCondition = 0x02;
 
-constexpr std::size_t kVersionBytes = 16;
-constexpr std::size_t kHeaderBytes = 1024;
-constexpr std::size_t kBlockBytes = 1024;
-constexpr std::size_t kChecksums = 63;
-constexpr std::size_t kChecksumOffset = 44;
-constexpr char kTag[] = "PelorinFirmware ";
-constexpr std::size_t kTagBytes = sizeof(kTag) - 1;
 constexpr std::size_t kMaxImageBytes = 16u << 20;
 constexpr std::size_t kMaxLogEntries = 65536;
 
@@ -114,7 +105,7 @@ bool SimKR41Reader::runLocked(const scsireq_t& req, const std::uint8_t* data, An
         a.refused();
         return true;
     }
-    if (req.cmd[0] != kReaderVendor || req.cmdlen < 12) return false;
+    if (req.cmd[0] != kOpcode || req.cmdlen < 12) return false;
     switch (req.cmd[2]) {
     case kVersion:
         answerVersion(a);
@@ -140,7 +131,7 @@ void SimKR41Reader::answerVersion(Answer& a) const {
     }
     const std::string& text = m_faults.versionText ? *m_faults.versionText : m_firmware;
     a.reply.assign(kVersionBytes, 0);
-    std::memcpy(a.reply.data(), text.data(), std::min(text.size(), kVersionBytes));
+    std::memcpy(a.reply.data(), text.data(), std::min<std::size_t>(text.size(), kVersionBytes));
 }
 
 void SimKR41Reader::answerStart(Answer& a) {
@@ -171,7 +162,7 @@ void SimKR41Reader::answerFlashWrite(const scsireq_t& req, const std::uint8_t* d
     const std::uint32_t length = be32(req.cmd + 4);
     const std::uint32_t chunk = length > kHeaderBytes ? length - static_cast<std::uint32_t>(kHeaderBytes) : 0;
     const bool wellFormed = req.flags == SCCMD_WRITE && data && length == req.datalen && chunk > 0 &&
-                            chunk % kBlockBytes == 0 && chunk <= kDivisionSize &&
+                            chunk % kChecksumBlockBytes == 0 && chunk <= kDivisionSize &&
                             (m_chunkSize == 0 || chunk == m_chunkSize) && count == m_nextCount &&
                             m_staged.size() + chunk <= kMaxImageBytes;
     if (!wellFormed || std::memcmp(data, kTag, kTagBytes) != 0) {
@@ -180,9 +171,9 @@ void SimKR41Reader::answerFlashWrite(const scsireq_t& req, const std::uint8_t* d
         return;
     }
     const std::uint8_t* body = data + kHeaderBytes;
-    const std::size_t checked = std::min(kChecksums, chunk / kBlockBytes);
+    const std::size_t checked = std::min<std::size_t>(kSentChecksums, chunk / kChecksumBlockBytes);
     for (std::size_t k = 0; k < checked; ++k) {
-        std::uint8_t sum = byteSum(body + k * kBlockBytes, kBlockBytes);
+        std::uint8_t sum = byteSum(body + k * kChecksumBlockBytes, kChecksumBlockBytes);
         // The injected mismatch: the first KiB reads as if a byte had changed on the way.
         if (k == 0 && m_faults.checksumMismatchAt > 0 && count == m_faults.checksumMismatchAt) ++sum;
         if (sum != data[kChecksumOffset + k]) {

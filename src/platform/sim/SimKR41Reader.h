@@ -21,6 +21,7 @@
 // refusals answer 4/44/00. The flashed image is kept in a file (the lab's
 // "state/<reader id>.firmware.bin"), written whole (a new file renamed over the old one), so
 // that every program on the lab sees the same one.
+#include "platform/ReaderFirmwareRecords.h"
 #include "platform/sim/SimMachine.h"
 
 #include <cstdint>
@@ -54,8 +55,6 @@ struct KR41ReaderLogEntry {
 
 class SimKR41Reader : public std::enable_shared_from_this<SimKR41Reader> {
 public:
-    static constexpr std::uint32_t kDivisionSize = 65536;
-
     // firmware: the version text ("1.06"); stateFile: where the flashed image is kept (empty:
     // in memory only). The header's vendor, product and version fields are not checked.
     static std::shared_ptr<SimKR41Reader> create(std::string id, std::string firmware, std::string stateFile);
