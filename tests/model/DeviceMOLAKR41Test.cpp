@@ -189,6 +189,13 @@ TEST_F(DeviceMOLAKR41Test, VersionTextsAndTheComparisonTable) {
     }
     fault(R"({"refuseVersion": true})");
     EXPECT_FALSE(d->GetFWVersion());
+    // A node that cannot be opened: the engine's exception is logged with the operation's name.
+    platform::sim::Faults f;
+    f.openErrno = EIO;
+    lab->machine().device(node)->setFaults(f);
+    EXPECT_FALSE(d->GetFWVersion());
+    ASSERT_FALSE(log.lines.isEmpty());
+    EXPECT_TRUE(log.lines.last().startsWith(QStringLiteral("GetFWVersion error open error"))) << log.lines.last().toStdString();
 }
 
 // Every byte of the image reaches the reader, in n chunks of one size C (whole KiB, at most 64
