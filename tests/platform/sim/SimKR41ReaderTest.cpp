@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <fcntl.h>
@@ -84,7 +85,7 @@ protected:
         for (std::size_t k = 0; k < 63 && k * 1024 < chunk.size(); ++k)
             block[44 + k] = static_cast<std::uint8_t>(
                 std::accumulate(chunk.begin() + static_cast<std::ptrdiff_t>(k * 1024),
-                                chunk.begin() + static_cast<std::ptrdiff_t>((k + 1) * 1024), 0u));
+                                chunk.begin() + static_cast<std::ptrdiff_t>(std::min(chunk.size(), (k + 1) * 1024)), 0u));
         if (spoilSum >= 0) ++block[44 + static_cast<std::size_t>(spoilSum)];
         std::copy(chunk.begin(), chunk.end(), block.begin() + 1024);
         Bytes cdb{0xFC, 0x00, 0xC2, count, 0, 0, 0, 0};
