@@ -277,7 +277,10 @@ struct Lab::Wiring {
             }
         } else {
             const LabReader& r = *reader(place.holder);
-            added->setScsiResponder(card->responder(place.profile, KivInquiryIdentity{"Tavo", r.model, r.firmware}));
+            ScsiResponder answer = card->responder(place.profile, KivInquiryIdentity{"Tavo", r.model, r.firmware});
+            // A first-generation reader answers its own firmware commands on the slot's node.
+            if (auto kr41 = lab.kr41Reader(r.id)) answer = kr41->responder(std::move(answer));
+            added->setScsiResponder(std::move(answer));
         }
     }
 
@@ -666,6 +669,7 @@ struct Lab::Loader {
     LabDriveDisk driveDisk(const json& dk, const std::string& path);
     void loadHxbMedia(const json& root);
     HxbFaults hxbFaults(const json& f, const std::string& path) const;
+    KR41ReaderFaults readerFaults(const json& f, const std::string& path) const;
     bool idTaken(const std::string& id) const;
     void loadFaults(const json& root);
     // Seats a slot's card: a known card, in one slot at most.
@@ -836,6 +840,9 @@ void Lab::Loader::loadReaders(const json& root) {
             reserveNode(s.node, sp);
             reader.slots.push_back(s);
         }
+        if (profile == KivTransportProfile::ReaderKR41)
+            lab.m_kr41[reader.id] = SimKR41Reader::create(
+                reader.id, reader.firmware, (fs::path(lab.m_folder) / "state" / (reader.id + ".firmware.bin")).string());
         lab.m_readers.push_back(reader);
     }
 }
@@ -1021,6 +1028,27 @@ HxbFaults Lab::Loader::hxbFaults(const json& f, const std::string& path) const {
     return out;
 }
 
+// A first-generation reader's firmware-command knobs (SimKR41Reader.h).
+KR41ReaderFaults Lab::Loader::readerFaults(const json& f, const std::string& path) const {
+    if (!f.is_object()) fail(path, "must be an object");
+    allowOnly(f, path,
+              {"refuseInquiry", "refuseVersion", "refuseStart", "divisionSize", "refuseWriteAt", "checksumMismatchAt",
+               "refuseEnd", "versionText"});
+    KR41ReaderFaults out;
+    out.refuseInquiry = flag(f, path, "refuseInquiry", false);
+    out.refuseVersion = flag(f, path, "refuseVersion", false);
+    out.refuseStart = flag(f, path, "refuseStart", false);
+    if (find(f, "divisionSize")) out.divisionSize = static_cast<std::uint32_t>(number(f, path, "divisionSize", 0xFFFFFFFFULL));
+    out.refuseWriteAt = static_cast<int>(numberOr(f, path, "refuseWriteAt", 255, 0));
+    out.checksumMismatchAt = static_cast<int>(numberOr(f, path, "checksumMismatchAt", 255, 0));
+    out.refuseEnd = flag(f, path, "refuseEnd", false);
+    if (find(f, "versionText")) {
+        out.versionText = text(f, path, "versionText");
+        if (out.versionText->size() > 16) fail(member(path, "versionText"), "at most 16 characters");
+    }
+    return out;
+}
+
 // Faults, by card: one fault object or a list of them, applied in order.
 void Lab::Loader::loadFaults(const json& root) {
     const json* f = find(root, "faults");
@@ -1028,8 +1056,13 @@ void Lab::Loader::loadFaults(const json& root) {
     if (!f->is_object()) fail("faults", "must be an object");
     for (auto it = f->begin(); it != f->end(); ++it) {
         const std::string path = member("faults", it.key());
+        if (auto reader = lab.kr41Reader(it.key())) {
+            if (lab.m_cards.count(it.key())) fail(path, "\"" + it.key() + "\" names both a card and a reader");
+            reader->setFaults(readerFaults(*it, path));
+            continue;
+        }
         auto c = lab.m_cards.find(it.key());
-        if (c == lab.m_cards.end()) fail(path, "unknown card \"" + it.key() + "\"");
+        if (c == lab.m_cards.end()) fail(path, "unknown card or MOLA-KR41 reader \"" + it.key() + "\"");
         KivCardFaults knobs;
         if (it->is_array()) {
             for (std::size_t k = 0; k < it->size(); ++k) fault((*it)[k], indexed(path, k), knobs);
@@ -1065,6 +1098,14 @@ void Lab::setFaults(const std::string& deviceId, const std::string& faultJson) {
         const json f = parseBounded(faultJson, "fault for HXB medium \"" + deviceId + "\"");
         Loader loader{*this, "fault for HXB medium \"" + deviceId + "\"", {}};
         h.medium->setFaults(loader.hxbFaults(f, ""));
+        return;
+    }
+    if (auto reader = kr41Reader(deviceId)) {
+        if (m_cards.count(deviceId))
+            throw std::runtime_error("fault: \"" + deviceId + "\" names both a card and a reader");
+        const json f = parseBounded(faultJson, "fault for reader \"" + deviceId + "\"");
+        Loader loader{*this, "fault for reader \"" + deviceId + "\"", {}};
+        reader->setFaults(loader.readerFaults(f, ""));
         return;
     }
     auto c = m_cards.find(deviceId);
@@ -1291,6 +1332,11 @@ std::shared_ptr<SimKivCard> Lab::card(const std::string& id) const {
 }
 
 std::vector<std::string> Lab::cardIds() const { return m_cardOrder; }
+
+std::shared_ptr<SimKR41Reader> Lab::kr41Reader(const std::string& id) const {
+    auto it = m_kr41.find(id);
+    return it == m_kr41.end() ? nullptr : it->second;
+}
 
 std::shared_ptr<SimHxbMedium> Lab::hxbMedium(const std::string& id) const {
     for (const LabHxbMedium& h : m_hxb)

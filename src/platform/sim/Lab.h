@@ -66,6 +66,14 @@
 //       "formatPolls") and/or one command fault: "command" ("0xFB/0x0004") with "sense"
 //       ("3/0C/00", optional "status"), or "shortData" (bytes), or "transport" ("timeout",
 //       "error"); optional "times".
+//     A MOLA-KR41 reader's id takes R, the knobs of the reader's own firmware commands
+//       (SimKR41Reader.h; on the disk node of its slot while a card sits there): "refuseInquiry",
+//       "refuseVersion", "refuseStart", "refuseEnd" (true: CHECK CONDITION), "divisionSize" (the
+//       start-update reply instead of 65536), "refuseWriteAt" / "checksumMismatchAt" (the flash
+//       write of sequence count k, 1-255, is refused / fails its checksum check), "versionText"
+//       (the version reply's text instead of "firmware", at most 16 characters: "1.6x").
+//       "fault" events and setFaults replace them. The image a reader was flashed with is kept
+//       in "state/<reader id>.firmware.bin" (the update's chunks in order; see SimKR41Reader.h).
 // Reader, drive and HXB medium ids are unique among all three (and not "pcie").
 // Node names are given by "node" or assigned in order (PCIe slots, reader slots, drive
 // disks, then cards as they are inserted): sdb, sdc, ...; a slot keeps its node name for the
@@ -80,6 +88,7 @@
 // Arrays and objects nest at most 32 deep.
 #include "platform/UserClients.h"
 #include "platform/sim/SimHxbMedium.h"
+#include "platform/sim/SimKR41Reader.h"
 #include "platform/sim/SimKivCard.h"
 #include "platform/sim/SimMachine.h"
 
@@ -179,6 +188,10 @@ public:
     const LabCardPlace* placeOf(const std::string& cardId) const;
     std::vector<std::string> shelf() const;
 
+    // A first-generation reader's own command set (SimKR41Reader.h); null for an id that names
+    // no MOLA-KR41 reader.
+    std::shared_ptr<SimKR41Reader> kr41Reader(const std::string& id) const;
+
     // Every HXB medium of the lab ("hxbMedia"); null for an unknown id.
     std::shared_ptr<SimHxbMedium> hxbMedium(const std::string& id) const;
     std::vector<std::string> hxbMediumIds() const;
@@ -209,7 +222,7 @@ public:
 
     // Sets the fault knobs of a card, replacing those it had, from a fault object (or an array
     // of them) as lab.json's "faults" takes it; "{}" clears them. For an HXB medium's id, from
-    // an object as its "faults" field takes it. Raises std::runtime_error (unknown device, bad
+    // an object as its "faults" field takes it; for a MOLA-KR41 reader's, from an R object. Raises std::runtime_error (unknown device, bad
     // fault) and then changes nothing.
     void setFaults(const std::string& deviceId, const std::string& faultJson);
 
@@ -243,6 +256,7 @@ private:
     std::string m_folder;
     std::unique_ptr<SimMachine> m_machine;
     std::map<std::string, std::shared_ptr<SimKivCard>> m_cards;
+    std::map<std::string, std::shared_ptr<SimKR41Reader>> m_kr41;  // by reader id
     std::vector<std::string> m_cardOrder;
     std::vector<LabCardPlace> m_places;
     std::map<std::string, std::string> m_drivers;
