@@ -79,12 +79,12 @@ bool MSHxbMediaWrapper::reloadMediaState() {
     HXBMediaState fresh;
     if (!AtBoundary(m_hxb, false, [&fresh](MSHxbMedia& m) { return m.ReadAttribute(fresh); })) return false;
     *m_cached = fresh;
-    emit reliabilityModeChanged();
-    emit accessLockModeChanged();
-    emit accessLockStateChanged();
-    emit passwordExpirationChanged();
-    emit lifeStatusChanged();
-    emit mediaActivityRatioChanged();
+    Q_EMIT reliabilityModeChanged();
+    Q_EMIT accessLockModeChanged();
+    Q_EMIT accessLockStateChanged();
+    Q_EMIT passwordExpirationChanged();
+    Q_EMIT lifeStatusChanged();
+    Q_EMIT mediaActivityRatioChanged();
     return true;
 }
 

@@ -91,7 +91,7 @@ public:
 
     QString description() override;
 
-signals:
+Q_SIGNALS:
     void reliabilityModeChanged();
     void accessLockModeChanged();
     void accessLockStateChanged();

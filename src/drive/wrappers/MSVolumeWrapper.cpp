@@ -46,11 +46,11 @@ bool MSVolumeWrapper::unmountWithTimeout(int seconds) {
 }
 
 bool MSVolumeWrapper::renameLabel(const QString& label) {
-    emit volumeLabelAboutToChange();
+    Q_EMIT volumeLabelAboutToChange();
     const QByteArray utf8 = label.toUtf8();
     const bool renamed =
         AtBoundary(m_impl.get(), false, [&utf8](MSVolume& v) { return v.RenameLabel(utf8.constData()); });
-    emit volumeLabelChanged();
+    Q_EMIT volumeLabelChanged();
     return renamed;
 }
 

@@ -79,7 +79,7 @@ public:
     std::shared_ptr<MSHxbMediaWrapper> hxbMediaWrapper() const;
     QString description() const;
 
-signals:
+Q_SIGNALS:
     void volumeLabelAboutToChange();
     void volumeLabelChanged();
 
