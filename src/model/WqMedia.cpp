@@ -116,9 +116,7 @@ void WqMedia::checkStandardUDF() {
 
 bool WqMedia::isKivDevice() {
     if (m_deviceName.isEmpty()) readSystemInformation();
-    if (m_deviceName.trimmed() != QLatin1String("Kiv")) return false;
-    const std::uint32_t v = mMediaformatVersion;
-    return v < 3 || v == 32 || (v >= 16 && v <= 31);
+    return m_deviceName.trimmed() == QLatin1String("Kiv") && (isGelm5() || isOrbe() || isWaxen());
 }
 
 bool WqMedia::formatUDFWithIndex(int index, int option) {

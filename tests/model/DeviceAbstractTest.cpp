@@ -200,12 +200,7 @@ TEST_F(RegistrySearchTest, ReadFaultsAreLoggedAndEndTheirBranch) {
 class UnmountTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::sim::DiskSpec spec;
-        spec.name = "sdb";
-        spec.image = dir.file("sdb.img");
-        spec.sizeBytes = 8ULL << 20;
-        spec.removable = true;
-        machine.addDisk(spec);
+        cardtest::addRemovableDisk(machine, "sdb", dir.file("sdb.img"));
         arbiter().clearCalls();
         probe.bsd = QStringLiteral("sdb");
     }

@@ -190,14 +190,6 @@ protected:
     }
 
     std::string volumes() { return card->arb().volumesFolder(); }
-    void addDisk(const std::string& name, const std::string& image) {
-        sim::DiskSpec spec;
-        spec.name = name;
-        spec.image = image;
-        spec.sizeBytes = 16ULL << 20;
-        spec.removable = true;
-        card->machine.addDisk(spec);
-    }
 
     std::unique_ptr<drivetest::CardMachine> card;
     PauseClock clock;
@@ -214,8 +206,8 @@ TEST_F(VolumeInformationTest, FileSystemMountPathAndFreeSize) {
                                     testsupport::shellQuote(whole) + " >/dev/null 2>&1")
                   .status,
               0);
-    addDisk("sdc", whole);
-    addDisk("sdd", card->dir.file("sdd.img"));
+    cardtest::addRemovableDisk(card->machine, "sdc", whole);
+    cardtest::addRemovableDisk(card->machine, "sdd", card->dir.file("sdd.img"));
 
     const struct {
         const char* what;

@@ -7,6 +7,7 @@
 #include "platform/Clock.h"
 #include "platform/DeviceTree.h"
 #include "platform/Machine.h"
+#include "platform/sim/SimMachine.h"
 
 #include <QString>
 #include <QStringList>
@@ -71,6 +72,17 @@ public:
     QStringList finishes;
     std::function<void(int)> onProgress;
 };
+
+// Adds a removable disk of 16 MiB over image (made sparse when missing): a card whose volume,
+// when the image holds one, is mounted as it arrives.
+inline void addRemovableDisk(platform::sim::SimMachine& machine, const std::string& name, const std::string& image) {
+    platform::sim::DiskSpec spec;
+    spec.name = name;
+    spec.image = image;
+    spec.sizeBytes = 16ULL << 20;
+    spec.removable = true;
+    machine.addDisk(spec);
+}
 
 // The whole medium entry ("IOMedia") of the process machine's disk named bsdName; null when
 // there is none.
