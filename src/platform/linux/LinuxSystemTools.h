@@ -19,6 +19,12 @@
 // A kernel built without the table's parser accepts the request and creates no partition: when
 // the kernel's partitions (sysfs) then differ from the table (libblkid), they are brought in
 // line one by one with "partx -u <disk>" (util-linux, /usr/bin, /usr/sbin, /bin or /sbin).
+//
+// repairFat32Volume runs "fsck.fat -a <node>" and formatFat32Volume "mkfs.fat -n <label>
+// <node>" (dosfstools, /usr/sbin or /sbin), each within ten minutes, answering the exit
+// status as above (fsck.fat answers 1 when it found and repaired errors). Both refuse (-1,
+// errno set, nothing run) a node that is no block device (ENOTBLK) and one that is mounted or
+// held exclusively (EBUSY): neither tool may work under a mounted file system.
 #include "platform/BlockTopology.h"
 #include "platform/SystemTools.h"
 #include "platform/linux/LinuxMachine.h"
@@ -39,6 +45,8 @@ public:
 
     int eraseVolumeAsFat32(const std::string& partitionNode, const std::string& label) override;
     int rereadPartitionTable(const std::string& diskNode) override;
+    int repairFat32Volume(const std::string& partitionNode) override;
+    int formatFat32Volume(const std::string& node, const std::string& label) override;
 
     // Runs program (an absolute path) with argv, stdin and stdout on /dev/null, stderr
     // inherited, no descriptor above 2, the environment LC_ALL=C only and a process group of
@@ -49,6 +57,10 @@ public:
                        std::chrono::milliseconds limit);
 
 private:
+    // errno EBUSY when node is mounted or held exclusively; the errno of stat or open when it
+    // cannot be opened; 0 when it is free.
+    int busyError(const std::string& node, dev_t rdev);
+
     LinuxPaths m_paths;
     BlockTopology& m_topology;
     DiskArbitration& m_arbitration;
