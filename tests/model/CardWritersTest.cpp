@@ -262,6 +262,9 @@ TEST_F(CardWritersTest, Fat32AtCardGeometries) {
         EXPECT_EQ(recorder.finishes, QStringList{QStringLiteral("17")});
         EXPECT_EQ(recorder.progress, (std::vector<int>{30, 10, 10, 10, 10, 10, 10}));
         EXPECT_EQ(recorder.total(), 90);
+        // The system reads the new table: partition 1 is there for the check and the mount.
+        EXPECT_EQ(machine.systemTools().rereadCalls().back(), "/dev/sdb");
+        EXPECT_NE(machine.device("/dev/sdb1"), nullptr);
         EXPECT_EQ(machine.systemTools().repairCalls().back(), "/dev/sdb1");
 
         const std::uint32_t reserved = large ? 4096 - kCluster : 32;
@@ -403,6 +406,33 @@ TEST_F(CardWritersTest, ExFatAtCardGeometries) {
         ASSERT_TRUE(cutToPartition(partition)) << "fallocate cannot collapse the image";
         const auto fsck = run(tool("fsck.exfat") + " -n " + shellQuote(image()));
         EXPECT_NE(fsck.output.find("exit=0"), std::string::npos) << fsck.output;
+        machine.removeDisk("sdb");
+        std::filesystem::remove(image());
+    }
+}
+
+TEST_F(CardWritersTest, Fat32ZeroFillClearsOldBytesAtEverySectorSize) {
+    // 64 KiB pieces advancing 32 sectors overlap on 512-byte sectors and would leave every
+    // other 64 KiB stale on 4096-byte ones.
+    for (const Geometry& g : {Geometry{512, 16384, 953}, Geometry{4096, 2048, 953}}) {
+        SCOPED_TRACE(g.sectorSize);
+        recorder = Recorder{};
+        auto media = addCard(g);
+        std::string why;
+        const auto layout = cardfs::fat32Layout(media->GetMediaInfo(), why);
+        ASSERT_TRUE(layout) << why;
+        const std::uint64_t from = std::uint64_t{layout->fat1} * g.sectorSize;
+        const std::uint64_t to = (std::uint64_t{layout->rootDirectory()} + kCluster) * g.sectorSize;
+        writeAt(image(), from, std::vector<std::uint8_t>(to - from, 0xEE));
+        ASSERT_TRUE(media->formatFat32WithIndex(1));
+        auto area = readAt(image(), from, to - from);
+        const auto head = cardfs::fat32FirstFatSector(*layout);
+        for (const std::uint32_t fat : {layout->fat1, layout->fat2()}) {
+            const auto at = area.begin() + static_cast<std::ptrdiff_t>((fat - layout->fat1) * g.sectorSize);
+            EXPECT_TRUE(std::equal(head.begin(), head.end(), at));
+            std::fill(at, at + g.sectorSize, 0);
+        }
+        EXPECT_EQ(std::count(area.begin(), area.end(), 0), static_cast<std::ptrdiff_t>(area.size()));
         machine.removeDisk("sdb");
         std::filesystem::remove(image());
     }
