@@ -298,34 +298,27 @@ int LinuxSystemTools::busyError(const std::string& node, dev_t rdev) {
     return 0;
 }
 
-int LinuxSystemTools::repairFat32Volume(const std::string& partitionNode) {
-    const auto rdev = blockDevice(partitionNode);
-    if (!rdev) return -1;
-    if (const int err = busyError(partitionNode, *rdev); err != 0) {
-        errno = err;
-        return -1;
-    }
-    const auto fsck = firstExecutable(kFsckFatPaths);
-    if (!fsck) {
-        errno = ENOENT;
-        return -1;
-    }
-    return runTool(*fsck, {"fsck.fat", "-a", partitionNode}, kFatToolLimit);
-}
-
-int LinuxSystemTools::formatFat32Volume(const std::string& node, const std::string& label) {
+int LinuxSystemTools::runOnFreeNode(const std::string& node, const std::optional<std::string>& program,
+                                    const std::vector<std::string>& argv) {
     const auto rdev = blockDevice(node);
     if (!rdev) return -1;
     if (const int err = busyError(node, *rdev); err != 0) {
         errno = err;
         return -1;
     }
-    const auto mkfs = firstExecutable(kMkfsFatPaths);
-    if (!mkfs) {
+    if (!program) {
         errno = ENOENT;
         return -1;
     }
-    return runTool(*mkfs, {"mkfs.fat", "-n", label, node}, kFatToolLimit);
+    return runTool(*program, argv, kFatToolLimit);
+}
+
+int LinuxSystemTools::repairFat32Volume(const std::string& partitionNode) {
+    return runOnFreeNode(partitionNode, firstExecutable(kFsckFatPaths), {"fsck.fat", "-a", partitionNode});
+}
+
+int LinuxSystemTools::formatFat32Volume(const std::string& node, const std::string& label) {
+    return runOnFreeNode(node, firstExecutable(kMkfsFatPaths), {"mkfs.fat", "-n", label, node});
 }
 
 int LinuxSystemTools::rereadPartitionTable(const std::string& diskNode) {

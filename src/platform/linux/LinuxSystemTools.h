@@ -32,7 +32,9 @@
 #include "platform/DiskArbitration.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace platform::linuxhost {
@@ -60,6 +62,10 @@ private:
     // errno EBUSY when node is mounted or held exclusively; the errno of stat or open when it
     // cannot be opened; 0 when it is free.
     int busyError(const std::string& node, dev_t rdev);
+    // Runs program (nullopt: not installed, ENOENT) with argv on node, a block node that is
+    // neither mounted nor held (see repairFat32Volume).
+    int runOnFreeNode(const std::string& node, const std::optional<std::string>& program,
+                      const std::vector<std::string>& argv);
 
     LinuxPaths m_paths;
     BlockTopology& m_topology;
