@@ -31,8 +31,10 @@ enum class Step { Go, Failed, Cancelled };
 constexpr int kOpenedProgress = 30;
 constexpr int kStepProgress = 10;
 // The FAT32 zero fill writes 65536 bytes at a time, advancing 32 sectors (pieces overlap on
-// sectors under 2048 bytes; on larger sectors they advance by the piece instead).
-constexpr std::uint32_t kZeroAdvanceSectors = 32;
+// sectors under 2048 bytes; on larger sectors they advance by the piece instead). The exFAT
+// writer's pieces follow each other.
+constexpr std::uint32_t kFat32ZeroAdvanceSectors = 32;
+constexpr std::uint32_t kContiguous = std::numeric_limits<std::uint32_t>::max();
 constexpr char kBaseFormatLabel[] = "UNTITLED";
 
 void log(const QString& line) { ModelLog::write(line); }
@@ -92,11 +94,12 @@ public:
         return fail(QStringLiteral("write error at sector %1 (%2 bytes)").arg(sector).arg(size));
     }
 
-    // Zeroes count sectors from first in writes of at most 65536 bytes.
-    Step zero(std::uint64_t first, std::uint64_t count) {
+    // Zeroes count sectors from first in writes of at most 65536 bytes, each starting
+    // advanceSectors after the one before (at most one piece on, so that nothing is left out).
+    Step zero(std::uint64_t first, std::uint64_t count, std::uint64_t advanceSectors) {
         const std::size_t piece = cardfs::kZeroPieceBytes;
         if (m_zeros.size() < piece) m_zeros.assign(piece, 0);
-        const std::uint64_t advance = std::min<std::uint64_t>(kZeroAdvanceSectors, piece / m_sectorSize);
+        const std::uint64_t advance = std::min<std::uint64_t>(advanceSectors, piece / m_sectorSize);
         for (std::uint64_t done = 0; done < count; done += advance) {
             const std::uint64_t left = count - done;
             const std::size_t size =
@@ -172,10 +175,10 @@ Step writeFat32(WriterRun& run, const cardfs::Fat32Layout& l, const std::functio
     const auto fatHead = cardfs::fat32FirstFatSector(l);
     for (const std::uint32_t fat : {l.fat1, l.fat2()}) {
         CARD_STEP(run.write(fatHead, fat));
-        CARD_STEP(run.zero(std::uint64_t{fat} + 1, l.fatSectors - 1));
+        CARD_STEP(run.zero(std::uint64_t{fat} + 1, l.fatSectors - 1, kFat32ZeroAdvanceSectors));
         CARD_STEP(run.progress(kStepProgress));
     }
-    CARD_STEP(run.zero(l.rootDirectory(), l.clusterSize));
+    CARD_STEP(run.zero(l.rootDirectory(), l.clusterSize, kFat32ZeroAdvanceSectors));
     CARD_STEP(run.progress(kStepProgress));
 
     CARD_STEP(run.write(cardfs::fat32Mbr(l), 0));
@@ -193,9 +196,9 @@ Step writeExFat(WriterRun& run, const cardfs::ExFatLayout& l) {
 
     const std::uint64_t fat = std::uint64_t{l.startSector} + l.fatOffset;
     CARD_STEP(run.write(cardfs::exFatFirstFatSector(l), fat));
-    CARD_STEP(run.zero(fat + 1, l.fatLength - 1));
+    CARD_STEP(run.zero(fat + 1, l.fatLength - 1, kContiguous));
     CARD_STEP(run.progress(kStepProgress));
-    CARD_STEP(run.zero(fat + l.fatLength, l.fatLength));
+    CARD_STEP(run.zero(fat + l.fatLength, l.fatLength, kContiguous));
     CARD_STEP(run.progress(kStepProgress));
 
     CARD_STEP(run.write(cardfs::exFatHeapHead(l), std::uint64_t{l.startSector} + l.clusterHeapOffset));
