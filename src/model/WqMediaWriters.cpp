@@ -8,6 +8,7 @@
 
 #include "engine/device/OpenDev.h"
 #include "platform/Clock.h"
+#include "platform/DiskNaming.h"
 #include "platform/Machine.h"
 
 #include <algorithm>
@@ -40,11 +41,7 @@ constexpr char kBaseFormatLabel[] = "UNTITLED";
 void log(const QString& line) { ModelLog::write(line); }
 
 // The node of partition 1 of a disk: "sdb" -> "/dev/sdb1", "mmcblk0" -> "/dev/mmcblk0p1".
-std::string firstPartitionNode(const QString& bsd) {
-    std::string node = "/dev/" + bsd.toStdString();
-    if (!node.empty() && node.back() >= '0' && node.back() <= '9') node += 'p';
-    return node + "1";
-}
+std::string firstPartitionNode(const QString& bsd) { return "/dev/" + platform::partitionName(bsd.toStdString(), 1); }
 
 // The card's raw node, closed on every path.
 class RawNode {
