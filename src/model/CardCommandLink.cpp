@@ -55,7 +55,8 @@ public:
     explicit PciControllerSession(std::unique_ptr<platform::UserClientConnection> connection)
         : m_connection(std::move(connection)) {}
     ~PciControllerSession() override {
-        m_connection->callScalar(platform::kKivControllerUserClientClose, nullptr, 0, nullptr, nullptr);
+        if (m_connection)
+            m_connection->callScalar(platform::kKivControllerUserClientClose, nullptr, 0, nullptr, nullptr);
     }
 
     bool send(const CardCommandForm& form, const std::uint8_t* cdb, std::vector<std::uint8_t>& reply) override {
