@@ -44,4 +44,10 @@ std::optional<std::string> volumeKindOfType(std::string_view fsType, bool engine
     return std::string(fsType);
 }
 
+std::string partitionName(std::string_view wholeDisk, std::size_t number) {
+    std::string name(wholeDisk);
+    if (!name.empty() && std::isdigit(static_cast<unsigned char>(name.back())) != 0) name += 'p';
+    return name + std::to_string(number);
+}
+
 } // namespace platform

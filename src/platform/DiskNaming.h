@@ -1,7 +1,8 @@
 #pragma once
 // The names the disk-arbitration service gives to what is on a medium, shared by the backends:
-// partition schemes and partition types (the description's media content) and file-system
-// types (its volume kind).
+// partition schemes and partition types (the description's media content), file-system
+// types (its volume kind), and the kernel names of a whole disk's partitions.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,5 +23,10 @@ std::optional<std::string> gptPartitionContent(std::string_view guid);
 // for none (empty). A UDF volume written by our engine is "kivudf" (VolumeKind.h): pass
 // engineUdf when the medium was probed as one.
 std::optional<std::string> volumeKindOfType(std::string_view fsType, bool engineUdf = false);
+
+// The kernel name of partition `number` (1-based) of the whole disk named wholeDisk: the number
+// is appended, after a "p" when the disk's name ends in a digit ("sdb" 1 -> "sdb1", "mmcblk0"
+// 1 -> "mmcblk0p1", "nvme0n1" 1 -> "nvme0n1p1"). wholeDisk is a bare name, no "/dev/".
+std::string partitionName(std::string_view wholeDisk, std::size_t number);
 
 } // namespace platform

@@ -2,8 +2,9 @@
 
 #include "platform/sim/SimScsiData.h"
 
+#include "platform/DiskNaming.h"
+
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -60,10 +61,7 @@ void SimDisk::appendLocked(LogEntry e) {
     m_log.push_back(std::move(e));
 }
 
-std::string simPartitionName(const std::string& disk, std::size_t number) {
-    const bool digitEnd = !disk.empty() && std::isdigit(static_cast<unsigned char>(disk.back())) != 0;
-    return disk + (digitEnd ? "p" : "") + std::to_string(number);
-}
+std::string simPartitionName(const std::string& disk, std::size_t number) { return partitionName(disk, number); }
 
 const SimNode* SimCore::nodeLocked(const std::string& path) const {
     auto it = nodes.find(path);

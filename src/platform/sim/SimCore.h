@@ -126,7 +126,7 @@ struct SimCore {
     std::optional<std::string> mountNodeLocked(const MountSpec& m) const;
 };
 
-// Node name of partition `number` of a disk: "sdb", 1 -> "sdb1"; "mmcblk0", 1 -> "mmcblk0p1".
+// Node name of partition `number` of a disk (platform::partitionName).
 std::string simPartitionName(const std::string& disk, std::size_t number);
 
 // Byte I/O on a disk's image through a window, with the disk's faults. All answer the
