@@ -134,10 +134,38 @@ TEST_P(CardTransportTest, ReadsIdentityGeometryAndLifeFromTheCard) {
     EXPECT_EQ(card->capacity(), QStringLiteral("64GB"));
     EXPECT_EQ(card->lifecycleStatus(), 93);  // life counter 7
     EXPECT_FALSE(card->IsWriteProtected());
+    // The card driver's client: below the driver extension's medium; the reader's driver-bound nub.
+    EXPECT_EQ(card->IsExtensionLoaded(), GetParam().transport != Transport::Pci);
 
     lab.card(GetParam())->clearLog();
     card->readSystemInformation();
     EXPECT_EQ(blocks(lab, GetParam()), kReadBlocks.at(GetParam().transport));
+}
+
+TEST_P(CardTransportTest, ModelNamesByGeneration) {
+    const struct {
+        const char* version;
+        const char* words;  // @0 (D), 2 (F), 6, 8 (B), 10 (E / C), 12 (A)
+        const char* model;
+        const char* series;
+        const char* capacity;
+    } cases[] = {
+        {"1", "[36956, 33230, 0, 21280, 0, 1]", "CVN-64A", "Kiv PRO", "64GB"},  // Orbe: D 905C, F 81CE, B 5320, A 1
+        {"0", "[0, 0, 0, 0, 2, 0]", "CVR-32G1", "Kiv-1", "32GB"},                 // Gelm5: C is the word at 10
+        {"3", "[0, 0, 0, 0, 2, 0]", "", "", ""},                                   // no generation: empty
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        LabOptions o;
+        o.identityWords = c.words;
+        o.extra = std::string(R"(, "mediaFormatVersion": )") + c.version;
+        CardLab lab(o);
+        const auto card = lab.make(GetParam().transport);
+        ASSERT_NE(card, nullptr);
+        EXPECT_EQ(card->modelName(), QString::fromLatin1(c.model));
+        EXPECT_EQ(card->seriesName(), QString::fromLatin1(c.series));
+        EXPECT_EQ(card->capacity(), QString::fromLatin1(c.capacity));
+    }
 }
 
 TEST_P(CardTransportTest, SectorSizeCodeOneStandsFor2048AndWriteProtectionIsRead) {

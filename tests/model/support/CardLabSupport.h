@@ -62,6 +62,7 @@ struct LabOptions {
     std::string pageBytes = "2048";          // page-size field (1 stands for 2048)
     std::string eraseBlockPages = "4096";
     std::string capacityBytes = "4294967296";  // 4 GiB: 512 erase blocks of 4096 pages
+    std::string identityWords = "[1, 2, 64, 4, 5, 6]";  // extra words @0, 2, 6, 8, 10, 12
     std::string extra;                       // more card fields (", \"expired\": true")
 };
 
@@ -69,7 +70,7 @@ inline std::string cardJson(const std::string& id, const LabOptions& o) {
     return R"({ "id": ")" + id + R"(", "product": "Kiv-PRO", "capacityBytes": )" + o.capacityBytes +
            R"(, "pageBytes": )" + o.pageBytes + R"(, "pageGroupPages": 64, "eraseBlockPages": )" + o.eraseBlockPages +
            R"(, "serial": "0123456789ABCDEF", "manufactured": "2019-06-21T08:07:06", "life": 7, "spareRate": 3,)" +
-           R"( "model": "ABC", "series": "Kiv-1", "identityWords": [1, 2, 64, 4, 5, 6])" + o.extra + " }";
+           R"( "model": "ABC", "series": "Kiv-1", "identityWords": )" + o.identityWords + o.extra + " }";
 }
 
 inline std::string labJson(const LabOptions& o) {
