@@ -83,20 +83,20 @@ bool CardCommandMedia::SendSCSI_MODE_SENSE10_GetHeader(ModeHeader& header, PageB
     return true;
 }
 
-bool CardCommandMedia::SendSCSI_READ_MEDIAINFO_GetInfo(InfoBytes& info) {
+bool CardCommandMedia::readMediaInformation(CardCommand command, InfoBytes& info) {
     info.fill(0);
     std::vector<std::uint8_t> reply;
-    if (!exchange(CardCommand::MediaInfo, reply)) return false;
+    if (!exchange(command, reply)) return false;
     std::copy_n(reply.begin(), std::min(reply.size(), info.size()), info.begin());
     return true;
 }
 
+bool CardCommandMedia::SendSCSI_READ_MEDIAINFO_GetInfo(InfoBytes& info) {
+    return readMediaInformation(CardCommand::MediaInfo, info);
+}
+
 bool CardCommandMedia::SendSCSI_READ_MEDIAINFO_GetInfoExtra(InfoBytes& info) {
-    info.fill(0);
-    std::vector<std::uint8_t> reply;
-    if (!exchange(CardCommand::MediaInfoExtra, reply)) return false;
-    std::copy_n(reply.begin(), std::min(reply.size(), info.size()), info.begin());
-    return true;
+    return readMediaInformation(CardCommand::MediaInfoExtra, info);
 }
 
 bool CardCommandMedia::SendSCSI_TEST_UNIT_READY() {

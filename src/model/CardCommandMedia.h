@@ -82,6 +82,8 @@ protected:
 private:
     // One command on a session of its own; cdb: the block to send (null: the table's).
     bool exchange(CardCommand command, std::vector<std::uint8_t>& reply, const std::uint8_t* cdb = nullptr);
+    // A media-information read (either address) into info, cleared first.
+    bool readMediaInformation(CardCommand command, InfoBytes& info);
     bool waitForCardFormat();
 
     const CardTransportTable& m_table;

@@ -478,13 +478,18 @@ TEST(CardKR41Test, EngineFailuresAreLoggedAndAnswerNo) {
 
 // ---- the PCIe controller's user client ----
 
-TEST(CardPciControllerTest, SendsThe48ByteBlockOnItsOwnConnection) {
+// A card behind the controller, its user clients scripted.
+class CardPciControllerTest : public testing::Test {
+protected:
     CardLab lab;
-    const auto card = lab.make(Transport::Pci);
+    std::shared_ptr<CardCommandMedia> card = lab.make(Transport::Pci);
+    ScriptedMachine machine{lab.lab->machine()};
+    CardCommandMedia::ModeHeader header{};
+    CardCommandMedia::PageBytes page{};
+};
+
+TEST_F(CardPciControllerTest, SendsThe48ByteBlockOnItsOwnConnection) {
     ASSERT_NE(card, nullptr);
-    ScriptedMachine machine(lab.lab->machine());
-    CardCommandMedia::ModeHeader header;
-    CardCommandMedia::PageBytes page;
     ASSERT_TRUE(card->SendSCSI_MODE_SENSE10_GetHeader(header, page));
     ASSERT_TRUE(card->SendKiv_BLANK());
     EXPECT_EQ(machine.clients.scalars, (std::vector<std::uint32_t>{0, 1, 0, 1})) << "open, send, close per command";
@@ -513,14 +518,9 @@ TEST(CardPciControllerTest, SendsThe48ByteBlockOnItsOwnConnection) {
     EXPECT_EQ(blank.buffer, 0U);
 }
 
-TEST(CardPciControllerTest, LogsEachFailureWithItsText) {
-    CardLab lab;
-    const auto card = lab.make(Transport::Pci);
+TEST_F(CardPciControllerTest, LogsEachFailureWithItsText) {
     ASSERT_NE(card, nullptr);
-    ScriptedMachine machine(lab.lab->machine());
     modeltest::LogCapture log;
-    CardCommandMedia::ModeHeader header;
-    CardCommandMedia::PageBytes page;
 
     machine.clients.openResult = platform::kReturnNotPermitted;
     EXPECT_FALSE(card->SendSCSI_TEST_UNIT_READY());
