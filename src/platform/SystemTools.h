@@ -18,6 +18,16 @@ public:
     // Makes the system read the partition table of a whole disk again after it was written,
     // so that partition nodes reflect the new table. Answers 0, or an errno value.
     virtual int rereadPartitionTable(const std::string& diskNode) = 0;
+
+    // The system's FAT32 check of the volume at partitionNode, repairing what it finds without
+    // asking. Answers the tool's exit status (0: the volume was sound or repaired, nothing
+    // left to do); -1 with errno set when it could not be run.
+    virtual int repairFat32Volume(const std::string& partitionNode) = 0;
+
+    // The system's FAT32 formatter on node (a partition or a whole disk), the new volume
+    // labelled label (UTF-8). Answers the tool's exit status (0 success); -1 with errno set
+    // when it could not be run.
+    virtual int formatFat32Volume(const std::string& node, const std::string& label) = 0;
 };
 
 } // namespace platform

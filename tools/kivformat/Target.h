@@ -87,6 +87,14 @@ public:
         return m_base.eraseVolumeAsFat32(partitionNode, label);
     }
     int rereadPartitionTable(const std::string& diskNode) override { return m_base.rereadPartitionTable(diskNode); }
+    int repairFat32Volume(const std::string& partitionNode) override {
+        markWritten();
+        return m_base.repairFat32Volume(partitionNode);
+    }
+    int formatFat32Volume(const std::string& node, const std::string& label) override {
+        markWritten();
+        return m_base.formatFat32Volume(node, label);
+    }
 
 private:
     platform::SystemTools& m_base;

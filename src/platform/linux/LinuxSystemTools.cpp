@@ -31,10 +31,14 @@ namespace {
 
 constexpr const char* kSfdiskPaths[] = {"/usr/sbin/sfdisk", "/sbin/sfdisk"};
 constexpr const char* kPartxPaths[] = {"/usr/bin/partx", "/usr/sbin/partx", "/bin/partx", "/sbin/partx"};
+constexpr const char* kFsckFatPaths[] = {"/usr/sbin/fsck.fat", "/sbin/fsck.fat"};
+constexpr const char* kMkfsFatPaths[] = {"/usr/sbin/mkfs.fat", "/sbin/mkfs.fat"};
 constexpr char kMbrFat32Type[] = "c";
 constexpr char kGptBasicDataType[] = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
 
 constexpr std::chrono::milliseconds kToolLimit{60000};
+// A check or format of a whole card reads or writes its FATs: minutes on a slow reader.
+constexpr std::chrono::minutes kFatToolLimit{10};
 // How long the erase step waits for the volume's unmount (the format's own unmount time-out).
 constexpr std::chrono::seconds kUnmountLimit{20};
 // BLKRRPART is refused while a partition is open; udev's probing after a write holds one
@@ -262,9 +266,10 @@ int LinuxSystemTools::eraseVolumeAsFat32(const std::string& partitionNode, const
     }
     // Holders the mount table does not show (another namespace, a device mapper) keep the
     // node busy as well.
-    const int probe = ::open(partitionNode.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-    if (probe < 0) return -1;
-    ::close(probe);
+    if (const int err = busyError(partitionNode, *rdev); err != 0) {
+        errno = err;
+        return -1;
+    }
 
     const auto table = readTable(*disk);
     const char* type = nullptr;
@@ -283,6 +288,37 @@ int LinuxSystemTools::eraseVolumeAsFat32(const std::string& partitionNode, const
     }
     return runTool(*sfdisk, {"sfdisk", "--no-tell-kernel", "--part-type", *disk, std::to_string(*number), type},
                    kToolLimit);
+}
+
+int LinuxSystemTools::busyError(const std::string& node, dev_t rdev) {
+    if (isMounted(m_topology, rdev)) return EBUSY;
+    const int probe = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (probe < 0) return errno;
+    ::close(probe);
+    return 0;
+}
+
+int LinuxSystemTools::runOnFreeNode(const std::string& node, const std::optional<std::string>& program,
+                                    const std::vector<std::string>& argv) {
+    const auto rdev = blockDevice(node);
+    if (!rdev) return -1;
+    if (const int err = busyError(node, *rdev); err != 0) {
+        errno = err;
+        return -1;
+    }
+    if (!program) {
+        errno = ENOENT;
+        return -1;
+    }
+    return runTool(*program, argv, kFatToolLimit);
+}
+
+int LinuxSystemTools::repairFat32Volume(const std::string& partitionNode) {
+    return runOnFreeNode(partitionNode, firstExecutable(kFsckFatPaths), {"fsck.fat", "-a", partitionNode});
+}
+
+int LinuxSystemTools::formatFat32Volume(const std::string& node, const std::string& label) {
+    return runOnFreeNode(node, firstExecutable(kMkfsFatPaths), {"mkfs.fat", "-n", label, node});
 }
 
 int LinuxSystemTools::rereadPartitionTable(const std::string& diskNode) {

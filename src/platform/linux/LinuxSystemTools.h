@@ -19,6 +19,12 @@
 // A kernel built without the table's parser accepts the request and creates no partition: when
 // the kernel's partitions (sysfs) then differ from the table (libblkid), they are brought in
 // line one by one with "partx -u <disk>" (util-linux, /usr/bin, /usr/sbin, /bin or /sbin).
+//
+// repairFat32Volume runs "fsck.fat -a <node>" and formatFat32Volume "mkfs.fat -n <label>
+// <node>" (dosfstools, /usr/sbin or /sbin), each within ten minutes, answering the exit
+// status as above (fsck.fat answers 1 when it found and repaired errors). Both refuse (-1,
+// errno set, nothing run) a node that is no block device (ENOTBLK) and one that is mounted or
+// held exclusively (EBUSY): neither tool may work under a mounted file system.
 #include "platform/BlockTopology.h"
 #include "platform/SystemTools.h"
 #include "platform/linux/LinuxMachine.h"
@@ -26,7 +32,9 @@
 #include "platform/DiskArbitration.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace platform::linuxhost {
@@ -39,6 +47,8 @@ public:
 
     int eraseVolumeAsFat32(const std::string& partitionNode, const std::string& label) override;
     int rereadPartitionTable(const std::string& diskNode) override;
+    int repairFat32Volume(const std::string& partitionNode) override;
+    int formatFat32Volume(const std::string& node, const std::string& label) override;
 
     // Runs program (an absolute path) with argv, stdin and stdout on /dev/null, stderr
     // inherited, no descriptor above 2, the environment LC_ALL=C only and a process group of
@@ -49,6 +59,14 @@ public:
                        std::chrono::milliseconds limit);
 
 private:
+    // errno EBUSY when node is mounted or held exclusively; the errno of stat or open when it
+    // cannot be opened; 0 when it is free.
+    int busyError(const std::string& node, dev_t rdev);
+    // Runs program (nullopt: not installed, ENOENT) with argv on node, a block node that is
+    // neither mounted nor held (see repairFat32Volume).
+    int runOnFreeNode(const std::string& node, const std::optional<std::string>& program,
+                      const std::vector<std::string>& argv);
+
     LinuxPaths m_paths;
     BlockTopology& m_topology;
     DiskArbitration& m_arbitration;

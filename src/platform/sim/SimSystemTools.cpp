@@ -180,6 +180,42 @@ int SimSystemTools::rereadPartitionTable(const std::string& diskNode) {
     return 0;
 }
 
+int SimSystemTools::repairFat32Volume(const std::string& partitionNode) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_repairCalls.push_back(partitionNode);
+    if (m_repairStatus == -1) errno = m_repairError;
+    return m_repairStatus;
+}
+
+int SimSystemTools::formatFat32Volume(const std::string& node, const std::string& label) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_formatCalls.push_back({node, label});
+    if (m_formatStatus == -1) errno = m_formatError;
+    return m_formatStatus;
+}
+
+void SimSystemTools::setRepairResult(int status, int error) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_repairStatus = status;
+    m_repairError = error;
+}
+
+void SimSystemTools::setFormatResult(int status, int error) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_formatStatus = status;
+    m_formatError = error;
+}
+
+std::vector<std::string> SimSystemTools::repairCalls() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_repairCalls;
+}
+
+std::vector<SimFormatCall> SimSystemTools::formatCalls() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_formatCalls;
+}
+
 void SimSystemTools::setEraseResult(int status, int error) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_eraseStatus = status;
@@ -200,6 +236,8 @@ void SimSystemTools::clearCalls() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_eraseCalls.clear();
     m_rereadCalls.clear();
+    m_repairCalls.clear();
+    m_formatCalls.clear();
 }
 
 } // namespace platform::sim

@@ -3,7 +3,8 @@
 //
 // eraseVolumeAsFat32 runs no tool: it logs the call and answers the scripted result (exit
 // status 0 unless set; -1 with the scripted errno for a tool that cannot be started). It
-// touches neither the medium nor the mount table.
+// touches neither the medium nor the mount table. repairFat32Volume and formatFat32Volume are
+// simulated the same way: each logs its call and answers its own scripted result.
 //
 // rereadPartitionTable reads the partition table from the disk's image, as the kernel does:
 // the four primary entries of an MBR (extended containers and the logical partitions in them
@@ -32,12 +33,21 @@ struct SimEraseCall {
     bool operator==(const SimEraseCall&) const = default;
 };
 
+// One formatFat32Volume call.
+struct SimFormatCall {
+    std::string node;
+    std::string label;
+    bool operator==(const SimFormatCall&) const = default;
+};
+
 class SimSystemTools final : public SystemTools {
 public:
     SimSystemTools(std::shared_ptr<SimCore> core, SimDiskArbitration& arbitration);
 
     int eraseVolumeAsFat32(const std::string& partitionNode, const std::string& label) override;
     int rereadPartitionTable(const std::string& diskNode) override;
+    int repairFat32Volume(const std::string& partitionNode) override;
+    int formatFat32Volume(const std::string& node, const std::string& label) override;
 
     // The erase tool's next answers: its exit status, or -1 ("cannot start") with error as
     // errno. Holds until changed.
@@ -45,6 +55,12 @@ public:
     std::vector<SimEraseCall> eraseCalls() const;
     // Disk nodes given to rereadPartitionTable, in call order (refused calls included).
     std::vector<std::string> rereadCalls() const;
+    // The repair and format tools' next answers, as setEraseResult.
+    void setRepairResult(int status, int error = ENOENT);
+    void setFormatResult(int status, int error = ENOENT);
+    // Partition nodes given to repairFat32Volume, in call order.
+    std::vector<std::string> repairCalls() const;
+    std::vector<SimFormatCall> formatCalls() const;
     void clearCalls();
 
 private:
@@ -56,6 +72,12 @@ private:
     int m_eraseError = ENOENT;
     std::vector<SimEraseCall> m_eraseCalls;
     std::vector<std::string> m_rereadCalls;
+    int m_repairStatus = 0;
+    int m_repairError = ENOENT;
+    std::vector<std::string> m_repairCalls;
+    int m_formatStatus = 0;
+    int m_formatError = ENOENT;
+    std::vector<SimFormatCall> m_formatCalls;
 };
 
 } // namespace platform::sim

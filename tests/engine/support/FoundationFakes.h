@@ -137,6 +137,14 @@ public:
         return -1;
     }
     int rereadPartitionTable(const std::string&) override { return ENOSYS; }
+    int repairFat32Volume(const std::string&) override {
+        errno = ENOSYS;
+        return -1;
+    }
+    int formatFat32Volume(const std::string&, const std::string&) override {
+        errno = ENOSYS;
+        return -1;
+    }
 };
 
 class FakeMachine final : public platform::Machine {

@@ -301,3 +301,32 @@ TEST(SystemToolsLinuxRun, ToolStatuses) {
 }
 
 } // namespace
+
+// The system's FAT32 formatter and check on a partition: the new volume carries the label and
+// the check finds it sound; a partition in use and a node that is no block device are refused
+// without running either tool; the other partition is never touched.
+TEST_F(SystemToolsLinux, Fat32FormatAndRepairOfAPartition) {
+    attach(kDosScript);
+    for (const char* tool : {"/usr/sbin/mkfs.fat", "/usr/sbin/fsck.fat"})
+        if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    EXPECT_EQ(tools.formatFat32Volume(part(1), "UNTITLED"), 0);
+    EXPECT_EQ(firstLine("blkid -p -o value -s LABEL " + part(1)), "UNTITLED");
+    EXPECT_EQ(tools.repairFat32Volume(part(1)), 0);
+
+    const int held = ::open(part(1).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    errno = 0;
+    EXPECT_EQ(tools.repairFat32Volume(part(1)), -1);
+    EXPECT_EQ(errno, EBUSY);
+    errno = 0;
+    EXPECT_EQ(tools.formatFat32Volume(part(1), "OTHER"), -1);
+    EXPECT_EQ(errno, EBUSY);
+    ::close(held);
+    EXPECT_EQ(firstLine("blkid -p -o value -s LABEL " + part(1)), "UNTITLED");
+    for (const std::string& node : {image, tmp.file("missing")}) {
+        errno = 0;
+        EXPECT_EQ(tools.repairFat32Volume(node), -1) << node;
+        EXPECT_EQ(tools.formatFat32Volume(node, "X"), -1) << node;
+    }
+    EXPECT_EQ(readFile(image, kP2Start * 512, 1 << 20), pattern(1 << 20, 0x22));
+}

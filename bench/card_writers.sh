@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The card object's own FAT32 and exFAT writers on a fresh sparse image of a card geometry
+# (2048-byte sectors, 8 MiB erase blocks), beside the system's mkfs.fat and mkfs.exfat on an
+# image of the same size, timed with hyperfine (medians). Prints, per size, the medians, the
+# writers' write calls and bytes written, and their throughput over those bytes. Not part of
+# ctest.
+#
+#   bench/card_writers.sh [-b BUILD_DIR] [-w WORK_DIR] [-s SIZES_GB] [-r RUNS]
+#
+#   -b  build dir holding bench/card_writers_bench (default: build/bench; a Release build:
+#       cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLUNE_SANITIZE=OFF
+#       and the target card_writers_bench)
+#   -w  directory for the image (default: $TMPDIR or /tmp), on a file system with sparse files
+#   -s  card sizes in decimal GB, comma separated (default 64,256)
+#   -r  runs per command (default 10)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+build="$root/build/bench"
+work="${TMPDIR:-/tmp}"
+sizes=64,256
+runs=10
+
+while getopts "b:w:s:r:h" opt; do
+  case $opt in
+    b) build=$OPTARG ;;
+    w) work=$OPTARG ;;
+    s) sizes=$OPTARG ;;
+    r) runs=$OPTARG ;;
+    *) sed -n '2,16p' "$0"; exit 2 ;;
+  esac
+done
+
+bench="$build/bench/card_writers_bench"
+[ -x "$bench" ] || { echo "missing $bench (build the target card_writers_bench)" >&2; exit 1; }
+PATH="$PATH:/usr/sbin:/sbin"
+for t in hyperfine mkfs.fat mkfs.exfat python3; do
+  command -v "$t" >/dev/null || { echo "missing $t" >&2; exit 1; }
+done
+
+image="$work/card_writers_bench.$$.img"
+json="$work/card_writers_bench.$$.json"
+trap 'rm -f "$image" "$json"' EXIT
+
+echo "card writers against mkfs.fat and mkfs.exfat, $(date -u '+%Y-%m-%d %H:%M UTC')"
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) CPUs); $runs runs per command"
+for gb in ${sizes//,/ }; do
+  blocks=$(( gb * 1000000000 / 8388608 ))
+  bytes=$(( blocks * 8388608 ))
+  prepare="rm -f '$image' && truncate -s $bytes '$image'"
+  hyperfine --style none --runs "$runs" --export-json "$json" --prepare "$prepare" \
+    -n fat32 "$bench fat32 $image 2048 4096 $blocks" \
+    -n mkfs.fat "mkfs.fat -F 32 -S 2048 -s 16 -n UNTITLED $image" \
+    -n exfat "$bench exfat $image 2048 4096 $blocks" \
+    -n mkfs.exfat "mkfs.exfat -c 512K $image" >/dev/null
+  eval "$prepare"; fat=$("$bench" fat32 "$image" 2048 4096 "$blocks")
+  eval "$prepare"; exf=$("$bench" exfat "$image" 2048 4096 "$blocks")
+  python3 - "$json" "$gb" "$fat" "$exf" <<'PY'
+import json, sys
+results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+gb = sys.argv[2]
+ours = {line.split()[0]: line.split() for line in sys.argv[3:]}
+print(f"\n{gb} GB card")
+print(f"{'command':<12}{'median-s':>10}{'writes':>9}{'MiB-written':>13}{'MiB/s':>9}")
+for name, mine in (("fat32", "fat32"), ("mkfs.fat", None), ("exfat", "exfat"), ("mkfs.exfat", None)):
+    median = results[name]["median"]
+    if mine:
+        writes, written = int(ours[mine][2]), int(ours[mine][3])
+        print(f"{name:<12}{median:>10.4f}{writes:>9}{written / 2**20:>13.1f}{written / 2**20 / median:>9.1f}")
+    else:
+        print(f"{name:<12}{median:>10.4f}{'-':>9}{'-':>13}{'-':>9}")
+print(f"fat32 / mkfs.fat: {results['fat32']['median'] / results['mkfs.fat']['median']:.2f}x; "
+      f"exfat / mkfs.exfat: {results['exfat']['median'] / results['mkfs.exfat']['median']:.2f}x")
+PY
+done
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
