@@ -259,6 +259,14 @@ struct FailureCase {
 const FailureCase kFailures[] = {
     {"WriteProtected", [](CardLab& lab, const TransportCase& c) { lab.card(c)->setWriteProtected(true); }, false},
     {"NotReady", [](CardLab& lab, const TransportCase& c) { setCommandFault(lab, c, senseFault("0x00")); }, false},
+    // The reader's node raises for a failed transport; the format catches it.
+    {"TransportFails",
+     [](CardLab& lab, const TransportCase& c) {
+         KivCommandFault f = senseFault("0x00");
+         f.kind = KivFaultKind::Transport;
+         setCommandFault(lab, c, f);
+     },
+     false},
     {"UnmountRefused",
      [](CardLab& lab, const TransportCase& c) {
          lab.lab->machine().diskArbitration().setAnswer(platform::DiskOp::Unmount, c.node,
