@@ -69,7 +69,7 @@ bool copyRange(const std::string& image, std::uint64_t offset, std::uint64_t len
 
 // The lines fsck.fat -n writes for a volume as the card's FAT32 writer leaves it.
 bool allowedFat32Remark(const std::string& line, const std::string& part) {
-    for (const std::string prefix :
+    for (const std::string& prefix :
          {std::string("fsck.fat "), std::string("Label 'Untitled' stored in boot sector is not valid."),
           std::string("  Auto-removing label from boot sector."), std::string("Free cluster summary uninitialized (should be "),
           std::string("Leaving filesystem unchanged."), part + ": 0 files, 1/"})
@@ -114,7 +114,7 @@ TEST_P(CardTransportFormatTest, Fat32AndExFatPassTheSystemsChecks) {
         const auto table = runShell("sfdisk -J " + shellQuote(image));
         ASSERT_EQ(table.status, 0) << table.output;
         const std::uint64_t size = kCardSectors - c.start;
-        for (const std::string field : {"\"start\": " + std::to_string(c.start) + ",",
+        for (const std::string& field : {"\"start\": " + std::to_string(c.start) + ",",
                                         "\"size\": " + std::to_string(size) + ",", std::string("\"type\": \"") + c.type + "\""})
             EXPECT_NE(table.output.find(field), std::string::npos) << field << "\n" << table.output;
 

@@ -341,7 +341,9 @@ TEST_P(CardTransportTest, TheKR41UnmountsOnlyForItsOwnWriters) {
         ASSERT_GE(unmountedAt.size(), steps);
         const bool unmounts = GetParam().transport != Transport::KR41 || fileSystem != WqMedia::kFileSystemKivUdf;
         EXPECT_EQ(unmountedAt[steps - 1], unmounts) << "by the end of the card-level preparation";
-        if (steps == 2) EXPECT_FALSE(unmountedAt[0]) << "after the reader's first step";
+        if (steps == 2) {
+            EXPECT_FALSE(unmountedAt[0]) << "after the reader's first step";
+        }
     }
 }
 
