@@ -119,8 +119,8 @@ testsupport::ShellResult run(const std::string& command) {
     return testsupport::runShell("LC_ALL=C " + command + " 2>&1; echo \"exit=$?\"");
 }
 
-// The exFAT boot checksum as the file system's specification gives it: every byte of the 11
-// sectors but VolumeFlags (106, 107) and PercentInUse (112).
+// The exFAT boot checksum computed here on its own, as the exFAT format defines it: every
+// byte of the 11 sectors but VolumeFlags (106, 107) and PercentInUse (112).
 std::uint32_t referenceBootChecksum(const std::vector<std::uint8_t>& region, std::uint32_t sectorSize) {
     std::uint32_t sum = 0;
     for (std::size_t i = 0; i < 11ULL * sectorSize; ++i) {
