@@ -528,6 +528,17 @@ TEST_F(CardPciControllerTest, SendsThe48ByteBlockOnItsOwnConnection) {
     EXPECT_EQ(blank.buffer, 0U);
 }
 
+TEST_F(CardPciControllerTest, ReadsTheResponseRegisterOnAnOpenSession) {
+    ASSERT_NE(card, nullptr);
+    ASSERT_TRUE(card->SendKiv_BLANK());  // the card's register: done 0 of 1000, state 1
+    const auto session = pciControllerLink().open(*card, kPciControllerCommands.form(CardCommand::ReadResponseRegister));
+    ASSERT_NE(session, nullptr);
+    std::array<std::uint32_t, 4> words{};
+    ASSERT_TRUE(card->internalSend_GetResponseRegister(*session, words));
+    EXPECT_EQ(words, (std::array<std::uint32_t, 4>{0, 1000U << 16, 0, 1}));
+    EXPECT_EQ(machine.clients.scalars, (std::vector<std::uint32_t>{0, 1, 0})) << "one open for the session";
+}
+
 TEST_F(CardPciControllerTest, LogsEachFailureWithItsText) {
     ASSERT_NE(card, nullptr);
     modeltest::LogCapture log;
