@@ -1,0 +1,91 @@
+#pragma once
+// The card-command algorithm shared by every card whose commands the product sends itself
+// (a card in the PCIe slot, behind the driver extension, in the first-generation reader):
+// the card commands, reading the card's identity, geometry and life, the card-level part of a
+// format, the physical-format and erase polling, and the expire-bit query. Everything that
+// differs between the transports comes from the card's CardTransportTable and CardLink.
+//
+// Waits go through platform::clock(). Command failures are logged by the link and answered
+// NO; the caller decides.
+#include "model/CardCommandLink.h"
+#include "model/CardCommandTable.h"
+#include "model/WqMedia.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+class CardCommandMedia : public WqMedia {
+public:
+    static constexpr std::size_t kModeHeaderBytes = 8;
+    static constexpr std::size_t kPageBytes = 101;
+    static constexpr std::size_t kInfoBytes = 2048;
+    using ModeHeader = std::array<std::uint8_t, kModeHeaderBytes>;
+    using PageBytes = std::array<std::uint8_t, kPageBytes>;
+    using InfoBytes = std::array<std::uint8_t, kInfoBytes>;
+
+    // Polls of a physical format or erase, 1 s apart; of the expire bit, 100 ms apart.
+    static constexpr int kFormatPolls = 200;
+    static constexpr int kExpireBitPolls = 40;
+
+    // ---- card commands (one session each); outputs are cleared first ----
+    bool SendSCSI_MODE_SENSE10_GetHeader(ModeHeader& header, PageBytes& page);
+    bool SendSCSI_READ_MEDIAINFO_GetInfo(InfoBytes& info);
+    bool SendSCSI_READ_MEDIAINFO_GetInfoExtra(InfoBytes& info);
+    bool SendSCSI_TEST_UNIT_READY();
+    // The reply's first and second 32-bit words as they stand (not byte-swapped); either
+    // pointer may be null.
+    bool SendSCSI_READ_CAPACITY_LastLBA(std::uint32_t* lastLBA, std::uint32_t* blockSize);
+    bool SendKiv_BLANK();
+    // Erases erase blocks [from, to): start sector EraseBlockSize * from, sector count
+    // (to - from) * EraseBlockSize of which the card takes only the low 16 bits.
+    bool SendKiv_ERASEFrom(std::uint32_t from, std::uint32_t to);
+    bool SendKiv_GET_PROGRESS();
+    // u16 @4 (the target), u16 @6 (Current), u32 @12 (Status) of the register; null: not wanted.
+    bool SendKiv_READ_RESPONSE_REGISTER(std::uint16_t* target, std::uint16_t* current, std::uint32_t* status);
+    // The response register on a session the caller opened: its first four 32-bit words.
+    bool internalSend_GetResponseRegister(CardLinkSession& session, std::array<std::uint32_t, 4>& words);
+    // The card's expire bit (0 or 1): up to kExpireBitPolls queries on one session until the
+    // reply's byte 68 has bit 7 set, then its bit 0. 0 on any failure or when the transport's
+    // gate refuses the query.
+    int CheckExpirebit();
+
+    // Identity, geometry, life and expire bit from the card.
+    void readSystemInformation() override;
+    // The card-level format: lock, write-protect and readiness checks, unmount (by the
+    // transport's rule), the transport's progress steps, the physical format (option 0) or the
+    // erase of the first erase block (option 1), READ CAPACITY and the FAT32 / exFAT writer,
+    // or the Kiv UDF format; then the disk is mounted again. Every ending that was not a
+    // cancellation sends exactly one finish text.
+    bool ExecuteFormat(int fileSystem, int option, int index) override;
+    // BLANK / ERASE of erase block 0..1, then the completion polls (kFormatPolls, 1 s apart).
+    bool execPhysicalFormat();
+    bool execEraseFormat();
+
+    const CardTransportTable& commandTable() const { return m_table; }
+
+protected:
+    CardCommandMedia(platform::DeviceEntry service, platform::DeviceEntry media, const CardTransportTable& table,
+                     const CardLink& link);
+
+    // The PCIe controller driver's support of the expire-bit query, class-wide: set from the
+    // loaded driver "com.tavo.pci.Kiv" (its version's first component above 2).
+    static void checkControllerDriverExpireBitSupport();
+    static bool controllerDriverSupportsExpireBit();
+
+    // lookup() until it answers an entry: at once, then up to kLookupRetries more times
+    // kLookupPause apart; null when it never does.
+    static constexpr int kLookupRetries = 10;
+    static platform::DeviceEntry retryLookup(const std::function<platform::DeviceEntry()>& lookup);
+
+private:
+    // One command on a session of its own; cdb: the block to send (null: the table's).
+    bool exchange(CardCommand command, std::vector<std::uint8_t>& reply, const std::uint8_t* cdb = nullptr);
+    // A media-information read (either address) into info, cleared first.
+    bool readMediaInformation(CardCommand command, InfoBytes& info);
+    bool waitForCardFormat();
+
+    const CardTransportTable& m_table;
+    const CardLink& m_link;
+};
