@@ -74,8 +74,7 @@ std::vector<Rule> parseRules(const std::string& file) {
 
 bool globMatch(const std::string& pattern, std::string value, bool attribute) {
     // udev drops an attribute's trailing blanks unless the pattern itself ends in one.
-    if (attribute && (pattern.empty() || pattern.back() != ' '))
-        value.erase(value.find_last_not_of(" \t\n") + 1);
+    if (attribute && (pattern.empty() || pattern.back() != ' ')) value.erase(value.find_last_not_of(" \t\n") + 1);
     std::stringstream alternatives(pattern);
     std::string one;
     while (std::getline(alternatives, one, '|'))
@@ -153,10 +152,14 @@ Outcome evaluate(const std::vector<Rule>& rules, const Event& e) {
         }
         if (!matched) continue;
         for (const Key& k : rule) {
-            if (k.name == "TAG" && k.op == "+=") out.tags.insert(k.value);
-            else if (k.name == "OPTIONS") out.options.insert(k.value);
-            else if (k.name == "GOTO") skipTo = k.value;
-            else if (k.op != "==" && k.op != "!=") throw std::runtime_error("assignment the evaluator does not know: " + k.name);
+            if (k.name == "TAG" && k.op == "+=")
+                out.tags.insert(k.value);
+            else if (k.name == "OPTIONS")
+                out.options.insert(k.value);
+            else if (k.name == "GOTO")
+                skipTo = k.value;
+            else if (k.op != "==" && k.op != "!=")
+                throw std::runtime_error("assignment the evaluator does not know: " + k.name);
         }
     }
     return out;
@@ -225,7 +228,8 @@ TEST(DeviceAccessRules, UserGetsTheReadersAndTheirCardsOnly) {
         {"the maker's name in capitals", genericNode(scsiDevice("TAVO", "MOLA-KR41")), false},
         {"a reader going away", removed, false},
         {"the reader's SCSI device itself", withChain({kr41, kUsbInterface}), false},
-        {"a serial port of the reader's USB device", withChain({{"tty", "ttyUSB0", {}, ""}, kr41, kUsbInterface}), false},
+        {"a serial port of the reader's USB device", withChain({{"tty", "ttyUSB0", {}, ""}, kr41, kUsbInterface}),
+         false},
     };
     for (const Case& c : table)
         EXPECT_EQ(evaluate(rules, c.event).tags.count("uaccess"), c.granted ? 1U : 0U) << c.name;

@@ -57,26 +57,34 @@ protected:
         return platform::linuxhost::makeDirectHelperLauncher(ORLUNE_TEST_HELPER, {allowed.path()}, 10s);
     }
 
+    // Starts a session of the tests' helper on the image.
+    void startSession(int flags) {
+        launcher = testHelper();
+        ASSERT_EQ(platform::HelperSession::start(*launcher, image, flags, session), 0);
+        ASSERT_NE(session, nullptr);
+    }
+    // Runs cmd in the session; the answer lands in reply, sense and data.
+    int run(const platform::HelperCommand& cmd, const void* dataOut = nullptr) {
+        return session->execute(cmd, dataOut, reply, sense, data);
+    }
+    int run(std::uint8_t opcode) { return run(command({opcode, 0, 0, 0, 0, 0}, platform::kHelperDataNone, 0)); }
+
     devtest::TempDir allowed;
     std::string image = allowed / "card.img";
     std::string log = allowed / "commands.log";
-};
-
-TEST_F(HelperSessionTest, VendorCommandsRunInTheHelperWithSenseAndData) {
-    auto launcher = testHelper();
+    std::unique_ptr<platform::HelperLauncher> launcher;
     std::unique_ptr<platform::HelperSession> session;
-    ASSERT_EQ(platform::HelperSession::start(*launcher, image, O_RDWR | O_NONBLOCK, session), 0);
-    ASSERT_NE(session, nullptr);
-    EXPECT_TRUE(session->usableFor(10s));
-
-    // The reader's version query: 16 bytes in, all of them back.
     platform::HelperCommandReply reply{};
     std::uint8_t sense[platform::kHelperMaxSense] = {};
     std::vector<std::uint8_t> data;
-    ASSERT_EQ(session->execute(command({0xFC, 0x00, 0xC3, 0x04, 0x00, 0x00, 0, 0, 0, 0, 0, 0},
-                                       platform::kHelperDataIn, 16),
-                               nullptr, reply, sense, data),
-              0);
+};
+
+TEST_F(HelperSessionTest, VendorCommandsRunInTheHelperWithSenseAndData) {
+    startSession(O_RDWR | O_NONBLOCK);
+    EXPECT_TRUE(session->usableFor(10s));
+
+    // The reader's version query: 16 bytes in, all of them back.
+    ASSERT_EQ(run(command({0xFC, 0x00, 0xC3, 0x04, 0x00, 0x00, 0, 0, 0, 0, 0, 0}, platform::kHelperDataIn, 16)), 0);
     EXPECT_EQ(reply.err, 0U);
     EXPECT_EQ(reply.status, 0);
     EXPECT_EQ(reply.senseLength, 0);
@@ -88,7 +96,7 @@ TEST_F(HelperSessionTest, VendorCommandsRunInTheHelperWithSenseAndData) {
     // cut to the length asked for.
     auto checked = command({0xFB, 0xEE, 0x00, 0x00, 0x00, 0x00}, platform::kHelperDataNone, 0);
     checked.senseLength = 14;
-    ASSERT_EQ(session->execute(checked, nullptr, reply, sense, data), 0);
+    ASSERT_EQ(run(checked), 0);
     EXPECT_EQ(reply.err, 0U);
     EXPECT_EQ(reply.status, 2);
     ASSERT_EQ(reply.senseLength, 14);
@@ -98,9 +106,7 @@ TEST_F(HelperSessionTest, VendorCommandsRunInTheHelperWithSenseAndData) {
     EXPECT_TRUE(data.empty());
 
     // A transport failure reaches the caller as the host status.
-    ASSERT_EQ(session->execute(command({0xF7, 0x00, 0x00, 0x00, 0x03, 0x00}, platform::kHelperDataNone, 0), nullptr,
-                               reply, sense, data),
-              0);
+    ASSERT_EQ(run(command({0xF7, 0x00, 0x00, 0x00, 0x03, 0x00}, platform::kHelperDataNone, 0)), 0);
     EXPECT_EQ(reply.hostStatus, 3);
 
     // Data out arrives whole: the flash-write shape, a 1024-byte header and a chunk.
@@ -108,9 +114,9 @@ TEST_F(HelperSessionTest, VendorCommandsRunInTheHelperWithSenseAndData) {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 7);
     unsigned sum = 0;
     for (auto b : out) sum += b;
-    ASSERT_EQ(session->execute(command({0xFC, 0x00, 0xC2, 0x01, 0x00, 0x01, 0x04, 0x00, 0, 0, 0, 0},
-                                       platform::kHelperDataOut, static_cast<std::uint32_t>(out.size())),
-                               out.data(), reply, sense, data),
+    ASSERT_EQ(run(command({0xFC, 0x00, 0xC2, 0x01, 0x00, 0x01, 0x04, 0x00, 0, 0, 0, 0}, platform::kHelperDataOut,
+                          static_cast<std::uint32_t>(out.size())),
+                  out.data()),
               0);
     EXPECT_EQ(reply.err, 0U);
 
@@ -122,26 +128,16 @@ TEST_F(HelperSessionTest, VendorCommandsRunInTheHelperWithSenseAndData) {
 }
 
 TEST_F(HelperSessionTest, OpcodesOutsideTheAllowListAreRefusedAndTheSessionGoesOn) {
-    auto launcher = testHelper();
-    std::unique_ptr<platform::HelperSession> session;
-    ASSERT_EQ(platform::HelperSession::start(*launcher, image, O_RDWR, session), 0);
-    platform::HelperCommandReply reply{};
-    std::uint8_t sense[platform::kHelperMaxSense] = {};
-    std::vector<std::uint8_t> data;
+    startSession(O_RDWR);
     // FORMAT UNIT, WRITE BUFFER (firmware download), SECURITY PROTOCOL OUT, MODE SELECT(10).
     for (const int opcode : {0x04, 0x3B, 0xB5, 0x55}) {
-        ASSERT_EQ(session->execute(command({static_cast<std::uint8_t>(opcode), 0, 0, 0, 0, 0}, platform::kHelperDataNone, 0), nullptr, reply,
-                                   sense, data),
-                  0)
-            << opcode;
+        ASSERT_EQ(run(static_cast<std::uint8_t>(opcode)), 0) << opcode;
         EXPECT_EQ(reply.err, static_cast<std::uint32_t>(EPERM)) << opcode;
         EXPECT_EQ(reply.senseLength, 0);
     }
     // Allowed: the vendor sets, ATA pass-through, and the product's standard commands.
     for (const int opcode : {0xF7, 0xFB, 0xFC, 0xDF, 0xA1, 0x85, 0x00, 0x12, 0x1B, 0x25, 0x28, 0x2A, 0x5A}) {
-        ASSERT_EQ(session->execute(command({static_cast<std::uint8_t>(opcode), 0, 0, 0, 0, 0}, platform::kHelperDataNone, 0), nullptr, reply,
-                                   sense, data),
-                  0);
+        ASSERT_EQ(run(static_cast<std::uint8_t>(opcode)), 0) << opcode;
         EXPECT_EQ(reply.err, 0U) << opcode;
     }
     session.reset();
@@ -151,21 +147,15 @@ TEST_F(HelperSessionTest, OpcodesOutsideTheAllowListAreRefusedAndTheSessionGoesO
 }
 
 TEST_F(HelperSessionTest, MalformedCommandsAreNotSent) {
-    auto launcher = testHelper();
-    std::unique_ptr<platform::HelperSession> session;
-    ASSERT_EQ(platform::HelperSession::start(*launcher, image, O_RDWR, session), 0);
-    platform::HelperCommandReply reply{};
-    std::uint8_t sense[platform::kHelperMaxSense] = {};
-    std::vector<std::uint8_t> data;
+    startSession(O_RDWR);
     auto noCdb = command({0xFC}, platform::kHelperDataNone, 0);
     noCdb.cdbLength = 0;
     auto tooLong = command({0xFC}, platform::kHelperDataIn, platform::kHelperMaxTransfer + 1);
     auto outWithIn = command({0xFC}, platform::kHelperDataOut, 8);
     outWithIn.dataInLength = 8;
-    for (const auto& bad : {noCdb, tooLong, outWithIn})
-        EXPECT_EQ(session->execute(bad, data.data(), reply, sense, data), EINVAL);
+    for (const auto& bad : {noCdb, tooLong, outWithIn}) EXPECT_EQ(run(bad, "12345678"), EINVAL);
     EXPECT_TRUE(session->usableFor(10s)) << "nothing was sent: the session goes on";
-    EXPECT_EQ(session->execute(command({0xFC, 0, 0xC3}, platform::kHelperDataIn, 4), nullptr, reply, sense, data), 0);
+    EXPECT_EQ(run(command({0xFC, 0, 0xC3}, platform::kHelperDataIn, 4)), 0);
     EXPECT_EQ(data.size(), 4U);
 }
 
@@ -177,25 +167,34 @@ TEST_F(HelperSessionTest, EveryRefusedPathAnswersTheSameError) {
     std::ofstream(outside) << "x";
     fs::create_symlink(outside, allowed / "link.img");
     const std::vector<std::string> refused = {
-        "/root/no-such-file", "/root", "/root/.", "/etc/passwd/below-a-file", "/no-such-dir/x", "relative/path",
-        "", outside, allowed / "link.img", allowed / "missing.img", allowed.path(), "/dev/null", "/proc/self/environ",
+        "/root/no-such-file",
+        "/root",
+        "/root/.",
+        "/etc/passwd/below-a-file",
+        "/no-such-dir/x",
+        "relative/path",
+        "",
+        outside,
+        allowed / "link.img",
+        allowed / "missing.img",
+        allowed.path(),
+        "/dev/null",
+        "/proc/self/environ",
     };
     for (const char* program : {ORLUNE_TEST_HELPER, ORLUNE_REAL_HELPER}) {
         const bool tests = std::string(program) == ORLUNE_TEST_HELPER;
-        auto launcher = platform::linuxhost::makeDirectHelperLauncher(
+        launcher = platform::linuxhost::makeDirectHelperLauncher(
             program, tests ? std::vector<std::string>{allowed.path()} : std::vector<std::string>{}, 10s);
         for (const std::string& path : refused) {
             int fd = -1;
             EXPECT_EQ(platform::openThroughHelper(*launcher, path, O_RDONLY, fd), EACCES) << program << " " << path;
             EXPECT_EQ(fd, -1);
-            std::unique_ptr<platform::HelperSession> session;
             EXPECT_EQ(platform::HelperSession::start(*launcher, path, O_RDWR, session), EACCES)
                 << program << " session " << path;
             EXPECT_EQ(session, nullptr);
         }
     }
     // The image itself is what the tests' helper grants; the installed one refuses it too.
-    std::unique_ptr<platform::HelperSession> session;
     EXPECT_EQ(platform::HelperSession::start(*platform::linuxhost::makeDirectHelperLauncher(ORLUNE_REAL_HELPER), image,
                                              O_RDWR, session),
               EACCES);
@@ -261,8 +260,9 @@ TEST_F(HelperSessionTest, SocketOfAnotherUserIsNeverAnswered) {
         ListeningSocket listening(socketPath);
         const uid_t caller = sameUser ? ::getuid() : ::getuid() + 1;
         int helperResult = -1;
-        std::thread helperThread(
-            [&] { helperResult = helper::runHelper(socketPath.c_str(), {policy, executor, caller}); });
+        std::thread helperThread([&] {
+            helperResult = helper::runHelper(socketPath.c_str(), {policy, executor, caller});
+        });
         const int answered = listening.offer(image);
         helperThread.join();
         if (sameUser) {
@@ -282,9 +282,9 @@ TEST(HelperCaller, TheCallerIsPkexecsUserElseTheHelpersOwn) {
         uid_t uid;
     };
     const Case table[] = {
-        {nullptr, true, 4242},  {"1000", true, 1000}, {"0", true, 0},     {"", false, 0},
-        {"-1", false, 0},       {"1000x", false, 0},  {" 1000", false, 0}, {"4294967295", false, 0},
-        {"99999999999", false, 0},
+        {nullptr, true, 4242}, {"1000", true, 1000},     {"0", true, 0},
+        {"", false, 0},        {"-1", false, 0},         {"1000x", false, 0},
+        {" 1000", false, 0},   {"4294967295", false, 0}, {"99999999999", false, 0},
     };
     for (const Case& c : table) {
         uid_t uid = 7;

@@ -32,9 +32,8 @@ struct Seen {
     std::vector<std::vector<std::uint8_t>> cdbs;
 };
 
-using Answer = std::function<void(const HelperCommand&, const std::vector<std::uint8_t>& dataOut,
-                                  HelperCommandReply&, std::vector<std::uint8_t>& sense,
-                                  std::vector<std::uint8_t>& dataIn)>;
+using Answer = std::function<void(const HelperCommand&, const std::vector<std::uint8_t>& dataOut, HelperCommandReply&,
+                                  std::vector<std::uint8_t>& sense, std::vector<std::uint8_t>& dataIn)>;
 
 // A helper that grants the session (or refuses it with startErr) and answers every command.
 platformtest::HelperScript sessionHelper(Seen& seen, Answer answer, std::uint32_t startErr = 0) {
