@@ -140,7 +140,7 @@ int answerCommand(int sock, int fd, const platform::HelperCommand& cmd, const st
 // A session on path: open it as for an open request, answer, then run commands until the
 // caller closes, the idle time-out or the deadline. Answers runHelper's result.
 int serveSession(int sock, const std::string& path, int flags, const HelperSetup& setup, Clock::time_point started) {
-    const Clock::time_point deadline = started + platform::kHelperSessionDeadline;
+    const Clock::time_point deadline = started + setup.sessionDeadline;
     int fd = -1;
     const int err = openApproved(path, flags, setup.policy, fd);
     if (!setTimeouts(sock, deadline) || platform::helperSendSessionReply(sock, static_cast<std::uint32_t>(err)) != 0) {
@@ -155,7 +155,7 @@ int serveSession(int sock, const std::string& path, int flags, const HelperSetup
     }
     int result = 0;
     for (;;) {
-        if (!setTimeouts(sock, deadline, platform::kHelperSessionIdle)) break;  // deadline reached
+        if (!setTimeouts(sock, deadline, setup.sessionIdle)) break;  // deadline reached
         platform::HelperCommand cmd{};
         std::vector<std::uint8_t> dataOut;
         const int received = platform::helperReceiveCommand(sock, cmd, dataOut);

@@ -37,12 +37,16 @@ struct HelperSetup {
     const OpenPolicy& policy;
     PassThroughExecutor& executor;  // runs a session's commands
     uid_t callerUid;                // the listening socket must belong to this user
+    // A session ends after sessionIdle without a command, and sessionDeadline after the
+    // helper started (tests shorten them).
+    std::chrono::milliseconds sessionIdle = platform::kHelperSessionIdle;
+    std::chrono::milliseconds sessionDeadline = platform::kHelperSessionDeadline;
 };
 
 // Serves one request on socketPath. Answers 0 when a reply was sent (granted or refused) and a
 // session, if one was asked for, ended in order; 1 when the exchange failed or the socket
 // was not the caller's. An open request returns by kHelperDeadline at the latest, a session
-// by platform::kHelperSessionDeadline; neither changes a signal disposition. The programs add
+// by its deadline; neither changes a signal disposition. The programs add
 // a process alarm as a backstop; a session moves a pending alarm to its own deadline.
 int runHelper(const char* socketPath, const HelperSetup& setup);
 

@@ -3,6 +3,7 @@
 // of one folder and answers commands from a scripted executor (tests/support/TestHelperMain.cpp
 // says how); the installed helper refuses everything that is not a node of the maker's.
 #include "engine/support/DeviceTestSupport.h"
+#include "platform/support/HelperTestSupport.h"
 
 #include "helper/HelperServer.h"
 #include "platform/Privileged.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -272,6 +274,44 @@ TEST_F(HelperSessionTest, SocketOfAnotherUserIsNeverAnswered) {
             EXPECT_EQ(answered, -1) << "the helper neither read the request nor answered";
             EXPECT_EQ(helperResult, 1);
         }
+    }
+}
+
+// Answers every command with GOOD status and nothing else.
+class QuietDevice final : public helper::PassThroughExecutor {
+public:
+    int execute(int, const platform::HelperCommand&, const std::vector<std::uint8_t>&,
+                helper::PassThroughOutcome& out) override {
+        out = {};
+        return 0;
+    }
+};
+
+// The helper ends a session by itself after its idle time-out and at its deadline; the next
+// command then fails and leaves the session unusable.
+TEST_F(HelperSessionTest, IdleSessionsAndTheDeadlineEndTheHelper) {
+    const AllowAll policy;
+    QuietDevice executor;
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds idle, deadline;
+    } cases[] = {{"idle", 300ms, 30s}, {"deadline", 30s, 600ms}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> helperResult{-1};
+        helper::HelperSetup setup{policy, executor, ::getuid()};
+        setup.sessionIdle = c.idle;
+        setup.sessionDeadline = c.deadline;
+        platformtest::ScriptedLauncher scripted(
+            [&](const platformtest::HelperRun& run) { helperResult = helper::runHelper(run.socketPath.c_str(), setup); });
+        ASSERT_EQ(platform::HelperSession::start(scripted, image, O_RDWR, session), 0);
+        ASSERT_EQ(run(0xFB), 0);
+        EXPECT_EQ(reply.err, 0U);
+        std::this_thread::sleep_for(900ms);
+        EXPECT_NE(run(0xFB), 0) << "the helper has gone";
+        EXPECT_FALSE(session->usableFor(1s));
+        session.reset();
+        EXPECT_EQ(helperResult, 0) << "it ended in order";
     }
 }
 
