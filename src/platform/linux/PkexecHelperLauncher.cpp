@@ -44,6 +44,11 @@ std::string PkexecHelperLauncher::pkexecPath() const {
     return {};
 }
 
+bool PkexecHelperLauncher::installed() {
+    const PkexecHelperLauncher launcher;
+    return !launcher.pkexecPath().empty() && isExecutableFile(launcher.helperPath());
+}
+
 std::unique_ptr<HelperProcess> PkexecHelperLauncher::launch(const std::string& socketPath, int& err) {
     const std::string pkexec = pkexecPath();
     const std::string helper = helperPath();

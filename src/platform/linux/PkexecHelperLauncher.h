@@ -27,6 +27,9 @@ public:
     // The pkexec program launch() runs; empty when none is installed.
     std::string pkexecPath() const;
 
+    // Whether the installed helper and pkexec are there to be started.
+    static bool installed();
+
 private:
     std::string m_helper;
     std::string m_pkexec;
