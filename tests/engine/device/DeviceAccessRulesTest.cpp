@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fnmatch.h>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -43,13 +43,49 @@ struct Key {
 
 using Rule = std::vector<Key>;
 
+// One key of a rule line at pos: NAME[{attr}] OP "value" [,]. False when the text there is
+// not one.
+bool parseKey(const std::string& line, std::size_t& pos, Key& key) {
+    auto skipBlanks = [&] {
+        while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+    };
+    skipBlanks();
+    const std::size_t nameStart = pos;
+    while (pos < line.size() && ((line[pos] >= 'A' && line[pos] <= 'Z') || line[pos] == '_')) ++pos;
+    if (pos == nameStart) return false;
+    key = {line.substr(nameStart, pos - nameStart), "", "", ""};
+    if (pos < line.size() && line[pos] == '{') {
+        const std::size_t close = line.find('}', pos);
+        if (close == std::string::npos) return false;
+        key.attr = line.substr(pos + 1, close - pos - 1);
+        pos = close + 1;
+    }
+    skipBlanks();
+    for (const char* op : {"==", "!=", "+=", "-=", ":=", "="}) {
+        if (line.compare(pos, std::strlen(op), op) == 0) {
+            key.op = op;
+            pos += key.op.size();
+            break;
+        }
+    }
+    if (key.op.empty()) return false;
+    skipBlanks();
+    if (pos >= line.size() || line[pos] != '"') return false;
+    const std::size_t close = line.find('"', pos + 1);
+    if (close == std::string::npos) return false;
+    key.value = line.substr(pos + 1, close - pos - 1);
+    pos = close + 1;
+    skipBlanks();
+    if (pos < line.size() && line[pos] == ',') ++pos;
+    return true;
+}
+
 std::vector<Rule> parseRules(const std::string& file) {
     std::ifstream in(file);
     if (!in) throw std::runtime_error("cannot read " + file);
     std::vector<Rule> rules;
     std::string line;
     std::string joined;
-    const std::regex keyPattern(R"re(\s*([A-Z_]+)(\{([^}]*)\})?\s*(==|!=|\+=|-=|:=|=)\s*"([^"]*)"\s*(,|$))re");
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\\') {
             joined += line.substr(0, line.size() - 1);
@@ -60,13 +96,10 @@ std::vector<Rule> parseRules(const std::string& file) {
         const auto first = line.find_first_not_of(" \t");
         if (first == std::string::npos || line[first] == '#') continue;
         Rule rule;
-        std::string rest = line.substr(first);
-        std::smatch m;
-        while (!rest.empty() && std::regex_search(rest, m, keyPattern, std::regex_constants::match_continuous)) {
-            rule.push_back({m[1], m[3], m[4], m[5]});
-            rest = m.suffix();
-        }
-        if (rest.find_first_not_of(" \t") != std::string::npos) throw std::runtime_error("cannot parse: " + line);
+        std::size_t pos = first;
+        Key key;
+        while (pos < line.size() && parseKey(line, pos, key)) rule.push_back(key);
+        if (line.find_first_not_of(" \t", pos) != std::string::npos) throw std::runtime_error("cannot parse: " + line);
         rules.push_back(rule);
     }
     return rules;
