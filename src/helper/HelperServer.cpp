@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -22,10 +23,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Sets both socket time-outs to the exchange time-out, cut to what is left before the deadline.
-bool setTimeouts(int sock, Clock::time_point deadline) {
+// Sets both socket time-outs to limit, cut to what is left before the deadline.
+bool setTimeouts(int sock, Clock::time_point deadline, std::chrono::microseconds limit = kHelperIoTimeout) {
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    left = std::min<std::chrono::microseconds>(left, kHelperIoTimeout);
+    left = std::min<std::chrono::microseconds>(left, limit);
     if (left.count() <= 0) {
         errno = ETIMEDOUT;
         return false;
@@ -65,22 +66,27 @@ std::string printable(const std::string& path) {
 // The node is first pinned with O_PATH (which runs no driver's open) and approved from that
 // very inode; only then is it opened, through the pinned descriptor, so nothing the caller
 // swaps in after the approval is ever opened with our rights.
+// Every path that is not approved answers EACCES, whatever the reason (missing, not a
+// directory on the way, a symbolic link, refused by the policy): the caller must learn nothing
+// about files it may not see itself.
 int openApproved(const std::string& path, int requestedFlags, const OpenPolicy& policy, int& fd) {
     fd = -1;
-    if (path.empty() || path.front() != '/') return EINVAL;
     if ((requestedFlags & O_ACCMODE) == O_ACCMODE) return EINVAL;
+    if (path.empty() || path.front() != '/') return EACCES;
     const int pinned = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (pinned < 0) return errno == ELOOP ? EACCES : errno;  // a symbolic link is never followed
+    if (pinned < 0) {
+        ::syslog(LOG_WARNING, "refused %s (%s)", printable(path).c_str(), std::strerror(errno));
+        return EACCES;
+    }
     struct stat approved {};
     if (::fstat(pinned, &approved) != 0) {
-        const int err = errno;
         ::close(pinned);
-        return err;
+        return EACCES;
     }
     if (const int refused = policy.approve(path, approved)) {
         ::close(pinned);
         ::syslog(LOG_WARNING, "refused %s (%d)", printable(path).c_str(), refused);
-        return refused;
+        return EACCES;
     }
     const std::string reopen = "/proc/self/fd/" + std::to_string(pinned);
     const int opened = ::open(reopen.c_str(), maskedOpenFlags(requestedFlags) | O_NOCTTY);
@@ -97,14 +103,111 @@ int openApproved(const std::string& path, int requestedFlags, const OpenPolicy& 
     return 0;
 }
 
+// Whether the process listening on sock belongs to uid: a socket of anyone else could ask us
+// to act on that user's behalf.
+bool listenerIs(int sock, uid_t uid) {
+    ucred cred{};
+    socklen_t length = sizeof(cred);
+    return ::getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && length == sizeof(cred) &&
+           cred.uid == uid;
+}
+
+// Runs one command of a session and answers it. Answers 0, or the errno of a failed send.
+int answerCommand(int sock, int fd, const platform::HelperCommand& cmd, const std::vector<std::uint8_t>& dataOut,
+                  PassThroughExecutor& executor) {
+    platform::HelperCommandReply reply{};
+    PassThroughOutcome outcome;
+    if (!isAllowedOpcode(cmd.cdb[0])) {
+        ::syslog(LOG_WARNING, "refused opcode 0x%02X", cmd.cdb[0]);
+        reply.err = EPERM;
+    } else if (const int err = executor.execute(fd, cmd, dataOut, outcome); err != 0) {
+        reply.err = static_cast<std::uint32_t>(err);
+    } else {
+        // Never more than the caller asked for, whatever the executor made of it.
+        outcome.sense.resize(std::min<std::size_t>(outcome.sense.size(), cmd.senseLength));
+        outcome.dataIn.resize(cmd.dataInLength, 0);
+        reply.status = outcome.status;
+        reply.hostStatus = outcome.hostStatus;
+        reply.driverStatus = outcome.driverStatus;
+        reply.resid = outcome.resid;
+        reply.senseLength = static_cast<std::uint8_t>(outcome.sense.size());
+        reply.dataInLength = cmd.dataInLength;
+    }
+    return platform::helperSendCommandReply(sock, reply, outcome.sense.data(),
+                                            reply.dataInLength ? outcome.dataIn.data() : nullptr);
+}
+
+// A session on path: open it as for an open request, answer, then run commands until the
+// caller closes, the idle time-out or the deadline. Answers runHelper's result.
+int serveSession(int sock, const std::string& path, int flags, const HelperSetup& setup, Clock::time_point started) {
+    const Clock::time_point deadline = started + setup.sessionDeadline;
+    int fd = -1;
+    const int err = openApproved(path, flags, setup.policy, fd);
+    if (!setTimeouts(sock, deadline) || platform::helperSendSessionReply(sock, static_cast<std::uint32_t>(err)) != 0) {
+        if (fd >= 0) ::close(fd);
+        return 1;
+    }
+    if (err != 0) return 0;
+    // The backstop alarm, if the program set one, now guards the session's deadline.
+    if (::alarm(0) > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
+        ::alarm(static_cast<unsigned>(std::max<std::int64_t>(left.count(), 1)) + 5);
+    }
+    int result = 0;
+    for (;;) {
+        if (!setTimeouts(sock, deadline, setup.sessionIdle)) break;  // deadline reached
+        platform::HelperCommand cmd{};
+        std::vector<std::uint8_t> dataOut;
+        const int received = platform::helperReceiveCommand(sock, cmd, dataOut);
+        if (received == ENOTCONN || received == EAGAIN) break;  // closed by the caller, or idle
+        if (received != 0) {
+            ::syslog(LOG_ERR, "session ended: %s", std::strerror(received));
+            result = 1;
+            break;
+        }
+        if (!setTimeouts(sock, deadline) || answerCommand(sock, fd, cmd, dataOut, setup.executor) != 0) {
+            result = 1;
+            break;
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
 } // namespace
 
 int maskedOpenFlags(int requested) {
     return requested & (O_ACCMODE | O_EXCL | O_DIRECT | O_CLOEXEC | O_NONBLOCK);
 }
 
-int runHelper(const char* socketPath, const OpenPolicy& policy) {
-    const Clock::time_point deadline = Clock::now() + kHelperDeadline;
+bool isAllowedOpcode(std::uint8_t opcode) {
+    switch (opcode) {
+    case 0xF7: case 0xFB: case 0xFC: case 0xDF:  // vendor commands of cards, readers, bridges
+    case 0xA1: case 0x85:                        // ATA PASS-THROUGH (12), (16)
+    case 0x00: case 0x12: case 0x1B: case 0x25:  // TEST UNIT READY, INQUIRY, START STOP UNIT, READ CAPACITY
+    case 0x28: case 0x2A: case 0x5A:             // READ(10), WRITE(10), MODE SENSE(10)
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool callerUid(const char* pkexecUid, uid_t own, uid_t& uid) {
+    if (!pkexecUid) {
+        uid = own;
+        return true;
+    }
+    const std::string text = pkexecUid;
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    const unsigned long long value = std::stoull(text);
+    if (value > static_cast<unsigned long long>(static_cast<uid_t>(-1)) - 1) return false;  // (uid_t)-1 is no user
+    uid = static_cast<uid_t>(value);
+    return true;
+}
+
+int runHelper(const char* socketPath, const HelperSetup& setup) {
+    const Clock::time_point started = Clock::now();
+    const Clock::time_point deadline = started + kHelperDeadline;
     if (!socketPath) return 1;
     sockaddr_un addr{};
     const std::size_t length = std::strlen(socketPath);
@@ -125,16 +228,20 @@ int runHelper(const char* socketPath, const OpenPolicy& policy) {
         setTimeouts(sock, deadline)) {
         std::string path;
         std::uint32_t flags = 0;
-        const int received = platform::helperReceiveRequest(sock, path, flags);
-        if (received == 0) {
+        int received = 0;
+        if (!listenerIs(sock, setup.callerUid)) {
+            ::syslog(LOG_ERR, "the socket is not the caller's");
+        } else if ((received = platform::helperReceiveRequest(sock, path, flags)) != 0) {
+            ::syslog(LOG_ERR, "no request: %s", std::strerror(received));
+        } else if ((flags & platform::kHelperSessionFlag) != 0) {
+            result = serveSession(sock, path, static_cast<int>(flags & ~platform::kHelperSessionFlag), setup, started);
+        } else {
             int fd = -1;
-            const int err = openApproved(path, static_cast<int>(flags), policy, fd);
+            const int err = openApproved(path, static_cast<int>(flags), setup.policy, fd);
             if (setTimeouts(sock, deadline) &&
                 platform::helperSendReply(sock, static_cast<std::uint32_t>(err), err == 0 ? fd : -1) == 0)
                 result = 0;
             if (fd >= 0) ::close(fd);
-        } else {
-            ::syslog(LOG_ERR, "no request: %s", std::strerror(received));
         }
     } else {
         ::syslog(LOG_ERR, "cannot reach the caller: %s", std::strerror(errno));

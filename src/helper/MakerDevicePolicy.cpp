@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <strings.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -44,7 +43,7 @@ bool MakerDevicePolicy::isMakerVendor(const std::string& scsiDeviceDirectory) {
     if (first == std::string::npos) return false;
     const std::size_t last = vendor.find_last_not_of(" \t\r\n");
     vendor = vendor.substr(first, last - first + 1);
-    return ::strcasecmp(vendor.c_str(), kVendor) == 0;
+    return vendor == kVendor;
 }
 
 int MakerDevicePolicy::approve(const std::string& path, const struct stat& st) const {

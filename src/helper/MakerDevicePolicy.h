@@ -13,7 +13,8 @@ public:
     explicit MakerDevicePolicy(std::string sysfsRoot = "/sys");
     int approve(const std::string& path, const struct stat& st) const override;
 
-    // The vendor identification of the maker's devices, compared trimmed and without case.
+    // The vendor identification of the maker's devices, compared exactly once the blanks
+    // around it are dropped: the same text the udev rule and the device tree match.
     static constexpr const char* kVendor = "Tavo";
 
 private:

@@ -1,9 +1,11 @@
-// deviceHelper: opens one device node of the maker's devices for the program that started it
-// (through pkexec) and passes the descriptor back over the socket named by argv[1].
+// deviceHelper: for the program that started it through pkexec, opens one device node of the
+// maker's devices and passes the descriptor back over the socket named by argv[1], or runs
+// that program's pass-through commands on the node for a session.
 #include "helper/HelperServer.h"
 #include "helper/MakerDevicePolicy.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -22,6 +24,12 @@ int main(int argc, char** argv) {
     ::sigprocmask(SIG_UNBLOCK, &alarmOnly, nullptr);
     ::alarm(static_cast<unsigned>(helper::kHelperDeadline.count()) + 5);
 
+    uid_t caller = 0;
+    if (!helper::callerUid(std::getenv("PKEXEC_UID"), ::getuid(), caller)) {
+        ::syslog(LOG_ERR, "PKEXEC_UID is no user id");
+        return 2;
+    }
     const helper::MakerDevicePolicy policy("/sys");
-    return helper::runHelper(argv[1], policy);
+    helper::SgIoExecutor executor;
+    return helper::runHelper(argv[1], {policy, executor, caller});
 }

@@ -136,15 +136,27 @@ int acceptHelper(int listenFd, std::chrono::seconds window, HelperProcess& helpe
     }
 }
 
+// Sets both time-outs of a connection. Answers 0 or an errno.
+int setTimeouts(int conn, std::chrono::milliseconds receive, std::chrono::milliseconds send) {
+    const auto toTimeval = [](std::chrono::milliseconds ms) {
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+        tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+        return tv;
+    };
+    const timeval rcv = toTimeval(receive);
+    const timeval snd = toTimeval(send);
+    if (::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof(rcv)) != 0 ||
+        ::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof(snd)) != 0)
+        return errno;
+    return 0;
+}
+
 // Sends the request and receives the reply on a connected helper. Answers 0 with fd set, or
 // an errno value (the helper's own for a refusal).
 int exchange(int conn, const std::string& path, int flags, int& fd) {
     fd = -1;
-    timeval tv{};
-    tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kExchangeTimeout).count();
-    if (::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0 ||
-        ::setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0)
-        return errno;
+    if (const int err = setTimeouts(conn, kExchangeTimeout, kExchangeTimeout)) return err;
     int err = helperSendRequest(conn, path, static_cast<std::uint32_t>(flags));
     std::uint32_t replyErr = 0;
     if (err == 0) err = helperReceiveReply(conn, replyErr, fd);
@@ -165,6 +177,27 @@ void finishHelper(HelperProcess& helper, bool answered) {
     helper.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kReapWait));
 }
 
+// Starts a helper and takes its connection; the socket file is gone when this returns.
+// Answers 0 with helper and conn set, or an errno; a helper that did not connect has been let
+// go already. The caller holds helperMutex().
+int connectHelper(HelperLauncher& launcher, std::unique_ptr<HelperProcess>& helper, int& conn) {
+    conn = -1;
+    PrivateSocket sock;
+    if (const int err = sock.create(); err != 0) return err;
+
+    int launchErr = 0;
+    helper = launcher.launch(sock.path(), launchErr);
+    // No helper to start: the node simply stays refused.
+    if (!helper) return launchErr != 0 && launchErr != ENOENT ? launchErr : EACCES;
+
+    const int err = acceptHelper(sock.fd(), launcher.connectWindow(), *helper, conn);
+    if (err != 0) {
+        finishHelper(*helper, false);
+        helper.reset();
+    }
+    return err;
+}
+
 } // namespace
 
 int openThroughHelper(HelperLauncher& launcher, const std::string& path, int flags, int& fd) {
@@ -173,21 +206,12 @@ int openThroughHelper(HelperLauncher& launcher, const std::string& path, int fla
     if (path.size() > kHelperMaxPath) return ENAMETOOLONG;
 
     std::lock_guard<std::mutex> lock(helperMutex());
-    PrivateSocket sock;
-    if (const int err = sock.create(); err != 0) return err;
-
-    int launchErr = 0;
-    const std::unique_ptr<HelperProcess> helper = launcher.launch(sock.path(), launchErr);
-    // No helper to start: the node simply stays refused.
-    if (!helper) return launchErr != 0 && launchErr != ENOENT ? launchErr : EACCES;
-
+    std::unique_ptr<HelperProcess> helper;
     int conn = -1;
-    int err = acceptHelper(sock.fd(), launcher.connectWindow(), *helper, conn);
-    if (err == 0) {
-        err = exchange(conn, path, flags, fd);
-        ::close(conn);
-    }
-    finishHelper(*helper, conn >= 0);
+    if (const int err = connectHelper(launcher, helper, conn)) return err;
+    const int err = exchange(conn, path, flags, fd);
+    ::close(conn);
+    finishHelper(*helper, true);
     return err;
 }
 
@@ -202,6 +226,79 @@ int openThroughHelper(Machine& m, const std::string& path, int flags, int& fd) {
     const int err = errno;
     ::close(received);
     return err;
+}
+
+// --- pass-through sessions ----------------------------------------------------------------
+
+namespace {
+
+// What the caller allows for the two processes' clocks and the exchange itself when judging
+// whether the helper is still there for a command.
+constexpr auto kSessionMargin = 15s;
+
+} // namespace
+
+HelperSession::HelperSession(std::unique_ptr<HelperProcess> helper, int conn)
+    : m_helper(std::move(helper)), m_conn(conn), m_started(std::chrono::steady_clock::now()), m_lastUse(m_started) {}
+
+HelperSession::~HelperSession() {
+    // Closing our end is the helper's signal to end.
+    ::close(m_conn);
+    finishHelper(*m_helper, !m_broken);
+}
+
+int HelperSession::start(HelperLauncher& launcher, const std::string& path, int flags,
+                         std::unique_ptr<HelperSession>& session) {
+    session.reset();
+    if (path.size() > kHelperMaxPath) return ENAMETOOLONG;
+    if ((static_cast<std::uint32_t>(flags) & kHelperSessionFlag) != 0) return EINVAL;
+
+    std::lock_guard<std::mutex> lock(helperMutex());
+    std::unique_ptr<HelperProcess> helper;
+    int conn = -1;
+    if (const int err = connectHelper(launcher, helper, conn)) return err;
+    int err = setTimeouts(conn, kExchangeTimeout, kExchangeTimeout);
+    if (err == 0) err = helperSendRequest(conn, path, static_cast<std::uint32_t>(flags) | kHelperSessionFlag);
+    std::uint32_t replyErr = 0;
+    if (err == 0) err = helperReceiveSessionReply(conn, replyErr);
+    if (err == EAGAIN) err = ETIMEDOUT;
+    if (err == 0 && replyErr != 0) err = static_cast<int>(replyErr);
+    if (err != 0) {
+        ::close(conn);
+        finishHelper(*helper, true);
+        return err;
+    }
+    session.reset(new HelperSession(std::move(helper), conn));
+    return 0;
+}
+
+int HelperSession::execute(const HelperCommand& cmd, const void* dataOut, HelperCommandReply& reply,
+                           std::uint8_t* sense, std::vector<std::uint8_t>& dataIn) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    reply = {};
+    dataIn.clear();
+    if (m_broken) return EPIPE;
+    const auto answerWithin =
+        std::chrono::milliseconds(std::min(cmd.timeoutMs, kHelperMaxCommandTimeoutMs)) + kExchangeTimeout;
+    int err = setTimeouts(m_conn, answerWithin, kExchangeTimeout);
+    // A command that breaks the rules is refused before anything is sent; the session goes on.
+    if (err == 0) {
+        err = helperSendCommand(m_conn, cmd, dataOut);
+        if (err == EINVAL) return EINVAL;
+    }
+    if (err == 0) err = helperReceiveCommandReply(m_conn, cmd, reply, sense, dataIn);
+    m_lastUse = std::chrono::steady_clock::now();
+    if (err == EAGAIN) err = ETIMEDOUT;
+    if (err != 0) m_broken = true;  // the stream may be anywhere in an answer: never reused
+    return err;
+}
+
+bool HelperSession::usableFor(std::chrono::milliseconds commandTimeout) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_broken) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_lastUse + kSessionMargin >= kHelperSessionIdle) return false;
+    return now + commandTimeout + kExchangeTimeout + kSessionMargin < m_started + kHelperSessionDeadline;
 }
 
 } // namespace platform

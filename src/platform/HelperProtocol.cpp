@@ -119,9 +119,14 @@ int helperSendReply(int sock, std::uint32_t err, int fd) {
     return sendAll(sock, iov, 1, &ctl);
 }
 
-int helperReceiveReply(int sock, std::uint32_t& err, int& fd) {
+namespace {
+
+// Receives a u32 errno and whatever descriptors came with it. EPROTO (closing every
+// descriptor) when the message is malformed: short data, a control message that is not
+// SCM_RIGHTS, more than one descriptor.
+int receiveErrnoAndDescriptor(int sock, std::uint32_t& err, std::vector<int>& fds) {
     err = 0;
-    fd = -1;
+    fds.clear();
     std::uint32_t value = 0;
     iovec iov{};
     iov.iov_base = &value;
@@ -143,7 +148,6 @@ int helperReceiveReply(int sock, std::uint32_t& err, int& fd) {
     if (n < 0) return errno;
 
     // Collect every descriptor that came, whatever else is wrong with the message.
-    std::vector<int> fds;
     bool malformed = (msg.msg_flags & MSG_CTRUNC) != 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
@@ -170,9 +174,31 @@ int helperReceiveReply(int sock, std::uint32_t& err, int& fd) {
     }
     if (malformed) {
         closeAll(fds);
+        fds.clear();
         return EPROTO;
     }
     err = value;
+    return 0;
+}
+
+bool validCommand(const HelperCommand& cmd) {
+    if (cmd.cdbLength < 1 || cmd.cdbLength > sizeof(cmd.cdb) || cmd.reserved != 0) return false;
+    if (cmd.senseLength > kHelperMaxSense || cmd.timeoutMs == 0) return false;
+    if (cmd.dataOutLength > kHelperMaxTransfer || cmd.dataInLength > kHelperMaxTransfer) return false;
+    switch (cmd.direction) {
+    case kHelperDataNone: return cmd.dataOutLength == 0 && cmd.dataInLength == 0;
+    case kHelperDataIn: return cmd.dataOutLength == 0;
+    case kHelperDataOut: return cmd.dataInLength == 0;
+    default: return false;
+    }
+}
+
+} // namespace
+
+int helperReceiveReply(int sock, std::uint32_t& err, int& fd) {
+    fd = -1;
+    std::vector<int> fds;
+    if (const int failed = receiveErrnoAndDescriptor(sock, err, fds)) return failed;
     if (err != 0) {
         // An error reply never hands over a descriptor, whatever came with it.
         closeAll(fds);
@@ -180,6 +206,73 @@ int helperReceiveReply(int sock, std::uint32_t& err, int& fd) {
     }
     if (fds.empty()) return EPROTO;  // success must carry the descriptor
     fd = fds.front();
+    return 0;
+}
+
+int helperSendSessionReply(int sock, std::uint32_t err) { return helperSendReply(sock, err, -1); }
+
+int helperReceiveSessionReply(int sock, std::uint32_t& err) {
+    std::vector<int> fds;
+    if (const int failed = receiveErrnoAndDescriptor(sock, err, fds)) return failed;
+    if (!fds.empty()) {
+        // A session keeps the node on the helper's side: a descriptor here is a wrong peer.
+        closeAll(fds);
+        err = 0;
+        return EPROTO;
+    }
+    return 0;
+}
+
+int helperSendCommand(int sock, const HelperCommand& cmd, const void* dataOut) {
+    if (!validCommand(cmd) || (cmd.dataOutLength > 0 && !dataOut)) return EINVAL;
+    HelperCommand copy = cmd;
+    iovec iov[2];
+    iov[0].iov_base = &copy;
+    iov[0].iov_len = sizeof(copy);
+    iov[1].iov_base = const_cast<void*>(dataOut);
+    iov[1].iov_len = cmd.dataOutLength;
+    return sendAll(sock, iov, cmd.dataOutLength > 0 ? 2 : 1, nullptr);
+}
+
+int helperReceiveCommand(int sock, HelperCommand& cmd, std::vector<std::uint8_t>& dataOut) {
+    dataOut.clear();
+    // The first byte tells a closed session from a command.
+    char* p = reinterpret_cast<char*>(&cmd);
+    ssize_t n;
+    do {
+        n = ::recv(sock, p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno;
+    if (n == 0) return ENOTCONN;
+    if (const int err = recvAll(sock, p + 1, sizeof(cmd) - 1)) return err;
+    if (!validCommand(cmd)) return EPROTO;
+    dataOut.resize(cmd.dataOutLength);
+    if (cmd.dataOutLength > 0) return recvAll(sock, dataOut.data(), dataOut.size());
+    return 0;
+}
+
+int helperSendCommandReply(int sock, const HelperCommandReply& reply, const std::uint8_t* sense,
+                           const std::uint8_t* dataIn) {
+    if ((reply.senseLength > 0 && !sense) || (reply.dataInLength > 0 && !dataIn)) return EINVAL;
+    HelperCommandReply copy = reply;
+    iovec iov[3];
+    std::size_t count = 0;
+    iov[count++] = {&copy, sizeof(copy)};
+    if (reply.senseLength > 0) iov[count++] = {const_cast<std::uint8_t*>(sense), reply.senseLength};
+    if (reply.dataInLength > 0) iov[count++] = {const_cast<std::uint8_t*>(dataIn), reply.dataInLength};
+    return sendAll(sock, iov, count, nullptr);
+}
+
+int helperReceiveCommandReply(int sock, const HelperCommand& cmd, HelperCommandReply& reply, std::uint8_t* sense,
+                              std::vector<std::uint8_t>& dataIn) {
+    dataIn.clear();
+    if (const int err = recvAll(sock, &reply, sizeof(reply))) return err;
+    if (reply.senseLength > cmd.senseLength || reply.dataInLength > cmd.dataInLength) return EPROTO;
+    if (reply.senseLength > 0) {
+        if (const int err = recvAll(sock, sense, reply.senseLength)) return err;
+    }
+    dataIn.resize(reply.dataInLength);
+    if (reply.dataInLength > 0) return recvAll(sock, dataIn.data(), dataIn.size());
     return 0;
 }
 

@@ -233,3 +233,112 @@ TEST(HelperProtocol, SendingToAClosedPeerFailsWithoutSignal) {
     EXPECT_EQ(platform::helperSendRequest(s.a, "/dev/sdb", 0), EPIPE);
     EXPECT_EQ(platform::helperSendReply(s.a, 0, -1), EPIPE);
 }
+
+// --- pass-through sessions ----------------------------------------------------------------
+
+namespace {
+
+platform::HelperCommand vendorRead(std::uint32_t length) {
+    platform::HelperCommand cmd{};
+    cmd.cdb[0] = 0xFC;
+    cmd.cdb[2] = 0xC3;
+    cmd.cdbLength = 12;
+    cmd.direction = platform::kHelperDataIn;
+    cmd.senseLength = 18;
+    cmd.timeoutMs = 10000;
+    cmd.dataInLength = length;
+    return cmd;
+}
+
+} // namespace
+
+TEST(HelperProtocol, SessionCommandAndAnswerRoundTrip) {
+    SocketPair s;
+    platform::HelperCommand write = vendorRead(0);
+    write.direction = platform::kHelperDataOut;
+    write.dataOutLength = 5;
+    ASSERT_EQ(platform::helperSendCommand(s.a, write, "chunk"), 0);
+    platform::HelperCommand got{};
+    std::vector<std::uint8_t> out;
+    ASSERT_EQ(platform::helperReceiveCommand(s.b, got, out), 0);
+    EXPECT_EQ(std::memcmp(&got, &write, sizeof got), 0);
+    EXPECT_EQ(std::string(out.begin(), out.end()), "chunk");
+
+    const platform::HelperCommand read = vendorRead(4);
+    platform::HelperCommandReply reply{};
+    reply.status = 2;
+    reply.senseLength = 3;
+    reply.resid = 1;
+    reply.dataInLength = 4;
+    const std::uint8_t sense[] = {0x70, 0, 5};
+    const std::uint8_t data[] = {'1', '.', '0', 0};
+    ASSERT_EQ(platform::helperSendCommandReply(s.b, reply, sense, data), 0);
+    platform::HelperCommandReply back{};
+    std::uint8_t senseBack[platform::kHelperMaxSense] = {};
+    std::vector<std::uint8_t> in;
+    ASSERT_EQ(platform::helperReceiveCommandReply(s.a, read, back, senseBack, in), 0);
+    EXPECT_EQ(back.status, 2);
+    EXPECT_EQ(back.resid, 1);
+    EXPECT_EQ(senseBack[2], 5);
+    EXPECT_EQ(in, std::vector<std::uint8_t>(data, data + 4));
+
+    // The caller closing between commands ends the session in order.
+    SocketPair t;
+    ::close(t.a);
+    t.a = -1;
+    EXPECT_EQ(platform::helperReceiveCommand(t.b, got, out), ENOTCONN);
+}
+
+TEST(HelperProtocol, CommandsAndAnswersOutsideTheRulesAreRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(platform::HelperCommand&)> spoil;
+    };
+    const Case commands[] = {
+        {"no CDB", [](auto& c) { c.cdbLength = 0; }},
+        {"CDB over 16 bytes", [](auto& c) { c.cdbLength = 17; }},
+        {"unknown direction", [](auto& c) { c.direction = 3; }},
+        {"data in past the limit", [](auto& c) { c.dataInLength = platform::kHelperMaxTransfer + 1; }},
+        {"data out on a data-in command", [](auto& c) { c.dataOutLength = 4; }},
+        {"no time-out", [](auto& c) { c.timeoutMs = 0; }},
+    };
+    for (const Case& c : commands) {
+        platform::HelperCommand cmd = vendorRead(16);
+        c.spoil(cmd);
+        SocketPair s;
+        EXPECT_EQ(platform::helperSendCommand(s.a, cmd, "data"), EINVAL) << c.name;
+        sendRaw(s.a, &cmd, sizeof cmd, {});  // a peer that sends it anyway
+        platform::HelperCommand got{};
+        std::vector<std::uint8_t> out;
+        EXPECT_EQ(platform::helperReceiveCommand(s.b, got, out), EPROTO) << c.name;
+    }
+
+    // An answer with more than was asked for.
+    for (const bool moreSense : {true, false}) {
+        SocketPair s;
+        platform::HelperCommandReply reply{};
+        reply.senseLength = moreSense ? 19 : 0;
+        reply.dataInLength = moreSense ? 0 : 17;
+        std::vector<std::uint8_t> bytes(32, 1);
+        ASSERT_EQ(platform::helperSendCommandReply(s.b, reply, bytes.data(), bytes.data()), 0);
+        platform::HelperCommandReply back{};
+        std::uint8_t sense[platform::kHelperMaxSense];
+        std::vector<std::uint8_t> in;
+        EXPECT_EQ(platform::helperReceiveCommandReply(s.a, vendorRead(16), back, sense, in), EPROTO) << moreSense;
+    }
+}
+
+TEST(HelperProtocol, SessionReplyNeverCarriesADescriptor) {
+    TempFileFd file;
+    SocketPair s;
+    ASSERT_EQ(platform::helperSendReply(s.b, 0, file.fd), 0);  // a peer handing a node over instead
+    const int before = openFdCount();
+    std::uint32_t err = 99;
+    EXPECT_EQ(platform::helperReceiveSessionReply(s.a, err), EPROTO);
+    EXPECT_EQ(openFdCount(), before);
+
+    SocketPair t;
+    ASSERT_EQ(platform::helperSendSessionReply(t.b, EACCES), 0);
+    EXPECT_EQ(platform::helperReceiveSessionReply(t.a, err), 0);
+    EXPECT_EQ(err, static_cast<std::uint32_t>(EACCES));
+}

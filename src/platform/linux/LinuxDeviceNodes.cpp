@@ -10,11 +10,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <vector>
 
 namespace platform::linuxhost {
 
@@ -215,6 +218,22 @@ ssize_t blockZero(int fd, std::uint32_t bs, std::size_t len, std::uint64_t off) 
     return static_cast<ssize_t>(n);
 }
 
+int realSgIo(int fd, sg_io_hdr_t& hdr) { return ::ioctl(fd, SG_IO, &hdr); }
+
+// Whether this process holds CAP_SYS_RAWIO in its effective set.
+bool processHasRawIo() {
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    header.pid = 0;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    return (data[CAP_SYS_RAWIO / 32].effective & (1U << (CAP_SYS_RAWIO % 32))) != 0;
+}
+
+// How the helper's session opens the node: for any command, without waiting for a medium.
+constexpr int kSessionOpenFlags = O_RDWR | O_NONBLOCK | O_CLOEXEC;
+
 } // namespace
 
 struct LinuxDeviceNodes::Record {
@@ -226,6 +245,8 @@ struct LinuxDeviceNodes::Record {
     std::mutex mutex;            // guards position and sgFd
     std::uint64_t position = 0;  // block devices: where read/write continue
     int sgFd = -1;               // block devices: the SCSI generic node, once opened
+    std::string sgPath;          // its path
+    std::string path;            // the path the descriptor was opened or adopted with
 };
 
 LinuxDeviceNodes::LinuxDeviceNodes(LinuxTopology& topology) : m_topology(topology) {}
@@ -333,18 +354,25 @@ int LinuxDeviceNodes::open(const char* path, int flags) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return -1;
-    if (!makeRecord(fd)) {
+    auto rec = makeRecord(fd);
+    if (!rec) {
         ErrnoKeeper keep;
         ::close(fd);
         return -1;
     }
+    rec->path = path;
     return fd;
 }
 
-int LinuxDeviceNodes::adopt(int fd, const char* /*path*/) {
+int LinuxDeviceNodes::adopt(int fd, const char* path) {
     if (fd < 0)
         return failWith(EBADF);
-    return makeRecord(fd) ? fd : -1;
+    auto rec = makeRecord(fd);
+    if (!rec)
+        return -1;
+    if (path)
+        rec->path = path;
+    return fd;
 }
 
 int LinuxDeviceNodes::close(int fd) {
@@ -460,8 +488,11 @@ int LinuxDeviceNodes::scsiCommand(int fd, Record& rec, void* arg) {
     if (rec.kind == Kind::Block) {
         std::lock_guard<std::mutex> lock(rec.mutex);
         if (rec.sgFd < 0) {
-            if (auto sg = m_topology.sgNodeOfDevice(::major(rec.rdev), ::minor(rec.rdev)))
+            if (auto sg = m_topology.sgNodeOfDevice(::major(rec.rdev), ::minor(rec.rdev))) {
                 rec.sgFd = ::open(sg->c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+                if (rec.sgFd >= 0)
+                    rec.sgPath = *sg;
+            }
         }
         // Without a usable sg node the block node itself takes the request: standard
         // commands pass there, vendor commands only for callers with CAP_SYS_RAWIO.
@@ -478,13 +509,156 @@ int LinuxDeviceNodes::scsiCommand(int fd, Record& rec, void* arg) {
         failSgIo(req, err);
         return failWith(err);
     }
+    SgIoCall call;
+    std::function<bool()> hasRawIo;
+    {
+        std::lock_guard<std::mutex> lock(m_seamMutex);
+        call = m_sgIo ? m_sgIo : SgIoCall(realSgIo);
+        hasRawIo = m_hasRawIo ? m_hasRawIo : std::function<bool()>(processHasRawIo);
+    }
     // Not retried on EINTR: the command may already have reached the device.
-    if (::ioctl(target, SG_IO, &hdr) != 0) {
+    if (call(target, hdr) != 0) {
         const int err = errno;
+        // The kernel's command filter: the helper may run the command for us.
+        if (err == EPERM && !hasRawIo()) {
+            const std::string node = sessionNode(rec, target);
+            if (!node.empty())
+                return sessionCommand(node, req, hdr, sense);
+        }
         failSgIo(req, err);
         return failWith(err);
     }
     fromSgIo(hdr, sense, req);
+    return 0;
+}
+
+std::string LinuxDeviceNodes::sessionNode(Record& rec, int target) {
+    std::lock_guard<std::mutex> lock(rec.mutex);
+    if (target == rec.sgFd && !rec.sgPath.empty())
+        return rec.sgPath;
+    if (!rec.path.empty())
+        return rec.path;
+    if (rec.kind == Kind::Block) {
+        if (auto node = m_topology.blockNodeOfDevice(::major(rec.rdev), ::minor(rec.rdev)))
+            return *node;
+    }
+    return {};
+}
+
+void LinuxDeviceNodes::setSessionLauncher(HelperLauncher* launcher) {
+    std::lock_guard<std::mutex> lock(m_seamMutex);
+    m_launcher = launcher;
+}
+
+void LinuxDeviceNodes::setSgIoCall(SgIoCall call) {
+    std::lock_guard<std::mutex> lock(m_seamMutex);
+    m_sgIo = std::move(call);
+}
+
+void LinuxDeviceNodes::setRawIoProbe(std::function<bool()> probe) {
+    std::lock_guard<std::mutex> lock(m_seamMutex);
+    m_hasRawIo = std::move(probe);
+}
+
+std::shared_ptr<HelperSession> LinuxDeviceNodes::sessionFor(const std::string& node,
+                                                            std::chrono::milliseconds timeout, int& err) {
+    err = 0;
+    const auto usable = [&]() -> std::shared_ptr<HelperSession> {
+        std::lock_guard<std::mutex> lock(m_sessionMutex);
+        auto it = m_sessions.find(node);
+        if (it == m_sessions.end())
+            return nullptr;
+        if (it->second->usableFor(timeout))
+            return it->second;
+        m_sessions.erase(it);  // its helper has ended, or is about to
+        return nullptr;
+    };
+    if (auto session = usable())
+        return session;
+    std::lock_guard<std::mutex> starting(m_startMutex);
+    if (auto session = usable())  // started by another thread meanwhile
+        return session;
+    HelperLauncher* launcher = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_seamMutex);
+        launcher = m_launcher;
+    }
+    if (!launcher) {
+        err = EPERM;
+        return nullptr;
+    }
+    std::unique_ptr<HelperSession> started;
+    err = HelperSession::start(*launcher, node, kSessionOpenFlags, started);
+    if (err != 0)
+        return nullptr;
+    std::shared_ptr<HelperSession> session = std::move(started);
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    m_sessions[node] = session;
+    return session;
+}
+
+void LinuxDeviceNodes::dropSession(const std::string& node, const std::shared_ptr<HelperSession>& session) {
+    std::lock_guard<std::mutex> lock(m_sessionMutex);
+    auto it = m_sessions.find(node);
+    if (it != m_sessions.end() && it->second == session)
+        m_sessions.erase(it);
+}
+
+int LinuxDeviceNodes::sessionCommand(const std::string& node, scsireq_t& req, const sg_io_hdr_t& hdr,
+                                     std::uint8_t* sense) {
+    HelperCommand cmd{};
+    std::memcpy(cmd.cdb, req.cmd, req.cmdlen);
+    cmd.cdbLength = req.cmdlen;
+    cmd.senseLength = hdr.mx_sb_len;
+    cmd.timeoutMs = std::max(1U, std::min(hdr.timeout, kHelperMaxCommandTimeoutMs));
+    if (hdr.dxfer_direction == SG_DXFER_FROM_DEV) {
+        cmd.direction = kHelperDataIn;
+        cmd.dataInLength = hdr.dxfer_len;
+    } else if (hdr.dxfer_direction == SG_DXFER_TO_DEV) {
+        cmd.direction = kHelperDataOut;
+        cmd.dataOutLength = hdr.dxfer_len;
+    }
+    if (hdr.dxfer_len > kHelperMaxTransfer) {
+        failSgIo(req, EINVAL);
+        return failWith(EINVAL);
+    }
+
+    int err = 0;
+    auto session = sessionFor(node, std::chrono::milliseconds(cmd.timeoutMs), err);
+    if (!session) {
+        failSgIo(req, err);
+        return failWith(err);
+    }
+    HelperCommandReply reply{};
+    std::uint8_t replySense[kHelperMaxSense];
+    std::vector<std::uint8_t> dataIn;
+    err = session->execute(cmd, hdr.dxferp, reply, replySense, dataIn);
+    if (err == 0 && reply.err != 0) {
+        err = static_cast<int>(reply.err);
+        // A refused opcode leaves the session as it was; a failed SG_IO may mean the node the
+        // helper holds is gone.
+        if (err != EPERM)
+            dropSession(node, session);
+        failSgIo(req, err);
+        return failWith(err);
+    }
+    if (err != 0) {
+        dropSession(node, session);
+        failSgIo(req, err);
+        return failWith(err);
+    }
+
+    sg_io_hdr_t done = hdr;
+    done.status = reply.status;
+    done.host_status = reply.hostStatus;
+    done.driver_status = reply.driverStatus;
+    done.resid = reply.resid;
+    done.sb_len_wr = reply.senseLength;
+    std::memset(sense, 0, kSgSenseBytes);
+    std::memcpy(sense, replySense, std::min<std::size_t>(reply.senseLength, kSgSenseBytes));
+    if (cmd.direction == kHelperDataIn && !dataIn.empty())
+        std::memcpy(hdr.dxferp, dataIn.data(), std::min<std::size_t>(dataIn.size(), hdr.dxfer_len));
+    fromSgIo(done, sense, req);
     return 0;
 }
 

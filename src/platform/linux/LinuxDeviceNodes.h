@@ -12,14 +12,26 @@
 // size (others are refused with EINVAL). The kernel drops the device's cached pages of the range
 // itself, and reads here bypass the page cache anyway.
 // SCSI pass-through goes to the SCSI generic node of the block node's device (opened O_RDWR
-// once per descriptor), because the kernel refuses vendor commands on block nodes to
-// callers without CAP_SYS_RAWIO; a descriptor of an sg node is used as it is.
+// once per descriptor, when this user may), else to the block node; a descriptor of an sg node
+// is used as it is. The kernel checks CAP_SYS_RAWIO at the SG_IO call for every command outside
+// its short list of safe ones (vendor commands, ATA pass-through, writes on a read-only
+// descriptor): when the call fails with EPERM and this process lacks the capability, the
+// request goes to a pass-through session of the privileged helper on the same node
+// (Privileged.h). Sessions are kept per node path, so that the user authenticates once for a
+// run of commands; one that is idle, near its helper's deadline or broken is replaced by a new
+// one on demand. EACCES (at open or at the call) never goes to the helper.
 #include "platform/DeviceNodes.h"
+#include "platform/Privileged.h"
+#include "platform/Records.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <scsi/sg.h>
+#include <string>
 
 namespace platform::linuxhost {
 
@@ -52,6 +64,15 @@ public:
     // Largest piece moved through the bounce buffer at a time.
     static constexpr std::size_t kBounceBytes = 1U << 20;
 
+    // The launcher of the helper's pass-through sessions; null: no fallback (the EPERM stands).
+    // Not owning; the machine keeps it current.
+    void setSessionLauncher(HelperLauncher* launcher);
+    // Seams for tests: the SG_IO call itself (answers 0, or -1 with errno), and whether this
+    // process holds CAP_SYS_RAWIO. Null restores the real one.
+    using SgIoCall = std::function<int(int fd, sg_io_hdr_t& hdr)>;
+    void setSgIoCall(SgIoCall call);
+    void setRawIoProbe(std::function<bool()> probe);
+
     struct Record;
 
 private:
@@ -60,10 +81,26 @@ private:
     void forget(int fd, const std::shared_ptr<Record>& rec);
     std::shared_ptr<Record> makeRecord(int fd);
     int scsiCommand(int fd, Record& rec, void* arg);
+    // Runs req (already mapped into hdr and sense) through a helper session on node.
+    int sessionCommand(const std::string& node, scsireq_t& req, const sg_io_hdr_t& hdr, std::uint8_t* sense);
+    std::shared_ptr<HelperSession> sessionFor(const std::string& node, std::chrono::milliseconds timeout, int& err);
+    void dropSession(const std::string& node, const std::shared_ptr<HelperSession>& session);
+    // The node path to ask the helper for: the sg node's, else the one the descriptor was
+    // opened or adopted with, else the block device's by its number. Empty when none is known.
+    std::string sessionNode(Record& rec, int target);
 
     LinuxTopology& m_topology;
     std::mutex m_mutex;
     std::map<int, std::shared_ptr<Record>> m_records;
+
+    std::mutex m_seamMutex;  // guards the launcher and the two seams
+    HelperLauncher* m_launcher = nullptr;
+    SgIoCall m_sgIo;
+    std::function<bool()> m_hasRawIo;
+
+    std::mutex m_startMutex;    // one session start at a time (a person may be authenticating)
+    std::mutex m_sessionMutex;  // guards m_sessions
+    std::map<std::string, std::shared_ptr<HelperSession>> m_sessions;
 };
 
 } // namespace platform::linuxhost

@@ -2,6 +2,7 @@
 
 #include "platform/DiskNaming.h"
 #include "platform/linux/BlkidProbe.h"
+#include "platform/linux/PkexecHelperLauncher.h"
 
 #include <algorithm>
 #include <atomic>
@@ -88,7 +89,8 @@ std::string hex(std::uint64_t v, int width = 0) {
     return buf;
 }
 
-// Whether this process may send vendor SCSI commands (CAP_SYS_RAWIO in effect).
+// Whether this process may send vendor SCSI commands: itself (CAP_SYS_RAWIO in effect), or
+// through a pass-through session of the installed privileged helper.
 bool mayIssueVendorCommands() {
     static const bool allowed = [] {
         std::ifstream status("/proc/self/status");
@@ -99,7 +101,7 @@ bool mayIssueVendorCommands() {
             return caps && ((*caps >> kCapSysRawio) & 1ULL) != 0;
         }
         return false;
-    }();
+    }() || PkexecHelperLauncher::installed();
     return allowed;
 }
 

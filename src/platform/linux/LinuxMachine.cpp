@@ -16,11 +16,14 @@ namespace platform::linuxhost {
 
 struct LinuxMachine::Impl {
     explicit Impl(const LinuxPaths& p)
-        : helper(p.helper), topology(p), nodes(topology), drivers(p.sysfs),
-          launcher(std::make_unique<PkexecHelperLauncher>(helper)), arbitration(nodes, userClients, p),
-          tools(p, topology, arbitration), network(p.sysfs + "/class/net"), treeSource(tree, p) {}
-
-    std::string helper;
+        : topology(p), nodes(topology), drivers(p.sysfs), launcher(std::make_unique<PkexecHelperLauncher>()),
+          arbitration(nodes, userClients, p), tools(p, topology, arbitration), network(p.sysfs + "/class/net"),
+          treeSource(tree, p) {
+        nodes.setSessionLauncher(launcher.get());
+    }
+    ~Impl() { nodes.setSessionLauncher(nullptr); }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     LinuxTopology topology;  // before nodes, which use it
     LinuxDeviceNodes nodes;
@@ -57,7 +60,9 @@ DeviceTree& LinuxMachine::deviceTree() {
 
 // null restores the pkexec route.
 void LinuxMachine::setHelperLauncher(std::unique_ptr<HelperLauncher> launcher) {
-    m_impl->launcher = launcher ? std::move(launcher) : std::make_unique<PkexecHelperLauncher>(m_impl->helper);
+    auto next = launcher ? std::move(launcher) : std::make_unique<PkexecHelperLauncher>();
+    m_impl->nodes.setSessionLauncher(next.get());
+    m_impl->launcher = std::move(next);
 }
 
 std::unique_ptr<HelperLauncher> makeDirectHelperLauncher(std::string program, std::vector<std::string> extraArgs,

@@ -1,7 +1,8 @@
 #pragma once
 // The real Linux machine: block nodes for byte I/O (O_DIRECT, so reads never come from a
-// stale page cache), SG_IO on the matching sg node for SCSI pass-through, sysfs and
-// /proc/self/mountinfo for topology, pkexec for the privileged opening helper.
+// stale page cache), SG_IO on the matching sg node for SCSI pass-through (through the
+// privileged helper's session when the kernel wants CAP_SYS_RAWIO), sysfs and
+// /proc/self/mountinfo for topology, pkexec for the privileged helper (always the installed one).
 #include "platform/Machine.h"
 
 #include <chrono>
@@ -15,8 +16,6 @@ struct LinuxPaths {
     std::string sysfs = "/sys";                       // root of sysfs
     std::string devRoot = "/dev";                     // where device nodes live
     std::string mountinfo = "/proc/self/mountinfo";   // mount table
-    std::string helper;                               // privileged opening helper; empty: found next
-                                                      // to the executable, else the installed one
     std::string diskBus;                              // D-Bus address of udisks2's bus; empty:
                                                       // $ORLUNE_DISK_BUS_ADDRESS, else the system bus
     std::string mountRoot = "/run/media/orlune";      // where volumes are mounted when udisks2

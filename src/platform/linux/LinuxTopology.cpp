@@ -283,6 +283,13 @@ std::optional<std::string> LinuxTopology::sgNodeOfDevice(std::uint32_t major, st
     return failWith<std::string>(ENOENT);
 }
 
+std::optional<std::string> LinuxTopology::blockNodeOfDevice(std::uint32_t major, std::uint32_t minor) const {
+    auto dir = blockDirOfDevice(major, minor);
+    if (!dir)
+        return failWith<std::string>(ENOENT);
+    return nodePath(*dir);
+}
+
 std::string LinuxTopology::unescapeMountField(std::string_view field) {
     std::string out;
     out.reserve(field.size());

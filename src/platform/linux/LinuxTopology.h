@@ -32,6 +32,8 @@ public:
     // SCSI generic node of the block device with this device number (a partition answers its
     // disk's); nullopt with errno ENOENT when it has none.
     std::optional<std::string> sgNodeOfDevice(std::uint32_t major, std::uint32_t minor) const;
+    // Node path of the block device (disk or partition) with this device number.
+    std::optional<std::string> blockNodeOfDevice(std::uint32_t major, std::uint32_t minor) const;
 
     // Parses mount-table text (the /proc/<pid>/mountinfo format) into entries carrying the
     // table's own fields only (device number, mount point, fstype, source, read-only); lines

@@ -26,21 +26,13 @@ bool isExecutableFile(const fs::path& p) {
 
 } // namespace
 
+PkexecHelperLauncher::PkexecHelperLauncher()
+    : m_helper((fs::path(ORLUNE_HELPER_INSTALL_DIR) / kHelperName).string()) {}
+
 PkexecHelperLauncher::PkexecHelperLauncher(std::string helper, std::string pkexec)
     : m_helper(std::move(helper)), m_pkexec(std::move(pkexec)) {}
 
-std::string PkexecHelperLauncher::helperPath() const {
-    std::error_code ec;
-    if (!m_helper.empty())
-        return fs::absolute(m_helper, ec).string();
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        const fs::path beside = self.parent_path() / kHelperName;
-        if (isExecutableFile(beside))
-            return beside.string();
-    }
-    return (fs::path(ORLUNE_HELPER_INSTALL_DIR) / kHelperName).string();
-}
+std::string PkexecHelperLauncher::helperPath() const { return m_helper; }
 
 std::string PkexecHelperLauncher::pkexecPath() const {
     if (!m_pkexec.empty())
@@ -52,10 +44,16 @@ std::string PkexecHelperLauncher::pkexecPath() const {
     return {};
 }
 
+bool PkexecHelperLauncher::installed() {
+    const PkexecHelperLauncher launcher;
+    return !launcher.pkexecPath().empty() && isExecutableFile(launcher.helperPath());
+}
+
 std::unique_ptr<HelperProcess> PkexecHelperLauncher::launch(const std::string& socketPath, int& err) {
     const std::string pkexec = pkexecPath();
     const std::string helper = helperPath();
-    if (pkexec.empty() || !isExecutableFile(pkexec) || !isExecutableFile(helper)) {
+    if (pkexec.empty() || fs::path(pkexec).is_relative() || fs::path(helper).is_relative() ||
+        !isExecutableFile(pkexec) || !isExecutableFile(helper)) {
         err = ENOENT;
         return nullptr;
     }

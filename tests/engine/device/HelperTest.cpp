@@ -74,7 +74,7 @@ TEST_F(HelperProgramTest, TestHelperNeverCreatesOrTruncates) {
 
     errno = 0;
     EXPECT_EQ(kivutill::openDev((allowed / "new.img").c_str(), O_RDWR | O_CREAT), -1);
-    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(errno, EACCES);  // a missing file is refused like any other
     EXPECT_FALSE(fs::exists(allowed / "new.img"));
 }
 
@@ -133,10 +133,16 @@ protected:
         fs::create_directory_symlink(tavo, tty + "/device");
         fs::create_directories(sys + "/dev/char");
         fs::create_directory_symlink(tty, sys + "/dev/char/188:0");
-        // A lower-case, differently padded vendor of the maker.
+        // The maker's name in other letters and padding, and a longer name starting with it.
         const std::string lower = sys + "/devices/usb3/host8/target8:0:0/8:0:0:0";
         scsiDevice(lower, "  tavo\n");
         node("block", lower + "/block/sdd", 8, 48, lower);
+        const std::string longer = sys + "/devices/usb4/host9/target9:0:0/9:0:0:0";
+        scsiDevice(longer, "Tavonic \n");
+        node("block", longer + "/block/sde", 8, 64, longer);
+        const std::string padded = sys + "/devices/usb5/host10/target10:0:0/10:0:0:0";
+        scsiDevice(padded, "  Tavo  \n");
+        node("block", padded + "/block/sdf", 8, 80, padded);
     }
 
     static void scsiDevice(const std::string& dir, const std::string& vendor) {
@@ -177,10 +183,12 @@ TEST_F(MakerPolicyTest, ApprovesOnlyTheMakersBlockAndSgNodes) {
         {"maker disk", nodeStat(S_IFBLK, 8, 16), 0},
         {"maker partition", nodeStat(S_IFBLK, 8, 17), 0},
         {"maker sg", nodeStat(S_IFCHR, 21, 1), 0},
-        {"maker, lower case and padded", nodeStat(S_IFBLK, 8, 48), 0},
+        {"maker, padded on both sides", nodeStat(S_IFBLK, 8, 80), 0},
+        {"maker's name in lower case", nodeStat(S_IFBLK, 8, 48), EACCES},
+        {"a longer vendor starting with the maker's name", nodeStat(S_IFBLK, 8, 64), EACCES},
         {"other vendor disk", nodeStat(S_IFBLK, 8, 32), EACCES},
         {"other vendor sg", nodeStat(S_IFCHR, 21, 2), EACCES},
-        {"unknown block device", nodeStat(S_IFBLK, 8, 64), EACCES},
+        {"unknown block device", nodeStat(S_IFBLK, 8, 96), EACCES},
         {"char device that is no sg node", nodeStat(S_IFCHR, 188, 0), EACCES},
         {"block numbers asked as char", nodeStat(S_IFCHR, 8, 16), EACCES},
         {"regular file", nodeStat(S_IFREG, 0, 0), EACCES},

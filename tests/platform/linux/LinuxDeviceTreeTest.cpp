@@ -1,6 +1,7 @@
 #include "platform/Dispatcher.h"
 #include "platform/linux/LinuxDeviceTree.h"
 #include "platform/linux/LinuxMachine.h"
+#include "platform/linux/PkexecHelperLauncher.h"
 #include "platform/linux/RootMounter.h"
 #include "platform/support/LoopDeviceSupport.h"
 #include "platform/support/SimTestSupport.h"
@@ -218,7 +219,8 @@ TEST_F(FakeMachineTest, ReaderWalkedUpFromItsPartitions) {
         {"Tavo MOLA-KR41 Media", "IOMedia"},
         {"IOBlockStorageServices", "IOBlockStorageServices"},
         {"com_tavo_memory_apps_GLDSMARTDriver", "com_tavo_memory_apps_GLDSMARTDriver"},
-        {holdsRawIo() ? "IOSCSIPeripheralDeviceType004KR41" : "IOSCSIPeripheralDeviceType00",
+        {holdsRawIo() || PkexecHelperLauncher::installed() ? "IOSCSIPeripheralDeviceType004KR41"
+                                                            : "IOSCSIPeripheralDeviceType00",
          "IOSCSIPeripheralDeviceNub"},
         {"MOLA-KR41", "IOUSBDevice"},
         {"xHCI Host Controller", "IOUSBDevice"},

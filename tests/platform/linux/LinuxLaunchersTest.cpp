@@ -178,11 +178,25 @@ TEST(LinuxPkexecLauncher, MissingPiecesAndHelperPath) {
     EXPECT_EQ(PkexecHelperLauncher(present, tmp.file("no-pkexec")).launch("s", err), nullptr);
     EXPECT_EQ(err, ENOENT);
 
-    // Without a configured helper: next to the executable when there, else the installed one.
-    const std::string found = PkexecHelperLauncher().helperPath();
-    EXPECT_EQ(fs::path(found).filename(), "deviceHelper");
-    EXPECT_TRUE(fs::path(found).is_absolute());
-    EXPECT_TRUE(fs::path(PkexecHelperLauncher("relative/helper").helperPath()).is_absolute());
+    // A relative helper or pkexec would be found from wherever the program runs.
+    const fs::path cwd = fs::current_path();
+    fs::current_path(tmp.path());
+    err = 0;
+    EXPECT_EQ(PkexecHelperLauncher("present", present).launch("s", err), nullptr);
+    EXPECT_EQ(err, ENOENT);
+    err = 0;
+    EXPECT_EQ(PkexecHelperLauncher(present, "present").launch("s", err), nullptr);
+    EXPECT_EQ(err, ENOENT);
+    fs::current_path(cwd);
+
+    // The product's launcher starts the installed helper only, even when a copy lies next to
+    // the running program.
+    std::error_code ec;
+    const fs::path beside = fs::read_symlink("/proc/self/exe", ec).parent_path() / "deviceHelper";
+    std::ofstream(beside) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(beside, fs::perms::owner_all, ec);
+    EXPECT_EQ(PkexecHelperLauncher().helperPath(), std::string(ORLUNE_HELPER_INSTALL_DIR) + "/deviceHelper");
+    fs::remove(beside, ec);
 }
 
 TEST(LinuxMachine, ServicesOfTheRealMachine) {

@@ -1,0 +1,338 @@
+// The privileged helper's pass-through sessions and its refusals, with the helper programs
+// started through the launcher seam (directly, no pkexec): the tests' helper opens image files
+// of one folder and answers commands from a scripted executor (tests/support/TestHelperMain.cpp
+// says how); the installed helper refuses everything that is not a node of the maker's.
+#include "engine/support/DeviceTestSupport.h"
+#include "platform/support/HelperTestSupport.h"
+
+#include "helper/HelperServer.h"
+#include "platform/Privileged.h"
+#include "platform/linux/LinuxMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+platform::HelperCommand command(std::vector<std::uint8_t> cdb, std::uint8_t direction, std::uint32_t length) {
+    platform::HelperCommand cmd{};
+    std::copy(cdb.begin(), cdb.end(), cmd.cdb);
+    cmd.cdbLength = static_cast<std::uint8_t>(cdb.size());
+    cmd.direction = direction;
+    cmd.senseLength = 24;
+    cmd.timeoutMs = 10000;
+    if (direction == platform::kHelperDataIn) cmd.dataInLength = length;
+    if (direction == platform::kHelperDataOut) cmd.dataOutLength = length;
+    return cmd;
+}
+
+std::vector<std::string> lines(const std::string& file) {
+    std::ifstream in(file);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+class HelperSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override { std::ofstream(image) << "KIV image bytes"; }
+
+    std::unique_ptr<platform::HelperLauncher> testHelper() {
+        return platform::linuxhost::makeDirectHelperLauncher(ORLUNE_TEST_HELPER, {allowed.path()}, 10s);
+    }
+
+    // Starts a session of the tests' helper on the image.
+    void startSession(int flags) {
+        launcher = testHelper();
+        ASSERT_EQ(platform::HelperSession::start(*launcher, image, flags, session), 0);
+        ASSERT_NE(session, nullptr);
+    }
+    // Runs cmd in the session; the answer lands in reply, sense and data.
+    int run(const platform::HelperCommand& cmd, const void* dataOut = nullptr) {
+        return session->execute(cmd, dataOut, reply, sense, data);
+    }
+    int run(std::uint8_t opcode) { return run(command({opcode, 0, 0, 0, 0, 0}, platform::kHelperDataNone, 0)); }
+
+    devtest::TempDir allowed;
+    std::string image = allowed / "card.img";
+    std::string log = allowed / "commands.log";
+    std::unique_ptr<platform::HelperLauncher> launcher;
+    std::unique_ptr<platform::HelperSession> session;
+    platform::HelperCommandReply reply{};
+    std::uint8_t sense[platform::kHelperMaxSense] = {};
+    std::vector<std::uint8_t> data;
+};
+
+TEST_F(HelperSessionTest, VendorCommandsRunInTheHelperWithSenseAndData) {
+    startSession(O_RDWR | O_NONBLOCK);
+    EXPECT_TRUE(session->usableFor(10s));
+
+    // The reader's version query: 16 bytes in, all of them back.
+    ASSERT_EQ(run(command({0xFC, 0x00, 0xC3, 0x04, 0x00, 0x00, 0, 0, 0, 0, 0, 0}, platform::kHelperDataIn, 16)), 0);
+    EXPECT_EQ(reply.err, 0U);
+    EXPECT_EQ(reply.status, 0);
+    EXPECT_EQ(reply.senseLength, 0);
+    EXPECT_EQ(reply.resid, 4);
+    ASSERT_EQ(data.size(), 16U);
+    for (std::size_t i = 0; i < data.size(); ++i) EXPECT_EQ(data[i], static_cast<std::uint8_t>(0xC3 + i)) << i;
+
+    // A command that comes back with a condition: status and sense as the device gave them,
+    // cut to the length asked for.
+    auto checked = command({0xFB, 0xEE, 0x00, 0x00, 0x00, 0x00}, platform::kHelperDataNone, 0);
+    checked.senseLength = 14;
+    ASSERT_EQ(run(checked), 0);
+    EXPECT_EQ(reply.err, 0U);
+    EXPECT_EQ(reply.status, 2);
+    ASSERT_EQ(reply.senseLength, 14);
+    EXPECT_EQ(sense[0], 0x70);
+    EXPECT_EQ(sense[2] & 0x0F, 0x05);
+    EXPECT_EQ(sense[12], 0x24);
+    EXPECT_TRUE(data.empty());
+
+    // A transport failure reaches the caller as the host status.
+    ASSERT_EQ(run(command({0xF7, 0x00, 0x00, 0x00, 0x03, 0x00}, platform::kHelperDataNone, 0)), 0);
+    EXPECT_EQ(reply.hostStatus, 3);
+
+    // Data out arrives whole: the flash-write shape, a 1024-byte header and a chunk.
+    std::vector<std::uint8_t> out(66560);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 7);
+    unsigned sum = 0;
+    for (auto b : out) sum += b;
+    ASSERT_EQ(run(command({0xFC, 0x00, 0xC2, 0x01, 0x00, 0x01, 0x04, 0x00, 0, 0, 0, 0}, platform::kHelperDataOut,
+                          static_cast<std::uint32_t>(out.size())),
+                  out.data()),
+              0);
+    EXPECT_EQ(reply.err, 0U);
+
+    session.reset();  // the helper ends with the session
+    const auto executed = lines(log);
+    ASSERT_EQ(executed.size(), 4U) << "one helper ran all four commands";
+    EXPECT_EQ(executed[0], "FC 00 C3 04 00 00 00 00 00 00 00 00 out=0 sum=0");
+    EXPECT_EQ(executed[3], "FC 00 C2 01 00 01 04 00 00 00 00 00 out=66560 sum=" + std::to_string(sum & 0xFF));
+}
+
+TEST_F(HelperSessionTest, OpcodesOutsideTheAllowListAreRefusedAndTheSessionGoesOn) {
+    startSession(O_RDWR);
+    // FORMAT UNIT, WRITE BUFFER (firmware download), SECURITY PROTOCOL OUT, MODE SELECT(10).
+    for (const int opcode : {0x04, 0x3B, 0xB5, 0x55}) {
+        ASSERT_EQ(run(static_cast<std::uint8_t>(opcode)), 0) << opcode;
+        EXPECT_EQ(reply.err, static_cast<std::uint32_t>(EPERM)) << opcode;
+        EXPECT_EQ(reply.senseLength, 0);
+    }
+    // Allowed: the vendor sets, ATA pass-through, and the product's standard commands.
+    for (const int opcode : {0xF7, 0xFB, 0xFC, 0xDF, 0xA1, 0x85, 0x00, 0x12, 0x1B, 0x25, 0x28, 0x2A, 0x5A}) {
+        ASSERT_EQ(run(static_cast<std::uint8_t>(opcode)), 0) << opcode;
+        EXPECT_EQ(reply.err, 0U) << opcode;
+    }
+    session.reset();
+    const auto executed = lines(log);
+    ASSERT_EQ(executed.size(), 13U) << "no refused opcode reached the device";
+    EXPECT_EQ(executed.front().substr(0, 2), "F7");
+}
+
+TEST_F(HelperSessionTest, MalformedCommandsAreNotSent) {
+    startSession(O_RDWR);
+    auto noCdb = command({0xFC}, platform::kHelperDataNone, 0);
+    noCdb.cdbLength = 0;
+    auto tooLong = command({0xFC}, platform::kHelperDataIn, platform::kHelperMaxTransfer + 1);
+    auto outWithIn = command({0xFC}, platform::kHelperDataOut, 8);
+    outWithIn.dataInLength = 8;
+    for (const auto& bad : {noCdb, tooLong, outWithIn}) EXPECT_EQ(run(bad, "12345678"), EINVAL);
+    EXPECT_TRUE(session->usableFor(10s)) << "nothing was sent: the session goes on";
+    EXPECT_EQ(run(command({0xFC, 0, 0xC3}, platform::kHelperDataIn, 4)), 0);
+    EXPECT_EQ(data.size(), 4U);
+}
+
+// Every path the helper does not grant answers EACCES, for an open and for a session: whether
+// a file exists, is a directory or lies behind one tells the caller nothing.
+TEST_F(HelperSessionTest, EveryRefusedPathAnswersTheSameError) {
+    devtest::TempDir elsewhere;
+    const std::string outside = elsewhere / "secret.img";
+    std::ofstream(outside) << "x";
+    fs::create_symlink(outside, allowed / "link.img");
+    const std::vector<std::string> refused = {
+        "/root/no-such-file",
+        "/root",
+        "/root/.",
+        "/etc/passwd/below-a-file",
+        "/no-such-dir/x",
+        "relative/path",
+        "",
+        outside,
+        allowed / "link.img",
+        allowed / "missing.img",
+        allowed.path(),
+        "/dev/null",
+        "/proc/self/environ",
+    };
+    for (const char* program : {ORLUNE_TEST_HELPER, ORLUNE_REAL_HELPER}) {
+        const bool tests = std::string(program) == ORLUNE_TEST_HELPER;
+        launcher = platform::linuxhost::makeDirectHelperLauncher(
+            program, tests ? std::vector<std::string>{allowed.path()} : std::vector<std::string>{}, 10s);
+        for (const std::string& path : refused) {
+            int fd = -1;
+            EXPECT_EQ(platform::openThroughHelper(*launcher, path, O_RDONLY, fd), EACCES) << program << " " << path;
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(platform::HelperSession::start(*launcher, path, O_RDWR, session), EACCES)
+                << program << " session " << path;
+            EXPECT_EQ(session, nullptr);
+        }
+    }
+    // The image itself is what the tests' helper grants; the installed one refuses it too.
+    EXPECT_EQ(platform::HelperSession::start(*platform::linuxhost::makeDirectHelperLauncher(ORLUNE_REAL_HELPER), image,
+                                             O_RDWR, session),
+              EACCES);
+    EXPECT_FALSE(fs::exists(log)) << "no command ran for a refused session";
+}
+
+// --- the caller's socket must be the caller's ---------------------------------------------
+
+class AllowAll final : public helper::OpenPolicy {
+public:
+    int approve(const std::string&, const struct stat&) const override { return 0; }
+};
+
+class NoDevice final : public helper::PassThroughExecutor {
+public:
+    int execute(int, const platform::HelperCommand&, const std::vector<std::uint8_t>&,
+                helper::PassThroughOutcome&) override {
+        return EIO;
+    }
+};
+
+// A socket that listens in a folder of the test's; the helper runs on a thread of this process.
+class ListeningSocket {
+public:
+    explicit ListeningSocket(const std::string& path) : m_path(path) {
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+        ::bind(m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+        ::listen(m_fd, 1);
+    }
+    ~ListeningSocket() { ::close(m_fd); }
+    ListeningSocket(const ListeningSocket&) = delete;
+    ListeningSocket& operator=(const ListeningSocket&) = delete;
+
+    // Accepts the helper and offers it an open request for path; answers what came back: the
+    // errno of the reply, or -1 when the helper hung up without answering.
+    int offer(const std::string& path) {
+        const int conn = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return -2;
+        timeval tv{5, 0};
+        ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        platform::helperSendRequest(conn, path, O_RDONLY);
+        std::uint32_t err = 0;
+        int fd = -1;
+        const int received = platform::helperReceiveReply(conn, err, fd);
+        if (fd >= 0) ::close(fd);
+        ::close(conn);
+        return received == 0 ? static_cast<int>(err) : -1;
+    }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
+TEST_F(HelperSessionTest, SocketOfAnotherUserIsNeverAnswered) {
+    const AllowAll policy;
+    NoDevice executor;
+    for (const bool sameUser : {true, false}) {
+        const std::string socketPath = allowed / (sameUser ? "own.sock" : "other.sock");
+        ListeningSocket listening(socketPath);
+        const uid_t caller = sameUser ? ::getuid() : ::getuid() + 1;
+        int helperResult = -1;
+        std::thread helperThread([&] {
+            helperResult = helper::runHelper(socketPath.c_str(), {policy, executor, caller});
+        });
+        const int answered = listening.offer(image);
+        helperThread.join();
+        if (sameUser) {
+            EXPECT_EQ(answered, 0);
+            EXPECT_EQ(helperResult, 0);
+        } else {
+            EXPECT_EQ(answered, -1) << "the helper neither read the request nor answered";
+            EXPECT_EQ(helperResult, 1);
+        }
+    }
+}
+
+// Answers every command with GOOD status and nothing else.
+class QuietDevice final : public helper::PassThroughExecutor {
+public:
+    int execute(int, const platform::HelperCommand&, const std::vector<std::uint8_t>&,
+                helper::PassThroughOutcome& out) override {
+        out = {};
+        return 0;
+    }
+};
+
+// The helper ends a session by itself after its idle time-out and at its deadline; the next
+// command then fails and leaves the session unusable.
+TEST_F(HelperSessionTest, IdleSessionsAndTheDeadlineEndTheHelper) {
+    const AllowAll policy;
+    QuietDevice executor;
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds idle, deadline;
+    } cases[] = {{"idle", 300ms, 30s}, {"deadline", 30s, 600ms}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> helperResult{-1};
+        helper::HelperSetup setup{policy, executor, ::getuid()};
+        setup.sessionIdle = c.idle;
+        setup.sessionDeadline = c.deadline;
+        platformtest::ScriptedLauncher scripted(
+            [&](const platformtest::HelperRun& run) { helperResult = helper::runHelper(run.socketPath.c_str(), setup); });
+        ASSERT_EQ(platform::HelperSession::start(scripted, image, O_RDWR, session), 0);
+        ASSERT_EQ(run(0xFB), 0);
+        EXPECT_EQ(reply.err, 0U);
+        std::this_thread::sleep_for(900ms);
+        EXPECT_NE(run(0xFB), 0) << "the helper has gone";
+        EXPECT_FALSE(session->usableFor(1s));
+        session.reset();
+        EXPECT_EQ(helperResult, 0) << "it ended in order";
+    }
+}
+
+TEST(HelperCaller, TheCallerIsPkexecsUserElseTheHelpersOwn) {
+    struct Case {
+        const char* pkexecUid;
+        bool accepted;
+        uid_t uid;
+    };
+    const Case table[] = {
+        {nullptr, true, 4242}, {"1000", true, 1000},     {"0", true, 0},
+        {"", false, 0},        {"-1", false, 0},         {"1000x", false, 0},
+        {" 1000", false, 0},   {"4294967295", false, 0}, {"99999999999", false, 0},
+    };
+    for (const Case& c : table) {
+        uid_t uid = 7;
+        EXPECT_EQ(helper::callerUid(c.pkexecUid, 4242, uid), c.accepted) << (c.pkexecUid ? c.pkexecUid : "(unset)");
+        if (c.accepted) {
+            EXPECT_EQ(uid, c.uid);
+        }
+    }
+}
+
+} // namespace
