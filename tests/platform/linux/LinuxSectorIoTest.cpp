@@ -96,3 +96,33 @@ TEST(LinuxSectorIo, EachSectorIsOneRequestOfOneSectorInOrder) {
     EXPECT_EQ(sector, command);
     EXPECT_EQ(nodes.close(fd), 0);
 }
+
+// A read-only descriptor (a command spelled by the sector numbers read) and a caller's buffer
+// that is not block aligned: still one request of exactly that sector per read, none cached.
+TEST(LinuxSectorIo, ReadOnlySectorReadsAreOneRequestEachFromAnyBuffer) {
+    platformtest::TempDir tmp;
+    looptest::LoopDevice loop(tmp.file("raid.img"), 16 << 20, 512);
+    if (!loop.attached()) GTEST_SKIP() << loop.skipReason();
+    if (!counters(loop.name())) GTEST_SKIP() << "no /sys/block/" << loop.name() << "/stat";
+
+    LinuxTopology topology{LinuxPaths{}};
+    LinuxDeviceNodes nodes(topology);
+    const int fd = nodes.open(loop.node().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_TRUE(settle(loop.name())) << "something else keeps using " << loop.node();
+
+    std::vector<std::uint8_t> storage(512 + 1);
+    std::uint8_t* unaligned = storage.data() + 1;
+    const std::uint64_t sectors[] = {67, 113, 256, 24575, 256, 1070, 17, 17};
+    for (std::uint64_t s : sectors) {
+        SCOPED_TRACE(s);
+        const auto before = counters(loop.name());
+        ASSERT_EQ(nodes.pread(fd, unaligned, 512, s * 512), 512);
+        const auto after = counters(loop.name());
+        ASSERT_TRUE(before && after);
+        EXPECT_EQ(after->readIos - before->readIos, 1u);
+        EXPECT_EQ(after->readSectors - before->readSectors, 1u);
+        EXPECT_EQ(after->readMerges - before->readMerges, 0u);
+    }
+    EXPECT_EQ(nodes.close(fd), 0);
+}
