@@ -15,7 +15,8 @@
 
 class VandrelCommand {
 public:
-    // The reply polls: kReplyPolls reads of the reply sector, kReplyPollInterval before each.
+    // The reply polls: kReplyPolls reads of the reply sector, each after a wait of
+    // kReplyPollIntervalMicroseconds.
     static constexpr int kReplyPolls = 20;
     static constexpr std::int64_t kReplyPollIntervalMicroseconds = 100;
 
