@@ -14,9 +14,13 @@ namespace {
 const QString kJbod = QStringLiteral("JBOD");
 
 // The ancestor that holds both disks of a JBOD pair: the USB device when the disk is reached
-// through the SMART pass-through driver, the PCI function otherwise.
-platform::DeviceEntry enclosureOf(const StorageDisk& disk) {
-    return disk.userClient() ? disk.getIOUSBDevice() : disk.getIOPCIDevice();
+// through the SMART pass-through driver (usb), the PCI function otherwise.
+platform::DeviceEntry enclosureOf(const StorageDisk& disk, bool usb) {
+    return usb ? disk.getIOUSBDevice() : disk.getIOPCIDevice();
+}
+
+bool hasPassThrough(const StorageDisk& disk) {
+    return static_cast<bool>(disk.userClient());
 }
 
 void requireDisk(const std::shared_ptr<StorageDisk>& disk) {
@@ -69,10 +73,10 @@ void StorageDevice::setDisks(std::vector<std::shared_ptr<StorageDisk>> disks) {
 bool StorageDevice::isSameDevice(const StorageDisk& disk) const {
     const auto first = disk1();
     if (!first || disk.raidMode() != kJbod) return false;
-    // The ancestor is chosen by the given disk's path for both disks.
-    const bool usb = static_cast<bool>(disk.userClient());
-    const platform::DeviceEntry mine = usb ? first->getIOUSBDevice() : first->getIOPCIDevice();
-    const platform::DeviceEntry theirs = enclosureOf(disk);
+    // The given disk's path chooses which ancestor both disks are asked for.
+    const bool usb = hasPassThrough(disk);
+    const platform::DeviceEntry mine = enclosureOf(*first, usb);
+    const platform::DeviceEntry theirs = enclosureOf(disk, usb);
     // Two disks without such an ancestor share nothing.
     return mine && theirs && mine == theirs;
 }
@@ -135,7 +139,7 @@ std::int64_t StorageDevice::smartValue() const {
 bool StorageDevice::hasTwoDiskRegistry() const {
     const auto first = disk1();
     for (int attempt = 0; attempt < kRegistryAttempts; ++attempt) {
-        const platform::DeviceEntry enclosure = first ? enclosureOf(*first) : platform::DeviceEntry();
+        const platform::DeviceEntry enclosure = first ? enclosureOf(*first, hasPassThrough(*first)) : platform::DeviceEntry();
         if (getIOMediaCount(enclosure) == 2) return true;
         platform::clock().sleepFor(kRegistryPause);
     }
