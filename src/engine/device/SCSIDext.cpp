@@ -4,7 +4,6 @@
 #include "platform/Machine.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <iterator>
 
@@ -121,14 +120,9 @@ bool SCSIDext::getmntinfo(platform::mountinfo_t& info) {
     const int result = m_connection->callStruct(platform::kDextMethodMountInfo, nullptr, 0, &answer, &size);
     if (result != platform::kReturnSuccess) {
         logOut().debug(0, "IOConnectCallStructMethod(getmntinfo) error = 0x%08x", static_cast<unsigned>(result));
-        // ENOTTY: no card file system answers for the card, as for a node's control request.
-        errno = result == platform::kReturnUnsupported ? ENOTTY : EIO;
         return false;
     }
-    if (size < sizeof(answer)) {
-        errno = EIO;
-        return false;
-    }
+    if (size < sizeof(answer)) return false;
     info = answer;
     return true;
 }

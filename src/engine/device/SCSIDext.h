@@ -56,8 +56,7 @@ public:
     bool readCapacity(std::vector<std::uint8_t>& data);
     bool testUnitReady(std::vector<std::uint8_t>& data);
 
-    // Mount information (method 4); true when the call succeeded with a whole record. On failure
-    // errno is ENOTTY when no card file system answers for the card, EIO otherwise.
+    // Mount information (method 4); true when the call succeeded with a whole record.
     bool getmntinfo(platform::mountinfo_t& info);
 
     // Card vendor command block (CardCdb::vendor): FB 00 <subCode BE16> <flag> <address low

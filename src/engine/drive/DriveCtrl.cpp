@@ -222,12 +222,10 @@ bool DriveCtrl::getMountInformation(mountinfo_t& info) {
             logOut().warning(1, "IOServiceOpen() error = 0x%08x", static_cast<unsigned>(result));
             return false;
         }
-        if (client.getmntinfo(info)) return true;
-        if (errno != ENOTTY) return false;
-    } else {
-        if (m_device.IOControl(platform::KIVFSIOC_GETMOUNTINFO, &info)) return true;
-        if (errno != ENOTTY) return false;
+        return client.getmntinfo(info);
     }
+    if (m_device.IOControl(platform::KIVFSIOC_GETMOUNTINFO, &info)) return true;
+    if (errno != ENOTTY) return false;
     const VolumeStatusReader reader = volumeStatusReader();
     if (!reader) {
         logOut().error(1, "no card file system answers KIVFSIOC_GETMOUNTINFO and no volume status reader is installed");

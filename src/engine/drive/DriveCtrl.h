@@ -64,8 +64,8 @@ public:
 
     // The card file system's mount information: through the driver extension (method 4) when
     // a service is set, else the device's KIVFSIOC_GETMOUNTINFO (the device must be open). Where
-    // no card file system answers either request (ENOTTY: Linux, a simulated card or driver
-    // extension without a scripted answer), the installed volume status reader works the information out from the
+    // no card file system answers that request (ENOTTY: Linux, a simulated card without a
+    // scripted answer), the installed volume status reader works the information out from the
     // volume itself (errno ENOTTY when none is installed). False (errno set) when it cannot be
     // had.
     bool getMountInformation(mountinfo_t& info);

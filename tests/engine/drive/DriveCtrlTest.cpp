@@ -371,20 +371,6 @@ TEST_F(DriveCtrlTest, MountInformationWithoutAProvider) {
     EXPECT_FALSE(drive.isRepairable(info, &got));
     EXPECT_FALSE(got);
 
-    // A driver extension without a card file system to ask: the engine reads the volume, as
-    // for the node (this blank card holds none).
-    const platform::ServiceHandle service = publishDriverExtension();
-    DriveCtrl viaService("/dev/sdb", false, service);
-    viaService.open(false);
-    sim::SimDevice& node = *machine.device("/dev/sdb");
-    node.clearLog();
-    errno = 0;
-    EXPECT_FALSE(viaService.getMountInformation(info));
-    EXPECT_EQ(errno, ENOTTY);
-    const auto& log = node.log();
-    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const sim::LogEntry& e) { return e.op == "read"; }))
-        << "the volume was read";
-
     // A driver-extension service that cannot be opened.
     DriveCtrl gone("/dev/sdb", false, 0x7777);
     EXPECT_FALSE(gone.getMountInformation(info));
