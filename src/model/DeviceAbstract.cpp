@@ -83,8 +83,9 @@ platform::DeviceEntry DeviceAbstract::findDeviceWithTree(const platform::DeviceE
     return {};
 }
 
-bool DeviceAbstract::mountMyDisk() {
-    const QString bsd = BSDName();
+bool DeviceAbstract::mountMyDisk() { return mountWholeDisk(BSDName()); }
+
+bool DeviceAbstract::mountWholeDisk(const QString& bsd) {
     if (bsd.isEmpty()) return false;
     const std::string path = "/dev/" + bsd.toStdString();
     HXB::MSDiskArbitration session;

@@ -101,6 +101,8 @@ public:
 
     // Mounts the whole disk of BSDName() (default time-out). NO without a BSD name.
     bool mountMyDisk();
+    // Mounts the whole disk named bsd ("sdb"; default time-out). NO for an empty name.
+    static bool mountWholeDisk(const QString& bsd);
     // Unmounts the whole disk: one session with a 1 s time-out, at most 30 attempts 100 ms
     // apart, stopping (NO) as soon as the disk is no longer there. NO without a BSD name.
     bool unmountMyDisk();

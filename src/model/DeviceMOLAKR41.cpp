@@ -2,7 +2,6 @@
 
 #include "model/ModelLog.h"
 
-#include "drive/MSDiskArbitration.h"
 #include "engine/base/KivUtilityException.h"
 #include "engine/device/CDevice.h"
 #include "engine/device/OpenDev.h"
@@ -190,13 +189,6 @@ bool DeviceMOLAKR41::isWritable() {
     return true;
 }
 
-bool DeviceMOLAKR41::mountDisk(const QString& bsd) {
-    if (bsd.isEmpty()) return false;
-    const std::string path = "/dev/" + bsd.toStdString();
-    HXB::MSDiskArbitration session;
-    return session.Mount(path.c_str(), nullptr, platform::kDiskMountOptionWhole);
-}
-
 bool DeviceMOLAKR41::writeChunks(const QByteArray& image) {
     const auto length = static_cast<std::uint64_t>(image.size());
     const std::uint64_t chunks = (length + mDivSize - 1) / mDivSize;
@@ -274,7 +266,7 @@ bool DeviceMOLAKR41::UpdateFirmware(const QByteArray& image, int index) {
     const Outcome outcome = flash(image);
     if (outcome == Outcome::Cancelled) return false;
     const bool result = outcome == Outcome::Succeeded;
-    mountDisk(bsd);
+    mountWholeDisk(bsd);
     for (int k = 0; k < 2; ++k) {
         NotifyProgress(kStepProgress);
         platform::clock().sleepFor(kSecond);

@@ -81,8 +81,6 @@ private:
     // "<operation> error <reason>").
     int send(const char* operation, const std::array<std::uint8_t, 12>& cdb, void* data, std::uint32_t length,
              std::uint32_t flags, bool write);
-    // Mounts the whole disk bsd (default time-out).
-    static bool mountDisk(const QString& bsd);
     enum class Outcome { Cancelled, Failed, Succeeded };
     // The update once the disk is unmounted, up to the settle: write check, INQUIRY, start,
     // the chunks, end (sent once the start was accepted, whether or not every chunk went).
