@@ -28,3 +28,18 @@ AlertPresenter& AlertPresenter::current() {
 }
 
 AlertPresenter* AlertPresenter::install(AlertPresenter* p) { return g_presenter.exchange(p); }
+
+DeferredAlerts::DeferredAlerts() : m_previous(AlertPresenter::install(this)) {}
+
+DeferredAlerts::~DeferredAlerts() {
+    AlertPresenter::install(m_previous);
+    // Shown through whatever is current now (the previous presenter, or the log without one);
+    // an alert shown here may run the event loop, which is what the scope held off.
+    const std::vector<AlertContent> held = std::move(m_held);
+    for (const AlertContent& alert : held) AlertPresenter::current().runModal(alert);
+}
+
+int DeferredAlerts::runModal(const AlertContent& alert) {
+    m_held.push_back(alert);
+    return kAlertFirstButtonReturn;
+}

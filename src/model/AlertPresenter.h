@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <vector>
 
 // Styles, numbered as the product's alert styles.
 enum class AlertStyle { Warning = 0, Informational = 1, Critical = 2 };
@@ -55,4 +56,23 @@ public:
 
 private:
     AlertPresenter* m_previous;
+};
+
+// Holds back the alerts run while it lives, for work that must not re-enter the event loop
+// midway (a modal alert runs one): each alert run under it is answered at once with its first
+// button and kept; when the scope ends, the presenter that was installed before it is restored
+// and shows the kept alerts in order. Only for alerts whose answer nobody acts on. Main thread
+// only; scopes may nest (the inner one's alerts go to the outer one).
+class DeferredAlerts final : private AlertPresenter {
+public:
+    DeferredAlerts();
+    ~DeferredAlerts() override;
+    DeferredAlerts(const DeferredAlerts&) = delete;
+    DeferredAlerts& operator=(const DeferredAlerts&) = delete;
+
+private:
+    int runModal(const AlertContent& alert) override;
+
+    AlertPresenter* m_previous;
+    std::vector<AlertContent> m_held;
 };

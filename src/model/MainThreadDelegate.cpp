@@ -8,6 +8,15 @@ void postToContext(QObject* context, std::function<void()> fn) {
     QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
 }
 
+MainLoopDispatcher::MainLoopDispatcher() : m_context(new QObject) {}
+
+MainLoopDispatcher::~MainLoopDispatcher() { delete m_context; }
+
+void MainLoopDispatcher::post(std::function<void()> fn) {
+    // The context never changes and outlives every post (see the header), so no guard is needed.
+    QMetaObject::invokeMethod(m_context, std::move(fn), Qt::QueuedConnection);
+}
+
 void MainThreadDeviceDelegate::FormatInProgress(int increment) {
     auto* t = m_target;
     postToContext(m_context.data(), [t, increment] { t->FormatInProgress(increment); });

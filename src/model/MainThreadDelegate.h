@@ -7,6 +7,8 @@
 #include "model/DeviceAbstractDelegate.h"
 #include "model/StorageFormatDelegate.h"
 
+#include "platform/Dispatcher.h"
+
 #include <QObject>
 #include <QPointer>
 
@@ -14,6 +16,22 @@
 
 // Queues fn on context's thread; nothing when context is gone.
 void postToContext(QObject* context, std::function<void()> fn);
+
+// A platform dispatcher whose callbacks run on the thread that made it, in its Qt event loop
+// (the program's main loop): the device tree's notifications reach the model there. post() may
+// be called from any thread; what is still queued when the dispatcher is destroyed is dropped.
+// Destroy it on the thread that made it, after whatever posts to it has stopped.
+class MainLoopDispatcher final : public platform::Dispatcher {
+public:
+    MainLoopDispatcher();
+    ~MainLoopDispatcher() override;
+    MainLoopDispatcher(const MainLoopDispatcher&) = delete;
+    MainLoopDispatcher& operator=(const MainLoopDispatcher&) = delete;
+    void post(std::function<void()> fn) override;
+
+private:
+    QObject* m_context;  // owned; lives on the making thread
+};
 
 class MainThreadDeviceDelegate final : public DeviceAbstractDelegate {
 public:

@@ -27,6 +27,15 @@ public:
     StorageDisk(const StorageDisk&) = delete;
     StorageDisk& operator=(const StorageDisk&) = delete;
 
+    // The set-up the watcher gives a new disk by the way its drive is attached (0 USB, 1
+    // FireWire, 2 Thunderbolt): device path, vendor and product identification, device
+    // information, volumes, health value and volume information, in this order. FireWire waits
+    // one second first. Thunderbolt is given the reader switch's vendor and model names (null
+    // texts when the switch has none).
+    virtual void setUSBDiskData() = 0;
+    virtual void setFirewireDiskData() = 0;
+    virtual void setThunderboltDiskDataWithVendorName(QString vendorName, QString productName) = 0;
+
     // The disk's whole-medium entry.
     virtual platform::DeviceEntry thisDevice() const = 0;
     // The SMART pass-through driver's entry found above the disk; null when there is none.

@@ -2,6 +2,7 @@
 // Clock and sleep seam. Every fixed wait of the product (retry sleeps, poll intervals,
 // connect windows) goes through the process clock, so tests run them instantly.
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 namespace platform {
@@ -70,5 +71,38 @@ public:
 private:
     Clock* m_previous;
 };
+
+// Waits until pred() holds or the process clock reaches deadline; answers pred(). lock is held
+// on entry and on return; whoever makes pred() true notifies cv under the lock. On the system
+// clock this is a condition wait; on any other clock the remaining time is slept through that
+// clock (a ManualClock: at once), then pred() is asked once more.
+template <typename Pred>
+bool waitOnClock(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 std::chrono::steady_clock::time_point deadline, Pred pred) {
+    for (;;) {
+        if (pred()) return true;
+        Clock& c = clock();
+        const auto now = c.now();
+        if (now >= deadline) return pred();
+        const auto remaining = deadline - now;
+        if (dynamic_cast<SystemClock*>(&c)) {
+            cv.wait_for(lock, remaining);
+        } else {
+            lock.unlock();
+            c.sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(remaining));
+            lock.lock();
+        }
+    }
+}
+
+// now + timeout, saturated instead of overflowing for huge time-outs.
+inline std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::time_point now,
+                                                           std::chrono::nanoseconds timeout) {
+    using TP = std::chrono::steady_clock::time_point;
+    if (timeout <= std::chrono::nanoseconds::zero()) return now;
+    const auto room = TP::max() - now;
+    if (std::chrono::duration_cast<std::chrono::nanoseconds>(room) <= timeout) return TP::max();
+    return now + std::chrono::duration_cast<TP::duration>(timeout);
+}
 
 } // namespace platform

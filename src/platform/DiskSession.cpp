@@ -14,37 +14,6 @@ namespace {
 
 enum class EventKind { Appeared, Disappeared };
 
-// Waits until pred() or the process clock reaches deadline; answers pred(). lock is held on
-// entry and on return.
-template <typename Pred>
-bool waitOnClock(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                 std::chrono::steady_clock::time_point deadline, Pred pred) {
-    for (;;) {
-        if (pred()) return true;
-        Clock& c = clock();
-        const auto now = c.now();
-        if (now >= deadline) return false;
-        const auto remaining = deadline - now;
-        if (dynamic_cast<SystemClock*>(&c)) {
-            cv.wait_for(lock, remaining);
-        } else {
-            lock.unlock();
-            c.sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(remaining));
-            lock.lock();
-        }
-    }
-}
-
-// now + timeout, saturated instead of overflowing for huge time-outs.
-std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::time_point now,
-                                                    std::chrono::nanoseconds timeout) {
-    using TP = std::chrono::steady_clock::time_point;
-    if (timeout <= std::chrono::nanoseconds::zero()) return now;
-    const auto room = TP::max() - now;
-    if (std::chrono::duration_cast<std::chrono::nanoseconds>(room) <= timeout) return TP::max();
-    return now + std::chrono::duration_cast<TP::duration>(timeout);
-}
-
 // Shared between a blocking request and its answer; outlives whichever ends first.
 struct WaitState {
     std::mutex mutex;

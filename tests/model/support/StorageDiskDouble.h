@@ -37,6 +37,11 @@ public:
     std::int64_t smartValue() const override { return smart; }
     std::vector<std::shared_ptr<StorageVolume>> volumeList() const override { return volumes; }
     void Refresh() override { ++refreshes; }
+    void setUSBDiskData() override { setUp.push_back(QStringLiteral("usb")); }
+    void setFirewireDiskData() override { setUp.push_back(QStringLiteral("firewire")); }
+    void setThunderboltDiskDataWithVendorName(QString vendorName, QString productName) override {
+        setUp.push_back(QStringLiteral("thunderbolt %1 %2").arg(vendorName, productName));
+    }
     QString firstVolumeName() const override { return firstVolume; }
 
     platform::DeviceEntry media, smartDriver, usbDevice, pciDevice;
@@ -48,6 +53,7 @@ public:
     std::vector<std::shared_ptr<StorageVolume>> volumes;
     QString firstVolume;
     int refreshes = 0;
+    std::vector<QString> setUp;  // the transport set-ups called, in order
 };
 
 // A disk with this serial and first volume name, otherwise the defaults.
