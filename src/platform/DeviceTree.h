@@ -44,8 +44,10 @@
 //                                      partition name or, without one, their kernel name, with
 //                                      the partition number as location. Properties "BSD Name"
 //                                      ("sdb", "sdb1"), "Whole", "Removable" (the disk's sysfs
-//                                      "removable"), "Ejectable" (removable, or attached over
-//                                      USB, FireWire or a tunnelled PCI function), "Writable"
+//                                      "removable"), "Ejectable" (the medium itself can be
+//                                      taken out: as "Removable"; a fixed disk attached from
+//                                      outside is not ejectable here, though its disk-
+//                                      arbitration description says it is), "Writable"
 //                                      (sysfs "ro" is 0) (bool), "Size", "Preferred Block Size"
 //                                      (unsigned, bytes), "Content" (the disk-arbitration media
 //                                      content; empty when not known), "Partition ID"

@@ -26,8 +26,10 @@
 // path component and the path of an entry follows from sysfs alone: mediaTreePath() gives the
 // same text as a walk.
 //
-// Ejectable (whole media and their partitions): the medium is removable, or the disk is
-// attached from outside: a USB or FireWire device above it, or a tunnelled PCI function.
+// Ejectable (whole media and their partitions): the medium is removable. A fixed disk attached
+// from outside (a USB or FireWire device above it, or a tunnelled PCI function) is not: its
+// medium stays in its drive, which is what the storage-drive watch matches on; its disk-
+// arbitration description still calls it ejectable.
 //
 // Partition table and entry types, and partition names, come from the udev daemon's database
 // (<udevRoot>/data/b<major>:<minor>) where it has the device, else from probing the node with

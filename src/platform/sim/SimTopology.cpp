@@ -29,7 +29,9 @@ PropertyDict mediaProperties(const DiskDescription& d) {
     p["BSD Name"] = d.bsdName.value_or(std::string());
     p["Whole"] = d.mediaWhole.value_or(false);
     p["Removable"] = d.mediaRemovable.value_or(false);
-    p["Ejectable"] = d.mediaEjectable.value_or(false);
+    // The medium's own ejectability (the registry's meaning): a removable medium. That the
+    // disk's drive is attached from outside is the description's business, not the medium's.
+    p["Ejectable"] = d.mediaRemovable.value_or(false);
     p["Writable"] = d.mediaWritable.value_or(false);
     p["Size"] = static_cast<std::uint64_t>(d.mediaSize.value_or(0));
     p["Preferred Block Size"] = static_cast<std::uint64_t>(d.mediaBlockSize.value_or(0));

@@ -272,10 +272,12 @@ TEST_F(FakeMachineTest, DescriptionsAgreeWithTheTree) {
         const auto d = describer.describe(name);
         ASSERT_TRUE(d);
         EXPECT_EQ(d->mediaPath, pathOf(media));
-        EXPECT_EQ(PropertyValue(d->mediaEjectable.value_or(false)), prop(media, "Ejectable"));
         EXPECT_EQ(PropertyValue(d->mediaRemovable.value_or(true)), prop(media, "Removable"));
+        EXPECT_EQ(PropertyValue(d->mediaRemovable.value_or(true)), prop(media, "Ejectable"));
     }
-    EXPECT_EQ(prop(mediaOf("sdb"), "Ejectable"), PropertyValue(true));
+    // A fixed disk over USB: the description calls it ejectable, its medium is not.
+    EXPECT_EQ(prop(mediaOf("sdb"), "Ejectable"), PropertyValue(false));
+    EXPECT_TRUE(describer.describe("sdb")->mediaEjectable.value_or(false));
 }
 
 TEST_F(FakeMachineTest, FixedAndVirtualDisks) {
@@ -328,7 +330,7 @@ TEST_F(FakeMachineTest, FireWireThunderboltAndTunnelledPci) {
     source.refresh();
 
     const DeviceEntry fw = mediaOf("sdc");
-    EXPECT_EQ(prop(fw, "Ejectable"), PropertyValue(true));
+    EXPECT_EQ(prop(fw, "Ejectable"), PropertyValue(false)) << "a fixed disk's medium, wherever attached";
     EXPECT_EQ(nameOf(tree.parent(tree.parent(fw))), "com_tavo_memory_apps_GLDSMARTDriver");
     const DeviceEntry fwUnit = only(EntryMatch::byClass("IOFireWireUnit"));
     const DeviceEntry fwDevice = only(EntryMatch::byClass("IOFireWireDevice"));
@@ -346,7 +348,7 @@ TEST_F(FakeMachineTest, FireWireThunderboltAndTunnelledPci) {
 
     const DeviceEntry ssd = mediaOf("nvme0n1");
     EXPECT_EQ(nameOf(ssd), "QTR-S1T Media");
-    EXPECT_EQ(prop(ssd, "Ejectable"), PropertyValue(true)) << "behind a tunnelled bridge";
+    EXPECT_EQ(prop(ssd, "Ejectable"), PropertyValue(false)) << "a fixed disk's medium, also behind a tunnelled bridge";
     const DeviceEntry bridgeEntry = only(EntryMatch::byName("pci-bridge"));
     EXPECT_EQ(prop(bridgeEntry, "IOPCITunnelled"), PropertyValue(true));
     EXPECT_EQ(prop(bridgeEntry, "IOChildIndex"), PropertyValue(8u));

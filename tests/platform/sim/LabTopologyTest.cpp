@@ -199,8 +199,10 @@ TEST(LabTopology, EveryTopologyWalkedFromItsMedium) {
          [&](const DeviceEntry& media, const Up& up) {
              EXPECT_EQ(prop(tree, up[2], "Product Identification"), PropertyValue("QTR-S512"));
              EXPECT_EQ(prop(tree, up[3], "idVendor"), PropertyValue(61639));
+             // A fixed disk: its medium is neither removable nor ejectable, so the storage
+             // watch's matching finds it.
              EXPECT_EQ(prop(tree, media, "Removable"), PropertyValue(false));
-             EXPECT_EQ(prop(tree, media, "Ejectable"), PropertyValue(true));
+             EXPECT_EQ(prop(tree, media, "Ejectable"), PropertyValue(false));
          }},
         {"FireWire storage", driveNode(*lab, "fw"), "Tavo QTR-F1 Media",
          {"IOBlockStorageServices", "IOSCSIPeripheralDeviceType00", "IOFireWireSBP2Target", "IOFireWireUnit",
