@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -225,7 +226,8 @@ TEST_F(PassThroughFallbackTest, RefusalsAndAHelperThatWentAway) {
     // A helper that hangs up instead of answering: that command fails as a transport failure,
     // the next one gets a new helper. (Another node: the session above is still /dev/null's.)
     const int zero = nodes.open("/dev/zero", O_RDWR | O_CLOEXEC);
-    int answers = 0;
+    // Counted before the reply goes out, so the count is settled once the command returns.
+    std::atomic<int> answers{0};
     launcher = std::make_unique<ScriptedLauncher>([&](const HelperRun& run) {
         const int sock = platformtest::connectToEngine(run.socketPath);
         std::string path;
@@ -238,8 +240,8 @@ TEST_F(PassThroughFallbackTest, RefusalsAndAHelperThatWentAway) {
             HelperCommandReply reply{};
             reply.dataInLength = cmd.dataInLength;
             std::vector<std::uint8_t> in(cmd.dataInLength, 0x31);
-            helperSendCommandReply(sock, reply, nullptr, in.data());
             ++answers;
+            helperSendCommandReply(sock, reply, nullptr, in.data());
         }
         ::close(sock);  // hangs up instead of answering (first helper) or after answering
     });
@@ -253,7 +255,7 @@ TEST_F(PassThroughFallbackTest, RefusalsAndAHelperThatWentAway) {
     EXPECT_EQ(req.datalen_used, 16U);
     EXPECT_EQ(data[0], 0x31);
     EXPECT_EQ(launcher->launches(), 2);
-    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(answers.load(), 1);
     nodes.close(zero);
 }
 
