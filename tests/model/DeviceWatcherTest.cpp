@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -100,10 +102,11 @@ TEST_P(WatcherTransportTest, CardInsertedAndRemovedThenReaderDisconnected) {
     EXPECT_EQ(w.observer.posts[0].second, nullptr);
 }
 
+class WatcherReaderTest : public WatcherTransportTest {};
+
 // A reader connected with its card in: both listed; disconnected: both leave, one post each.
-TEST_P(WatcherTransportTest, ReaderWithItsCardConnectedAndDisconnected) {
+TEST_P(WatcherReaderTest, ReaderWithItsCardConnectedAndDisconnected) {
     const Transport& t = GetParam();
-    if (*t.connect == '\0') GTEST_SKIP() << "the driver extension's slot has no reader";
     WatcherLab w({.readers = everyReader()});
     w.lab->disconnectDevice(t.holder);
     w.lab->insertCard("c1", t.holder, 0);
@@ -125,8 +128,12 @@ TEST_P(WatcherTransportTest, ReaderWithItsCardConnectedAndDisconnected) {
     EXPECT_TRUE(w.watcher->getAdaptorList().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, WatcherTransportTest, testing::ValuesIn(kTransports),
-                         [](const testing::TestParamInfo<Transport>& p) { return std::string(p.param.name); });
+std::string transportName(const testing::TestParamInfo<Transport>& p) { return p.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Transports, WatcherTransportTest, testing::ValuesIn(kTransports), transportName);
+// The driver extension's slot (the first transport) has no reader.
+INSTANTIATE_TEST_SUITE_P(Readers, WatcherReaderTest, testing::ValuesIn(std::begin(kTransports) + 1, std::end(kTransports)),
+                         transportName);
 
 const QString kConnect41 = QString::fromLatin1(kMolakr41ConnectNotification);
 
