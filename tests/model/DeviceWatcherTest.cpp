@@ -23,7 +23,9 @@ const QString kInsert = QString::fromLatin1(kKivInsertNotification);
 const QString kRemove = QString::fromLatin1(kKivRemoveNotification);
 const QString kDisconnect = QString::fromLatin1(kMolaDisConnectNotification);
 
-QString localized(const char* key) { return Strings::localized(QString::fromLatin1(key)); }
+QString localized(const char* key) {
+    return Strings::localized(QString::fromLatin1(key));
+}
 
 struct Firmware {
     std::string kr41 = "1.06";
@@ -128,12 +130,14 @@ TEST_P(WatcherReaderTest, ReaderWithItsCardConnectedAndDisconnected) {
     EXPECT_TRUE(w.watcher->getAdaptorList().empty());
 }
 
-std::string transportName(const testing::TestParamInfo<Transport>& p) { return p.param.name; }
+std::string transportName(const testing::TestParamInfo<Transport>& p) {
+    return p.param.name;
+}
 
 INSTANTIATE_TEST_SUITE_P(Transports, WatcherTransportTest, testing::ValuesIn(kTransports), transportName);
 // The driver extension's slot (the first transport) has no reader.
-INSTANTIATE_TEST_SUITE_P(Readers, WatcherReaderTest, testing::ValuesIn(std::begin(kTransports) + 1, std::end(kTransports)),
-                         transportName);
+INSTANTIATE_TEST_SUITE_P(Readers, WatcherReaderTest,
+                         testing::ValuesIn(std::begin(kTransports) + 1, std::end(kTransports)), transportName);
 
 const QString kConnect41 = QString::fromLatin1(kMolakr41ConnectNotification);
 
@@ -310,8 +314,9 @@ TEST(DeviceWatcherTest, PcieControllerRaisesItsCautionOnly) {
     ASSERT_TRUE(w.watcher->startWatcher());
     w.drain();
     ASSERT_EQ(w.presenter.shown.size(), 1U);
-    EXPECT_EQ(w.presenter.shown[0], (AlertContent{AlertStyle::Critical, localized("MESSAGE_CAUTION_KIV_UPDATE_SHOW"),
-                                                  QStringLiteral(""), {}, {}}));
+    EXPECT_EQ(
+        w.presenter.shown[0],
+        (AlertContent{AlertStyle::Critical, localized("MESSAGE_CAUTION_KIV_UPDATE_SHOW"), QStringLiteral(""), {}, {}}));
     EXPECT_TRUE(w.observer.posts.empty());
     EXPECT_TRUE(w.watcher->getDeviceList().empty());
 }
@@ -496,4 +501,4 @@ TEST(DeviceWatcherTest, EntryGoneBeforeItsPassIsSkipped) {
     EXPECT_EQ(w.clock.slept(), slept);
 }
 
-} // namespace
+}  // namespace
