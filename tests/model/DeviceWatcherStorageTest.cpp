@@ -48,8 +48,9 @@ EntrySpec medium(const std::string& bsd) {
 // The first entry at or below top (the root: anywhere) conforming to cls, the n-th one counting
 // from 0.
 DeviceEntry nth(const DeviceTree& tree, const DeviceEntry& top, const std::string& cls, std::size_t n = 0) {
-    std::vector<DeviceEntry> below{top};
+    std::vector<DeviceEntry> below;
     tree.descendants(top, below);
+    below.insert(below.begin(), top);
     for (const DeviceEntry& e : below)
         if (tree.conformsTo(e, cls) && n-- == 0) return e;
     return {};
@@ -220,5 +221,310 @@ TEST_P(VendorTest, TakesOnlyTheMakersDrives) {
 std::string vendorCaseName(const ::testing::TestParamInfo<VendorCase>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, VendorTest, ::testing::ValuesIn(kVendorCases), vendorCaseName);
+
+// ---- storage drives of a simulated lab --------------------------------------------------------
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// Makes the watcher's disks as doubles filled from the tree: serial number and product from
+// the drive's "Device Characteristics", the RAID mode by product from the test's table, the
+// model name the product (null for a product the model-name table would not know), the first
+// volume name the medium's node name.
+struct DiskFactory {
+    const DeviceTree* tree = nullptr;
+    std::map<std::string, QString> raidModes;
+    std::set<std::string> unknownProducts;
+    std::vector<DeviceEntry> asked;                // every entry a disk was asked for
+    std::vector<std::shared_ptr<DiskDouble>> made;
+
+    std::shared_ptr<StorageDisk> make(const DeviceEntry& media) {
+        asked.push_back(media);
+        auto d = std::make_shared<DiskDouble>();
+        d->media = media;
+        std::string product;
+        if (const auto chars = tree->searchProperty(media, "Device Characteristics", DeviceTree::Search::Parents)) {
+            if (const auto* dict = chars->asDictionary()) {
+                const auto textOf = [dict](const char* key) {
+                    const auto it = dict->find(key);
+                    const std::string* s = it == dict->end() ? nullptr : it->second.asString();
+                    return s ? *s : std::string();
+                };
+                d->serial = q(textOf("Serial Number"));
+                product = textOf("Product Name");
+            }
+        }
+        if (!unknownProducts.count(product)) d->model = q(product);
+        if (const auto it = raidModes.find(product); it != raidModes.end()) d->mode = it->second;
+        for (DeviceEntry a = tree->parent(media); a; a = tree->parent(a)) {
+            std::string name;
+            tree->name(a, name);
+            if (name == topology::kSmartDriverName && !d->smartDriver) d->smartDriver = a;
+            if (tree->conformsTo(a, "IOUSBDevice") && !d->usbDevice) d->usbDevice = a;
+            if (tree->conformsTo(a, "IOPCIDevice") && !d->pciDevice) d->pciDevice = a;
+        }
+        if (const auto bsd = tree->property(media, "BSD Name")) d->firstVolume = q(*bsd->asString());
+        made.push_back(d);
+        return d;
+    }
+};
+
+struct Post {
+    QString name;
+    const void* object;
+    bool operator==(const Post&) const = default;
+};
+
+void PrintTo(const Post& p, std::ostream* os) { *os << p.name.toStdString() << "(" << p.object << ")"; }
+
+Post added(const std::shared_ptr<DiskDouble>& disk) { return {kAddStorageDiskNotification, disk.get()}; }
+const Post kRemoved{kRemoveStorageDiskNotification, nullptr};
+
+std::string diskJson(const std::string& id, int k = 0) {
+    return R"({ "image": "media/)" + id + std::to_string(k) + R"(.img", "sizeBytes": 1048576 })";
+}
+
+// The lab's drives: one per transport, a JBOD pair, a foreign drive, one without a serial
+// number and one whose product the model-name table does not know.
+std::string storageLabJson() {
+    const auto driveJson = [](const std::string& id, const std::string& extra, int disks = 1) {
+        std::string list;
+        for (int k = 0; k < disks; ++k) list += (k ? ", " : "") + diskJson(id, k);
+        return R"({ "id": ")" + id + R"(", "vendor": "Tavo", )" + extra + R"(, "disks": [ )" + list + " ] }";
+    };
+    return R"({ "cards": [], "drives": [ )" +
+           driveJson("usb", R"("product": "QTR-S512", "serials": ["U1"], "smartPath": "passThroughDriver")") + ", " +
+           driveJson("firewire", R"("product": "QTR-S256", "bus": "firewire", "serials": ["F1"], "smartPath": "passThroughDriver")") + ", " +
+           driveJson("thunderbolt", R"("product": "QTR-S1T", "bus": "thunderbolt", "serials": ["T1"])") + ", " +
+           driveJson("jbod", R"("product": "QTR-RA", "serials": ["J1", "J2"], "smartPath": "passThroughDriver")", 2) + ", " +
+           driveJson("foreign", R"("product": "QTR-S512", "vendorId": 1921, "serials": ["X1"])") + ", " +
+           driveJson("noserial", R"("product": "QTR-S512", "serials": [""], "smartPath": "passThroughDriver")") + ", " +
+           driveJson("nomodel", R"("product": "QTR-Z", "serials": ["Z1"], "smartPath": "passThroughDriver")") +
+           " ] }";
+}
+
+const char* const kDriveIds[] = {"usb", "firewire", "thunderbolt", "jbod", "foreign", "noserial", "nomodel"};
+
+// The lab with every drive disconnected (connect() brings them), the storage watcher over its
+// tree with the doubles' factory, and every post of the watcher's centre recorded.
+class StorageWatchTest : public ::testing::Test {
+protected:
+    StorageWatchTest() {
+        std::ofstream(m_dir.file("lab.json")) << storageLabJson();
+        lab = platform::sim::Lab::load(m_dir.path());
+        m_machine = std::make_unique<platform::ScopedMachine>(lab->machine());
+        factory->tree = &tree();
+        factory->raidModes = {{"QTR-RA", QStringLiteral("JBOD")}};
+        factory->unknownProducts = {"QTR-Z"};
+        DeviceClasses classes;
+        classes.createStorageDisk = [f = factory](const DeviceEntry& media) { return f->make(media); };
+        for (const char* id : kDriveIds) lab->disconnectDevice(id);
+        dispatcher.drain();
+        watcher = std::make_unique<DeviceWatcher>(tree(), dispatcher, std::move(classes), center);
+        m_observer = center.addObserver({}, nullptr, [this](const DeviceNotification& n) {
+            posts.push_back({n.name, n.object});
+        });
+    }
+
+    DeviceTree& tree() { return lab->machine().deviceTree(); }
+    void connect(const char* id) {
+        lab->connectDevice(id);
+        dispatcher.drain();
+    }
+    void disconnect(const char* id) {
+        lab->disconnectDevice(id);
+        dispatcher.drain();
+    }
+    const DeviceWatcher::StorageList& listed() const { return watcher->getDeviceList_Storage(); }
+    const DeviceWatcher::StorageList& waiting() const { return watcher->getNewOneDiskJBODList(); }
+    std::shared_ptr<DiskDouble> made(std::size_t k) const {
+        return k < factory->made.size() ? factory->made[k] : nullptr;
+    }
+    // The whole medium of a disk node.
+    DeviceEntry mediaOf(const std::string& bsd) {
+        std::vector<DeviceEntry> found;
+        tree().matching(platform::EntryMatch{.className = "IOMedia", .properties = {{"BSD Name", bsd}}}, found);
+        return found.empty() ? DeviceEntry{} : found.front();
+    }
+    const platform::sim::LabDrive& labDrive(const std::string& id) const {
+        for (const auto& d : lab->drives())
+            if (d.id == id) return d;
+        throw std::invalid_argument(id);
+    }
+
+    platformtest::TempDir m_dir;
+    std::unique_ptr<platform::sim::Lab> lab;
+    std::unique_ptr<platform::ScopedMachine> m_machine;
+    platform::QueueDispatcher dispatcher;
+    NotificationCenter center;
+    std::shared_ptr<DiskFactory> factory = std::make_shared<DiskFactory>();
+    std::unique_ptr<DeviceWatcher> watcher;
+    std::vector<Post> posts;
+    std::unique_ptr<NotificationCenter::Observer> m_observer;
+};
+
+struct TransportCase {
+    const char* drive;
+    const char* setUp;   // the transport set-up the disk was given
+    const char* serial;
+};
+
+void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.drive; }
+
+std::string transportCaseName(const ::testing::TestParamInfo<TransportCase>& info) { return info.param.drive; }
+
+class StorageTransportTest : public StorageWatchTest, public ::testing::WithParamInterface<TransportCase> {};
+
+TEST_P(StorageTransportTest, ADriveIsListedWhileConnected) {
+    const TransportCase& c = GetParam();
+    ASSERT_TRUE(watcher->startStorageWatcher());
+    EXPECT_TRUE(posts.empty());
+
+    connect(c.drive);
+    ASSERT_EQ(factory->made.size(), 1u);
+    EXPECT_EQ(made(0)->setUp, std::vector<QString>{QString::fromLatin1(c.setUp)});
+    EXPECT_EQ(posts, std::vector<Post>{added(made(0))});
+    ASSERT_EQ(listed().size(), 1u);
+    EXPECT_EQ(listed()[0]->disks(), std::vector<std::shared_ptr<StorageDisk>>{made(0)});
+    EXPECT_EQ(listed()[0]->serialNumbers(), QString::fromLatin1(c.serial));
+
+    disconnect(c.drive);
+    EXPECT_EQ(posts, (std::vector<Post>{added(made(0)), kRemoved}));
+    EXPECT_TRUE(listed().empty());
+    EXPECT_TRUE(waiting().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, StorageTransportTest,
+                         ::testing::Values(TransportCase{"usb", "usb", "U1"},
+                                           TransportCase{"firewire", "firewire", "F1"},
+                                           TransportCase{"thunderbolt", "thunderbolt Tavo QTR-S1T", "T1"}),
+                         transportCaseName);
+
+// Another vendor's drive gets no disk; a disk without a serial number or a model name is made
+// and dropped. None of them is listed or announced, coming or going.
+TEST_F(StorageWatchTest, DrivesThatAreNotTheMakersAreIgnoredSilently) {
+    ASSERT_TRUE(watcher->startStorageWatcher());
+    for (const char* id : {"foreign", "noserial", "nomodel"}) connect(id);
+    EXPECT_EQ(factory->made.size(), 2u) << "a disk is made only for the maker's drives";
+    for (const char* id : {"foreign", "noserial", "nomodel"}) disconnect(id);
+    EXPECT_TRUE(posts.empty());
+    EXPECT_TRUE(listed().empty());
+}
+
+// A reader's own entry goes through the storage test as well; below a hub of the maker's it
+// passes the USB vendor test, yet only a medium is ever made a disk.
+TEST_F(StorageWatchTest, AnEntryThatIsNoMediumGetsNoDisk) {
+    ASSERT_TRUE(watcher->startStorageWatcher());
+    ASSERT_TRUE(watcher->startWatcher());
+    const DeviceEntry hub = tree().attach(
+        {}, node("Tavo Hub", {"IOUSBDevice"}, {{"idVendor", 61639u}},
+                 {node("MOLA-KR41", {"IOUSBDevice"}, {{"idVendor", 61639u}, {"USB Serial Number", "KR41000001"}})}));
+    dispatcher.drain();
+    EXPECT_TRUE(watcher->isTAVOVendorUSBDevice(nth(tree(), hub, "IOUSBDevice", 1)));
+    EXPECT_TRUE(factory->asked.empty());
+    EXPECT_TRUE(posts.empty());
+    watcher->stopWatcher();
+}
+
+// Both disks of a JBOD drive (present when the watch starts) form one device; when either
+// leaves, the whole device leaves with one post, and the other's going later says nothing.
+class JbodTest : public StorageWatchTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(JbodTest, APairIsOneDeviceAndLeavesWithEitherDisk) {
+    connect("jbod");
+    ASSERT_TRUE(watcher->startStorageWatcher());
+    ASSERT_EQ(factory->made.size(), 2u);
+    EXPECT_EQ(posts, (std::vector<Post>{added(made(0)), added(made(1))}));
+    ASSERT_EQ(listed().size(), 1u);
+    EXPECT_EQ(listed()[0]->disks().size(), 2u);
+    EXPECT_EQ(listed()[0]->serialNumbers(), QStringLiteral("J1|J2"));
+    EXPECT_EQ(made(0)->device(), listed()[0].get());
+    EXPECT_EQ(made(1)->device(), listed()[0].get());
+
+    const std::size_t leaving = GetParam();
+    lab->machine().removeDisk(labDrive("jbod").disks[leaving].node);
+    dispatcher.drain();
+    EXPECT_EQ(posts, (std::vector<Post>{added(made(0)), added(made(1)), kRemoved}));
+    EXPECT_TRUE(listed().empty());
+
+    disconnect("jbod");
+    EXPECT_EQ(posts.size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherDisk, JbodTest, ::testing::Values(0u, 1u));
+
+// A device holding one disk of a JBOD pair, set aside, is completed by its partner and listed
+// again; set aside, it still leaves (with its post) when its disk goes.
+TEST_F(StorageWatchTest, ASetAsideJbodHalfIsCompletedByItsPartner) {
+    connect("jbod");
+    const auto& second = labDrive("jbod").disks[1];
+    const DeviceEntry slot = tree().parent(mediaOf(second.node));
+    ASSERT_TRUE(slot);
+    lab->machine().removeDisk(second.node);
+    dispatcher.drain();
+    ASSERT_TRUE(watcher->startStorageWatcher());
+    ASSERT_EQ(listed().size(), 1u);
+    const auto half = listed()[0];
+
+    watcher->moveNewOneJBODList(half);
+    watcher->moveNewOneJBODList(half);  // moved already: stays where it is, once
+    EXPECT_TRUE(listed().empty());
+    EXPECT_EQ(waiting(), DeviceWatcher::StorageList{half});
+
+    platform::sim::DiskSpec spec;
+    spec.name = second.node;
+    spec.image = second.image;
+    spec.sizeBytes = second.sizeBytes;
+    spec.model = "QTR-RA";
+    spec.ejectable = true;
+    spec.treeParent = slot;
+    lab->machine().addDisk(spec);
+    dispatcher.drain();
+    ASSERT_EQ(factory->made.size(), 2u);
+    EXPECT_EQ(posts, (std::vector<Post>{added(made(0)), added(made(1))}));
+    EXPECT_EQ(listed(), DeviceWatcher::StorageList{half});
+    EXPECT_TRUE(waiting().empty());
+    EXPECT_EQ(half->serialNumbers(), QStringLiteral("J1|J2"));
+
+    watcher->moveNewOneJBODList(half);
+    disconnect("jbod");
+    EXPECT_EQ(posts, (std::vector<Post>{added(made(0)), added(made(1)), kRemoved}));
+    EXPECT_TRUE(waiting().empty());
+}
+
+TEST_F(StorageWatchTest, StoppingEmptiesBothListsWithoutPosts) {
+    connect("usb");
+    connect("jbod");
+    ASSERT_TRUE(watcher->startStorageWatcher());
+    EXPECT_FALSE(watcher->startStorageWatcher()) << "started already";
+    ASSERT_EQ(listed().size(), 2u);
+    watcher->moveNewOneJBODList(listed()[1]);
+    const std::size_t before = posts.size();
+
+    EXPECT_TRUE(watcher->stopStorageWatcher());
+    EXPECT_TRUE(listed().empty());
+    EXPECT_TRUE(waiting().empty());
+    disconnect("usb");
+    disconnect("jbod");
+    EXPECT_EQ(posts.size(), before) << "nothing announced on stopping, nor afterwards";
+}
+
+TEST_F(StorageWatchTest, RemovingByAnySerialOfADeviceSaysNothing) {
+    connect("usb");
+    connect("jbod");
+    ASSERT_TRUE(watcher->startStorageWatcher());
+    ASSERT_EQ(listed().size(), 2u);
+    const auto usb = listed()[0];
+    const std::size_t before = posts.size();
+
+    EXPECT_FALSE(watcher->removeDeviceAtSerial_Storage(QStringLiteral("J3")));
+    EXPECT_TRUE(watcher->removeDeviceAtSerial_Storage(QStringLiteral("nothing|J2")));
+    EXPECT_EQ(listed(), DeviceWatcher::StorageList{usb});
+    EXPECT_FALSE(watcher->removeDeviceAtSerial_Storage(QStringLiteral("J1")));
+    EXPECT_TRUE(watcher->removeDeviceAtSerial_Storage(QStringLiteral("U1")));
+    EXPECT_TRUE(listed().empty());
+
+    disconnect("jbod");
+    EXPECT_EQ(posts.size(), before) << "a drive removed by serial is no longer announced leaving";
+}
 
 }  // namespace
