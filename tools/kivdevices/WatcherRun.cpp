@@ -3,6 +3,7 @@
 #include "model/AlertPresenter.h"
 #include "model/DeviceWatcher.h"
 #include "model/NotificationCenter.h"
+#include "model/Resources.h"
 
 #include "platform/DeviceTree.h"
 #include "platform/Machine.h"
@@ -105,6 +106,7 @@ int runWatcher(int argc, char** argv, platform::sim::Lab* lab, const sigset_t& s
         app.quit();
     });
 
+    Resources::setDirectory(QStringLiteral(ORLUNE_SOURCE_RESOURCES));
     PrintedAlerts alerts;
     ScopedAlertPresenter presenter(alerts);
     const auto observer = NotificationCenter::defaultCenter().addObserver(QString(), nullptr, &print);
