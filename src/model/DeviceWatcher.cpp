@@ -39,25 +39,38 @@ bool isReaderPort(int port) {
 
 const char* connectNotification(int readerPort) {
     switch (readerPort) {
-    case DeviceWatcher::kPortMOLAKR41: return kMolakr41ConnectNotification;
-    case DeviceWatcher::kPortMOLAKR42: return kMolakr42ConnectNotification;
-    case DeviceWatcher::kPortMOLAKR43: return kMolakr43ConnectNotification;
-    default: return kMolakw500ConnectNotification;
+    case DeviceWatcher::kPortMOLAKR41:
+        return kMolakr41ConnectNotification;
+    case DeviceWatcher::kPortMOLAKR42:
+        return kMolakr42ConnectNotification;
+    case DeviceWatcher::kPortMOLAKR43:
+        return kMolakr43ConnectNotification;
+    default:
+        return kMolakw500ConnectNotification;
     }
 }
 
 // What port number watches: a class (ports 1, 10, 11) or an exact registry name (2 to 9).
 platform::EntryMatch portMatch(int port) {
     switch (port) {
-    case DeviceWatcher::kPortKivExpress: return platform::EntryMatch::byClass(std::string(kPciControllerName));
-    case DeviceWatcher::kPortKivKR41: return platform::EntryMatch::byName(std::string(kKR41MediaName));
-    case DeviceWatcher::kPortMOLAKR41: return platform::EntryMatch::byName("MOLA-KR41");
-    case DeviceWatcher::kPortKivKR42: return platform::EntryMatch::byName(std::string(kKR42MediaName));
-    case DeviceWatcher::kPortMOLAKR42: return platform::EntryMatch::byName("MOLA-KR42");
-    case DeviceWatcher::kPortKivKR43: return platform::EntryMatch::byName(std::string(kKR43MediaName));
-    case DeviceWatcher::kPortMOLAKR43: return platform::EntryMatch::byName("MOLA-KR43");
-    case DeviceWatcher::kPortKivKW500: return platform::EntryMatch::byName(std::string(kKW500MediaName));
-    case DeviceWatcher::kPortMOLAKW500: return platform::EntryMatch::byName("MOLA-KW500");
+    case DeviceWatcher::kPortKivExpress:
+        return platform::EntryMatch::byClass(std::string(kPciControllerName));
+    case DeviceWatcher::kPortKivKR41:
+        return platform::EntryMatch::byName(std::string(kKR41MediaName));
+    case DeviceWatcher::kPortMOLAKR41:
+        return platform::EntryMatch::byName("MOLA-KR41");
+    case DeviceWatcher::kPortKivKR42:
+        return platform::EntryMatch::byName(std::string(kKR42MediaName));
+    case DeviceWatcher::kPortMOLAKR42:
+        return platform::EntryMatch::byName("MOLA-KR42");
+    case DeviceWatcher::kPortKivKR43:
+        return platform::EntryMatch::byName(std::string(kKR43MediaName));
+    case DeviceWatcher::kPortMOLAKR43:
+        return platform::EntryMatch::byName("MOLA-KR43");
+    case DeviceWatcher::kPortKivKW500:
+        return platform::EntryMatch::byName(std::string(kKW500MediaName));
+    case DeviceWatcher::kPortMOLAKW500:
+        return platform::EntryMatch::byName("MOLA-KW500");
     case DeviceWatcher::kPortStorage: {
         platform::EntryMatch m = platform::EntryMatch::byClass("IOMedia");
         m.properties["Removable"] = false;
@@ -66,7 +79,8 @@ platform::EntryMatch portMatch(int port) {
         m.properties["Whole"] = true;
         return m;
     }
-    default: return platform::EntryMatch::byClass("IOUserBlockStorageDevice");
+    default:
+        return platform::EntryMatch::byClass("IOUserBlockStorageDevice");
     }
 }
 
@@ -79,7 +93,7 @@ void criticalAlert(const char* key) {
     alert->runModal();
 }
 
-} // namespace
+}  // namespace
 
 // One interest registration: its subscription, freed when its terminated message has been
 // handled or when its port closes.
@@ -90,7 +104,7 @@ struct DeviceWatcher::Interest {
 struct DeviceWatcher::Port {
     bool open = false;
     std::unique_ptr<platform::Notification> firstMatch;  // null while open after a failed start
-    std::map<std::uint64_t, Interest> interests;          // by registration id
+    std::map<std::uint64_t, Interest> interests;         // by registration id
 };
 
 DeviceWatcher::DeviceWatcher(platform::DeviceTree& tree, platform::Dispatcher& dispatcher, DeviceClasses classes,
@@ -144,7 +158,9 @@ bool DeviceWatcher::stopWatcher() {
     return true;
 }
 
-bool DeviceWatcher::startStorageWatcher() { return startStorage(); }
+bool DeviceWatcher::startStorageWatcher() {
+    return startStorage();
+}
 
 bool DeviceWatcher::stopStorageWatcher() {
     closePort(kPortStorage);
@@ -153,20 +169,46 @@ bool DeviceWatcher::stopStorageWatcher() {
     return true;
 }
 
-bool DeviceWatcher::startKivExpress() { return startPort(kPortKivExpress); }
-bool DeviceWatcher::startKivKR41() { return startPort(kPortKivKR41); }
-bool DeviceWatcher::startMOLAKR41() { return startPort(kPortMOLAKR41); }
-bool DeviceWatcher::startKivKR42() { return startPort(kPortKivKR42); }
-bool DeviceWatcher::startMOLAKR42() { return startPort(kPortMOLAKR42); }
-bool DeviceWatcher::startKivKR43() { return startPort(kPortKivKR43); }
-bool DeviceWatcher::startMOLAKR43() { return startPort(kPortMOLAKR43); }
-bool DeviceWatcher::startKivKW500() { return startPort(kPortKivKW500); }
-bool DeviceWatcher::startMOLAKW500() { return startPort(kPortMOLAKW500); }
-bool DeviceWatcher::startStorage() { return startPort(kPortStorage); }
-bool DeviceWatcher::startKivExpressDK() { return startPort(kPortKivExpressDK); }
-bool DeviceWatcher::isPortOpen(int number) const { return port(number).open; }
+bool DeviceWatcher::startKivExpress() {
+    return startPort(kPortKivExpress);
+}
+bool DeviceWatcher::startKivKR41() {
+    return startPort(kPortKivKR41);
+}
+bool DeviceWatcher::startMOLAKR41() {
+    return startPort(kPortMOLAKR41);
+}
+bool DeviceWatcher::startKivKR42() {
+    return startPort(kPortKivKR42);
+}
+bool DeviceWatcher::startMOLAKR42() {
+    return startPort(kPortMOLAKR42);
+}
+bool DeviceWatcher::startKivKR43() {
+    return startPort(kPortKivKR43);
+}
+bool DeviceWatcher::startMOLAKR43() {
+    return startPort(kPortMOLAKR43);
+}
+bool DeviceWatcher::startKivKW500() {
+    return startPort(kPortKivKW500);
+}
+bool DeviceWatcher::startMOLAKW500() {
+    return startPort(kPortMOLAKW500);
+}
+bool DeviceWatcher::startStorage() {
+    return startPort(kPortStorage);
+}
+bool DeviceWatcher::startKivExpressDK() {
+    return startPort(kPortKivExpressDK);
+}
+bool DeviceWatcher::isPortOpen(int number) const {
+    return port(number).open;
+}
 
-DeviceWatcher::Port& DeviceWatcher::port(int number) { return *m_ports.at(static_cast<std::size_t>(number - 1)); }
+DeviceWatcher::Port& DeviceWatcher::port(int number) {
+    return *m_ports.at(static_cast<std::size_t>(number - 1));
+}
 const DeviceWatcher::Port& DeviceWatcher::port(int number) const {
     return *m_ports.at(static_cast<std::size_t>(number - 1));
 }
@@ -297,11 +339,20 @@ void DeviceWatcher::AddDevicePreprocessor(const std::shared_ptr<WqMedia>& card, 
 
     ReaderModelClasses* classes = nullptr;
     switch (adapterPort) {
-    case kPortMOLAKR41: classes = &m_classes.kr41; break;
-    case kPortMOLAKR42: classes = &m_classes.kr42; break;
-    case kPortMOLAKR43: classes = &m_classes.kr43; break;
-    case kPortMOLAKW500: classes = &m_classes.kw500; break;
-    default: return;
+    case kPortMOLAKR41:
+        classes = &m_classes.kr41;
+        break;
+    case kPortMOLAKR42:
+        classes = &m_classes.kr42;
+        break;
+    case kPortMOLAKR43:
+        classes = &m_classes.kr43;
+        break;
+    case kPortMOLAKW500:
+        classes = &m_classes.kw500;
+        break;
+    default:
+        return;
     }
     const platform::DeviceEntry service = classes->readerOf ? classes->readerOf(*card) : platform::DeviceEntry();
     if (!service) return;
@@ -346,20 +397,17 @@ bool DeviceWatcher::AddDevice(const std::shared_ptr<WqAdaptor>& reader, int numb
 void DeviceWatcher::RemoveDevice(const platform::DeviceEntry& service) {
     // A listed object leaves when its entry is the one terminated, or is gone already.
     const auto gone = [&](const platform::DeviceEntry& e) { return e == service || !m_tree.attached(e); };
-    if (!m_deviceList.empty()) {
-        const auto from = std::remove_if(m_deviceList.begin(), m_deviceList.end(),
-                                         [&](const auto& card) { return !card || gone(card->GetMedia()); });
-        const bool removed = from != m_deviceList.end();
-        m_deviceList.erase(from, m_deviceList.end());
-        if (removed) post(kKivRemoveNotification);
-    }
-    if (!m_adaptorList.empty()) {
-        const auto from = std::remove_if(m_adaptorList.begin(), m_adaptorList.end(),
-                                         [&](const auto& reader) { return !reader || gone(reader->GetService()); });
-        const bool removed = from != m_adaptorList.end();
-        m_adaptorList.erase(from, m_adaptorList.end());
-        if (removed) post(kMolaDisConnectNotification);
-    }
+    // Removes every object of list whose entry (entryOf) is gone; whether any was.
+    const auto removeGone = [&](auto& list, auto entryOf) {
+        const auto from = std::remove_if(list.begin(), list.end(),
+                                         [&](const auto& object) { return !object || gone(entryOf(*object)); });
+        const bool removed = from != list.end();
+        list.erase(from, list.end());
+        return removed;
+    };
+    if (removeGone(m_deviceList, [](const WqMedia& card) { return card.GetMedia(); })) post(kKivRemoveNotification);
+    if (removeGone(m_adaptorList, [](const WqAdaptor& reader) { return reader.GetService(); }))
+        post(kMolaDisConnectNotification);
 }
 
 // ---- Interest registrations ----
@@ -374,7 +422,8 @@ bool DeviceWatcher::registerInterest(int number, const platform::DeviceEntry& ta
         });
     if (!notification) {
         // Only a missing or detached entry is refused: the platform's answer for a device gone.
-        ModelLog::write(QString::asprintf("IOServiceAddInterestNotification() error = 0x%08x\n", platform::kReturnNoDevice));
+        ModelLog::write(
+            QString::asprintf("IOServiceAddInterestNotification() error = 0x%08x\n", platform::kReturnNoDevice));
         return false;
     }
     p.interests[id].notification = std::move(notification);
@@ -399,4 +448,6 @@ void DeviceWatcher::interestMessage(int number, std::uint64_t interestId, bool s
     p.interests.erase(it);
 }
 
-void DeviceWatcher::post(const char* name, const void* object) { m_center.post(QString::fromLatin1(name), object); }
+void DeviceWatcher::post(const char* name, const void* object) {
+    m_center.post(QString::fromLatin1(name), object);
+}

@@ -10,13 +10,13 @@
 // Qt's keyword macros.
 #include "platform/sim/Lab.h"
 
-#include "model/support/ModelTestSupport.h"
 #include "model/DeviceClasses.h"
 #include "model/DeviceWatcher.h"
 #include "model/ModelLog.h"
 #include "model/NotificationCenter.h"
 #include "model/WqAdaptor.h"
 #include "model/WqMedia.h"
+#include "model/support/ModelTestSupport.h"
 
 #include "platform/Clock.h"
 #include "platform/Dispatcher.h"
@@ -81,7 +81,7 @@ inline std::string stringProperty(const platform::DeviceEntry& e, const char* ke
     return v && v->asString() ? *v->asString() : std::string();
 }
 
-} // namespace detail
+}  // namespace detail
 
 // A card in a KR42, KR43 or KW500 reader, made from its medium entry. Its service is the
 // reader's SCSI nub above the medium, looked for up to 10 more times 1 s apart (platform
@@ -89,9 +89,8 @@ inline std::string stringProperty(const platform::DeviceEntry& e, const char* ke
 // loaded when that nub is the driver-bound one.
 class ReaderCardDouble final : public WqMedia {
 public:
-    static std::shared_ptr<ReaderCardDouble> initWithService(const ReaderModel& model,
-                                                             const platform::DeviceEntry& media,
-                                                             const CardTable& cards) {
+    static std::shared_ptr<ReaderCardDouble>
+    initWithService(const ReaderModel& model, const platform::DeviceEntry& media, const CardTable& cards) {
         platform::DeviceEntry service;
         for (int attempt = 0; attempt <= 10 && !service; ++attempt) {
             if (attempt > 0) platform::clock().sleepFor(std::chrono::seconds(1));
@@ -253,7 +252,8 @@ inline std::string readerJson(const std::string& id, const std::string& model, c
                               const std::string& firmware, bool driverBound, const std::vector<std::string>& cards,
                               const std::string& extra = {}) {
     std::string slots;
-    for (const auto& c : cards) slots += std::string(slots.empty() ? "" : ", ") + (c.empty() ? "{}" : R"({ "card": ")" + c + R"(" })");
+    for (const auto& c : cards)
+        slots += std::string(slots.empty() ? "" : ", ") + (c.empty() ? "{}" : R"({ "card": ")" + c + R"(" })");
     return R"({ "id": ")" + id + R"(", "model": ")" + model + R"(", "serial": ")" + serial + R"(", "firmware": ")" +
            firmware + R"(", "driverBound": )" + (driverBound ? "true" : "false") + R"(, "slots": [ )" + slots + " ]" +
            extra + " }";
@@ -294,8 +294,8 @@ public:
         lab = platform::sim::Lab::load(m_dir.path());
         m_machine = std::make_unique<platform::ScopedMachine>(lab->machine());
         m_clock = std::make_unique<platform::ScopedClock>(clock);
-        watcher = std::make_unique<DeviceWatcher>(tree(), dispatcher, watcherClasses(*lab, std::move(invalidDriver)),
-                                                  center);
+        watcher =
+            std::make_unique<DeviceWatcher>(tree(), dispatcher, watcherClasses(*lab, std::move(invalidDriver)), center);
     }
     ~WatcherLab() { watcher.reset(); }
 
@@ -343,4 +343,4 @@ private:
     std::unique_ptr<platform::ScopedClock> m_clock;
 };
 
-} // namespace watchertest
+}  // namespace watchertest
