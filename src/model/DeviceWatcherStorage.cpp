@@ -199,10 +199,12 @@ bool DeviceWatcher::removeDeviceAtSerial_Storage(const QString& serial) {
 }
 
 void DeviceWatcher::moveNewOneJBODList(const std::shared_ptr<StorageDevice>& device) {
+    // Held here: the caller's reference may be the list's own element, which erase destroys.
+    const std::shared_ptr<StorageDevice> moving = device;
     // Only a listed device moves: one that is not (null, or moved already) would otherwise
     // sit in the waiting list twice and be announced as leaving twice.
-    const auto it = std::find(m_deviceList_Storage.begin(), m_deviceList_Storage.end(), device);
-    if (!device || it == m_deviceList_Storage.end()) return;
+    const auto it = std::find(m_deviceList_Storage.begin(), m_deviceList_Storage.end(), moving);
+    if (!moving || it == m_deviceList_Storage.end()) return;
     m_deviceList_Storage.erase(it);
-    m_newOneDiskJBODList.push_back(device);
+    m_newOneDiskJBODList.push_back(moving);
 }

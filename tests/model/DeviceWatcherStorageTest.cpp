@@ -497,7 +497,7 @@ TEST_F(StorageWatchTest, StoppingEmptiesBothListsWithoutPosts) {
     ASSERT_TRUE(watcher->startStorageWatcher());
     EXPECT_FALSE(watcher->startStorageWatcher()) << "started already";
     ASSERT_EQ(listed().size(), 2u);
-    watcher->moveNewOneJBODList(listed()[1]);
+    watcher->moveNewOneJBODList(listed()[1]);  // the list's own element, as a caller may hold it
     const std::size_t before = posts.size();
 
     EXPECT_TRUE(watcher->stopStorageWatcher());

@@ -501,4 +501,39 @@ TEST(DeviceWatcherTest, EntryGoneBeforeItsPassIsSkipped) {
     EXPECT_EQ(w.clock.slept(), slept);
 }
 
+// A session written as the lab tool's event lines: after each, the posts it led to and how many
+// cards and readers are listed.
+TEST(DeviceWatcherTest, ScriptedSessionOfLabEvents) {
+    struct Step {
+        const char* event;
+        QStringList posts;
+        std::size_t cards;
+        std::size_t readers;
+    };
+    const QString connect42 = QString::fromLatin1(kMolakr42ConnectNotification);
+    const Step script[] = {
+        {R"({"op": "insert", "card": "c1", "holder": "kr41", "slot": 0})", {kInsert, kConnect41}, 1, 1},
+        {R"({"op": "insert", "card": "c2", "holder": "kr42", "slot": 0})", {kInsert, connect42}, 2, 2},
+        {R"({"op": "insert", "card": "dk", "holder": "pcie", "slot": 0})", {kInsert}, 3, 2},
+        {R"({"op": "disconnect", "device": "kr41"})", {kRemove, kDisconnect}, 2, 1},
+        {R"({"op": "connect", "device": "kr41"})", {kInsert, kConnect41}, 3, 2},
+        {R"({"op": "remove", "card": "c2"})", {kRemove}, 2, 2},
+        {R"({"op": "disconnect", "device": "kr42"})", {kDisconnect}, 2, 1},
+        {R"({"op": "remove", "card": "dk"})", {kRemove}, 1, 1},
+        {R"({"op": "remove", "card": "c1"})", {kRemove}, 0, 1},
+    };
+    WatcherLab w({.readers = everyReader()});
+    w.watcher->startWatcher();
+    for (const Step& step : script) {
+        SCOPED_TRACE(step.event);
+        w.observer.posts.clear();
+        w.lab->applyEvent(step.event);
+        w.drain();
+        EXPECT_EQ(w.observer.names(), step.posts);
+        EXPECT_EQ(w.watcher->getDeviceList().size(), step.cards);
+        EXPECT_EQ(w.watcher->getAdaptorList().size(), step.readers);
+    }
+    EXPECT_TRUE(w.alerts().isEmpty());
+}
+
 }  // namespace
