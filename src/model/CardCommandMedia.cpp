@@ -1,11 +1,14 @@
 #include "model/CardCommandMedia.h"
 
 #include "platform/Clock.h"
+#include "platform/DeviceTree.h"
+#include "platform/Dispatcher.h"
 #include "platform/Machine.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -186,11 +189,50 @@ void CardCommandMedia::checkControllerDriverExpireBitSupport() {
 
 bool CardCommandMedia::controllerDriverSupportsExpireBit() { return g_controllerDriverSupportsExpireBit.load(); }
 
+namespace {
+
+// Wakes a waiting thread whenever the tree reports an attach. The posted callbacks are dropped,
+// never run: the waiter only needs to know that the tree changed, and nothing of the product
+// may run on the thread that attached.
+class TreeChangeWaker final : public platform::Dispatcher {
+public:
+    void post(std::function<void()>) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++changes;
+        }
+        changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t changes = 0;  // guarded by mutex
+};
+
+} // namespace
+
 platform::DeviceEntry CardCommandMedia::retryLookup(const std::function<platform::DeviceEntry()>& lookup) {
-    for (int attempt = 0;; ++attempt) {
+    // Subscribed before the first look, so that an entry attached between a look and the wait
+    // still wakes it. The waker outlives the subscription (declared first, destroyed last).
+    TreeChangeWaker waker;
+    const auto subscription =
+        platform::deviceTree().notifyFirstMatch(platform::EntryMatch{}, waker, [](const platform::DeviceEntry&) {});
+    const auto deadline = platform::deadlineAfter(platform::clock().now(), kLookupRetries * kLookupPause);
+    std::uint64_t seen = 0;
+    for (;;) {
         if (auto found = lookup()) return found;
-        if (attempt == kLookupRetries) return {};
-        platform::clock().sleepFor(kLookupPause);
+        std::unique_lock<std::mutex> lock(waker.mutex);
+        if (!subscription) {
+            // The tree refused the subscription: no change will be reported, so the wait is
+            // the whole bound, then one last look.
+            platform::waitOnClock(waker.changed, lock, deadline, [] { return false; });
+            lock.unlock();
+            return lookup();
+        }
+        const bool changed = platform::waitOnClock(waker.changed, lock, deadline, [&] { return waker.changes != seen; });
+        seen = waker.changes;
+        lock.unlock();
+        if (!changed) return lookup();
     }
 }
 

@@ -74,8 +74,9 @@ protected:
     static void checkControllerDriverExpireBitSupport();
     static bool controllerDriverSupportsExpireBit();
 
-    // lookup() until it answers an entry: at once, then up to kLookupRetries more times
-    // kLookupPause apart; null when it never does.
+    // lookup() until it answers an entry, within kLookupRetries * kLookupPause: at once, then
+    // again each time the device tree reports an attach, and a last time at the bound; null
+    // when it never answers one. Blocks the caller, which must not be the thread that attaches.
     static constexpr int kLookupRetries = 10;
     static platform::DeviceEntry retryLookup(const std::function<platform::DeviceEntry()>& lookup);
 

@@ -151,4 +151,36 @@ TEST_F(MessageBoxTest, ErrorPanelShowsItsCodeLine) {
     EXPECT_EQ(seenLine, QStringLiteral("Error code: 3001"));
 }
 
+// Alerts run under a deferral scope are answered at once with the first button and held; when
+// the scope ends they go, in order, to the presenter installed before it. An inner scope's
+// alerts join the outer one's.
+TEST_F(AlertTest, DeferredAlertsAreHeldAndShownInOrderWhenTheScopeEnds) {
+    const auto alert = [](const char* text) {
+        auto a = AppAlert::alertWithMessageText(QString::fromLatin1(text), QStringLiteral("OK"),
+                                                QStringLiteral("Cancel"), kNil, QString());
+        return a->runModal();
+    };
+    presenter.answers = {kAlertSecondButtonReturn, kAlertSecondButtonReturn, kAlertSecondButtonReturn};
+    {
+        DeferredAlerts outer;
+        EXPECT_EQ(alert("first"), kAlertFirstButtonReturn);
+        {
+            DeferredAlerts inner;
+            EXPECT_EQ(alert("second"), kAlertFirstButtonReturn);
+        }
+        EXPECT_TRUE(presenter.shown.empty());
+        EXPECT_EQ(alert("third"), kAlertFirstButtonReturn);
+        EXPECT_TRUE(presenter.shown.empty());
+    }
+    ASSERT_EQ(presenter.shown.size(), 3U);
+    EXPECT_EQ(presenter.shown[0].messageText, QStringLiteral("first"));
+    EXPECT_EQ(presenter.shown[1].messageText, QStringLiteral("second"));
+    EXPECT_EQ(presenter.shown[2].messageText, QStringLiteral("third"));
+    EXPECT_EQ(presenter.shown[2].buttons, (QStringList{QStringLiteral("OK"), QStringLiteral("Cancel")}));
+    // After the scope the presenter answers again.
+    presenter.answers = {kAlertSecondButtonReturn};
+    EXPECT_EQ(alert("after"), kAlertSecondButtonReturn);
+    EXPECT_EQ(&AlertPresenter::current(), &presenter);
+}
+
 } // namespace

@@ -80,4 +80,29 @@ TEST_F(MainThreadDelegateTest, CallsStillQueuedWhenTheContextGoesAreDropped) {
     EXPECT_TRUE(target.calls.empty());
 }
 
+// The device tree's dispatcher of the main loop: a post from another thread runs on the making
+// thread once its event loop runs, never inline and never on the posting thread; posts run in
+// order.
+TEST_F(MainThreadDelegateTest, MainLoopDispatcherRunsPostsOnTheMakingThreadsLoop) {
+    MainLoopDispatcher dispatcher;
+    std::vector<int> ran;
+    std::vector<std::thread::id> threads;
+    const auto note = [&](int n) {
+        return [&ran, &threads, n] {
+            ran.push_back(n);
+            threads.push_back(std::this_thread::get_id());
+        };
+    };
+    dispatcher.post(note(1));
+    EXPECT_TRUE(ran.empty());
+    std::thread([&] {
+        dispatcher.post(note(2));
+        dispatcher.post(note(3));
+    }).join();
+    EXPECT_TRUE(ran.empty());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+    for (const auto& id : threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
 } // namespace

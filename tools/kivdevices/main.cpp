@@ -1,16 +1,19 @@
 // kivdevices: a developer tool that lists the device tree of the simulated machine of a lab or
 // of the real machine, one line per entry indented by depth (name, class, path, properties),
 // and with --watch reports entries as they come ("+ PATH CLASS") and go ("- PATH") until it is
-// stopped (SIGINT, SIGTERM).
+// stopped (SIGINT, SIGTERM). With --watcher it runs the program's device watcher instead and
+// prints what the watcher posts and lists (WatcherRun.h).
 //
 // Exit status: 0 done, 1 the machine could not be read, 2 bad usage.
 #include "StopSignals.h"
 #include "UsageError.h"
 #include "UserLab.h"
+#include "WatcherRun.h"
 
 #include "backend/Backend.h"
 #include "platform/DeviceTree.h"
 #include "platform/Dispatcher.h"
+#include "platform/Machine.h"
 #include "platform/sim/Lab.h"
 
 #include <csignal>
@@ -29,7 +32,7 @@ using platform::DeviceEntry;
 using platform::DeviceTree;
 
 const char* const kUsage =
-    "usage: kivdevices [--backend=sim|linux] [--lab=FOLDER] [--watch]\n"
+    "usage: kivdevices [--backend=sim|linux] [--lab=FOLDER] [--watch | --watcher]\n"
     "\n"
     "Lists the device tree, one line per entry indented by its depth: name, class, registry\n"
     "path and properties.\n"
@@ -39,6 +42,12 @@ const char* const kUsage =
     "                   ~/.local/share/orlune/lab, copied from the default lab on first use)\n"
     "  --watch          then prints \"+ PATH CLASS\" for each entry that appears and \"- PATH\" for\n"
     "                   each that goes (on a lab: as the lab tool changes it), until stopped\n"
+    "  --watcher        instead of listing, runs the program's device watcher (cards, readers\n"
+    "                   and storage drives) and prints each notification it posts (name; kind,\n"
+    "                   serial number and disk of its object), then its lists once the devices\n"
+    "                   present are reported, until stopped. Only the devices this build has\n"
+    "                   classes for are listed: cards in MOLA-KR41 readers and cards behind\n"
+    "                   the card driver extension\n"
     "Exit status: 0 done, 1 the machine could not be read, 2 bad usage.\n";
 
 using toollab::UsageError;
@@ -47,6 +56,7 @@ struct Options {
     std::string backend = "sim";
     std::optional<std::string> lab;
     bool watch = false;
+    bool watcher = false;
     bool help = false;
 };
 
@@ -65,11 +75,14 @@ Options readOptions(int argc, char** argv) {
             if (o.lab->empty()) throw UsageError("--lab: no folder given");
         } else if (a == "--watch") {
             o.watch = true;
+        } else if (a == "--watcher") {
+            o.watcher = true;
         } else {
             throw UsageError("unknown argument \"" + a + "\"");
         }
     }
     if (o.lab && o.backend != "sim") throw UsageError("--lab is for the simulated machine (--backend=sim)");
+    if (o.watch && o.watcher) throw UsageError("--watch and --watcher exclude each other");
     return o;
 }
 
@@ -150,7 +163,7 @@ int run(int argc, char** argv) {
     }
     // Stop signals are taken by the watch loop, not by a handler.
     const sigset_t stopSignals = toollab::stopSignals();
-    if (o.watch) ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    if (o.watch || o.watcher) ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     // The queue and what the callbacks fill outlive the machine, whose threads may post to the
     // queue until the machine is gone.
@@ -173,6 +186,11 @@ int run(int argc, char** argv) {
     } else {
         machine = backend::makeMachine("linux");
         tree = &machine->deviceTree();
+    }
+
+    if (o.watcher) {
+        platform::ScopedMachine installed(lab ? static_cast<platform::Machine&>(lab->machine()) : *machine);
+        return kivdevices::runWatcher(argc, argv, lab.get(), stopSignals);
     }
 
     // Subscribed before listing, so that nothing that comes meanwhile is missed (on the real

@@ -1,5 +1,6 @@
 #include "platform/sim/Lab.h"
 
+#include "platform/VandrelRecords.h"
 #include "platform/sim/LabHxbMedia.h"
 #include "platform/sim/SimTopology.h"
 
@@ -26,9 +27,13 @@
 namespace platform::sim {
 
 namespace fs = std::filesystem;
+namespace vandrel = platform::vandrel;
 using nlohmann::json;
 
 namespace {
+
+// The product of the RAID drive, whose disks answer the sector-encoded commands.
+constexpr char kRaidProduct[] = "QTR-RA";
 
 // The reader models a lab knows, and the forms a card in them answers in.
 bool readerProfile(const std::string& model, KivTransportProfile& profile) {
@@ -352,7 +357,8 @@ struct Lab::Wiring {
                     spec.ejectable = true;
                     if (k < drives.size()) spec.treeParent = drives[k];
                     try {
-                        addDisk(spec);
+                        SimDevice& disk = addDisk(spec);
+                        if (d->raid) disk.setSectorResponder(d->raid);
                     } catch (const std::exception& e) {
                         refuse("drive \"" + id + "\": " + e.what());
                     }
@@ -667,6 +673,7 @@ struct Lab::Loader {
     void loadReaders(const json& root);
     void loadDrives(const json& root);
     LabDriveDisk driveDisk(const json& dk, const std::string& path);
+    std::shared_ptr<SimVandrelEnclosure> raidEnclosure(const json& r, const std::string& path, std::size_t disks) const;
     void loadHxbMedia(const json& root);
     HxbFaults hxbFaults(const json& f, const std::string& path) const;
     KR41ReaderFaults readerFaults(const json& f, const std::string& path) const;
@@ -879,9 +886,59 @@ void Lab::Loader::loadDrives(const json& root) {
         const json& disks = array(d, path, "disks");
         for (std::size_t k = 0; k < disks.size(); ++k)
             drive.disks.push_back(driveDisk(disks[k], indexed(member(path, "disks"), k)));
+        if (const json* r = find(d, "raid")) {
+            if (drive.product != kRaidProduct)
+                fail(member(path, "raid"), std::string("only for a drive whose product is \"") + kRaidProduct + "\"");
+            drive.raid = raidEnclosure(*r, member(path, "raid"), drive.disks.size());
+        } else if (drive.product == kRaidProduct) {
+            drive.raid = raidEnclosure(json::object(), member(path, "raid"), drive.disks.size());
+        }
         drive.json = d.dump();
         lab.m_drives.push_back(drive);
     }
+}
+
+// The RAID drive's enclosure: its mode, reply delay and fault knobs.
+std::shared_ptr<SimVandrelEnclosure> Lab::Loader::raidEnclosure(const json& r, const std::string& path,
+                                                                std::size_t disks) const {
+    if (!r.is_object()) fail(path, "must be an object");
+    allowOnly(r, path, {"mode", "replyAfterPolls", "faults"});
+    VandrelEnclosureSpec spec;
+    const std::string mode = text(r, path, "mode", disks > 1 ? "JBOD" : "RAID 1");
+    if (mode == "JBOD")
+        spec.modeCode = vandrel::kModeJbod;
+    else if (mode == "RAID 0")
+        spec.modeCode = vandrel::kModeRaid0;
+    else if (mode == "RAID 1")
+        spec.modeCode = vandrel::kModeRaid1;
+    else
+        fail(member(path, "mode"), "must be \"JBOD\", \"RAID 0\" or \"RAID 1\"");
+    spec.replyAfterPolls = static_cast<int>(numberOr(r, path, "replyAfterPolls", 100000, 0));
+    auto enclosure = std::make_shared<SimVandrelEnclosure>(spec);
+    if (const json* f = find(r, "faults")) {
+        const std::string fp = member(path, "faults");
+        if (!f->is_object()) fail(fp, "must be an object");
+        allowOnly(*f, fp, {"badCrc", "lostSeparators", "oneSignature", "failReplyReads", "noise"});
+        VandrelFaults faults;
+        faults.badCrc = static_cast<int>(numberOr(*f, fp, "badCrc", 100000, 0));
+        faults.lostSeparators = static_cast<int>(numberOr(*f, fp, "lostSeparators", 100000, 0));
+        faults.failReplyReads = static_cast<int>(numberOr(*f, fp, "failReplyReads", 100000, 0));
+        faults.oneSignature = flag(*f, fp, "oneSignature", false);
+        if (const json* n = find(*f, "noise")) {
+            const std::string np = member(fp, "noise");
+            if (!n->is_object()) fail(np, "must be an object");
+            allowOnly(*n, np, {"beforeRead", "sectors"});
+            faults.noise.beforeRead = static_cast<int>(numberOr(*n, np, "beforeRead", 100000, 0));
+            const json& sectors = array(*n, np, "sectors");
+            for (std::size_t k = 0; k < sectors.size(); ++k) {
+                const json& v = sectors[k];
+                if (!v.is_number_unsigned()) fail(indexed(member(np, "sectors"), k), "must be a sector number");
+                faults.noise.sectors.push_back(v.get<std::uint64_t>());
+            }
+        }
+        enclosure->setFaults(faults);
+    }
+    return enclosure;
 }
 
 LabDriveDisk Lab::Loader::driveDisk(const json& dk, const std::string& path) {
@@ -1341,6 +1398,12 @@ std::shared_ptr<SimKR41Reader> Lab::kr41Reader(const std::string& id) const {
 std::shared_ptr<SimHxbMedium> Lab::hxbMedium(const std::string& id) const {
     for (const LabHxbMedium& h : m_hxb)
         if (h.id == id) return h.medium;
+    return nullptr;
+}
+
+std::shared_ptr<SimVandrelEnclosure> Lab::raidEnclosure(const std::string& driveId) const {
+    for (const LabDrive& d : m_drives)
+        if (d.id == driveId) return d.raid;
     return nullptr;
 }
 

@@ -38,8 +38,16 @@
 //       vendor "Tavo", else 0), "smartPath" ("passThroughDriver": the SMART pass-through
 //       driver's entry sits above each disk's drive entry; USB and FireWire), "serials" (one
 //       per disk), "disks": [ { "image", "sectorBytes", "sizeBytes", "node"? } ] (two or more:
-//       a JBOD, each disk with its own drive entry below the one bus device), other fields
-//       kept as they are } ]
+//       a JBOD, each disk with its own drive entry below the one bus device), "raid" V (only
+//       for product "QTR-RA"), other fields kept as they are } ]
+//       A "QTR-RA" drive is the RAID drive: one simulated enclosure (SimVandrelEnclosure.h)
+//       answers the sector-encoded commands on all its disks. V: { "mode" ("JBOD", "RAID 0"
+//       or "RAID 1"; default "JBOD" with two or more disks, else "RAID 1"),
+//       "replyAfterPolls" (reply-sector reads that still find no reply; default 0),
+//       "faults" { "badCrc" (the next N commands fail the check), "lostSeparators" (the next N
+//       separator reads are not seen), "oneSignature" (replies carry the leading signature
+//       only), "failReplyReads" (the next N reply-sector reads fail), "noise" { "beforeRead",
+//       "sectors": [...] } (another process's reads, decoded before that read) } }.
 //   "hxbMedia": [ { "id", "sizeBytes" (at least 5 MiB; default 64 MiB), optional "image"
 //       (default "media/<id>.img"), "node", "density" (0..9999, default 32), "unit" (at most
 //       two characters, default "GB"), "state" { "reliabilityMode", "accessLockMode",
@@ -91,6 +99,7 @@
 #include "platform/sim/SimKR41Reader.h"
 #include "platform/sim/SimKivCard.h"
 #include "platform/sim/SimMachine.h"
+#include "platform/sim/SimVandrelEnclosure.h"
 
 #include <cstdint>
 #include <map>
@@ -143,6 +152,7 @@ struct LabDrive {
     std::uint64_t vendorId = 0;
     std::uint32_t locationId = 0;
     std::string json;  // the whole entry, for the fields later devices read
+    std::shared_ptr<SimVandrelEnclosure> raid;  // product "QTR-RA": answers every disk's reads
 };
 
 // An HXB medium in its drive.
@@ -194,6 +204,8 @@ public:
 
     // Every HXB medium of the lab ("hxbMedia"); null for an unknown id.
     std::shared_ptr<SimHxbMedium> hxbMedium(const std::string& id) const;
+    // The enclosure of a "QTR-RA" drive; null for any other id.
+    std::shared_ptr<SimVandrelEnclosure> raidEnclosure(const std::string& driveId) const;
     std::vector<std::string> hxbMediumIds() const;
 
     const std::map<std::string, std::string>& drivers() const { return m_drivers; }

@@ -3,6 +3,7 @@
 #include "platform/linux/LinuxMachine.h"
 #include "platform/linux/PkexecHelperLauncher.h"
 #include "platform/linux/RootMounter.h"
+#include "platform/support/DispatcherPump.h"
 #include "platform/support/LoopDeviceSupport.h"
 #include "platform/support/SimTestSupport.h"
 
@@ -482,18 +483,7 @@ TEST(LinuxDeviceTreeReal, ListsEveryBlockDeviceLsblkLists) {
     }
 }
 
-// Runs the dispatcher until done() holds or 10 s have passed.
-template <class Done>
-bool pumpUntil(QueueDispatcher& dispatcher, Done done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-        dispatcher.drain();
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    dispatcher.drain();
-    return done();
-}
+using platformtest::pumpUntil;
 
 TEST(LinuxDeviceTreeReal, LoopDeviceAttachedAndDetachedIsMediaAppearingAndTerminating) {
     if (auto missing = looptest::missingTool({"sfdisk", "partx"})) GTEST_SKIP() << *missing;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -146,6 +147,7 @@ TEST(KivdevicesTool, ListsEveryEntryOfTheLabAndRefusesBadUsage) {
         {{"--backend=linux", "--lab=" + lab}, 2, "--lab is for the simulated machine"},
         {{"--lab=" + dir.file("nowhere")}, 1, "lab.json: cannot be read"},
         {{"--json"}, 2, "unknown argument"},
+        {{"--watch", "--watcher"}, 2, "--watch and --watcher exclude each other"},
         {{"--help"}, 0, "usage: kivdevices"},
     };
     for (const Case& c : cases) {
@@ -181,6 +183,35 @@ TEST(KivdevicesTool, WatchReportsWhatTheLabToolChangesInAnotherProcess) {
 
     ASSERT_EQ(kivlab({"remove", lab, "card-d"}).status, 0);
     for (const std::string& p : came) EXPECT_TRUE(watcher.waitFor("- " + p + "\n")) << p << "\n" << watcher.output();
+
+    watcher.signal(SIGTERM);
+    EXPECT_EQ(watcher.finish(), 0) << watcher.output();
+}
+
+// The program's device watcher run on a lab: the devices the standard classes make are told at
+// start (the KR41 reader's card; the other readers' models have no classes in this build), and
+// a card the lab tool takes out or puts in from another process is told as it happens. A card
+// without a volume is listed only after its volume information has been asked for about 15 s,
+// as the product does: the waits allow for that.
+TEST(KivdevicesTool, WatcherTellsTheLabsDevicesAndFollowsTheLabTool) {
+    TempDir dir;
+    const std::string lab = dir.file("lab");
+    ASSERT_EQ(kivlab({"create", lab}).status, 0);
+
+    ChildProcess watcher(ORLUNE_KIVDEVICES, {"--watcher", "--lab=" + lab},
+                         {"XDG_CONFIG_HOME=" + dir.file("config"), "XDG_DATA_HOME=" + dir.file("data")});
+    constexpr auto kCardSettles = std::chrono::seconds(60);
+    ASSERT_TRUE(watcher.waitFor("storage drives: ", kCardSettles)) << watcher.output();
+    const std::string start = watcher.output();
+    for (const char* told : {"Kiv_Insert card serial=a1:b2:c3:d4:e5:f6:07:18-", "Molakr41_Connect reader serial=KR41000456\n",
+                             "cards: 1\n", "readers: 1\n", "storage drives: 0\n"})
+        EXPECT_NE(start.find(told), std::string::npos) << told << "\n" << start;
+    EXPECT_EQ(start.find("11:22:33:44:55:66:77:88"), std::string::npos) << "a KR42 card has no class yet\n" << start;
+
+    ASSERT_EQ(kivlab({"remove", lab, "card-c"}).status, 0);
+    EXPECT_TRUE(watcher.waitFor("Kiv_Remove\n")) << watcher.output();
+    ASSERT_EQ(kivlab({"insert", lab, "card-d", "kr41-1"}).status, 0);
+    EXPECT_TRUE(watcher.waitFor("Kiv_Insert card serial=00:ff:00:ff:00:ff:00:ff-", kCardSettles)) << watcher.output();
 
     watcher.signal(SIGTERM);
     EXPECT_EQ(watcher.finish(), 0) << watcher.output();
