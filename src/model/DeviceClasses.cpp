@@ -7,6 +7,23 @@
 #include "model/DeviceKiv_KW500.h"
 #include "model/DeviceMOLAKR41.h"
 
+namespace {
+
+// A reader model's card class: made from its medium entry; its reader found by getter on a card
+// of that class (a subclass's card answers for its own reader only: no other model sits above it).
+template <typename Card>
+void setCardClass(ReaderModelClasses& model, platform::DeviceEntry (Card::*getter)() const) {
+    model.createCard = [](const platform::DeviceEntry& media) -> std::shared_ptr<WqMedia> {
+        return Card::initWithService(media);
+    };
+    model.readerOf = [getter](WqMedia& card) -> platform::DeviceEntry {
+        auto* own = dynamic_cast<Card*>(&card);
+        return own ? (own->*getter)() : platform::DeviceEntry();
+    };
+}
+
+} // namespace
+
 DeviceClasses DeviceClasses::standard() {
     DeviceClasses c;
     c.createExpressDK = [](const platform::DeviceEntry& service) -> std::shared_ptr<WqMedia> {
@@ -26,28 +43,8 @@ DeviceClasses DeviceClasses::standard() {
         auto* kr41 = dynamic_cast<DeviceMOLAKR41*>(&reader);
         return kr41 && kr41->IsFWOlderVersion(1, 6);
     };
-    // The cards of the later readers. A card answers only for the reader model it was made for
-    // (a KR43 card is a KR42 card too, but no "MOLA-KR42" reader sits above it).
-    c.kr42.createCard = [](const platform::DeviceEntry& media) -> std::shared_ptr<WqMedia> {
-        return DeviceKiv_KR42::initWithService(media);
-    };
-    c.kr42.readerOf = [](WqMedia& card) -> platform::DeviceEntry {
-        auto* kr42 = dynamic_cast<DeviceKiv_KR42*>(&card);
-        return kr42 ? kr42->GetMOLAKR42Device() : platform::DeviceEntry();
-    };
-    c.kr43.createCard = [](const platform::DeviceEntry& media) -> std::shared_ptr<WqMedia> {
-        return DeviceKiv_KR43::initWithService(media);
-    };
-    c.kr43.readerOf = [](WqMedia& card) -> platform::DeviceEntry {
-        auto* kr43 = dynamic_cast<DeviceKiv_KR43*>(&card);
-        return kr43 ? kr43->GetMOLAKR43Device() : platform::DeviceEntry();
-    };
-    c.kw500.createCard = [](const platform::DeviceEntry& media) -> std::shared_ptr<WqMedia> {
-        return DeviceKiv_KW500::initWithService(media);
-    };
-    c.kw500.readerOf = [](WqMedia& card) -> platform::DeviceEntry {
-        auto* kw500 = dynamic_cast<DeviceKiv_KW500*>(&card);
-        return kw500 ? kw500->GetMOLAKW500Device() : platform::DeviceEntry();
-    };
+    setCardClass(c.kr42, &DeviceKiv_KR42::GetMOLAKR42Device);
+    setCardClass(c.kr43, &DeviceKiv_KR43::GetMOLAKR43Device);
+    setCardClass(c.kw500, &DeviceKiv_KW500::GetMOLAKW500Device);
     return c;
 }

@@ -1,6 +1,6 @@
 // Card formats on the USB readers' nodes (the first-generation reader and the later ones) as the
-// progress panel sees them: a physical format that never completes, a cancel at each of the two
-// checks, and every failing ending with exactly one finish text and the card mounted again.
+// progress panel sees them: a cancel at each of the two checks, and every failing ending with
+// exactly one finish text and the card mounted again.
 // Also which class the program makes of a card in each later reader. Waits run on a manual clock.
 #include "model/support/CardLabSupport.h"  // first: see there
 
@@ -28,10 +28,6 @@ using platform::sim::KivCardFaults;
 using platform::sim::KivCommandFault;
 using platform::sim::KivCommandMatch;
 
-bool isGetProgress(const platform::sim::KivCardLogEntry& e) {
-    return e.cdb[0] == 0xFB && (e.cdb[3] == 0x20 || e.cdb[3] == 0x12);
-}
-bool isResponseRegister(const platform::sim::KivCardLogEntry& e) { return e.cdb[0] == 0xFB && e.cdb[3] == 0x0F; }
 bool isReadCapacity(const platform::sim::KivCardLogEntry& e) { return e.cdb[0] == 0x25; }
 
 std::vector<TransportCase> readerNodes() {
@@ -57,31 +53,6 @@ void refuseOpens(CardLab& lab, const TransportCase& c) {
 class CardReaderFormatTest : public testing::TestWithParam<TransportCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Readers, CardReaderFormatTest, testing::ValuesIn(readerNodes()), transportName);
-
-TEST_P(CardReaderFormatTest, APhysicalFormatThatNeverCompletesGoesOnWithReadCapacity) {
-    CardLab lab;
-    const auto card = lab.make(GetParam().transport);
-    ASSERT_NE(card, nullptr);
-    KivCardFaults faults;
-    faults.formatNeverFinishes = true;
-    lab.card(GetParam())->setFaults(faults);
-    lab.card(GetParam())->clearLog();
-    RecordingDelegate delegate;
-    card->SetDelegate(&delegate);
-
-    EXPECT_TRUE(card->ExecuteFormat(WqMedia::kFileSystemFat32, WqMedia::kOptionFull, 5));
-    EXPECT_EQ(delegate.finishes, QStringList{QStringLiteral("15")}) << "the failed physical format is not the result";
-    EXPECT_EQ(progressSum(delegate), 100);
-
-    const auto log = lab.commands(GetParam());
-    EXPECT_EQ(std::count_if(log.begin(), log.end(), isGetProgress), 200);
-    EXPECT_EQ(std::count_if(log.begin(), log.end(), isResponseRegister), 200);
-    const auto lastRegister = std::find_if(log.rbegin(), log.rend(), isResponseRegister);
-    const auto readCapacity = std::find_if(log.begin(), log.end(), isReadCapacity);
-    ASSERT_NE(readCapacity, log.end());
-    EXPECT_GT(readCapacity, lastRegister.base() - 1) << "READ CAPACITY follows the 200th poll";
-    EXPECT_GE(lab.clock.slept(), std::chrono::seconds(199));
-}
 
 TEST_P(CardReaderFormatTest, ACancelAtEitherCheckEndsWithoutAReportOrARemount) {
     for (std::size_t check : {1U, 2U}) {
@@ -112,12 +83,12 @@ TEST_P(CardReaderFormatTest, ACancelAtEitherCheckEndsWithoutAReportOrARemount) {
 struct Ending {
     const char* name;
     int fileSystem;
-    std::function<void(CardLab&, const TransportCase&, CardCommandMedia&, RecordingDelegate&)> arrange;
+    std::function<void(CardLab&, const TransportCase&, RecordingDelegate&)> arrange;
 };
 
 const Ending kEndings[] = {
     {"ReadCapacityFails", WqMedia::kFileSystemExFat,
-     [](CardLab& lab, const TransportCase& c, CardCommandMedia&, RecordingDelegate&) {
+     [](CardLab& lab, const TransportCase& c, RecordingDelegate&) {
          KivCommandFault f;
          f.match = *KivCommandMatch::parse("0x25");
          f.key = 0x03;
@@ -126,10 +97,10 @@ const Ending kEndings[] = {
          faults.commands = {f};
          lab.card(c)->setFaults(faults);
      }},
-    {"UnknownFileSystem", 3, [](CardLab&, const TransportCase&, CardCommandMedia&, RecordingDelegate&) {}},
+    {"UnknownFileSystem", 3, [](CardLab&, const TransportCase&, RecordingDelegate&) {}},
     // The writer cannot open the card's disk: every open fails once READ CAPACITY has answered.
     {"WriterCannotOpen", WqMedia::kFileSystemFat32,
-     [](CardLab& lab, const TransportCase& c, CardCommandMedia&, RecordingDelegate&) {
+     [](CardLab& lab, const TransportCase& c, RecordingDelegate&) {
          CardLab* l = &lab;
          patchNodeAnswers(lab, c, [l, c](platform::scsireq_t& req, std::uint8_t*) {
              if (req.cmd[0] == 0x25) refuseOpens(*l, c);
@@ -137,7 +108,7 @@ const Ending kEndings[] = {
      }},
     // The engine's UDF format raises: it cannot open the card's disk.
     {"UdfEngineFails", WqMedia::kFileSystemKivUdf,
-     [](CardLab& lab, const TransportCase& c, CardCommandMedia&, RecordingDelegate& delegate) {
+     [](CardLab& lab, const TransportCase& c, RecordingDelegate& delegate) {
          delegate.onProgress = [&lab, c](int increment) {
              if (increment == 40) refuseOpens(lab, c);
          };
@@ -151,7 +122,7 @@ TEST_P(CardReaderFormatTest, EachFailingEndingSendsOneFinishZeroAndRemounts) {
         const auto card = lab.make(GetParam().transport);
         ASSERT_NE(card, nullptr);
         RecordingDelegate delegate;
-        e.arrange(lab, GetParam(), *card, delegate);
+        e.arrange(lab, GetParam(), delegate);
         card->SetDelegate(&delegate);
         lab.lab->machine().diskArbitration().clearCalls();
         EXPECT_FALSE(card->ExecuteFormat(e.fileSystem, WqMedia::kOptionQuick, 9));

@@ -267,6 +267,20 @@ TEST_P(CardTransportTest, PhysicalFormatGivesUpAfter200Polls) {
     EXPECT_EQ(std::count(log.begin(), log.end(), forms[4]), 200);
     EXPECT_EQ(lab.clock.slept() - before, std::chrono::seconds(199));
 
+    // In a format the failed physical format is not the result: READ CAPACITY and the writer follow.
+    lab.card(GetParam())->clearLog();
+    RecordingDelegate delegate;
+    card->SetDelegate(&delegate);
+    EXPECT_TRUE(card->ExecuteFormat(WqMedia::kFileSystemFat32, WqMedia::kOptionFull, 5));
+    EXPECT_EQ(delegate.finishes, QStringList{QStringLiteral("15")});
+    const auto format = blocks(lab, GetParam());
+    EXPECT_EQ(std::count(format.begin(), format.end(), forms[3]), 200);
+    const auto lastPoll = std::find(format.rbegin(), format.rend(), forms[4]);
+    const auto readCapacity = std::find(format.begin(), format.end(), forms[1]);
+    ASSERT_NE(lastPoll, format.rend());
+    EXPECT_GT(readCapacity, lastPoll.base() - 1) << "READ CAPACITY follows the 200th poll";
+    EXPECT_NE(readCapacity, format.end());
+
     // A failing poll ends it at once.
     lab.card(GetParam())->setFaults({});
     setCommandFault(lab, GetParam(), senseFault("0xFB/0x000F"));
@@ -444,8 +458,9 @@ protected:
     const TransportCase& c() const { return caseOf(GetParam().transport); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Readers, CardReaderNodeTest, testing::ValuesIn(kReaderRows),
-                         [](const testing::TestParamInfo<ReaderRow>& info) { return caseOf(info.param.transport).name; });
+std::string readerName(const testing::TestParamInfo<ReaderRow>& row) { return caseOf(row.param.transport).name; }
+
+INSTANTIATE_TEST_SUITE_P(Readers, CardReaderNodeTest, testing::ValuesIn(kReaderRows), readerName);
 
 TEST_P(CardReaderNodeTest, CapacityAndDateComeFromTheReadersOwnOffsets) {
     const ReaderRow& r = GetParam();
