@@ -1,5 +1,7 @@
 #include "model/CardCommandMedia.h"
 
+#include "model/ModelLog.h"
+
 #include "platform/Clock.h"
 #include "platform/DeviceTree.h"
 #include "platform/Dispatcher.h"
@@ -23,6 +25,9 @@ constexpr std::size_t kExpireBitByte = 68;
 constexpr std::uint8_t kExpireBitValid = 0x80;
 
 constexpr char kControllerDriver[] = "com.tavo.pci.Kiv";
+
+constexpr char kReaderNubPrefix[] = "IOSCSIPeripheralDeviceType00";
+constexpr char kDriverBoundNub[] = "IOSCSIPeripheralDeviceType004KR41";
 constexpr int kControllerDriverExpireBitMajor = 3;  // first major version that answers the query
 
 std::atomic<bool> g_controllerDriverSupportsExpireBit{false};
@@ -236,7 +241,81 @@ platform::DeviceEntry CardCommandMedia::retryLookup(const std::function<platform
     }
 }
 
+platform::DeviceEntry CardCommandMedia::findUpwards(const platform::DeviceEntry& entry, const char* prefix) {
+    const platform::DeviceTree& tree = platform::deviceTree();
+    const std::string wanted(prefix);
+    for (platform::DeviceEntry e = entry; e; e = tree.parent(e)) {
+        std::string name;
+        if (tree.name(e, name) != platform::kReturnSuccess) return {};
+        if (name.rfind(wanted, 0) == 0) return e;
+    }
+    return {};
+}
+
+platform::DeviceEntry CardCommandMedia::readerNub(const platform::DeviceEntry& entry) {
+    return findUpwards(entry, kReaderNubPrefix);
+}
+
+bool CardCommandMedia::isDriverBoundNub(const platform::DeviceEntry& nub, bool exact) {
+    std::string name;
+    if (!nub || platform::deviceTree().name(nub, name) != platform::kReturnSuccess) return false;
+    return exact ? name == kDriverBoundNub : name.rfind(kDriverBoundNub, 0) == 0;
+}
+
+void CardCommandMedia::logInitEnd(const char* what) {
+    ModelLog::write(QStringLiteral("initWithService end(%1)\n").arg(QLatin1String(what)));
+}
+
 // ---- reading the card ----
+
+CardCommandMedia::SystemInformation CardCommandMedia::decodeSystemInformation(const CardTransportTable& table,
+                                                                               const ModeHeader& header,
+                                                                               const PageBytes& page,
+                                                                               const InfoBytes& info,
+                                                                               const InfoBytes& extra) {
+    SystemInformation out;
+    out.writeProtected = header[3] != 0;
+
+    const CardPageLayout& at = table.page;
+    std::uint8_t id[8];
+    std::copy_n(info.begin() + 8, 8, id);
+    if (at.identifierFallback && std::all_of(id, id + 8, [](std::uint8_t b) { return b == 0; }))
+        for (std::size_t i = 0; i < 8; ++i) id[i] = page[(*at.identifierFallback)[i]];
+    const QString identifier = identifierText(id);
+
+    out.lifeTimeStatus = le16(info.data() + 28);
+    out.alternativeRate = info[127];
+
+    const std::uint16_t sectorSize = le16(page.data() + at.sectorSize);
+    out.sectorSize = sectorSize == 1 ? 2048 : sectorSize;
+    out.pageGroupSize = le16(page.data() + at.pageGroupSize);
+    out.eraseBlockSize = le32(page.data() + at.eraseBlockSize);
+    out.totalCapacity =
+        std::uint64_t{le32(page.data() + at.capacityLow)} | (std::uint64_t{le32(page.data() + at.capacityHigh)} << 32);
+
+    out.deviceName = fieldText(page.data() + at.deviceName, 16);
+    const QString capacityText = fieldText(page.data() + at.capacityText, 10);
+
+    const std::uint32_t version = le32(extra.data() + 2044);
+    const auto word = [&extra](std::size_t offset) { return le16(extra.data() + offset); };
+    if (isOrbe(version)) {
+        GetModelName(capacityText, version, 0, word(12), word(10), word(8), word(0), word(2), out.modelName,
+                     out.seriesName, out.capacity);
+    } else if (isWaxen(version)) {
+        out.modelName = trimmedFieldText(extra.data() + 2028, 16);
+        out.seriesName = trimmedFieldText(extra.data() + 2012, 16);
+        out.capacity = QStringLiteral("%1GB").arg(word(6));
+    } else if (isGelm5(version)) {
+        GetModelName(capacityText, 0, word(10), 0, 0, 0, 0, 0, out.modelName, out.seriesName, out.capacity);
+    }
+    out.mediaFormatVersion = version;
+
+    const QString date =
+        QString::asprintf("%04d%02d%02d:%02d%02d%02d", le16(page.data() + at.year), page[at.month], page[at.day],
+                          page[at.hour], page[at.minute], page[at.second]);
+    out.serialNumber = identifier + QLatin1Char('-') + date;
+    return out;
+}
 
 void CardCommandMedia::readSystemInformation() {
     ModeHeader header{};
@@ -252,54 +331,24 @@ void CardCommandMedia::readSystemInformation() {
     SendSCSI_READ_MEDIAINFO_GetInfo(info);
     SendSCSI_READ_MEDIAINFO_GetInfoExtra(extra);
 
-    m_isWriteProtected = header[3] != 0;
-
-    const CardPageLayout& at = m_table.page;
-    std::uint8_t id[8];
-    std::copy_n(info.begin() + 8, 8, id);
-    if (at.identifierFallback && std::all_of(id, id + 8, [](std::uint8_t b) { return b == 0; }))
-        for (std::size_t i = 0; i < 8; ++i) id[i] = page[(*at.identifierFallback)[i]];
-    const QString identifier = identifierText(id);
-
-    m_lifeTimeStatus = le16(info.data() + 28);
-    m_alternativeRate = info[127];
-
-    const std::uint16_t sectorSize = le16(page.data() + at.sectorSize);
-    m_mediaSysInfo.SectorSize = sectorSize == 1 ? 2048 : sectorSize;
-    m_mediaSysInfo.PageGroupSize = le16(page.data() + at.pageGroupSize);
-    m_mediaSysInfo.EraseBlockSize = le32(page.data() + at.eraseBlockSize);
-    m_mediaSysInfo.TotalCapacity =
-        std::uint64_t{le32(page.data() + at.capacityLow)} | (std::uint64_t{le32(page.data() + at.capacityHigh)} << 32);
+    const SystemInformation decoded = decodeSystemInformation(m_table, header, page, info, extra);
+    m_isWriteProtected = decoded.writeProtected;
+    m_lifeTimeStatus = decoded.lifeTimeStatus;
+    m_alternativeRate = decoded.alternativeRate;
+    m_mediaSysInfo.SectorSize = decoded.sectorSize;
+    m_mediaSysInfo.PageGroupSize = decoded.pageGroupSize;
+    m_mediaSysInfo.EraseBlockSize = decoded.eraseBlockSize;
+    m_mediaSysInfo.TotalCapacity = decoded.totalCapacity;
 
     m_expireBit = CheckExpirebit() == 1 ? 1 : 0;
 
-    const QString deviceName = fieldText(page.data() + at.deviceName, 16);
-    const QString capacityText = fieldText(page.data() + at.capacityText, 10);
-
-    const std::uint32_t version = le32(extra.data() + 2044);
-    const auto word = [&extra](std::size_t offset) { return le16(extra.data() + offset); };
-    QString model, series, capacity;
-    if (isOrbe(version)) {
-        GetModelName(capacityText, version, 0, word(12), word(10), word(8), word(0), word(2), model, series, capacity);
-    } else if (isWaxen(version)) {
-        model = trimmedFieldText(extra.data() + 2028, 16);
-        series = trimmedFieldText(extra.data() + 2012, 16);
-        capacity = QStringLiteral("%1GB").arg(word(6));
-    } else if (isGelm5(version)) {
-        GetModelName(capacityText, 0, word(10), 0, 0, 0, 0, 0, model, series, capacity);
-    }
-    m_modelName = model;
-    m_seriesName = series;
-    m_capacity = capacity;
-    m_deviceName = deviceName;
-    mMediaformatVersion = version;
-
-    const QString date =
-        QString::asprintf("%04d%02d%02d:%02d%02d%02d", le16(page.data() + at.year), page[at.month], page[at.day],
-                          page[at.hour], page[at.minute], page[at.second]);
-    const QString name = identifier + QLatin1Char('-') + date;
-    SetName(name);
-    m_serialNumber = name;
+    m_modelName = decoded.modelName;
+    m_seriesName = decoded.seriesName;
+    m_capacity = decoded.capacity;
+    m_deviceName = decoded.deviceName;
+    mMediaformatVersion = decoded.mediaFormatVersion;
+    SetName(decoded.serialNumber);
+    m_serialNumber = decoded.serialNumber;
 }
 
 // ---- the card-level format ----

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 class CardCommandMedia : public WqMedia {
@@ -51,6 +52,28 @@ public:
     // gate refuses the query.
     int CheckExpirebit();
 
+    // What the card's replies say about it, as a transport's page layout reads them.
+    struct SystemInformation {
+        bool writeProtected = false;
+        int lifeTimeStatus = 0;           // the media information's life counter
+        std::uint8_t alternativeRate = 0;
+        std::uint32_t sectorSize = 0;     // bytes (the code 1 read as 2048)
+        std::uint32_t pageGroupSize = 0;  // pages
+        std::uint32_t eraseBlockSize = 0; // pages
+        std::uint64_t totalCapacity = 0;  // erase blocks
+        QString deviceName;
+        QString modelName;                // by the card's generation; empty for any other
+        QString seriesName;
+        QString capacity;
+        std::uint32_t mediaFormatVersion = 0;
+        QString serialNumber;             // "<identifier>-<manufacture date>"
+    };
+    // Decodes the mode parameter header and page bytes, the media information and the extra
+    // media information (each zeros where its command failed). Pure: any bytes are accepted.
+    static SystemInformation decodeSystemInformation(const CardTransportTable& table, const ModeHeader& header,
+                                                     const PageBytes& page, const InfoBytes& info,
+                                                     const InfoBytes& extra);
+
     // Identity, geometry, life and expire bit from the card.
     void readSystemInformation() override;
     // The card-level format: lock, write-protect and readiness checks, unmount (by the
@@ -80,7 +103,42 @@ protected:
     static constexpr int kLookupRetries = 10;
     static platform::DeviceEntry retryLookup(const std::function<platform::DeviceEntry()>& lookup);
 
+    // ---- a card on a USB reader's node ----
+    // The first entry from entry upwards (entry included) whose name begins with prefix; null
+    // when a name cannot be read or the top is passed.
+    static platform::DeviceEntry findUpwards(const platform::DeviceEntry& entry, const char* prefix);
+    // The reader's SCSI nub at or above entry: the first whose name begins with
+    // "IOSCSIPeripheralDeviceType00" (the card driver's "IOSCSIPeripheralDeviceType004KR41"
+    // included); null when none.
+    static platform::DeviceEntry readerNub(const platform::DeviceEntry& entry);
+    // Whether nub is the one the card driver is bound to: named "IOSCSIPeripheralDeviceType004KR41"
+    // exactly, or (exact false) a name beginning with it.
+    static bool isDriverBoundNub(const platform::DeviceEntry& nub, bool exact);
+    // A card made from its medium entry on a reader's node. The service is the reader's nub above
+    // media, looked up with retryLookup; none: logs "initWithService end(nil)\n" and answers
+    // null. make(nub) builds the object (null: logs "initWithService end(nil2)\n" and answers
+    // null); the card driver's client counts as loaded on the driver-bound nub; then Refresh.
+    template <typename Card, typename Make>
+    static std::shared_ptr<Card> createOnReaderNode(const platform::DeviceEntry& media, bool exactDriverBoundName,
+                                                    Make make) {
+        const platform::DeviceEntry nub = retryLookup([&media] { return readerNub(media); });
+        if (!nub) {
+            logInitEnd("nil");
+            return nullptr;
+        }
+        std::shared_ptr<Card> card(make(nub));
+        if (!card) {
+            logInitEnd("nil2");
+            return nullptr;
+        }
+        card->m_isLoadExtension = isDriverBoundNub(nub, exactDriverBoundName);
+        card->Refresh();
+        return card;
+    }
+
 private:
+    // "initWithService end(<what>)\n"
+    static void logInitEnd(const char* what);
     // One command on a session of its own; cdb: the block to send (null: the table's).
     bool exchange(CardCommand command, std::vector<std::uint8_t>& reply, const std::uint8_t* cdb = nullptr);
     // A media-information read (either address) into info, cleared first.

@@ -1,7 +1,7 @@
 #pragma once
 // What differs between the ways a card's commands reach it: one table per transport (the
 // PCIe card controller's user client, the card driver extension, the first-generation USB
-// reader's node). The card-command algorithm (CardCommandMedia) reads everything
+// reader's node, the node of a second- or third-generation reader). The card-command algorithm (CardCommandMedia) reads everything
 // transport-specific from here: the command blocks and transfer lengths, where the mode page
 // keeps each field, the date layout, the identifier fallback, how the expire-bit query is
 // gated, when the format unmounts, and its progress steps.
@@ -91,7 +91,9 @@ struct CardTransportTable {
     const CardCommandForm& form(CardCommand c) const { return commands[static_cast<std::size_t>(c)]; }
 };
 
-// The three transports.
+// The transports.
 extern const CardTransportTable kPciControllerCommands;
 extern const CardTransportTable kDriverExtensionCommands;
 extern const CardTransportTable kReaderKR41Commands;
+// The MOLA-KR42, MOLA-KR43 and MOLA-KW500 readers: one command set.
+extern const CardTransportTable kReaderKR42Commands;

@@ -2,7 +2,27 @@
 
 #include "model/DeviceKiv_ExpressDK.h"
 #include "model/DeviceKiv_KR41.h"
+#include "model/DeviceKiv_KR42.h"
+#include "model/DeviceKiv_KR43.h"
+#include "model/DeviceKiv_KW500.h"
 #include "model/DeviceMOLAKR41.h"
+
+namespace {
+
+// A reader model's card class: made from its medium entry; its reader found by getter on a card
+// of that class (a subclass's card answers for its own reader only: no other model sits above it).
+template <typename Card>
+void setCardClass(ReaderModelClasses& model, platform::DeviceEntry (Card::*getter)() const) {
+    model.createCard = [](const platform::DeviceEntry& media) -> std::shared_ptr<WqMedia> {
+        return Card::initWithService(media);
+    };
+    model.readerOf = [getter](WqMedia& card) -> platform::DeviceEntry {
+        auto* own = dynamic_cast<Card*>(&card);
+        return own ? (own->*getter)() : platform::DeviceEntry();
+    };
+}
+
+} // namespace
 
 DeviceClasses DeviceClasses::standard() {
     DeviceClasses c;
@@ -23,5 +43,8 @@ DeviceClasses DeviceClasses::standard() {
         auto* kr41 = dynamic_cast<DeviceMOLAKR41*>(&reader);
         return kr41 && kr41->IsFWOlderVersion(1, 6);
     };
+    setCardClass(c.kr42, &DeviceKiv_KR42::GetMOLAKR42Device);
+    setCardClass(c.kr43, &DeviceKiv_KR43::GetMOLAKR43Device);
+    setCardClass(c.kw500, &DeviceKiv_KW500::GetMOLAKW500Device);
     return c;
 }

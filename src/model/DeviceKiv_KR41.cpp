@@ -1,34 +1,12 @@
 #include "model/DeviceKiv_KR41.h"
 
 #include "model/Func_Class.h"
-#include "model/ModelLog.h"
 
-#include "platform/Machine.h"
-
-#include <string>
+#include <new>
 
 namespace {
 
-constexpr char kBaseDevicePrefix[] = "IOSCSIPeripheralDeviceType00";
-constexpr char kDriverBoundPrefix[] = "IOSCSIPeripheralDeviceType004KR41";
 constexpr char kReaderPrefix[] = "MOLA-KR41";
-
-// The first entry from entry upwards whose name begins with prefix; null when a name cannot
-// be read or the top is passed.
-platform::DeviceEntry findUpwards(const platform::DeviceEntry& entry, const std::string& prefix) {
-    const platform::DeviceTree& tree = platform::deviceTree();
-    for (platform::DeviceEntry e = entry; e; e = tree.parent(e)) {
-        std::string name;
-        if (tree.name(e, name) != platform::kReturnSuccess) return {};
-        if (name.rfind(prefix, 0) == 0) return e;
-    }
-    return {};
-}
-
-bool nameBeginsWith(const platform::DeviceEntry& entry, const std::string& prefix) {
-    std::string name;
-    return entry && platform::deviceTree().name(entry, name) == platform::kReturnSuccess && name.rfind(prefix, 0) == 0;
-}
 
 } // namespace
 
@@ -36,19 +14,13 @@ DeviceKiv_KR41::DeviceKiv_KR41(platform::DeviceEntry service, platform::DeviceEn
     : CardCommandMedia(std::move(service), std::move(media), kReaderKR41Commands, readerNodeLink()) {}
 
 std::shared_ptr<DeviceKiv_KR41> DeviceKiv_KR41::initWithService(const platform::DeviceEntry& media) {
-    const platform::DeviceEntry service = retryLookup([&] { return GetCommunicateDevice_BaseDevice(media); });
-    if (!service) {
-        ModelLog::write(QStringLiteral("initWithService end(nil)\n"));
-        return nullptr;
-    }
-    std::shared_ptr<DeviceKiv_KR41> card(new DeviceKiv_KR41(service, media));
-    card->m_isLoadExtension = nameBeginsWith(service, kDriverBoundPrefix);
-    card->Refresh();
-    return card;
+    // The driver-bound nub is known by the beginning of its name.
+    return createOnReaderNode<DeviceKiv_KR41>(
+        media, false, [&media](const platform::DeviceEntry& nub) { return new (std::nothrow) DeviceKiv_KR41(nub, media); });
 }
 
 platform::DeviceEntry DeviceKiv_KR41::GetCommunicateDevice_BaseDevice(const platform::DeviceEntry& entry) {
-    return findUpwards(entry, kBaseDevicePrefix);
+    return readerNub(entry);
 }
 
 platform::DeviceEntry DeviceKiv_KR41::FindMOLAKR41FromMedia(const platform::DeviceEntry& entry) {

@@ -77,7 +77,7 @@ bool allowedFat32Remark(const std::string& line, const std::string& part) {
     return line.empty();
 }
 
-int expectedTotal(Transport t) { return t == Transport::KR41 ? 100 : 98; }
+int expectedTotal(Transport t) { return onReaderNode(t) ? 100 : 98; }
 
 class CardTransportFormatTest : public testing::TestWithParam<TransportCase> {};
 

@@ -1,13 +1,15 @@
-// The card objects of the three transports against the card emulator: what they read from the
-// card, the command blocks the card receives, the physical-format and erase polling, the
-// expire-bit query and its gate, and the card-level format's failure endings. Waits run on a
-// manual clock.
+// The card objects of every transport against the card emulator: what they read from the card,
+// the command blocks the card receives, the physical-format and erase polling, the expire-bit
+// query and its gate, and the card-level format's failure endings. Waits run on a manual clock.
 #include "model/support/CardLabSupport.h"  // first: see there
 
 #include "model/CardCommandMedia.h"
 #include "model/DeviceKiv_Express.h"
 #include "model/DeviceKiv_ExpressDK.h"
 #include "model/DeviceKiv_KR41.h"
+#include "model/DeviceKiv_KR42.h"
+#include "model/DeviceKiv_KR43.h"
+#include "model/DeviceKiv_KW500.h"
 
 #include "model/support/ModelTestSupport.h"
 
@@ -48,7 +50,7 @@ std::vector<Block> blocks(const CardLab& lab, const TransportCase& c) {
 }
 
 bool isErase(const Block& b) {
-    return (b.cdb[0] == 0xFB && b.cdb[3] == 0x19) || (b.cdb[0] == 0xFC && b.cdb[2] == 0xF2);
+    return (b.cdb[0] == 0xFB && b.cdb[3] == 0x19) || ((b.cdb[0] == 0xFC || b.cdb[0] == 0xF7) && b.cdb[2] == 0xF2);
 }
 bool isExpireBitQuery(const Block& b) { return b.cdb[0] == 0xFB && b.cdb[2] == 0xCC && b.cdb[3] == 0x04; }
 
@@ -70,6 +72,20 @@ void setCommandFault(CardLab& lab, const TransportCase& c, KivCommandFault f) {
     lab.card(c)->setFaults(faults);
 }
 
+// The later readers' blocks: the reads wrapped in 0xF7.
+const std::vector<Block> kLaterReaderReadBlocks = {
+    {{0x5A, 0, 0x20, 0, 0, 0, 0, 0x01, 0x09, 0, 0, 0}, 2048},
+    {{0xF7, 0, 0xF1, 0, 0x08, 0, 0, 0, 0, 0, 0x01, 0x01}, 2048},
+    {{0xF7, 0, 0xF1, 0, 0x08, 0xFF, 0xFF, 0xF8, 0, 0, 0x01, 0x01}, 2048},
+    {{0xFB, 0, 0xCC, 0x04, 0, 0, 0, 0, 0, 0, 0x01, 0x01}, 2048}};
+
+const std::vector<Block> kLaterReaderFormatBlocks = {
+    {Bytes(12, 0), 0},
+    {{0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 50},
+    {{0xFB, 0, 0, 0x04, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
+    {{0xFB, 0, 0, 0x20, 0x01, 0, 0, 0, 0, 0, 0, 0}, 0},
+    {{0xFB, 0, 0, 0x0F, 0, 0, 0, 0, 0, 0, 0x01, 0}, 2048}};
+
 // The blocks each transport reads the card with, byte for byte, with their data-in lengths.
 const std::map<Transport, std::vector<Block>> kReadBlocks = {
     {Transport::Pci,
@@ -87,6 +103,9 @@ const std::map<Transport, std::vector<Block>> kReadBlocks = {
       {{0xFC, 0, 0xF1, 0, 0x08, 0, 0, 0, 0, 0, 0x01, 0x01}, 2048},
       {{0xFC, 0, 0xF1, 0, 0x08, 0xFF, 0xFF, 0xF8, 0, 0, 0x01, 0x01}, 2048},
       {{0xFB, 0, 0xCC, 0x04, 0, 0, 0, 0, 0, 0, 0x01, 0x01}, 2048}}},
+    {Transport::KR42, kLaterReaderReadBlocks},
+    {Transport::KR43, kLaterReaderReadBlocks},
+    {Transport::KW500, kLaterReaderReadBlocks},
 };
 
 // The format-time blocks: TEST UNIT READY, READ CAPACITY, BLANK, GET PROGRESS, READ RESPONSE
@@ -110,6 +129,9 @@ const std::map<Transport, std::vector<Block>> kFormatBlocks = {
       {{0xFB, 0, 0, 0x04, 0, 0, 0, 0, 0, 0, 0, 0}, 0},
       {{0xFB, 0, 0, 0x12, 0x01, 0, 0, 0, 0, 0, 0, 0}, 0},
       {{0xFB, 0, 0, 0x0F, 0, 0, 0, 0, 0, 0, 0x01, 0}, 2048}}},
+    {Transport::KR42, kLaterReaderFormatBlocks},
+    {Transport::KR43, kLaterReaderFormatBlocks},
+    {Transport::KW500, kLaterReaderFormatBlocks},
 };
 
 class CardTransportTest : public testing::TestWithParam<TransportCase> {};
@@ -190,8 +212,10 @@ TEST_P(CardTransportTest, EraseSendsTheStartAndTheLow16BitsOfTheCount) {
     EXPECT_TRUE(card->SendKiv_ERASEFrom(1, 2));
     const auto log = blocks(lab, GetParam());
     ASSERT_EQ(log.size(), 1U);
-    const Bytes head = GetParam().transport == Transport::KR41 ? Bytes{0xFC, 0, 0xF2, 0, 0x19}
-                                                                 : Bytes{0xFB, 0, 0, 0x19, 0};
+    const Transport t = GetParam().transport;
+    const Bytes head = t == Transport::KR41 ? Bytes{0xFC, 0, 0xF2, 0, 0x19}
+                       : inLaterReader(t)   ? Bytes{0xF7, 0, 0xF2, 0, 0x19}
+                                            : Bytes{0xFB, 0, 0, 0x19, 0};
     Bytes expected = head;
     for (int b : {0x00, 0x01, 0x23, 0x45, 0x23, 0x45, 0x00}) expected.push_back(static_cast<std::uint8_t>(b));
     EXPECT_EQ(log[0], (Block{expected, 0}));
@@ -243,6 +267,20 @@ TEST_P(CardTransportTest, PhysicalFormatGivesUpAfter200Polls) {
     EXPECT_EQ(std::count(log.begin(), log.end(), forms[4]), 200);
     EXPECT_EQ(lab.clock.slept() - before, std::chrono::seconds(199));
 
+    // In a format the failed physical format is not the result: READ CAPACITY and the writer follow.
+    lab.card(GetParam())->clearLog();
+    RecordingDelegate delegate;
+    card->SetDelegate(&delegate);
+    EXPECT_TRUE(card->ExecuteFormat(WqMedia::kFileSystemFat32, WqMedia::kOptionFull, 5));
+    EXPECT_EQ(delegate.finishes, QStringList{QStringLiteral("15")});
+    const auto format = blocks(lab, GetParam());
+    EXPECT_EQ(std::count(format.begin(), format.end(), forms[3]), 200);
+    const auto lastPoll = std::find(format.rbegin(), format.rend(), forms[4]);
+    const auto readCapacity = std::find(format.begin(), format.end(), forms[1]);
+    ASSERT_NE(lastPoll, format.rend());
+    EXPECT_GT(readCapacity, lastPoll.base() - 1) << "READ CAPACITY follows the 200th poll";
+    EXPECT_NE(readCapacity, format.end());
+
     // A failing poll ends it at once.
     lab.card(GetParam())->setFaults({});
     setCommandFault(lab, GetParam(), senseFault("0xFB/0x000F"));
@@ -289,7 +327,7 @@ TEST_P(CardTransportTest, EachFailureSendsOneFinishZero) {
         EXPECT_FALSE(card->ExecuteFormat(WqMedia::kFileSystemExFat, 2, 7));
         EXPECT_EQ(delegate.finishes, QStringList{QStringLiteral("07")});
         const std::vector<int> steps =
-            GetParam().transport == Transport::KR41 ? std::vector<int>{5, 5} : std::vector<int>{8};
+            onReaderNode(GetParam().transport) ? std::vector<int>{5, 5} : std::vector<int>{8};
         EXPECT_EQ(delegate.progress, f.preparationRuns ? steps : std::vector<int>{});
     }
 }
@@ -318,8 +356,8 @@ TEST_P(CardTransportTest, CancelDuringThePreparationEndsSilentlyWithoutRemount) 
     for (const auto& call : da.calls()) EXPECT_NE(call.op, platform::DiskOp::Mount);
 }
 
-TEST_P(CardTransportTest, TheKR41UnmountsOnlyForItsOwnWriters) {
-    const std::size_t steps = GetParam().transport == Transport::KR41 ? 2 : 1;
+TEST_P(CardTransportTest, TheReadersUnmountOnlyForTheirOwnWriters) {
+    const std::size_t steps = onReaderNode(GetParam().transport) ? 2 : 1;
     for (int fileSystem : {WqMedia::kFileSystemFat32, WqMedia::kFileSystemExFat, WqMedia::kFileSystemKivUdf}) {
         SCOPED_TRACE(fileSystem);
         CardLab lab;
@@ -339,7 +377,7 @@ TEST_P(CardTransportTest, TheKR41UnmountsOnlyForItsOwnWriters) {
         card->SetDelegate(&delegate);
         card->ExecuteFormat(fileSystem, 2, 1);
         ASSERT_GE(unmountedAt.size(), steps);
-        const bool unmounts = GetParam().transport != Transport::KR41 || fileSystem != WqMedia::kFileSystemKivUdf;
+        const bool unmounts = !onReaderNode(GetParam().transport) || fileSystem != WqMedia::kFileSystemKivUdf;
         EXPECT_EQ(unmountedAt[steps - 1], unmounts) << "by the end of the card-level preparation";
         if (steps == 2) {
             EXPECT_FALSE(unmountedAt[0]) << "after the reader's first step";
@@ -367,112 +405,207 @@ TEST_P(CardTransportTest, ExpireBitIsQueriedOnlyWhereTheTransportAllowsIt) {
     }
 }
 
-// ---- the first-generation reader ----
+// ---- the USB readers' nodes ----
 
-const TransportCase& kr41() { return kTransports[2]; }
+// A card on a reader's node: where its mode data keeps the date, what its capacity bytes read
+// as, the nub it talks through and the reader above it.
+struct ReaderRow {
+    Transport transport;
+    std::size_t year, month, day, hour, minute, second;  // mode-data offsets (year u16)
+    std::uint64_t capacity;  // TotalCapacity of mode-data bytes 50-57 = 11 22 33 44 55 66 77 88
+    const char* nub;
+    const char* reader;
+    std::shared_ptr<CardCommandMedia> (*create)(const platform::DeviceEntry& media);
+    platform::DeviceEntry (*readerOf)(CardCommandMedia& card);
+};
 
-TEST(CardKR41Test, CapacityWordsAreSwappedAndTheDateHasItsOwnLayout) {
+std::shared_ptr<CardCommandMedia> createKR41(const platform::DeviceEntry& m) { return DeviceKiv_KR41::initWithService(m); }
+std::shared_ptr<CardCommandMedia> createKR42(const platform::DeviceEntry& m) { return DeviceKiv_KR42::initWithService(m); }
+std::shared_ptr<CardCommandMedia> createKR43(const platform::DeviceEntry& m) { return DeviceKiv_KR43::initWithService(m); }
+std::shared_ptr<CardCommandMedia> createKW500(const platform::DeviceEntry& m) { return DeviceKiv_KW500::initWithService(m); }
+
+platform::DeviceEntry readerOfKR41(CardCommandMedia& c) { return dynamic_cast<DeviceKiv_KR41&>(c).GetMOLAKR41Device(); }
+platform::DeviceEntry readerOfKR42(CardCommandMedia& c) { return dynamic_cast<DeviceKiv_KR42&>(c).GetMOLAKR42Device(); }
+platform::DeviceEntry readerOfKR43(CardCommandMedia& c) { return dynamic_cast<DeviceKiv_KR43&>(c).GetMOLAKR43Device(); }
+platform::DeviceEntry readerOfKW500(CardCommandMedia& c) { return dynamic_cast<DeviceKiv_KW500&>(c).GetMOLAKW500Device(); }
+
+constexpr char kPlainNub[] = "IOSCSIPeripheralDeviceType00";
+constexpr char kBoundNub[] = "IOSCSIPeripheralDeviceType004KR41";
+
+// The first reader keeps the capacity's words swapped and its date in its own order; the later
+// ones keep one 64-bit word and the date in calendar order at page bytes 20-26.
+const ReaderRow kReaderRows[] = {
+    {Transport::KR41, 26, 33, 32, 31, 30, 37, 0x4433221188776655ULL, kBoundNub, "MOLA-KR41", createKR41, readerOfKR41},
+    {Transport::KR42, 28, 30, 31, 32, 33, 34, 0x8877665544332211ULL, kPlainNub, "MOLA-KR42", createKR42, readerOfKR42},
+    {Transport::KR43, 28, 30, 31, 32, 33, 34, 0x8877665544332211ULL, kBoundNub, "MOLA-KR43", createKR43, readerOfKR43},
+    {Transport::KW500, 28, 30, 31, 32, 33, 34, 0x8877665544332211ULL, kPlainNub, "MOLA-KW500", createKW500,
+     readerOfKW500},
+};
+
+const TransportCase& caseOf(Transport t) {
+    return *std::find_if(std::begin(kTransports), std::end(kTransports),
+                         [t](const TransportCase& c) { return c.transport == t; });
+}
+
+void PrintTo(const ReaderRow& r, std::ostream* os) { *os << caseOf(r.transport).name; }
+
+bool isMediaInfoRead(const platform::scsireq_t& req) {
+    return (req.cmd[0] == 0xFC || req.cmd[0] == 0xF7) && req.cmd[2] == 0xF1 && req.cmd[5] == 0;
+}
+
+class CardReaderNodeTest : public testing::TestWithParam<ReaderRow> {
+protected:
+    const TransportCase& c() const { return caseOf(GetParam().transport); }
+};
+
+std::string readerName(const testing::TestParamInfo<ReaderRow>& row) { return caseOf(row.param.transport).name; }
+
+INSTANTIATE_TEST_SUITE_P(Readers, CardReaderNodeTest, testing::ValuesIn(kReaderRows), readerName);
+
+TEST_P(CardReaderNodeTest, CapacityAndDateComeFromTheReadersOwnOffsets) {
+    const ReaderRow& r = GetParam();
     CardLab lab;
     // Distinct bytes in the capacity field (mode data 50-57; page bytes 42-49) and the date.
-    patchNodeAnswers(lab, kr41(), [](platform::scsireq_t& req, std::uint8_t* data) {
+    patchNodeAnswers(lab, c(), [&r](platform::scsireq_t& req, std::uint8_t* data) {
         if (req.cmd[0] != 0x5A || req.datalen_used < 58) return;
         for (int i = 0; i < 8; ++i) data[50 + i] = static_cast<std::uint8_t>(0x11 * (i + 1));
-        data[26] = 0xE4;  // year 2020
-        data[27] = 0x07;
-        data[33] = 12;  // month
-        data[32] = 31;  // day
-        data[31] = 23;  // hour
-        data[30] = 58;  // minute
-        data[37] = 59;  // second
+        data[r.year] = 0xE4;  // 2020
+        data[r.year + 1] = 0x07;
+        data[r.month] = 12;
+        data[r.day] = 31;
+        data[r.hour] = 23;
+        data[r.minute] = 58;
+        data[r.second] = 59;
     });
-    const auto card = lab.make(Transport::KR41);
+    const auto card = lab.make(r.transport);
     ASSERT_NE(card, nullptr);
-    EXPECT_EQ(card->GetMediaInfo().TotalCapacity, 0x4433221188776655ULL);
+    EXPECT_EQ(card->GetMediaInfo().TotalCapacity, r.capacity);
     EXPECT_TRUE(card->Name().endsWith(QStringLiteral("-20201231:235859"))) << card->Name().toStdString();
 }
 
-TEST(CardKR41Test, AnAllZeroIdentifierIsTakenFromThePage) {
+TEST_P(CardReaderNodeTest, AnAllZeroIdentifierIsTakenFromThePage) {
     CardLab lab;
-    patchNodeAnswers(lab, kr41(), [](platform::scsireq_t& req, std::uint8_t* data) {
-        if (req.cmd[0] == 0xFC && req.cmd[2] == 0xF1 && req.cmd[5] == 0 && req.datalen_used >= 16)
-            std::memset(data + 8, 0, 8);
+    patchNodeAnswers(lab, c(), [](platform::scsireq_t& req, std::uint8_t* data) {
+        if (isMediaInfoRead(req) && req.datalen_used >= 16) std::memset(data + 8, 0, 8);
         // Page bytes 10-17 (mode data 18-25) in an order only the fallback's reading undoes.
         if (req.cmd[0] == 0x5A && req.datalen_used >= 26) {
             const std::uint8_t page[8] = {0x55, 0x66, 0x77, 0x88, 0x11, 0x22, 0x33, 0x44};
             std::memcpy(data + 18, page, 8);
         }
     });
-    const auto card = lab.make(Transport::KR41);
+    const auto card = lab.make(GetParam().transport);
     ASSERT_NE(card, nullptr);
     EXPECT_TRUE(card->Name().startsWith(QStringLiteral("11:22:33:44:55:66:77:88-"))) << card->Name().toStdString();
 }
 
-TEST(CardKR41Test, AModeSenseFailureLeavesTheIdentityUnchanged) {
+TEST_P(CardReaderNodeTest, LifeCounterAndAlternativeRateGiveTheRemainingLife) {
+    const struct {
+        std::uint16_t life;
+        std::uint8_t rate;
+        int remaining;
+    } cases[] = {
+        {7, 94, 93},
+        {7, 95, 0},         // the spare area is used up
+        {0x8007, 0, 93},    // only the low 15 bits count
+        {101, 0, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.life);
+        CardLab lab;
+        patchNodeAnswers(lab, c(), [&k](platform::scsireq_t& req, std::uint8_t* data) {
+            if (!isMediaInfoRead(req) || req.datalen_used < 128) return;
+            data[28] = static_cast<std::uint8_t>(k.life & 0xFF);
+            data[29] = static_cast<std::uint8_t>(k.life >> 8);
+            data[127] = k.rate;
+        });
+        const auto card = lab.make(GetParam().transport);
+        ASSERT_NE(card, nullptr);
+        EXPECT_EQ(card->lifecycleStatus(), k.remaining);
+    }
+}
+
+TEST_P(CardReaderNodeTest, AModeSenseFailureLeavesTheIdentityUnchanged) {
     CardLab lab;
-    const auto card = lab.make(Transport::KR41);
+    const auto card = lab.make(GetParam().transport);
     ASSERT_NE(card, nullptr);
     const QString name = card->Name();
     const int life = card->lifecycleStatus();
-    lab.card(kr41())->setWriteProtected(true);
-    lab.card(kr41())->setExpired(true);
-    setCommandFault(lab, kr41(), senseFault("0x5A/0x20"));
-    lab.card(kr41())->clearLog();
+    lab.card(c())->setWriteProtected(true);
+    lab.card(c())->setExpired(true);
+    setCommandFault(lab, c(), senseFault("0x5A/0x20"));
+    lab.card(c())->clearLog();
     card->readSystemInformation();
     EXPECT_EQ(card->Name(), name);
     EXPECT_EQ(card->lifecycleStatus(), life);
     EXPECT_FALSE(card->IsWriteProtected());
-    EXPECT_EQ(blocks(lab, kr41()).size(), 1U) << "nothing but MODE SENSE";
+    EXPECT_EQ(blocks(lab, c()).size(), 1U) << "nothing but MODE SENSE";
 }
 
-TEST(CardKR41Test, TheExpireBitIsPolled40TimesUntilItsReplyIsValid) {
-    CardLab lab;
-    const auto card = lab.make(Transport::KR41);
-    ASSERT_NE(card, nullptr);
-    patchNodeAnswers(lab, kr41(), [](platform::scsireq_t& req, std::uint8_t* data) {
-        if (req.cmd[0] == 0xFB && req.cmd[2] == 0xCC && data) data[68] = 0x01;  // bit 7 never set
-    });
-    lab.card(kr41())->clearLog();
-    const auto before = lab.clock.slept();
-    EXPECT_EQ(card->CheckExpirebit(), 0);
-    EXPECT_EQ(count(blocks(lab, kr41()), isExpireBitQuery), 40U);
-    EXPECT_EQ(lab.clock.slept() - before, std::chrono::milliseconds(3900));
+TEST_P(CardReaderNodeTest, TheExpireBitIsPolledUpTo40TimesUntilItsReplyIsValid) {
+    const struct {
+        int validAt;  // the query whose reply has bit 7 set; 0: none
+        int answer;
+        std::size_t queries;
+    } cases[] = {{1, 1, 1}, {40, 1, 40}, {0, 0, 40}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.validAt);
+        CardLab lab;
+        const auto card = lab.make(GetParam().transport);
+        ASSERT_NE(card, nullptr);
+        auto asked = std::make_shared<int>(0);
+        patchNodeAnswers(lab, c(), [asked, &k](platform::scsireq_t& req, std::uint8_t* data) {
+            if (req.cmd[0] != 0xFB || req.cmd[2] != 0xCC || !data) return;
+            data[68] = ++*asked == k.validAt ? 0x81 : 0x01;
+        });
+        lab.card(c())->clearLog();
+        const auto before = lab.clock.slept();
+        EXPECT_EQ(card->CheckExpirebit(), k.answer);
+        EXPECT_EQ(count(blocks(lab, c()), isExpireBitQuery), k.queries);
+        EXPECT_EQ(lab.clock.slept() - before, std::chrono::milliseconds(100 * (static_cast<int>(k.queries) - 1)));
+    }
 }
 
-TEST(CardKR41Test, WithoutItsReaderNubTheCardIsNilAfterTenRetries) {
+TEST_P(CardReaderNodeTest, WithoutItsReaderNubTheCardIsNilAfterTenRetries) {
     CardLab lab;
     modeltest::LogCapture log;
     std::vector<platform::DeviceEntry> readers;
-    lab.lab->machine().deviceTree().matching(platform::EntryMatch::byName("MOLA-KR41"), readers);
-    ASSERT_EQ(readers.size(), 1U);
+    lab.lab->machine().deviceTree().matching(platform::EntryMatch::byName(GetParam().reader), readers);
+    ASSERT_FALSE(readers.empty());
     const auto before = lab.clock.slept();
-    EXPECT_EQ(DeviceKiv_KR41::initWithService(readers[0]), nullptr);  // nothing above the reader
+    EXPECT_EQ(GetParam().create(readers[0]), nullptr);  // nothing above the reader
     EXPECT_EQ(lab.clock.slept() - before, std::chrono::seconds(10));
     EXPECT_TRUE(log.lines.contains(QStringLiteral("initWithService end(nil)\n")));
 }
 
-TEST(CardKR41Test, FindsItsNubAndReaderUpwards) {
+TEST_P(CardReaderNodeTest, FindsItsNubAndReaderUpwards) {
     CardLab lab;
-    const auto made = lab.make(Transport::KR41);
-    auto* card = dynamic_cast<DeviceKiv_KR41*>(made.get());
+    const auto card = lab.make(GetParam().transport);
     ASSERT_NE(card, nullptr);
     std::string name;
     auto& tree = lab.lab->machine().deviceTree();
     tree.name(card->GetService(), name);
-    EXPECT_EQ(name, "IOSCSIPeripheralDeviceType004KR41");
-    EXPECT_TRUE(card->IsExtensionLoaded()) << "the driver-bound nub";
-    tree.name(card->GetMOLAKR41Device(), name);
-    EXPECT_EQ(name, "MOLA-KR41");
-    EXPECT_EQ(DeviceKiv_KR41::FindMOLAKR41FromMedia(tree.root()), platform::DeviceEntry{});
+    EXPECT_EQ(name, GetParam().nub);
+    ASSERT_TRUE(GetParam().readerOf(*card));
+    tree.name(GetParam().readerOf(*card), name);
+    EXPECT_EQ(name, GetParam().reader);
 }
 
-TEST(CardKR41Test, EngineFailuresAreLoggedAndAnswerNo) {
+TEST_P(CardReaderNodeTest, TheDriverBoundNubMarksTheDriverLoadedWhenModeSenseFails) {
     CardLab lab;
-    const auto card = lab.make(Transport::KR41);
+    setCommandFault(lab, c(), senseFault("0x5A/0x20"));
+    const auto card = lab.make(GetParam().transport);
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->IsExtensionLoaded(), std::string(GetParam().nub) == kBoundNub);
+}
+
+TEST_P(CardReaderNodeTest, EngineFailuresAreLoggedAndAnswerNo) {
+    CardLab lab;
+    const auto card = lab.make(GetParam().transport);
     ASSERT_NE(card, nullptr);
     modeltest::LogCapture log;
     KivCommandFault transport = senseFault("0x00");
     transport.kind = KivFaultKind::Transport;
-    setCommandFault(lab, kr41(), transport);
+    setCommandFault(lab, c(), transport);
     EXPECT_FALSE(card->SendSCSI_TEST_UNIT_READY());
     ASSERT_EQ(log.lines.size(), 1);
     EXPECT_TRUE(log.lines[0].startsWith(QStringLiteral("SendSCSI_TEST_UNIT_READY error "))) << log.lines[0].toStdString();
@@ -480,7 +613,7 @@ TEST(CardKR41Test, EngineFailuresAreLoggedAndAnswerNo) {
     log.lines.clear();
     platform::sim::Faults refused;
     refused.openErrno = EIO;
-    lab.lab->machine().device("/dev/sdd")->setFaults(refused);
+    lab.lab->machine().device(std::string("/dev/") + c().node)->setFaults(refused);
     EXPECT_FALSE(card->SendKiv_BLANK());
     ASSERT_FALSE(log.lines.isEmpty());
     EXPECT_TRUE(log.lines.last().startsWith(QStringLiteral("SendKiv_BLANK error "))) << log.lines.last().toStdString();

@@ -1,7 +1,8 @@
 #pragma once
 // A lab with one card behind each transport the card objects speak (the PCIe controller's user
-// client, the driver extension, the first-generation KR41 reader), installed as the process
-// machine with a manual clock.
+// client, the driver extension, the first-generation KR41 reader, and a card in each of the
+// later readers: a KR42, a KR43 with the card driver bound, a KW500 half on Thunderbolt),
+// installed as the process machine with a manual clock.
 //
 // Include this before any Qt header: the lab's reader record has a field named like one of
 // Qt's keyword macros.
@@ -11,6 +12,9 @@
 #include "model/DeviceKiv_Express.h"
 #include "model/DeviceKiv_ExpressDK.h"
 #include "model/DeviceKiv_KR41.h"
+#include "model/DeviceKiv_KR42.h"
+#include "model/DeviceKiv_KR43.h"
+#include "model/DeviceKiv_KW500.h"
 
 #include "platform/Clock.h"
 #include "platform/KivControllerRecords.h"
@@ -36,7 +40,12 @@ namespace cardlab {
 using platform::sim::KivTransportProfile;
 using Bytes = std::vector<std::uint8_t>;
 
-enum class Transport { Pci, Dext, KR41 };
+enum class Transport { Pci, Dext, KR41, KR42, KR43, KW500 };
+
+// A card on a USB reader's node (its commands are pass-through requests over the card's disk).
+inline bool onReaderNode(Transport t) { return t != Transport::Pci && t != Transport::Dext; }
+// A card in one of the later readers (the 0xF7 command forms).
+inline bool inLaterReader(Transport t) { return onReaderNode(t) && t != Transport::KR41; }
 
 struct TransportCase {
     Transport transport;
@@ -50,6 +59,9 @@ inline const TransportCase kTransports[] = {
     {Transport::Pci, "Pci", "pci", "sdb", KivTransportProfile::PciController},
     {Transport::Dext, "Dext", "dext", "sdc", KivTransportProfile::DriverExtension},
     {Transport::KR41, "KR41", "c41", "sdd", KivTransportProfile::ReaderKR41},
+    {Transport::KR42, "KR42", "c42", "sde", KivTransportProfile::ReaderKR42},
+    {Transport::KR43, "KR43", "c43", "sdf", KivTransportProfile::ReaderKR42},
+    {Transport::KW500, "KW500", "c500", "sdg", KivTransportProfile::ReaderKR42},
 };
 
 inline void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
@@ -80,9 +92,17 @@ inline std::string labJson(const LabOptions& o) {
   "pcie": [ { "slot": { "card": "pci", "node": "sdb" }, "controller": "WqController" },
             { "slot": { "card": "dext", "node": "sdc" }, "controller": "kivDKStorage" } ],
   "readers": [ { "id": "kr41", "model": "MOLA-KR41", "serial": "KR41000001", "firmware": "1.06",
-                 "driverBound": true, "slots": [ { "card": "c41", "node": "sdd" } ] } ],
+                 "driverBound": true, "slots": [ { "card": "c41", "node": "sdd" } ] },
+               { "id": "kr42", "model": "MOLA-KR42", "serial": "KR42000001", "firmware": "2.12",
+                 "slots": [ { "card": "c42", "node": "sde" } ] },
+               { "id": "kr43", "model": "MOLA-KR43", "serial": "KR43000001", "firmware": "2.16",
+                 "driverBound": true, "slots": [ { "card": "c43", "node": "sdf" } ] },
+               { "id": "kw500", "model": "MOLA-KW500", "serial": "KW50000001", "pair": "KW50000002",
+                 "firmware": "2.16", "bus": "thunderbolt",
+                 "slots": [ { "card": "c500", "node": "sdg" }, { "node": "sdh" } ] } ],
   "cards": [ )" +
-           cardJson("pci", o) + ", " + cardJson("dext", o) + ", " + cardJson("c41", o) + R"( ]
+           cardJson("pci", o) + ", " + cardJson("dext", o) + ", " + cardJson("c41", o) + ", " + cardJson("c42", o) +
+           ", " + cardJson("c43", o) + ", " + cardJson("c500", o) + R"( ]
 })";
 }
 
@@ -115,6 +135,12 @@ public:
             return DeviceKiv_ExpressDK::initWithService(first("kivDKStorage"));
         case Transport::KR41:
             return DeviceKiv_KR41::initWithService(first("Tavo MOLA-KR41 Media"));
+        case Transport::KR42:
+            return DeviceKiv_KR42::initWithService(first("Tavo MOLA-KR42 Media"));
+        case Transport::KR43:
+            return DeviceKiv_KR43::initWithService(first("Tavo MOLA-KR43 Media"));
+        case Transport::KW500:
+            return DeviceKiv_KW500::initWithService(first("Tavo MOLA-KW500 Media"));
         }
         return nullptr;
     }
