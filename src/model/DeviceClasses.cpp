@@ -3,6 +3,7 @@
 #include "model/DeviceKiv_ExpressDK.h"
 #include "model/DeviceKiv_KR41.h"
 #include "model/DeviceMOLAKR41.h"
+#include "model/DeviceMOLAKR42.h"
 
 DeviceClasses DeviceClasses::standard() {
     DeviceClasses c;
@@ -22,6 +23,13 @@ DeviceClasses DeviceClasses::standard() {
     c.kr41.firmwareTooOld = [](WqAdaptor& reader) {
         auto* kr41 = dynamic_cast<DeviceMOLAKR41*>(&reader);
         return kr41 && kr41->IsFWOlderVersion(1, 6);
+    };
+    c.kr42.createReader = [](const platform::DeviceEntry& service) -> std::shared_ptr<WqAdaptor> {
+        return DeviceMOLAKR42::initWithService(service);
+    };
+    c.kr42.firmwareTooOld = [](WqAdaptor& reader) {
+        auto* kr42 = dynamic_cast<DeviceMOLAKR42*>(&reader);
+        return kr42 && kr42->IsFWOlderVersion();
     };
     return c;
 }
