@@ -204,7 +204,8 @@ TEST_F(DeviceMOLAKR42Test, VersionTable) {
     };
     const std::vector<Case> cases{
         {"2.12", 2, 12, false}, {"2.11", 2, 11, true}, {"1.99", 1, 99, true},
-        {"3.00", 3, 0, false},  {"212", 0, 0, true},   // no point: the version stays 0.0
+        {"3.00", 3, 0, false},  {"2.15", 2, 15, false},
+        {"212", 0, 0, true},    // no point: the version stays 0.0
         {"x.12", 0, 0, true},   // a major that is not a number: nothing read
         {"2.1x", 2, 1, true},   // each part read up to its first non-digit
     };
