@@ -28,9 +28,6 @@
 
 namespace {
 
-constexpr char kNubName[] = "IOSCSIPeripheralDeviceType00";
-constexpr char kNubDriverBoundName[] = "IOSCSIPeripheralDeviceType004KR41";
-
 using namespace platform::kr42;
 
 constexpr std::uint32_t kInquiryBytes = 2048;
@@ -55,19 +52,6 @@ constexpr std::uint32_t kMarkerAt = 0x7FFC;
 constexpr std::array<std::uint8_t, 4> kMarkerCleared{0xFF, 0xFF, 0xFF, 0xFF};
 constexpr std::array<std::uint8_t, 4> kMarkerValid{0x5A, 0xA5, 0xAA, 0x55};  // 0x55AAA55A little-endian
 constexpr int kSealSeq = 7;
-
-// "%llu": an unsigned decimal up to the first non-digit, leading blanks skipped.
-bool parseUnsigned(const QString& part, unsigned long long& out) {
-    const QByteArray bytes = part.toLatin1();
-    return std::sscanf(bytes.constData(), "%llu", &out) == 1;
-}
-
-QString propertyText(const platform::PropertyValue& v) {
-    if (const std::string* s = v.asString()) return QString::fromStdString(*s);
-    if (auto u = v.asUnsigned()) return QString::number(*u);
-    if (auto i = v.asSigned()) return QString::number(*i);
-    return QString::fromStdString(v.describe());
-}
 
 std::array<std::uint8_t, 12> romCdb(std::uint8_t sub, std::uint16_t address, std::uint16_t size) {
     std::array<std::uint8_t, 12> cdb{kOpcode, sub, 0x00, 0x00, 0, 0, 0x00, 0, 0, 0x00, 0x01, 0x01};
@@ -134,6 +118,8 @@ bool DeviceMOLAKR42::Channel::run(const char* operation, const std::array<std::u
         ModelLog::write(QStringLiteral("%1 error %2").arg(QString::fromLatin1(operation), QString::fromUtf8(e.what())));
     } catch (const std::exception& e) {
         ModelLog::write(QStringLiteral("%1 error %2").arg(QString::fromLatin1(operation), QString::fromUtf8(e.what())));
+    } catch (...) {
+        ModelLog::write(QStringLiteral("%1 error").arg(QString::fromLatin1(operation)));
     }
     return false;
 }
@@ -150,13 +136,7 @@ std::shared_ptr<DeviceMOLAKR42> DeviceMOLAKR42::initWithService(const platform::
 }
 
 bool DeviceMOLAKR42::attach(const platform::DeviceEntry& reader) {
-    const platform::DeviceEntry nub = findDeviceWithTree(reader, QString::fromLatin1(kNubName));
-    const platform::DeviceEntry boundNub = findDeviceWithTree(reader, QString::fromLatin1(kNubDriverBoundName));
-    const platform::DeviceEntry media = findDeviceWithTree(reader, QString::fromLatin1(mediaNodeName()));
-    if (!nub && !boundNub) return false;
-    m_thisMedia = boundNub ? boundNub : nub;
-    m_isLoadExtension = static_cast<bool>(boundNub);
-    m_isLoadKivMemory = static_cast<bool>(media);
+    if (!findReaderNodes(reader, mediaNodeName())) return false;
     readUSBInformation();
     return true;
 }
@@ -171,73 +151,46 @@ QString DeviceMOLAKR42::operationName(const char* operation) const {
 }
 
 void DeviceMOLAKR42::readUSBInformation() {
-    if (auto serial = platform::deviceTree().property(m_thisDevice, "USB Serial Number"))
-        m_serialNumber = propertyText(*serial);
+    readUSBSerialNumber();
     if (m_isLoadKivMemory && m_isLoadExtension) InquiryCommand();
 }
 
 void DeviceMOLAKR42::Refresh() { readUSBInformation(); }
 
-QString DeviceMOLAKR42::BSDName() {
-    const platform::DeviceEntry media = findDeviceWithTree(m_thisDevice, QString::fromLatin1(mediaNodeName()));
-    if (!media) return QString();
-    const auto bsd = platform::deviceTree().property(media, "BSD Name");
-    return bsd ? propertyText(*bsd) : QString();
-}
+QString DeviceMOLAKR42::BSDName() { return mediaBSDName(mediaNodeName()); }
 
 bool DeviceMOLAKR42::InquiryCommand() {
     if (BSDName().isEmpty()) return false;
-    const std::string path = rawDeviceFilePath().toStdString();
-    const QByteArray op = operationName("InquiryCommand").toLatin1();
+    std::unique_ptr<Channel> channel = openChannel(false);
+    if (!channel) return false;
     std::vector<std::uint8_t> reply(kInquiryBytes, 0);
-    try {
-        kivutill::CDevice device;
-        device.Open(path.c_str(), false);
-        kivutill::SptiCtrlCommon control(&device, 0);
-        kivutill::SF_SENSE_DATA sense{};
-        std::uint32_t moved = kInquiryBytes;
-        const std::array<std::uint8_t, 12> cdb{0x12, 0x00, 0x00, 0x00, kInquiryAllocation};
-        const int status = control.ExecCommand(cdb.data(), static_cast<std::uint8_t>(cdb.size()), reply.data(), moved,
-                                               &sense, platform::SCCMD_READ);
-        device.Close();
-        if (status != 0) return false;
-    } catch (const kivutill::KivUtilityException& e) {
-        ModelLog::write(QStringLiteral("%1 error %2").arg(QString::fromLatin1(op), QString::fromUtf8(e.what())));
+    const std::array<std::uint8_t, 12> cdb{0x12, 0x00, 0x00, 0x00, kInquiryAllocation};
+    if (!channel->run(operationName("InquiryCommand").toLatin1().constData(), cdb, reply.data(), kInquiryBytes,
+                      platform::SCCMD_READ))
         return false;
-    } catch (const std::exception&) {
-        ModelLog::write(QStringLiteral("%1 error").arg(QString::fromLatin1(op)));
-        return false;
-    }
     std::copy_n(reply.begin() + 8, mVendorID.size(), mVendorID.begin());
     std::copy_n(reply.begin() + 16, mProductID.size(), mProductID.begin());
     const char* revision = reinterpret_cast<const char*>(reply.data() + 32);
     const QStringList parts = QString::fromLatin1(revision, static_cast<int>(strnlen(revision, 4))).split(QLatin1Char('.'));
     unsigned long long major = 0;
     unsigned long long minor = 0;
-    if (parts.size() >= 2 && parseUnsigned(parts[0], major)) {
+    if (parts.size() >= 2 && parseVersionNumber(parts[0], major)) {
         mVersionMajour = static_cast<std::uint16_t>(major);
-        if (parseUnsigned(parts[1], minor)) mVersionMinor = static_cast<std::uint8_t>(minor);
+        if (parseVersionNumber(parts[1], minor)) mVersionMinor = static_cast<std::uint8_t>(minor);
     }
     return true;
 }
 
 bool DeviceMOLAKR42::IsFWOlderVersion() const { return mVersionMajour < 2 || (mVersionMajour == 2 && mVersionMinor < 12); }
 
-bool DeviceMOLAKR42::isWritable() {
-    const std::string path = rawDeviceFilePath().toStdString();
-    if (path.empty()) return false;
-    const int fd = kivutill::openDeviceOnce(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    platform::nodes().close(fd);
-    return true;
-}
+bool DeviceMOLAKR42::isWritable() { return canWriteRawNode(); }
 
-std::unique_ptr<DeviceMOLAKR42::Channel> DeviceMOLAKR42::openChannel() {
+std::unique_ptr<DeviceMOLAKR42::Channel> DeviceMOLAKR42::openChannel(bool write) {
     const std::string path = rawDeviceFilePath().toStdString();
     std::unique_ptr<Channel> channel(new Channel());
     try {
         channel->m_device = std::make_unique<kivutill::CDevice>();
-        channel->m_device->Open(path.c_str(), true);
+        channel->m_device->Open(path.c_str(), write);
         channel->m_control = std::make_unique<kivutill::SptiCtrlCommon>(channel->m_device.get(), 0);
         return channel;
     } catch (const std::exception& e) {

@@ -76,7 +76,8 @@ public:
         Channel(const Channel&) = delete;
         Channel& operator=(const Channel&) = delete;
         // One command: YES when the reader answered GOOD. An engine failure is logged
-        // "<operation> error <reason>" and answers NO.
+        // "<operation> error <reason>" ("<operation> error" for one without a reason) and
+        // answers NO.
         bool run(const char* operation, const std::array<std::uint8_t, 12>& cdb, void* data, std::uint32_t length,
                  std::uint32_t flags);
 
@@ -86,8 +87,8 @@ public:
         std::unique_ptr<kivutill::CDevice> m_device;
         std::unique_ptr<kivutill::SptiCtrlCommon> m_control;
     };
-    // Opens the channel; null (logged) when the node cannot be opened.
-    std::unique_ptr<Channel> openChannel();
+    // Opens the channel (for writing unless told); null (logged) when the node cannot be opened.
+    std::unique_ptr<Channel> openChannel(bool write = true);
 
     bool MediaEject(Channel& channel);
     bool EnableVendor(Channel& channel, bool enable);

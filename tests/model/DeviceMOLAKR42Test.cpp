@@ -8,6 +8,7 @@
 #include "model/DeviceMOLAKR42.h"
 
 #include "model/support/ModelTestSupport.h"
+#include "model/support/ReaderUpdateSupport.h"
 
 #include "platform/Clock.h"
 #include "platform/Machine.h"
@@ -33,30 +34,9 @@ constexpr char kLab[] = R"({
                "pageGroupPages": 64, "eraseBlockPages": 4096, "serial": "0123456789ABCDEF" } ]
 })";
 
-class RecordingDelegate final : public DeviceAbstractDelegate {
-public:
-    void UpdateInProgress(int increment) override {
-        progress.push_back(increment);
-        if (onProgress) onProgress(progress.size());
-    }
-    void UpdateDidFinished(const QString& result) override { finishes << result; }
-    int total() const { return std::accumulate(progress.begin(), progress.end(), 0); }
-    void reset() {
-        progress.clear();
-        finishes.clear();
-        onProgress = nullptr;
-    }
-    std::vector<int> progress;
-    QStringList finishes;
-    std::function<void(std::size_t)> onProgress;
-};
+using RecordingDelegate = modeltest::RecordingUpdateDelegate;
 
-QByteArray imageOf(std::size_t length, unsigned seed) {
-    std::mt19937 random(seed);
-    QByteArray image(static_cast<qsizetype>(length), Qt::Uninitialized);
-    for (auto& c : image) c = static_cast<char>(random());
-    return image;
-}
+QByteArray imageOf(std::size_t length, unsigned seed) { return modeltest::randomImage(length, seed); }
 
 // The ROM after an update that went through, derived from the reader's ROM map: the image at
 // 0x0004-0x000B, 0x0010-0x009F and 0x00C0-0x77FF, image 0x000C-0x000F at 0x7FF8, the marker

@@ -8,6 +8,7 @@
 #include "model/DeviceMOLAKR43.h"
 
 #include "model/support/ModelTestSupport.h"
+#include "model/support/ReaderUpdateSupport.h"
 
 #include "platform/Clock.h"
 #include "platform/Machine.h"
@@ -32,14 +33,7 @@ constexpr char kLab[] = R"({
                "pageGroupPages": 64, "eraseBlockPages": 4096, "serial": "0123456789ABCDEF" } ]
 })";
 
-class CountingDelegate final : public DeviceAbstractDelegate {
-public:
-    void UpdateInProgress(int increment) override { progress.push_back(increment); }
-    void UpdateDidFinished(const QString& result) override { finishes << result; }
-    int total() const { return std::accumulate(progress.begin(), progress.end(), 0); }
-    std::vector<int> progress;
-    QStringList finishes;
-};
+using CountingDelegate = modeltest::RecordingUpdateDelegate;
 
 Bytes randomBytes(std::size_t n, unsigned seed) {
     std::mt19937 random(seed);
@@ -123,7 +117,7 @@ TEST_F(DeviceMOLAKR43Test, TheWholeRomIsWrittenKeepingTheReaderBlockAsByteTwoSay
             EXPECT_EQ((w.cdb[4] << 8) | w.cdb[5], static_cast<int>(i * 2048));
         }
         EXPECT_EQ(entries.back().cdb[8], 0x00) << "vendor mode left";
-        delegate = CountingDelegate();
+        delegate.reset();
     }
 }
 
@@ -137,7 +131,7 @@ TEST_F(DeviceMOLAKR43Test, ImageLengthAndFailedPieces) {
     // A piece k that never writes: the odd pieces before it report 5 each, the run ends below 100.
     for (std::uint32_t k : {0u, 1u, 5u, 23u}) {
         SCOPED_TRACE(k);
-        delegate = CountingDelegate();
+        delegate.reset();
         lab->setFaults("kr43", R"({"refuseWrites": 4, "refuseWriteAddress": )" + std::to_string(k * 2048) + "}");
         EXPECT_FALSE(device->UpdateFirmware(toImage(randomBytes(49152, 2)), 3));
         EXPECT_EQ(delegate.finishes, QStringList{QStringLiteral("03")});
@@ -146,7 +140,7 @@ TEST_F(DeviceMOLAKR43Test, ImageLengthAndFailedPieces) {
         EXPECT_TRUE(log.lines.contains(QStringLiteral("DeviceMOLAKR43::UpdateFirmware error SROMWrite failed seq=7")));
     }
     // Vendor mode refused: no ROM traffic, 40.
-    delegate = CountingDelegate();
+    delegate.reset();
     lab->setFaults("kr43", R"({"refuseVendorOn": 10})");
     reader->clearLog();
     EXPECT_FALSE(device->UpdateFirmware(toImage(randomBytes(49152, 2)), 1));

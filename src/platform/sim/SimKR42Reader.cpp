@@ -18,10 +18,7 @@ namespace {
 using namespace kr42;
 
 constexpr std::uint8_t kInquiry = 0x12;
-constexpr std::uint8_t kGood = 0x00;
-constexpr std::uint8_t kCheckCondition = 0x02;
 constexpr std::size_t kInquiryBytes = 96;
-constexpr std::size_t kMaxLogEntries = 65536;
 
 constexpr std::uint32_t kReaderBlock = 0x00A0;
 constexpr std::uint32_t kReaderBlockBytes = 32;
@@ -32,43 +29,11 @@ std::vector<std::uint8_t> readFile(const std::string& path) {
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-// Writes bytes whole: a new file renamed over the old one.
-bool writeFileWhole(const std::string& path, const void* bytes, std::size_t n) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path target(path);
-    if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-    const std::string fresh = path + ".new";
-    {
-        std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
-        out.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(n));
-        if (!out) return false;
-    }
-    fs::rename(fresh, target, ec);
-    return !ec;
-}
+void invalidField(ReaderAnswer& a) { a.fail(0x05, 0x24); }   // INVALID FIELD IN CDB
+void outOfRange(ReaderAnswer& a) { a.fail(0x05, 0x21); }     // LOGICAL BLOCK ADDRESS OUT OF RANGE
+void outOfSequence(ReaderAnswer& a) { a.fail(0x05, 0x2C); }  // COMMAND SEQUENCE ERROR
 
 } // namespace
-
-struct SimKR42Reader::Answer {
-    std::uint8_t status = kGood;
-    std::uint8_t key = 0;
-    std::uint8_t asc = 0;
-    std::vector<std::uint8_t> reply;
-    std::uint32_t movedOut = 0;
-
-    void fail(std::uint8_t k, std::uint8_t c) {
-        status = kCheckCondition;
-        key = k;
-        asc = c;
-        reply.clear();
-        movedOut = 0;
-    }
-    void refused() { fail(0x04, 0x44); }       // HARDWARE ERROR / INTERNAL TARGET FAILURE
-    void invalidField() { fail(0x05, 0x24); }  // INVALID FIELD IN CDB
-    void outOfRange() { fail(0x05, 0x21); }    // LOGICAL BLOCK ADDRESS OUT OF RANGE
-    void outOfSequence() { fail(0x05, 0x2C); } // COMMAND SEQUENCE ERROR
-};
 
 std::uint32_t SimKR42Reader::romBytes(const std::string& model) {
     if (model == "MOLA-KR42") return kKR42RomBytes;
@@ -120,44 +85,6 @@ SimKR42Reader::SimKR42Reader(std::string id, std::string model, std::string firm
     if (m_rom.empty()) m_rom = defaultRom(m_model);
 }
 
-ScsiResponder SimKR42Reader::responder(ScsiResponder card) {
-    std::shared_ptr<SimKR42Reader> self = shared_from_this();
-    return [self, card = std::move(card)](scsireq_t& req, std::uint8_t* data) { self->execute(card, req, data); };
-}
-
-void SimKR42Reader::execute(const ScsiResponder& card, scsireq_t& req, std::uint8_t* data) {
-    Answer a;
-    bool own = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        own = runLocked(req, data, a);
-    }
-    if (own) {
-        const std::size_t n = data ? std::min<std::size_t>(req.datalen, a.reply.size()) : 0;
-        if (n > 0) std::memcpy(data, a.reply.data(), n);
-        req.datalen_used = a.status == kGood ? static_cast<std::uint32_t>(n) + a.movedOut : 0;
-        req.status = a.status;
-        req.retsts = SCCMD_OK;
-        if (a.status != kGood) {
-            simSetSense(req, a.key, a.asc, 0x00);
-            req.retsts = SCCMD_SENSE;
-        }
-    } else if (card) {
-        card(req, data);
-    } else {
-        simSetSense(req, 0x05, 0x20, 0x00);
-        req.status = kCheckCondition;
-        req.retsts = SCCMD_SENSE;
-    }
-    KR42ReaderLogEntry entry;
-    entry.cdb.assign(req.cmd, req.cmd + std::min<std::size_t>(req.cmdlen, sizeof(req.cmd)));
-    entry.dataLength = req.datalen;
-    entry.status = req.status;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_log.size() >= kMaxLogEntries) m_log.pop_front();
-    m_log.push_back(std::move(entry));
-}
-
 bool SimKR42Reader::runLocked(const scsireq_t& req, const std::uint8_t* data, Answer& a) {
     if (req.cmdlen == 0) return false;
     switch (req.cmd[0]) {
@@ -200,7 +127,7 @@ void SimKR42Reader::answerInquiry(const scsireq_t& req, Answer& a) const {
 void SimKR42Reader::answerVendorMode(const scsireq_t& req, Answer& a) {
     const std::uint8_t flag = req.cmd[kVendorFlagOffset];
     if (std::memcmp(req.cmd + 2, kVendorKey, kVendorKeyBytes) != 0 || flag > 1) {
-        a.invalidField();
+        invalidField(a);
         return;
     }
     if (flag == 1 && m_faults.refuseVendorOn > 0) {
@@ -215,11 +142,11 @@ void SimKR42Reader::answerRomRead(const scsireq_t& req, Answer& a) {
     const std::uint32_t address = be16(req.cmd + 4);
     const std::uint32_t size = be16(req.cmd + 7);
     if (!m_vendorMode) {
-        a.outOfSequence();
+        outOfSequence(a);
         return;
     }
     if (address + size > m_rom.size() || size == 0 || req.flags != SCCMD_READ || req.datalen < size) {
-        a.outOfRange();
+        outOfRange(a);
         return;
     }
     if (m_faults.refuseReadPiece && address / kRomPieceBytes == *m_faults.refuseReadPiece) {
@@ -233,11 +160,11 @@ void SimKR42Reader::answerRomWrite(const scsireq_t& req, const std::uint8_t* dat
     const std::uint32_t address = be16(req.cmd + 4);
     const std::uint32_t size = be16(req.cmd + 7);
     if (!m_vendorMode) {
-        a.outOfSequence();
+        outOfSequence(a);
         return;
     }
     if (address + size > m_rom.size() || size == 0 || req.flags != SCCMD_WRITE || !data || req.datalen < size) {
-        a.outOfRange();
+        outOfRange(a);
         return;
     }
     const auto strikes = [address](int& count, const std::optional<std::uint32_t>& at) {
@@ -261,7 +188,7 @@ void SimKR42Reader::answerRomWrite(const scsireq_t& req, const std::uint8_t* dat
 
 bool SimKR42Reader::keepRom() {
     if (m_statePrefix.empty()) return true;
-    return writeFileWhole(m_statePrefix + ".rom.bin", m_rom.data(), m_rom.size());
+    return writeStateFile(m_statePrefix + ".rom.bin", m_rom.data(), m_rom.size());
 }
 
 void SimKR42Reader::setFaults(KR42ReaderFaults f) {
@@ -287,22 +214,12 @@ std::string SimKR42Reader::firmware() const {
 void SimKR42Reader::setFirmware(const std::string& text) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_firmware = text;
-    if (!m_statePrefix.empty()) writeFileWhole(m_statePrefix + ".version", text.data(), text.size());
+    if (!m_statePrefix.empty()) writeStateFile(m_statePrefix + ".version", text.data(), text.size());
 }
 
 bool SimKR42Reader::inVendorMode() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_vendorMode;
-}
-
-std::vector<KR42ReaderLogEntry> SimKR42Reader::log() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return {m_log.begin(), m_log.end()};
-}
-
-void SimKR42Reader::clearLog() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_log.clear();
 }
 
 } // namespace platform::sim

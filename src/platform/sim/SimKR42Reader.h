@@ -14,9 +14,9 @@
 // renamed over the old one) and the firmware text in "<state>.version", so every program on
 // the lab sees the same reader.
 #include "platform/sim/SimMachine.h"
+#include "platform/sim/SimReaderCommands.h"
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,13 +39,9 @@ struct KR42ReaderFaults {
 };
 
 // One command that reached the reader's node, answered by the reader or by the card.
-struct KR42ReaderLogEntry {
-    std::vector<std::uint8_t> cdb;
-    std::uint32_t dataLength = 0;
-    std::uint8_t status = 0;
-};
+using KR42ReaderLogEntry = ReaderLogEntry;
 
-class SimKR42Reader : public std::enable_shared_from_this<SimKR42Reader> {
+class SimKR42Reader : public SimReaderNode {
 public:
     // model: "MOLA-KR42" (32 KiB ROM), "MOLA-KR43" or "MOLA-KW500" (48 KiB); firmware: the
     // version text unless the state holds one; statePrefix: the lab's "state/<id>" of this
@@ -62,8 +58,6 @@ public:
 
     const std::string& id() const { return m_id; }
     const std::string& model() const { return m_model; }
-    ScsiResponder responder(ScsiResponder card);
-    void execute(const ScsiResponder& card, scsireq_t& req, std::uint8_t* data);
 
     void setFaults(KR42ReaderFaults f);
     KR42ReaderFaults faults() const;
@@ -73,21 +67,18 @@ public:
     // Replaces the firmware text (kept in the state).
     void setFirmware(const std::string& text);
     bool inVendorMode() const;
-    std::vector<KR42ReaderLogEntry> log() const;
-    void clearLog();
 
 private:
     SimKR42Reader(std::string id, std::string model, std::string firmware, std::string statePrefix,
                   std::vector<std::uint8_t> rom);
-    struct Answer;
-    bool runLocked(const scsireq_t& req, const std::uint8_t* data, Answer& a);
+    using Answer = ReaderAnswer;
+    bool runLocked(const scsireq_t& req, const std::uint8_t* data, Answer& a) override;
     void answerInquiry(const scsireq_t& req, Answer& a) const;
     void answerVendorMode(const scsireq_t& req, Answer& a);
     void answerRomRead(const scsireq_t& req, Answer& a);
     void answerRomWrite(const scsireq_t& req, const std::uint8_t* data, Answer& a);
     bool keepRom();
 
-    mutable std::mutex m_mutex;
     std::string m_id;
     std::string m_model;
     std::string m_firmware;
@@ -95,7 +86,6 @@ private:
     std::vector<std::uint8_t> m_rom;
     KR42ReaderFaults m_faults;
     bool m_vendorMode = false;
-    std::deque<KR42ReaderLogEntry> m_log;
 };
 
 } // namespace platform::sim

@@ -5,6 +5,7 @@
 #include "platform/Records.h"
 #include "platform/sim/Lab.h"
 #include "platform/sim/SimTopology.h"
+#include "platform/support/SimReaderSupport.h"
 #include "platform/support/SimTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -35,12 +36,7 @@ std::string card(const std::string& id, const char* last) {
     return text;
 }
 
-struct Reply {
-    std::uint8_t status = 0xFF;
-    std::uint8_t key = 0;
-    std::uint8_t asc = 0;
-    Bytes data;
-};
+using Reply = ReaderReply;
 
 class KR42ReaderTest : public ::testing::Test {
 protected:
@@ -59,25 +55,7 @@ protected:
     }
 
     Reply command(const std::string& on, Bytes cdb, Bytes data, std::uint32_t flags) {
-        cdb.resize(12, 0);
-        platform::scsireq_t req{};
-        req.flags = flags;
-        std::memcpy(req.cmd, cdb.data(), cdb.size());
-        req.cmdlen = 12;
-        req.databuf = reinterpret_cast<std::uintptr_t>(data.data());
-        req.datalen = static_cast<std::uint32_t>(data.size());
-        req.senselen = 24;
-        auto& nodes = lab->machine().nodes();
-        const int fd = nodes.open(on.c_str(), O_RDWR);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(nodes.ioctl(fd, platform::SCIOCCOMMAND, &req), 0);
-        nodes.close(fd);
-        Reply r;
-        r.status = req.status;
-        r.key = req.sense[2] & 0x0F;
-        r.asc = req.sense[12];
-        if (flags == platform::SCCMD_READ) r.data.assign(data.begin(), data.begin() + req.datalen_used);
-        return r;
+        return readerCommand(lab->machine(), on, std::move(cdb), std::move(data), flags);
     }
     Reply vendor(bool on, const char* key = "RARUDA", const std::string& at = "") {
         Bytes cdb{0xFC, 0xFF};
