@@ -6,6 +6,9 @@
 #include "model/DeviceKiv_KR43.h"
 #include "model/DeviceKiv_KW500.h"
 #include "model/DeviceMOLAKR41.h"
+#include "model/DeviceMOLAKR42.h"
+#include "model/DeviceMOLAKR43.h"
+#include "model/DeviceMOLAKW500.h"
 
 namespace {
 
@@ -22,6 +25,19 @@ void setCardClass(ReaderModelClasses& model, platform::DeviceEntry (Card::*gette
     };
 }
 
+// A later reader model's class: made from its service; firmware too old by its own rule
+// (KR42 below 2.12, KR43 and KW500 below 2.16).
+template <typename Reader>
+void setReaderClass(ReaderModelClasses& model) {
+    model.createReader = [](const platform::DeviceEntry& service) -> std::shared_ptr<WqAdaptor> {
+        return Reader::initWithService(service);
+    };
+    model.firmwareTooOld = [](WqAdaptor& reader) {
+        auto* own = dynamic_cast<Reader*>(&reader);
+        return own && own->IsFWOlderVersion();
+    };
+}
+
 } // namespace
 
 DeviceClasses DeviceClasses::standard() {
@@ -29,13 +45,7 @@ DeviceClasses DeviceClasses::standard() {
     c.createExpressDK = [](const platform::DeviceEntry& service) -> std::shared_ptr<WqMedia> {
         return DeviceKiv_ExpressDK::initWithService(service);
     };
-    c.kr41.createCard = [](const platform::DeviceEntry& media) -> std::shared_ptr<WqMedia> {
-        return DeviceKiv_KR41::initWithService(media);
-    };
-    c.kr41.readerOf = [](WqMedia& card) -> platform::DeviceEntry {
-        auto* kr41 = dynamic_cast<DeviceKiv_KR41*>(&card);
-        return kr41 ? kr41->GetMOLAKR41Device() : platform::DeviceEntry();
-    };
+    setCardClass(c.kr41, &DeviceKiv_KR41::GetMOLAKR41Device);
     c.kr41.createReader = [](const platform::DeviceEntry& service) -> std::shared_ptr<WqAdaptor> {
         return DeviceMOLAKR41::initWithService(service);
     };
@@ -46,5 +56,8 @@ DeviceClasses DeviceClasses::standard() {
     setCardClass(c.kr42, &DeviceKiv_KR42::GetMOLAKR42Device);
     setCardClass(c.kr43, &DeviceKiv_KR43::GetMOLAKR43Device);
     setCardClass(c.kw500, &DeviceKiv_KW500::GetMOLAKW500Device);
+    setReaderClass<DeviceMOLAKR42>(c.kr42);
+    setReaderClass<DeviceMOLAKR43>(c.kr43);
+    setReaderClass<DeviceMOLAKW500>(c.kw500);
     return c;
 }

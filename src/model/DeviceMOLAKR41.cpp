@@ -25,8 +25,6 @@
 
 namespace {
 
-constexpr char kNubName[] = "IOSCSIPeripheralDeviceType00";
-constexpr char kNubDriverBoundName[] = "IOSCSIPeripheralDeviceType004KR41";
 constexpr char kMediaName[] = "Tavo MOLA-KR41 Media";
 
 using namespace platform::kr41;
@@ -45,20 +43,6 @@ constexpr int kWrittenProgress = 10;
 
 std::array<std::uint8_t, 12> readerCdb(std::uint8_t sub) { return {kOpcode, 0x00, sub}; }
 
-// "%llu": an unsigned decimal up to the first non-digit, leading blanks skipped.
-bool parseUnsigned(const QString& part, unsigned long long& out) {
-    const QByteArray bytes = part.toLatin1();
-    return std::sscanf(bytes.constData(), "%llu", &out) == 1;
-}
-
-// A registry value as text: a text as it is, a number in decimal.
-QString propertyText(const platform::PropertyValue& v) {
-    if (const std::string* s = v.asString()) return QString::fromStdString(*s);
-    if (auto u = v.asUnsigned()) return QString::number(*u);
-    if (auto i = v.asSigned()) return QString::number(*i);
-    return QString::fromStdString(v.describe());
-}
-
 } // namespace
 
 DeviceMOLAKR41::DeviceMOLAKR41(platform::DeviceEntry reader, platform::DeviceEntry media)
@@ -67,31 +51,19 @@ DeviceMOLAKR41::DeviceMOLAKR41(platform::DeviceEntry reader, platform::DeviceEnt
 std::shared_ptr<DeviceMOLAKR41> DeviceMOLAKR41::initWithService(const platform::DeviceEntry& reader) {
     if (!reader) return nullptr;
     std::shared_ptr<DeviceMOLAKR41> self(new DeviceMOLAKR41(reader, {}));
-    const platform::DeviceEntry nub = self->findDeviceWithTree(reader, QString::fromLatin1(kNubName));
-    const platform::DeviceEntry boundNub = self->findDeviceWithTree(reader, QString::fromLatin1(kNubDriverBoundName));
-    const platform::DeviceEntry media = self->findDeviceWithTree(reader, QString::fromLatin1(kMediaName));
-    if (!nub && !boundNub) return nullptr;
-    self->m_thisMedia = boundNub ? boundNub : nub;
-    self->m_isLoadExtension = static_cast<bool>(boundNub);
-    self->m_isLoadKivMemory = static_cast<bool>(media);
+    if (!self->findReaderNodes(reader, kMediaName)) return nullptr;
     self->readUSBInformation();
     return self;
 }
 
 void DeviceMOLAKR41::readUSBInformation() {
-    if (auto serial = platform::deviceTree().property(m_thisDevice, "USB Serial Number"))
-        m_serialNumber = propertyText(*serial);
+    readUSBSerialNumber();
     if (m_isLoadKivMemory && m_isLoadExtension) GetFWVersion();
 }
 
 void DeviceMOLAKR41::Refresh() { readUSBInformation(); }
 
-QString DeviceMOLAKR41::BSDName() {
-    const platform::DeviceEntry media = findDeviceWithTree(m_thisDevice, QString::fromLatin1(kMediaName));
-    if (!media) return QString();
-    const auto bsd = platform::deviceTree().property(media, "BSD Name");
-    return bsd ? propertyText(*bsd) : QString();
-}
+QString DeviceMOLAKR41::BSDName() { return mediaBSDName(kMediaName); }
 
 int DeviceMOLAKR41::send(const char* operation, const std::array<std::uint8_t, 12>& cdb, void* data,
                          std::uint32_t length, std::uint32_t flags, bool write) {
@@ -123,7 +95,7 @@ bool DeviceMOLAKR41::GetFWVersion() {
     if (parts.size() < 2) return false;
     unsigned long long major = 0;
     unsigned long long minor = 0;
-    if (!parseUnsigned(parts[0], major) || !parseUnsigned(parts[1], minor)) return false;
+    if (!parseVersionNumber(parts[0], major) || !parseVersionNumber(parts[1], minor)) return false;
     mVersionMajour = static_cast<std::uint16_t>(major);
     mVersionMinor = static_cast<std::uint16_t>(minor);
     return true;
@@ -180,14 +152,7 @@ bool DeviceMOLAKR41::EndUpdateCommand() {
     return send("EndUpdateCommand", readerCdb(kEndUpdate), nullptr, 0, platform::SCCMD_NONE, false) == 0;
 }
 
-bool DeviceMOLAKR41::isWritable() {
-    const std::string path = rawDeviceFilePath().toStdString();
-    if (path.empty()) return false;
-    const int fd = kivutill::openDeviceOnce(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    platform::nodes().close(fd);
-    return true;
-}
+bool DeviceMOLAKR41::isWritable() { return canWriteRawNode(); }
 
 bool DeviceMOLAKR41::writeChunks(const QByteArray& image) {
     const auto length = static_cast<std::uint64_t>(image.size());

@@ -31,4 +31,21 @@ public:
     void sendFinish(bool success, int index) {
         SendFinishCondition(QStringLiteral("%1%2").arg(success ? 1 : 0).arg(index));
     }
+
+protected:
+    // What the USB readers share. The search below reader for the SCSI nub
+    // ("IOSCSIPeripheralDeviceType00"), the nub with the card driver bound
+    // ("IOSCSIPeripheralDeviceType004KR41") and the card medium named mediaName: false when
+    // neither nub is there; else the media handle is the driver-bound nub when there, else the
+    // nub, IsExtensionLoaded tells the driver-bound nub, IsMediaInserted the medium.
+    bool findReaderNodes(const platform::DeviceEntry& reader, const char* mediaName);
+    // m_serialNumber from the reader's "USB Serial Number" (a number in decimal).
+    void readUSBSerialNumber();
+    // The "BSD Name" of the medium named mediaName below the reader; a null text without one.
+    QString mediaBSDName(const char* mediaName) const;
+    // Whether this program may write the raw node (a real open for writing, by the route the
+    // commands open it), not what its permission bits say.
+    bool canWriteRawNode();
+    // "%llu": an unsigned decimal up to the first non-digit, leading blanks skipped.
+    static bool parseVersionNumber(const QString& part, unsigned long long& out);
 };

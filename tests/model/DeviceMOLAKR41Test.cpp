@@ -7,6 +7,7 @@
 #include "model/DeviceMOLAKR41.h"
 
 #include "model/support/ModelTestSupport.h"
+#include "model/support/ReaderUpdateSupport.h"
 
 #include "platform/Clock.h"
 #include "platform/Machine.h"
@@ -35,31 +36,9 @@ std::string labJson(bool driverBound) {
 })";
 }
 
-class RecordingDelegate final : public DeviceAbstractDelegate {
-public:
-    void UpdateInProgress(int increment) override {
-        progress.push_back(increment);
-        if (onProgress) onProgress(progress.size());
-    }
-    void UpdateDidFinished(const QString& result) override { finishes << result; }
-    int total() const { return std::accumulate(progress.begin(), progress.end(), 0); }
-    void reset() {
-        progress.clear();
-        finishes.clear();
-        onProgress = nullptr;
-    }
+using RecordingDelegate = modeltest::RecordingUpdateDelegate;
 
-    std::vector<int> progress;
-    QStringList finishes;
-    std::function<void(std::size_t)> onProgress;  // after the n-th progress call
-};
-
-QByteArray imageOf(std::size_t length, unsigned seed) {
-    std::mt19937 random(seed);
-    QByteArray image(static_cast<qsizetype>(length), Qt::Uninitialized);
-    for (auto& c : image) c = static_cast<char>(random());
-    return image;
-}
+QByteArray imageOf(std::size_t length, unsigned seed) { return modeltest::randomImage(length, seed); }
 
 class DeviceMOLAKR41Test : public ::testing::Test {
 public:

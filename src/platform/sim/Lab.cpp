@@ -283,8 +283,11 @@ struct Lab::Wiring {
         } else {
             const LabReader& r = *reader(place.holder);
             ScsiResponder answer = card->responder(place.profile, KivInquiryIdentity{"Tavo", r.model, r.firmware});
-            // A first-generation reader answers its own firmware commands on the slot's node.
+            // A first-generation reader answers its own firmware commands on the slot's node; a
+            // serial-ROM reader its own commands (a KW500's halves each theirs).
             if (auto kr41 = lab.kr41Reader(r.id)) answer = kr41->responder(std::move(answer));
+            const std::size_t half = r.model == "MOLA-KW500" ? place.slot : 0;
+            if (auto kr42 = lab.kr42Reader(r.id, half)) answer = kr42->responder(std::move(answer));
             added->setScsiResponder(std::move(answer));
         }
     }
@@ -677,6 +680,12 @@ struct Lab::Loader {
     void loadHxbMedia(const json& root);
     HxbFaults hxbFaults(const json& f, const std::string& path) const;
     KR41ReaderFaults readerFaults(const json& f, const std::string& path) const;
+    // A serial-ROM reader's knobs; half: which KW500 half they are for (0 or 1).
+    KR42ReaderFaults romReaderFaults(const json& f, const std::string& path, std::size_t& half) const;
+    // The serial-ROM reader (each KW500 half) of a reader entry, from its "rom" or its state.
+    void makeRomReaders(const json& r, const std::string& path, const LabReader& reader);
+    // Sets a reader's knobs from f; false when id names no reader with knobs.
+    bool readerKnobs(const std::string& id, const json& f, const std::string& path);
     bool idTaken(const std::string& id) const;
     void loadFaults(const json& root);
     // Seats a slot's card: a known card, in one slot at most.
@@ -804,7 +813,8 @@ void Lab::Loader::loadReaders(const json& root) {
         const std::string path = indexed("readers", i);
         const json& r = readers[i];
         if (!r.is_object()) fail(path, "must be an object");
-        allowOnly(r, path, {"id", "model", "serial", "firmware", "bus", "location", "driverBound", "slots", "pair"});
+        allowOnly(r, path,
+                  {"id", "model", "serial", "firmware", "bus", "location", "driverBound", "slots", "pair", "rom"});
         LabReader reader;
         reader.id = text(r, path, "id");
         plainName(reader.id, member(path, "id"));
@@ -827,19 +837,23 @@ void Lab::Loader::loadReaders(const json& root) {
         reader.locationId = 0x14100000u + (static_cast<std::uint32_t>(i + 1) << 24);
         if (!reader.location.empty() && !parseLocation(reader.location, reader.locationId))
             fail(member(path, "location"), "must be \"0x\" and at most 8 hexadecimal digits");
-        if (kw500 && topology::kw500PairLocation(reader.locationId) == reader.locationId)
-            fail(member(path, "location"), "a MOLA-KW500's location needs a port digit to pair its halves on");
         reader.guid = 0xF0C7A50000000000ULL | (i + 1);
         reader.driverBound = flag(r, path, "driverBound", false);
         if (kw500) {
-            reader.pair = text(r, path, "pair");
+            // Without "pair" the unit is one half on its own.
+            reader.pair = text(r, path, "pair", std::string());
+            if (find(r, "pair") && reader.pair.empty()) fail(member(path, "pair"), "must name the second half");
         } else if (find(r, "pair")) {
             fail(member(path, "pair"), "only a MOLA-KW500 has a pair");
         }
+        const std::size_t halves = reader.pair.empty() ? 1 : 2;
+        if (kw500 && halves == 2 && topology::kw500PairLocation(reader.locationId) == reader.locationId)
+            fail(member(path, "location"), "a MOLA-KW500's location needs a port digit to pair its halves on");
         const json& slots = array(r, path, "slots");
-        if (kw500 && slots.empty()) reader.slots.resize(2);
-        if (kw500 && !slots.empty() && slots.size() != 2)
-            fail(member(path, "slots"), "a MOLA-KW500 has two slots, one per half");
+        if (kw500 && slots.empty()) reader.slots.resize(halves);
+        if (kw500 && !slots.empty() && slots.size() != halves)
+            fail(member(path, "slots"), halves == 2 ? "a MOLA-KW500 has two slots, one per half"
+                                                    : "a MOLA-KW500 half without a pair has one slot");
         for (std::size_t k = 0; k < slots.size(); ++k) {
             const std::string sp = indexed(member(path, "slots"), k);
             LabSlot s = slot(slots[k], sp);
@@ -850,6 +864,8 @@ void Lab::Loader::loadReaders(const json& root) {
         if (profile == KivTransportProfile::ReaderKR41)
             lab.m_kr41[reader.id] = SimKR41Reader::create(
                 reader.id, reader.firmware, (fs::path(lab.m_folder) / "state" / (reader.id + ".firmware.bin")).string());
+        else
+            makeRomReaders(r, path, reader);
         lab.m_readers.push_back(reader);
     }
 }
@@ -1106,6 +1122,75 @@ KR41ReaderFaults Lab::Loader::readerFaults(const json& f, const std::string& pat
     return out;
 }
 
+KR42ReaderFaults Lab::Loader::romReaderFaults(const json& f, const std::string& path, std::size_t& half) const {
+    if (!f.is_object()) fail(path, "must be an object");
+    allowOnly(f, path,
+              {"half", "refuseEject", "refuseVendorOn", "refuseReadPiece", "refuseWrites", "refuseWriteAddress",
+               "mismatches", "mismatchAddress", "revisionText", "inquiryBytes"});
+    half = static_cast<std::size_t>(numberOr(f, path, "half", 2, 1));
+    if (half == 0) fail(member(path, "half"), "must be 1 or 2");
+    --half;
+    KR42ReaderFaults out;
+    out.refuseEject = flag(f, path, "refuseEject", false);
+    out.refuseVendorOn = static_cast<int>(numberOr(f, path, "refuseVendorOn", 1000000, 0));
+    if (find(f, "refuseReadPiece"))
+        out.refuseReadPiece = static_cast<std::uint32_t>(number(f, path, "refuseReadPiece", 23));
+    out.refuseWrites = static_cast<int>(numberOr(f, path, "refuseWrites", 1000000, 0));
+    if (find(f, "refuseWriteAddress"))
+        out.refuseWriteAddress = static_cast<std::uint32_t>(number(f, path, "refuseWriteAddress", 0xFFFF));
+    out.mismatches = static_cast<int>(numberOr(f, path, "mismatches", 1000000, 0));
+    if (find(f, "mismatchAddress"))
+        out.mismatchAddress = static_cast<std::uint32_t>(number(f, path, "mismatchAddress", 0xFFFF));
+    if (find(f, "revisionText")) {
+        out.revisionText = text(f, path, "revisionText");
+        if (out.revisionText->size() > 4) fail(member(path, "revisionText"), "at most 4 characters");
+    }
+    if (find(f, "inquiryBytes")) out.inquiryBytes = static_cast<std::uint32_t>(number(f, path, "inquiryBytes", 2048));
+    return out;
+}
+
+void Lab::Loader::makeRomReaders(const json& r, const std::string& path, const LabReader& reader) {
+    const std::uint32_t size = SimKR42Reader::romBytes(reader.model);
+    std::vector<std::uint8_t> rom;
+    if (find(r, "rom")) {
+        const std::string given = text(r, path, "rom");
+        if (given.empty() || fs::path(given).is_absolute() || climbs(fs::path(given)))
+            fail(member(path, "rom"), "must be a path inside the lab folder");
+        std::ifstream in(fs::path(lab.m_folder) / given, std::ios::binary);
+        if (!in) fail(member(path, "rom"), "cannot read " + given);
+        rom.assign(std::istreambuf_iterator<char>(in), {});
+        if (rom.size() != size)
+            fail(member(path, "rom"), "a " + reader.model + " ROM holds " + std::to_string(size) + " bytes, " + given +
+                                          " holds " + std::to_string(rom.size()));
+    }
+    const std::size_t halves = reader.model == "MOLA-KW500" ? reader.slots.size() : 1;
+    std::vector<std::shared_ptr<SimKR42Reader>> units;
+    for (std::size_t h = 0; h < halves; ++h) {
+        const std::string prefix =
+            (fs::path(lab.m_folder) / "state" / (reader.id + (h == 0 ? std::string() : ".pair"))).string();
+        try {
+            units.push_back(SimKR42Reader::create(reader.id, reader.model, reader.firmware, prefix, rom));
+        } catch (const std::exception& e) {
+            fail(member(path, "rom"), e.what());
+        }
+    }
+    lab.m_kr42[reader.id] = std::move(units);
+}
+
+bool Lab::Loader::readerKnobs(const std::string& id, const json& f, const std::string& path) {
+    if (auto reader = lab.kr41Reader(id)) {
+        reader->setFaults(readerFaults(f, path));
+        return true;
+    }
+    auto it = lab.m_kr42.find(id);
+    if (it == lab.m_kr42.end()) return false;
+    std::size_t half = 0;
+    KR42ReaderFaults knobs = romReaderFaults(f, path, half);
+    if (half >= it->second.size()) fail(member(path, "half"), "reader \"" + id + "\" has no such half");
+    it->second[half]->setFaults(std::move(knobs));
+    return true;
+}
+
 // Faults, by card: one fault object or a list of them, applied in order.
 void Lab::Loader::loadFaults(const json& root) {
     const json* f = find(root, "faults");
@@ -1113,13 +1198,13 @@ void Lab::Loader::loadFaults(const json& root) {
     if (!f->is_object()) fail("faults", "must be an object");
     for (auto it = f->begin(); it != f->end(); ++it) {
         const std::string path = member("faults", it.key());
-        if (auto reader = lab.kr41Reader(it.key())) {
+        if (lab.kr41Reader(it.key()) || lab.kr42Reader(it.key())) {
             if (lab.m_cards.count(it.key())) fail(path, "\"" + it.key() + "\" names both a card and a reader");
-            reader->setFaults(readerFaults(*it, path));
+            readerKnobs(it.key(), *it, path);
             continue;
         }
         auto c = lab.m_cards.find(it.key());
-        if (c == lab.m_cards.end()) fail(path, "unknown card or MOLA-KR41 reader \"" + it.key() + "\"");
+        if (c == lab.m_cards.end()) fail(path, "unknown card or reader \"" + it.key() + "\"");
         KivCardFaults knobs;
         if (it->is_array()) {
             for (std::size_t k = 0; k < it->size(); ++k) fault((*it)[k], indexed(path, k), knobs);
@@ -1157,12 +1242,12 @@ void Lab::setFaults(const std::string& deviceId, const std::string& faultJson) {
         h.medium->setFaults(loader.hxbFaults(f, ""));
         return;
     }
-    if (auto reader = kr41Reader(deviceId)) {
+    if (kr41Reader(deviceId) || kr42Reader(deviceId)) {
         if (m_cards.count(deviceId))
             throw std::runtime_error("fault: \"" + deviceId + "\" names both a card and a reader");
         const json f = parseBounded(faultJson, "fault for reader \"" + deviceId + "\"");
         Loader loader{*this, "fault for reader \"" + deviceId + "\"", {}};
-        reader->setFaults(loader.readerFaults(f, ""));
+        loader.readerKnobs(deviceId, f, "");
         return;
     }
     auto c = m_cards.find(deviceId);
@@ -1389,6 +1474,12 @@ std::shared_ptr<SimKivCard> Lab::card(const std::string& id) const {
 }
 
 std::vector<std::string> Lab::cardIds() const { return m_cardOrder; }
+
+std::shared_ptr<SimKR42Reader> Lab::kr42Reader(const std::string& id, std::size_t half) const {
+    auto it = m_kr42.find(id);
+    if (it == m_kr42.end() || half >= it->second.size()) return nullptr;
+    return it->second[half];
+}
 
 std::shared_ptr<SimKR41Reader> Lab::kr41Reader(const std::string& id) const {
     auto it = m_kr41.find(id);

@@ -21,7 +21,10 @@
 //       a KW500 only), "location" (USB locationID as "0x14100000"; default: a USB bus of the
 //       reader's own), "driverBound" (the card driver is bound: its nub is named
 //       "IOSCSIPeripheralDeviceType004KR41" and its cards get the card driver's user client),
-//       "pair" (a KW500's second half's serial number; required for a KW500),
+//       "pair" (a KW500's second half's serial number; without it the KW500 is one half on
+//       its own, with one slot, on any location), "rom" (MOLA-KR42/KR43/KW500: a file in the
+//       lab folder holding the serial ROM to start from, exactly 32768 bytes for a KR42 and
+//       49152 for a KR43 or KW500; the state's ROM, when there is one, takes its place),
 //       "slots": [ { "card": id?, "node": "sdc"? } ] } ]
 //       A KW500 is two devices ("halves") of one slot each: its "slots" are two (two empty ones
 //       when not given); on USB the second half's location is the paired one (a port digit
@@ -82,6 +85,14 @@
 //       (the version reply's text instead of "firmware", at most 16 characters: "1.6x").
 //       "fault" events and setFaults replace them. The image a reader was flashed with is kept
 //       in "state/<reader id>.firmware.bin" (the update's chunks in order; see SimKR41Reader.h).
+//     A MOLA-KR42, MOLA-KR43 or MOLA-KW500 reader's id takes S, the knobs of its own commands
+//       (SimKR42Reader.h): "half" (1, the default, or 2: which KW500 half), "refuseEject",
+//       "refuseVendorOn" (n), "refuseReadPiece" (0-23: the ROM read starting in that 2 KiB
+//       piece), "refuseWrites" (n) with optional "refuseWriteAddress", "mismatches" (n) with
+//       optional "mismatchAddress", "revisionText" (INQUIRY's revision, at most 4
+//       characters), "inquiryBytes" (INQUIRY answers at most that many). Its ROM and firmware
+//       text are kept in "state/<reader id>.rom.bin" and ".version" (the second KW500 half's
+//       in "state/<reader id>.pair.rom.bin" and ".pair.version").
 // Reader, drive and HXB medium ids are unique among all three (and not "pcie").
 // Node names are given by "node" or assigned in order (PCIe slots, reader slots, drive
 // disks, then cards as they are inserted): sdb, sdc, ...; a slot keeps its node name for the
@@ -97,6 +108,7 @@
 #include "platform/UserClients.h"
 #include "platform/sim/SimHxbMedium.h"
 #include "platform/sim/SimKR41Reader.h"
+#include "platform/sim/SimKR42Reader.h"
 #include "platform/sim/SimKivCard.h"
 #include "platform/sim/SimMachine.h"
 #include "platform/sim/SimVandrelEnclosure.h"
@@ -201,6 +213,9 @@ public:
     // A first-generation reader's own command set (SimKR41Reader.h); null for an id that names
     // no MOLA-KR41 reader.
     std::shared_ptr<SimKR41Reader> kr41Reader(const std::string& id) const;
+    // A serial-ROM reader's own command set (SimKR42Reader.h): a MOLA-KR42's or MOLA-KR43's,
+    // or a MOLA-KW500's half (0 the first, 1 the paired one); null for anything else.
+    std::shared_ptr<SimKR42Reader> kr42Reader(const std::string& id, std::size_t half = 0) const;
 
     // Every HXB medium of the lab ("hxbMedia"); null for an unknown id.
     std::shared_ptr<SimHxbMedium> hxbMedium(const std::string& id) const;
@@ -269,6 +284,7 @@ private:
     std::unique_ptr<SimMachine> m_machine;
     std::map<std::string, std::shared_ptr<SimKivCard>> m_cards;
     std::map<std::string, std::shared_ptr<SimKR41Reader>> m_kr41;  // by reader id
+    std::map<std::string, std::vector<std::shared_ptr<SimKR42Reader>>> m_kr42;  // by reader id, by half
     std::vector<std::string> m_cardOrder;
     std::vector<LabCardPlace> m_places;
     std::map<std::string, std::string> m_drivers;

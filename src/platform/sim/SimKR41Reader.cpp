@@ -18,11 +18,8 @@ using namespace kr41;
 
 constexpr std::uint8_t kInquiry = 0x12;
 
-constexpr std::uint8_t kGood = 0x00;
-constexpr std::uint8_t kCheckCondition = 0x02;
 
 constexpr std::size_t kMaxImageBytes = 16u << 20;
-constexpr std::size_t kMaxLogEntries = 65536;
 
 std::uint8_t byteSum(const std::uint8_t* p, std::size_t n) {
     unsigned sum = 0;
@@ -32,26 +29,12 @@ std::uint8_t byteSum(const std::uint8_t* p, std::size_t n) {
 
 } // namespace
 
-struct SimKR41Reader::Answer {
-    std::uint8_t status = kGood;
-    std::uint8_t key = 0;
-    std::uint8_t asc = 0;
-    std::uint8_t ascq = 0;
-    std::vector<std::uint8_t> reply;  // data in
-    std::uint32_t movedOut = 0;       // data out taken
+namespace {
 
-    void fail(std::uint8_t k, std::uint8_t c, std::uint8_t q) {
-        status = kCheckCondition;
-        key = k;
-        asc = c;
-        ascq = q;
-        reply.clear();
-        movedOut = 0;
-    }
-    void refused() { fail(0x04, 0x44, 0x00); }          // HARDWARE ERROR / INTERNAL TARGET FAILURE
-    void badParameters() { fail(0x05, 0x26, 0x00); }    // INVALID FIELD IN PARAMETER LIST
-    void outOfSequence() { fail(0x05, 0x2C, 0x00); }    // COMMAND SEQUENCE ERROR
-};
+void badParameters(ReaderAnswer& a) { a.fail(0x05, 0x26, 0x00); }  // INVALID FIELD IN PARAMETER LIST
+void outOfSequence(ReaderAnswer& a) { a.fail(0x05, 0x2C, 0x00); }  // COMMAND SEQUENCE ERROR
+
+} // namespace
 
 std::shared_ptr<SimKR41Reader> SimKR41Reader::create(std::string id, std::string firmware, std::string stateFile) {
     return std::shared_ptr<SimKR41Reader>(new SimKR41Reader(std::move(id), std::move(firmware), std::move(stateFile)));
@@ -59,44 +42,6 @@ std::shared_ptr<SimKR41Reader> SimKR41Reader::create(std::string id, std::string
 
 SimKR41Reader::SimKR41Reader(std::string id, std::string firmware, std::string stateFile)
     : m_id(std::move(id)), m_firmware(std::move(firmware)), m_stateFile(std::move(stateFile)) {}
-
-ScsiResponder SimKR41Reader::responder(ScsiResponder card) {
-    std::shared_ptr<SimKR41Reader> self = shared_from_this();
-    return [self, card = std::move(card)](scsireq_t& req, std::uint8_t* data) { self->execute(card, req, data); };
-}
-
-void SimKR41Reader::execute(const ScsiResponder& card, scsireq_t& req, std::uint8_t* data) {
-    Answer a;
-    bool own = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        own = runLocked(req, data, a);
-    }
-    if (own) {
-        const std::size_t n = data ? std::min<std::size_t>(req.datalen, a.reply.size()) : 0;
-        if (n > 0) std::memcpy(data, a.reply.data(), n);
-        req.datalen_used = a.status == kGood ? static_cast<std::uint32_t>(n) + a.movedOut : 0;
-        req.status = a.status;
-        req.retsts = SCCMD_OK;
-        if (a.status != kGood) {
-            simSetSense(req, a.key, a.asc, a.ascq);
-            req.retsts = SCCMD_SENSE;
-        }
-    } else if (card) {
-        card(req, data);
-    } else {
-        simSetSense(req, 0x05, 0x20, 0x00);
-        req.status = kCheckCondition;
-        req.retsts = SCCMD_SENSE;
-    }
-    KR41ReaderLogEntry entry;
-    entry.cdb.assign(req.cmd, req.cmd + std::min<std::size_t>(req.cmdlen, sizeof(req.cmd)));
-    entry.dataLength = req.datalen;
-    entry.status = req.status;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_log.size() >= kMaxLogEntries) m_log.pop_front();
-    m_log.push_back(std::move(entry));
-}
 
 bool SimKR41Reader::runLocked(const scsireq_t& req, const std::uint8_t* data, Answer& a) {
     if (req.cmdlen == 0) return false;
@@ -150,7 +95,7 @@ void SimKR41Reader::answerStart(Answer& a) {
 
 void SimKR41Reader::answerFlashWrite(const scsireq_t& req, const std::uint8_t* data, Answer& a) {
     if (!m_updating) {
-        a.outOfSequence();
+        outOfSequence(a);
         return;
     }
     const std::uint8_t count = req.cmd[3];
@@ -167,7 +112,7 @@ void SimKR41Reader::answerFlashWrite(const scsireq_t& req, const std::uint8_t* d
                             m_staged.size() + chunk <= kMaxImageBytes;
     if (!wellFormed || std::memcmp(data, kTag, kTagBytes) != 0) {
         m_spoiled = true;
-        a.badParameters();
+        badParameters(a);
         return;
     }
     const std::uint8_t* body = data + kHeaderBytes;
@@ -178,7 +123,7 @@ void SimKR41Reader::answerFlashWrite(const scsireq_t& req, const std::uint8_t* d
         if (k == 0 && m_faults.checksumMismatchAt > 0 && count == m_faults.checksumMismatchAt) ++sum;
         if (sum != data[kChecksumOffset + k]) {
             m_spoiled = true;
-            a.badParameters();
+            badParameters(a);
             return;
         }
     }
@@ -194,14 +139,14 @@ void SimKR41Reader::answerEnd(Answer& a) {
         return;
     }
     if (!m_updating) {
-        a.outOfSequence();
+        outOfSequence(a);
         return;
     }
     m_updating = false;
     std::vector<std::uint8_t> staged;
     staged.swap(m_staged);
     if (m_spoiled || staged.empty()) {
-        a.badParameters();
+        badParameters(a);
         return;
     }
     if (!keepImage(staged)) a.refused();
@@ -212,18 +157,7 @@ bool SimKR41Reader::keepImage(const std::vector<std::uint8_t>& image) {
         m_flashed = image;
         return true;
     }
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path target(m_stateFile);
-    if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-    const std::string fresh = m_stateFile + ".new";
-    {
-        std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-        if (!out) return false;
-    }
-    fs::rename(fresh, target, ec);
-    return !ec;
+    return writeStateFile(m_stateFile, image.data(), image.size());
 }
 
 void SimKR41Reader::setFaults(KR41ReaderFaults f) {
@@ -241,16 +175,6 @@ std::vector<std::uint8_t> SimKR41Reader::flashedImage() const {
     if (m_stateFile.empty()) return m_flashed;
     std::ifstream in(m_stateFile, std::ios::binary);
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<KR41ReaderLogEntry> SimKR41Reader::log() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return {m_log.begin(), m_log.end()};
-}
-
-void SimKR41Reader::clearLog() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_log.clear();
 }
 
 } // namespace platform::sim

@@ -23,9 +23,9 @@
 // that every program on the lab sees the same one.
 #include "platform/ReaderFirmwareRecords.h"
 #include "platform/sim/SimMachine.h"
+#include "platform/sim/SimReaderCommands.h"
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,23 +47,15 @@ struct KR41ReaderFaults {
 };
 
 // One command that reached the reader's node, answered by the reader or by the card.
-struct KR41ReaderLogEntry {
-    std::vector<std::uint8_t> cdb;
-    std::uint32_t dataLength = 0;
-    std::uint8_t status = 0;
-};
+using KR41ReaderLogEntry = ReaderLogEntry;
 
-class SimKR41Reader : public std::enable_shared_from_this<SimKR41Reader> {
+class SimKR41Reader : public SimReaderNode {
 public:
     // firmware: the version text ("1.06"); stateFile: where the flashed image is kept (empty:
     // in memory only). The header's vendor, product and version fields are not checked.
     static std::shared_ptr<SimKR41Reader> create(std::string id, std::string firmware, std::string stateFile);
 
     const std::string& id() const { return m_id; }
-    // Answers the reader's firmware commands and hands the rest to card; keeps the reader alive.
-    ScsiResponder responder(ScsiResponder card);
-    // One request, as the responder runs it.
-    void execute(const ScsiResponder& card, scsireq_t& req, std::uint8_t* data);
 
     void setFaults(KR41ReaderFaults f);
     KR41ReaderFaults faults() const;
@@ -71,14 +63,11 @@ public:
     // The flashed image as the state file holds it (every program on the lab sees it); empty
     // when nothing was flashed.
     std::vector<std::uint8_t> flashedImage() const;
-    std::vector<KR41ReaderLogEntry> log() const;
-    void clearLog();
 
 private:
     SimKR41Reader(std::string id, std::string firmware, std::string stateFile);
-    struct Answer;
-    // The reader's own command, with m_mutex held; false when the command is not its own.
-    bool runLocked(const scsireq_t& req, const std::uint8_t* data, Answer& a);
+    using Answer = ReaderAnswer;
+    bool runLocked(const scsireq_t& req, const std::uint8_t* data, Answer& a) override;
     void answerVersion(Answer& a) const;
     void answerStart(Answer& a);
     void answerFlashWrite(const scsireq_t& req, const std::uint8_t* data, Answer& a);
@@ -86,7 +75,6 @@ private:
     // Stores image as the flashed one; false (4/44/00 answered) when the state file cannot be written.
     bool keepImage(const std::vector<std::uint8_t>& image);
 
-    mutable std::mutex m_mutex;
     std::string m_id;
     std::string m_firmware;
     std::string m_stateFile;
@@ -97,7 +85,6 @@ private:
     std::uint32_t m_chunkSize = 0;
     std::vector<std::uint8_t> m_staged;
     std::vector<std::uint8_t> m_flashed;  // the image when no state file is kept
-    std::deque<KR41ReaderLogEntry> m_log;
 };
 
 } // namespace platform::sim

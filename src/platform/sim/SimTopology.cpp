@@ -149,9 +149,10 @@ std::vector<EntrySpec> readerEntries(const ReaderShape& r) {
         for (std::size_t k = 0; k < r.slots; ++k) dev.children.push_back(readerSlot(r, k));
         return {dev};
     }
-    // The two halves, one slot each.
+    // The two halves, one slot each; one half alone when it has no pair.
+    const std::size_t count = r.pairSerial.empty() ? 1 : 2;
     std::vector<EntrySpec> halves;
-    for (std::size_t k = 0; k < 2; ++k) {
+    for (std::size_t k = 0; k < count; ++k) {
         const std::uint32_t location = k == 0 ? r.locationId : kw500PairLocation(r.locationId);
         EntrySpec half = usbDevice(r.model, kTavoUsbVendorId, k == 0 ? r.serial : r.pairSerial, location);
         half.children.push_back(readerSlot(r, 0));
@@ -171,7 +172,7 @@ std::vector<EntrySpec> readerEntries(const ReaderShape& r) {
                               std::move(sw), std::to_string(r.guid & 0xFFFF));
     EntrySpec upstream = pciBridge(0x15EA, 0, {{"Tunnel Endpoint GUID", le(r.guid, 8)}, {"IOPCITunnelled", true}});
     EntrySpec inner = entry("IOPP", {"IOPCI2PCIBridge"});
-    for (std::size_t k = 0; k < 2; ++k) {
+    for (std::size_t k = 0; k < count; ++k) {
         EntrySpec bridge = pciBridge(0x15EF, k + 1, {{"IOPCITunnelled", true}});
         EntrySpec host = entry("AppleUSBXHCI", {"AppleUSBXHCI", "AppleUSBHostController"}, {}, "0");
         host.children.push_back(std::move(halves[k]));

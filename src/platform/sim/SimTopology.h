@@ -69,7 +69,8 @@ EntrySpec blockStorageServices(const std::string& vendor, const std::string& pro
 
 // A card reader: its model ("MOLA-KR41", ...), USB serial number, firmware, whether the card
 // driver is bound, its USB location and its slots. A KW500 is two devices of one slot each (its
-// halves; the second has pairSerial and the paired location), on USB or on Thunderbolt.
+// halves; the second has pairSerial and the paired location), on USB or on Thunderbolt; without
+// pairSerial it is the first half alone (on Thunderbolt below a single pci-bridge).
 struct ReaderShape {
     std::string model;
     std::string serial;

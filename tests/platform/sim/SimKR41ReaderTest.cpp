@@ -4,6 +4,7 @@
 #include "platform/ByteOrder.h"
 #include "platform/Records.h"
 #include "platform/sim/Lab.h"
+#include "platform/support/SimReaderSupport.h"
 #include "platform/support/SimTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -35,12 +36,7 @@ std::string labJson(const std::string& faults = "") {
            (faults.empty() ? std::string() : ",\n  \"faults\": " + faults) + "\n}";
 }
 
-struct Reply {
-    std::uint8_t status = 0xFF;
-    std::uint8_t key = 0;
-    std::uint8_t asc = 0;
-    Bytes data;
-};
+using Reply = ReaderReply;
 
 class KR41ReaderTest : public ::testing::Test {
 protected:
@@ -53,25 +49,7 @@ protected:
     }
 
     Reply command(Bytes cdb, Bytes data, std::uint32_t flags) {
-        cdb.resize(12, 0);
-        platform::scsireq_t req{};
-        req.flags = flags;
-        std::memcpy(req.cmd, cdb.data(), cdb.size());
-        req.cmdlen = 12;
-        req.databuf = reinterpret_cast<std::uintptr_t>(data.data());
-        req.datalen = static_cast<std::uint32_t>(data.size());
-        req.senselen = 24;
-        auto& nodes = lab->machine().nodes();
-        const int fd = nodes.open(node.c_str(), O_RDWR);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(nodes.ioctl(fd, platform::SCIOCCOMMAND, &req), 0);
-        nodes.close(fd);
-        Reply r;
-        r.status = req.status;
-        r.key = req.sense[2] & 0x0F;
-        r.asc = req.sense[12];
-        if (flags == platform::SCCMD_READ) r.data.assign(data.begin(), data.begin() + req.datalen_used);
-        return r;
+        return readerCommand(lab->machine(), node, std::move(cdb), std::move(data), flags);
     }
     Reply in(std::uint8_t sub, std::uint32_t length) { return command({0xFC, 0x00, sub}, Bytes(length), platform::SCCMD_READ); }
     Reply start() { return in(0xC0, 4); }
