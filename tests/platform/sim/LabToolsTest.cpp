@@ -205,9 +205,13 @@ TEST(KivdevicesTool, WatcherTellsTheLabsDevicesAndFollowsTheLabTool) {
     ASSERT_TRUE(watcher.waitFor("storage drives: ", kCardSettles)) << watcher.output();
     const std::string start = watcher.output();
     for (const char* told : {"Kiv_Insert card serial=a1:b2:c3:d4:e5:f6:07:18-", "Molakr41_Connect reader serial=KR41000456\n",
-                             "cards: 1\n", "readers: 1\n", "storage drives: 0\n"})
+                             "Kiv_Insert card serial=11:22:33:44:55:66:77:88-", "Molakr42_Connect reader serial=KR42000123\n",
+                             "cards: 2\n", "readers: 2\n", "storage drives: 0\n"})
         EXPECT_NE(start.find(told), std::string::npos) << told << "\n" << start;
-    EXPECT_EQ(start.find("11:22:33:44:55:66:77:88"), std::string::npos) << "a KR42 card has no class yet\n" << start;
+    // The PCIe slot's controller is only a caution; the KR43 reader has no card, so it is not
+    // listed (readers are made from their cards).
+    EXPECT_NE(start.find("alert: The card slot is served by an old card driver."), std::string::npos) << start;
+    EXPECT_EQ(start.find("KR43000789"), std::string::npos) << start;
 
     ASSERT_EQ(kivlab({"remove", lab, "card-c"}).status, 0);
     EXPECT_TRUE(watcher.waitFor("Kiv_Remove\n")) << watcher.output();
