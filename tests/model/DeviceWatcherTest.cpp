@@ -195,7 +195,7 @@ TEST(DeviceWatcherTest, OldReaderFirmwareListsTheReaderButNotTheCard) {
         {"kr41", {.kr41 = "1.05"}, kMolakr41ConnectNotification},
         {"kr42", {.kr42 = "2.11"}, kMolakr42ConnectNotification},
         {"kr43", {.kr43 = "2.15"}, kMolakr43ConnectNotification},
-        {"kw500", {.kw500 = "1.99"}, kMolakw500ConnectNotification},
+        {"kw500", {.kw500 = "2.15"}, kMolakw500ConnectNotification},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reader);
@@ -272,7 +272,7 @@ TEST(DeviceWatcherTest, ThreeCardsWithoutTheCardDriverGiveOneAlertAndNoListing) 
 // listed and announced per card. The alerts wait until the pass is over: by the first one,
 // every post of the pass has been made.
 TEST(DeviceWatcherTest, OldCardDriverCautionsPerCardAfterThePass) {
-    WatcherLab w({.kr41DriverVersion = "4.9.0", .readers = everyReader()}, {"c3", "c4"});
+    WatcherLab w({.kr41DriverVersion = "4.9.0", .readers = everyReader()});
     w.lab->insertCard("c1", "kr41", 0);
     w.lab->insertCard("c2", "kr41", 1);
     std::vector<std::size_t> postsAtAlert;
@@ -295,7 +295,7 @@ TEST(DeviceWatcherTest, OldCardDriverCautionsPerCardAfterThePass) {
     EXPECT_TRUE(w.watcher->getDeviceList().empty());
     EXPECT_EQ(w.watcher->getAdaptorList().size(), 1U);
 
-    // The same for the later models, whose cards tell of their driver themselves.
+    // The same for the later models' cards.
     postsAtAlert.clear();
     w.observer.posts.clear();
     w.watcher->startMOLAKR42();
@@ -346,7 +346,7 @@ TEST(DeviceWatcherTest, MessagesOtherThanTerminatedAreIgnored) {
 TEST(DeviceWatcherTest, InterestRegistrationErrorLeavesTheObjectListed) {
     WatcherLab w({.readers = everyReader()});
     w.lab->insertCard("c1", "kr42", 0);
-    DeviceClasses classes = watchertest::watcherClasses(*w.lab);
+    DeviceClasses classes = DeviceClasses::standard();
     auto create = classes.kr42.createReader;
     classes.kr42.createReader = [&, create](const platform::DeviceEntry& service) {
         auto reader = create(service);
@@ -414,7 +414,7 @@ TEST(DeviceWatcherTest, PrefixMatchingTakesLongerNamesAsTheCardTheyBeginWith) {
                              {"Writable", true}};
         const auto entry = w.tree().attach(w.tree().parent(media), longer);
 
-        DeviceClasses classes = watchertest::watcherClasses(*w.lab);
+        DeviceClasses classes = DeviceClasses::standard();
         std::vector<platform::DeviceEntry> made;
         auto create = classes.kr42.createCard;
         classes.kr42.createCard = [&made, create](const platform::DeviceEntry& e) {
@@ -470,7 +470,10 @@ TEST(DeviceWatcherTest, CardRemovedBySerialLeavesSilently) {
     WatcherLab w({.readers = everyReader()});
     w.lab->insertCard("c2", "kr42", 0);
     w.watcher->startWatcher();
-    const QString serial = QStringLiteral("0000000000000002");
+    // The card's serial number: its identifier, then its manufacturing date.
+    ASSERT_EQ(w.cardSerials().size(), 1);
+    const QString serial = w.cardSerials()[0];
+    EXPECT_TRUE(serial.startsWith(QStringLiteral("00:00:00:00:00:00:00:02-"))) << serial.toStdString();
     ASSERT_NE(w.watcher->getDeviceAtSerial(serial), nullptr);
     EXPECT_EQ(w.watcher->getDeviceAtSerial(QStringLiteral("none")), nullptr);
     EXPECT_TRUE(DeviceWatcher::IsExistDeviceForSerial(serial, w.watcher->getDeviceList()));

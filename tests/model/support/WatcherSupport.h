@@ -1,10 +1,8 @@
 #pragma once
-// Shared by the device watcher's tests: doubles of the card and reader classes of the second-
-// and third-generation readers (MOLA-KR42, MOLA-KR43, MOLA-KW500) built over the device tree as
-// their contract has them, the classes the watcher is given (the doubles plus the real
-// first-generation and driver-extension classes), a recording observer, and a simulated lab
-// with every reader model, installed as the process machine with a manual clock for the
-// fixture's life, whose tree notifications reach the watcher through a queue the test drains.
+// Shared by the device watcher's tests: a recording observer, and a simulated lab with every
+// reader model, installed as the process machine with a manual clock for the fixture's life,
+// watched with the program's own classes (the cards and readers talk to the lab's simulated
+// devices), whose tree notifications reach the watcher through a queue the test drains.
 //
 // Include this before any Qt header: the lab's reader record has a field named like one of
 // Qt's keyword macros.
@@ -12,10 +10,7 @@
 
 #include "model/DeviceClasses.h"
 #include "model/DeviceWatcher.h"
-#include "model/ModelLog.h"
 #include "model/NotificationCenter.h"
-#include "model/WqAdaptor.h"
-#include "model/WqMedia.h"
 #include "model/support/ModelTestSupport.h"
 
 #include "platform/Clock.h"
@@ -26,196 +21,15 @@
 #include <QString>
 #include <QStringList>
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace watchertest {
-
-// One reader model of the later generations: its reader entry's name (a prefix), its card
-// medium's name, and the firmware (2.minor) below which the reader counts as too old.
-struct ReaderModel {
-    const char* readerName;
-    const char* mediaName;
-    unsigned minimumMinor;
-};
-
-inline const ReaderModel kKR42{"MOLA-KR42", "Tavo MOLA-KR42 Media", 12};
-inline const ReaderModel kKR43{"MOLA-KR43", "Tavo MOLA-KR43 Media", 16};
-inline const ReaderModel kKW500{"MOLA-KW500", "Tavo MOLA-KW500 Media", 16};
-
-// What a card double knows of its card (the real classes read it from the card).
-struct CardIdentity {
-    QString serial;
-    QString deviceName = QStringLiteral("Kiv");
-    std::uint32_t mediaFormatVersion = 16;
-    bool udfDriverValid = true;  // isValidUDFDriver
-};
-// A card's identity by its disk's name ("sdc"); none: the card answers nothing (not a Kiv card).
-using CardTable = std::function<std::optional<CardIdentity>(const std::string& bsdName)>;
-// A reader's firmware ("2.12") by its USB serial number; none: "0.00".
-using FirmwareTable = std::function<std::optional<std::string>(const std::string& usbSerial)>;
-
-namespace detail {
-
-// The first entry from entry upwards whose name begins with prefix; null at the top.
-inline platform::DeviceEntry upwards(platform::DeviceEntry entry, const std::string& prefix) {
-    const platform::DeviceTree& tree = platform::deviceTree();
-    for (; entry; entry = tree.parent(entry)) {
-        std::string name;
-        if (tree.name(entry, name) != platform::kReturnSuccess) return {};
-        if (name.rfind(prefix, 0) == 0) return entry;
-    }
-    return {};
-}
-
-inline std::string stringProperty(const platform::DeviceEntry& e, const char* key) {
-    const auto v = platform::deviceTree().property(e, key);
-    return v && v->asString() ? *v->asString() : std::string();
-}
-
-}  // namespace detail
-
-// A card in a KR42, KR43 or KW500 reader, made from its medium entry. Its service is the
-// reader's SCSI nub above the medium, looked for up to 10 more times 1 s apart (platform
-// clock); without one the card is null ("initWithService end(nil)"). The card driver counts as
-// loaded when that nub is the driver-bound one.
-class ReaderCardDouble final : public WqMedia {
-public:
-    static std::shared_ptr<ReaderCardDouble>
-    initWithService(const ReaderModel& model, const platform::DeviceEntry& media, const CardTable& cards) {
-        platform::DeviceEntry service;
-        for (int attempt = 0; attempt <= 10 && !service; ++attempt) {
-            if (attempt > 0) platform::clock().sleepFor(std::chrono::seconds(1));
-            service = detail::upwards(media, "IOSCSIPeripheralDeviceType00");
-        }
-        if (!service) {
-            ModelLog::write(QStringLiteral("initWithService end(nil)\n"));
-            return nullptr;
-        }
-        std::shared_ptr<ReaderCardDouble> card(new ReaderCardDouble(model, service, media));
-        std::string serviceName;
-        platform::deviceTree().name(service, serviceName);
-        card->m_isLoadExtension = serviceName.rfind("IOSCSIPeripheralDeviceType004KR41", 0) == 0;
-        if (const auto identity = cards ? cards(detail::stringProperty(media, "BSD Name")) : std::nullopt) {
-            card->m_serialNumber = identity->serial;
-            card->m_deviceName = identity->deviceName;
-            card->mMediaformatVersion = identity->mediaFormatVersion;
-            card->m_udfDriverValid = identity->udfDriverValid;
-        }
-        return card;
-    }
-
-    // GetMOLAKR42Device and its siblings: the reader the card sits in; null when none.
-    platform::DeviceEntry GetReaderDevice() const { return detail::upwards(m_thisDevice, m_model.readerName); }
-    bool isValidUDFDriver() override { return m_udfDriverValid; }
-
-private:
-    ReaderCardDouble(const ReaderModel& model, platform::DeviceEntry service, platform::DeviceEntry media)
-        : WqMedia(std::move(service), std::move(media)), m_model(model) {}
-
-    ReaderModel m_model;
-    bool m_udfDriverValid = true;
-};
-
-// A KR42, KR43 or KW500 reader (one half of a KW500), made from its reader entry: null unless
-// a SCSI nub ("IOSCSIPeripheralDeviceType00" or the driver-bound "...004KR41") is below it.
-class ReaderDouble final : public WqAdaptor {
-public:
-    static std::shared_ptr<ReaderDouble> initWithService(const ReaderModel& model, const platform::DeviceEntry& service,
-                                                         const FirmwareTable& firmware) {
-        std::shared_ptr<ReaderDouble> probe(new ReaderDouble(model, service, {}));
-        const auto bound = probe->findDeviceWithTree(service, QStringLiteral("IOSCSIPeripheralDeviceType004KR41"));
-        const auto plain = probe->findDeviceWithTree(service, QStringLiteral("IOSCSIPeripheralDeviceType00"));
-        if (!bound && !plain) return nullptr;
-        std::shared_ptr<ReaderDouble> reader(new ReaderDouble(model, service, bound ? bound : plain));
-        reader->m_isLoadExtension = static_cast<bool>(bound);
-        reader->m_isLoadKivMemory =
-            static_cast<bool>(reader->findDeviceWithTree(service, QString::fromLatin1(model.mediaName)));
-        const std::string serial = detail::stringProperty(service, "USB Serial Number");
-        reader->m_serialNumber = QString::fromStdString(serial);
-        const std::string version = (firmware ? firmware(serial) : std::nullopt).value_or("0.00");
-        std::sscanf(version.c_str(), "%u.%u", &reader->m_major, &reader->m_minor);
-        return reader;
-    }
-
-    // Older than 2.<minimumMinor>.
-    bool IsFWOlderVersion() const { return m_major < 2 || (m_major == 2 && m_minor < m_model.minimumMinor); }
-
-private:
-    ReaderDouble(const ReaderModel& model, platform::DeviceEntry service, platform::DeviceEntry media)
-        : WqAdaptor(std::move(service), std::move(media)), m_model(model) {}
-
-    ReaderModel m_model;
-    unsigned m_major = 0;
-    unsigned m_minor = 0;
-};
-
-inline ReaderModelClasses doubleClasses(const ReaderModel& model, CardTable cards, FirmwareTable firmware) {
-    ReaderModelClasses c;
-    c.createCard = [model, cards](const platform::DeviceEntry& media) -> std::shared_ptr<WqMedia> {
-        return ReaderCardDouble::initWithService(model, media, cards);
-    };
-    c.readerOf = [](WqMedia& card) {
-        auto* d = dynamic_cast<ReaderCardDouble*>(&card);
-        return d ? d->GetReaderDevice() : platform::DeviceEntry();
-    };
-    c.createReader = [model, firmware](const platform::DeviceEntry& service) -> std::shared_ptr<WqAdaptor> {
-        return ReaderDouble::initWithService(model, service, firmware);
-    };
-    c.firmwareTooOld = [](WqAdaptor& reader) {
-        auto* d = dynamic_cast<ReaderDouble*>(&reader);
-        return d && d->IsFWOlderVersion();
-    };
-    return c;
-}
-
-// Cards by their lab card's data (serial in hex, device name, media format version); the
-// cards listed in invalidDriver answer isValidUDFDriver NO.
-inline CardTable labCards(platform::sim::Lab& lab, std::vector<std::string> invalidDriver = {}) {
-    return [&lab, invalidDriver](const std::string& bsd) -> std::optional<CardIdentity> {
-        for (const auto& place : lab.places()) {
-            if (place.node != "/dev/" + bsd) continue;
-            const auto spec = lab.card(place.card)->spec();
-            CardIdentity id;
-            for (auto b : spec.serial) id.serial += QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0')).toUpper();
-            id.deviceName = QString::fromStdString(spec.deviceName);
-            id.mediaFormatVersion = spec.mediaFormatVersion;
-            for (const auto& card : invalidDriver)
-                if (card == place.card) id.udfDriverValid = false;
-            return id;
-        }
-        return std::nullopt;
-    };
-}
-
-// Readers' firmware as the lab gives it, by either half's serial number.
-inline FirmwareTable labFirmware(platform::sim::Lab& lab) {
-    return [&lab](const std::string& serial) -> std::optional<std::string> {
-        for (const auto& r : lab.readers())
-            if (r.serial == serial || (!r.pair.empty() && r.pair == serial)) return r.firmware;
-        return std::nullopt;
-    };
-}
-
-// The standard classes (the real driver-extension and first-generation ones) with doubles for
-// the later reader models.
-inline DeviceClasses watcherClasses(platform::sim::Lab& lab, std::vector<std::string> invalidDriver = {}) {
-    DeviceClasses c = DeviceClasses::standard();
-    const CardTable cards = labCards(lab, std::move(invalidDriver));
-    const FirmwareTable firmware = labFirmware(lab);
-    c.kr42 = doubleClasses(kKR42, cards, firmware);
-    c.kr43 = doubleClasses(kKR43, cards, firmware);
-    c.kw500 = doubleClasses(kKW500, cards, firmware);
-    return c;
-}
 
 // Every post of a centre, in order: its name, and its object (null for none).
 class RecordingObserver {
@@ -241,7 +55,7 @@ private:
 
 // The parts of a lab file the watcher's tests vary.
 struct LabOptions {
-    std::string kr41DriverVersion = "5.1.0";  // the card driver's file-system support
+    std::string kr41DriverVersion = "5.1.0";  // the card driver (every reader's cards ask for 5.0.0)
     bool pciController = false;               // a PCIe card controller in a slot
     std::string readers;                      // the "readers" array's members
     std::string cards;                        // extra "cards" members (after the shelf's)
@@ -283,19 +97,19 @@ inline std::string labJson(const LabOptions& o) {
            R"( ], "cards": [ )" + cards + " ] }";
 }
 
-// A lab of the test's own, installed with a manual clock (creation waits take no time), and a
+// A lab of the test's own, installed with a manual clock (creation waits and the cards' volume
+// retries take no time), and a
 // watcher over its tree whose notifications wait in a queue until drain().
 class WatcherLab {
     platformtest::TempDir m_dir;  // first made, last gone: the lab's folder
 
 public:
-    explicit WatcherLab(const LabOptions& options, std::vector<std::string> invalidDriver = {}) {
+    explicit WatcherLab(const LabOptions& options) {
         std::ofstream(m_dir.file("lab.json")) << labJson(options);
         lab = platform::sim::Lab::load(m_dir.path());
         m_machine = std::make_unique<platform::ScopedMachine>(lab->machine());
         m_clock = std::make_unique<platform::ScopedClock>(clock);
-        watcher =
-            std::make_unique<DeviceWatcher>(tree(), dispatcher, watcherClasses(*lab, std::move(invalidDriver)), center);
+        watcher = std::make_unique<DeviceWatcher>(tree(), dispatcher, DeviceClasses::standard(), center);
     }
     ~WatcherLab() { watcher.reset(); }
 
