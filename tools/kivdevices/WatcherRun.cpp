@@ -1,6 +1,7 @@
 #include "WatcherRun.h"
 
 #include "model/AlertPresenter.h"
+#include "model/DeviceMOLAKW500.h"
 #include "model/DeviceWatcher.h"
 #include "model/NotificationCenter.h"
 #include "model/Resources.h"
@@ -39,8 +40,12 @@ std::string describeCard(const WqMedia& card) {
     auto& c = const_cast<WqMedia&>(card);
     return "card serial=" + text(c.serialNumber()) + " bsd=" + text(c.BSDName());
 }
+// A KW500 half adds the serial numbers of both halves as the product names the unit.
 std::string describeReader(const WqAdaptor& reader) {
-    return "reader serial=" + text(reader.serialNumber());
+    std::string line = "reader serial=" + text(reader.serialNumber());
+    if (const auto* kw500 = dynamic_cast<const DeviceMOLAKW500*>(&reader))
+        line += " pair=\"" + text(kw500->serialNumberPairText()) + "\"";
+    return line;
 }
 std::string describeDisk(const StorageDisk& disk) {
     return "storage disk serial=" + text(disk.serialNumber()) + " bsd=" + diskName(disk);

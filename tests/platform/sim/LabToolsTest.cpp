@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 using namespace platformtest;
 using platform::DeviceEntry;
 using platform::EntryMatch;
@@ -190,7 +192,7 @@ TEST(KivdevicesTool, WatchReportsWhatTheLabToolChangesInAnotherProcess) {
 }
 
 // The program's device watcher run on a lab: the devices the standard classes make are told at
-// start (the KR41 reader's card; the other readers' models have no classes in this build), and
+// start (the cards in the KR41 and KR42 readers, and those readers), and
 // a card the lab tool takes out or puts in from another process is told as it happens. A card
 // without a volume is listed only after its volume information has been asked for about 15 s,
 // as the product does: the waits allow for that.
@@ -220,6 +222,75 @@ TEST(KivdevicesTool, WatcherTellsTheLabsDevicesAndFollowsTheLabTool) {
 
     watcher.signal(SIGTERM);
     EXPECT_EQ(watcher.finish(), 0) << watcher.output();
+}
+
+// A lab of two KW500 units, one on each bus, each with one card (a whole-disk FAT volume, so that
+// the card is made at once) in one half: usb's in its first half, thunderbolt's in its second.
+// rom: a "rom" member for the USB unit ("" for none).
+std::string kw500LabJson(const std::string& rom = {}) {
+    const std::string card = R"(, "product": "Kiv-PRO", "capacityBytes": 67108864, "pageBytes": 2048,)"
+                             R"( "pageGroupPages": 64, "eraseBlockPages": 64, "mediaFormatVersion": 16)";
+    return R"({ "drivers": { "/System/Library/Extensions/KivLogicalUnitDriverKR41.kext": "5.1.0" }, "pcie": [],
+  "readers": [
+    { "id": "kw-usb", "model": "MOLA-KW500", "serial": "KWU0000001", "pair": "KWU0000002", "firmware": "2.16",
+      "bus": "usb", "location": "0x14300000", "driverBound": true,)" +
+           (rom.empty() ? std::string() : R"( "rom": ")" + rom + R"(",)") + R"(
+      "slots": [ { "card": "card-u" }, {} ] },
+    { "id": "kw-tb", "model": "MOLA-KW500", "serial": "KWT0000001", "pair": "KWT0000002", "firmware": "2.16",
+      "bus": "thunderbolt", "driverBound": true, "slots": [ {}, { "card": "card-t" } ] } ],
+  "cards": [
+    { "id": "card-u", "serial": "0102030405060708", "image": "media/card-u.img")" + card + R"( },
+    { "id": "card-t", "serial": "1112131415161718", "image": "media/card-t.img")" + card + R"( } ] })";
+}
+
+// The lab tool connects a KW500 unit on each bus while the watcher runs: each is told as one
+// connect (of the half holding the card) whose pair text names both halves, in the order of
+// their identification numbers (USB: the lower location first; Thunderbolt: the reverse, by
+// bridge index). A lab value the reader model refuses stops the tool with the field named.
+TEST(KivdevicesTool, WatcherNamesBothHalvesOfEachKW500Pair) {
+    TempDir dir;
+    const std::string lab = dir.file("lab");
+    std::filesystem::create_directories(lab + "/media");
+    std::ofstream(lab + "/lab.json") << kw500LabJson();
+    std::string mkfs;
+    for (const char* candidate : {"/usr/sbin/mkfs.vfat", "/sbin/mkfs.vfat", "/usr/bin/mkfs.vfat"})
+        if (mkfs.empty() && ::access(candidate, X_OK) == 0) mkfs = candidate;
+    if (mkfs.empty()) GTEST_SKIP() << "mkfs.vfat (dosfstools) is missing";
+    for (const char* image : {"/media/card-u.img", "/media/card-t.img"})
+        ASSERT_EQ(run(mkfs, {"-C", lab + image, "65536"}).status, 0);
+    ASSERT_EQ(kivlab({"disconnect", lab, "kw-usb"}).status, 0);
+    ASSERT_EQ(kivlab({"disconnect", lab, "kw-tb"}).status, 0);
+
+    const std::vector<std::string> environment{"XDG_CONFIG_HOME=" + dir.file("config"),
+                                               "XDG_DATA_HOME=" + dir.file("data")};
+    ChildProcess watcher(ORLUNE_KIVDEVICES, {"--watcher", "--lab=" + lab}, environment);
+    ASSERT_TRUE(watcher.waitFor("storage drives: ")) << watcher.output();
+    EXPECT_NE(watcher.output().find("readers: 0\n"), std::string::npos) << watcher.output();
+
+    ASSERT_EQ(kivlab({"connect", lab, "kw-usb"}).status, 0);
+    EXPECT_TRUE(watcher.waitFor("Molakw500_Connect reader serial=KWU0000001 pair=\"KWU0000001, KWU0000002\"\n"))
+        << watcher.output();
+    ASSERT_EQ(kivlab({"connect", lab, "kw-tb"}).status, 0);
+    EXPECT_TRUE(watcher.waitFor("Molakw500_Connect reader serial=KWT0000002 pair=\"KWT0000002, KWT0000001\"\n"))
+        << watcher.output();
+    watcher.signal(SIGTERM);
+    ASSERT_EQ(watcher.finish(), 0) << watcher.output();
+    const std::string told = watcher.output();
+    std::size_t connects = 0;
+    for (std::size_t at = told.find("Molakw500_Connect"); at != std::string::npos;
+         at = told.find("Molakw500_Connect", at + 1))
+        ++connects;
+    EXPECT_EQ(connects, 2U) << told;
+
+    // A KW500 ROM must hold 48 KiB.
+    const std::string bad = dir.file("bad");
+    std::filesystem::create_directories(bad);
+    std::ofstream(bad + "/lab.json") << kw500LabJson("short.rom");
+    std::ofstream(bad + "/short.rom") << std::string(32768, '\xff');
+    const ToolRun refused = run(ORLUNE_KIVDEVICES, {"--watcher", "--lab=" + bad});
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find("readers[0].rom: a MOLA-KW500 ROM holds 49152 bytes"), std::string::npos)
+        << refused.output;
 }
 
 }  // namespace
