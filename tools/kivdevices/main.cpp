@@ -44,10 +44,10 @@ const char* const kUsage =
     "                   each that goes (on a lab: as the lab tool changes it), until stopped\n"
     "  --watcher        instead of listing, runs the program's device watcher (cards, readers\n"
     "                   and storage drives) and prints each notification it posts (name; kind,\n"
-    "                   serial number and disk of its object), then its lists once the devices\n"
-    "                   present are reported, until stopped. Only the devices this build has\n"
-    "                   classes for are listed: cards in MOLA-KR41 readers and cards behind\n"
-    "                   the card driver extension\n"
+    "                   serial number and disk of its object; for a MOLA-KW500 half also\n"
+    "                   pair=\"A, B\", both halves' serial numbers), then its lists once the\n"
+    "                   devices present are reported, until stopped. Storage drives are not\n"
+    "                   listed: this build has no storage disk class\n"
     "Exit status: 0 done, 1 the machine could not be read, 2 bad usage.\n";
 
 using toollab::UsageError;
