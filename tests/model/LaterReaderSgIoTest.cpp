@@ -17,6 +17,7 @@
 #include "platform/linux/LinuxDeviceNodes.h"
 #include "platform/linux/LinuxMachine.h"
 #include "platform/linux/LinuxTopology.h"
+#include "platform/support/ForwardingMachine.h"
 #include "platform/support/HelperTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -157,10 +158,10 @@ private:
 };
 
 // A lab's machine whose nodes are the Linux backend's, installed while it lives.
-class LinuxNodesMachine final : public platform::Machine {
+class LinuxNodesMachine final : public platformtest::ForwardingMachine {
 public:
     explicit LinuxNodesMachine(platform::Machine& lab)
-        : m_lab(lab), m_topology(platform::linuxhost::LinuxPaths{}), m_linux(m_topology),
+        : ForwardingMachine(lab), m_lab(lab), m_topology(platform::linuxhost::LinuxPaths{}), m_linux(m_topology),
           m_nodes(m_linux, lab.nodes()), m_scope(*this) {
         m_linux.setRawIoProbe([] { return false; });
         m_linux.setSgIoCall([this](int fd, sg_io_hdr_t& hdr) { return sgIo(fd, hdr); });
@@ -172,15 +173,6 @@ public:
 
     const char* backendName() const override { return "linux"; }
     platform::DeviceNodes& nodes() override { return m_nodes; }
-    platform::BlockTopology& topology() override { return m_lab.topology(); }
-    platform::UserClients& userClients() override { return m_lab.userClients(); }
-    platform::HelperLauncher& helperLauncher() override { return m_lab.helperLauncher(); }
-    platform::Drivers& drivers() override { return m_lab.drivers(); }
-    platform::DiskArbitration& diskArbitration() override { return m_lab.diskArbitration(); }
-    platform::SystemTools& systemTools() override { return m_lab.systemTools(); }
-    platform::HostFiles& hostFiles() override { return m_lab.hostFiles(); }
-    platform::NetworkInterfaces& network() override { return m_lab.network(); }
-    platform::DeviceTree& deviceTree() override { return m_lab.deviceTree(); }
 
     // What reached SG_IO, and what the helper's sessions ran (node: the session's).
     std::vector<Sent> takeSgIo() {
