@@ -5,13 +5,17 @@
 // their answers come back from there.
 //
 // The SG_IO call and the helper are stand-ins that answer from the simulated lab (the same
-// readers and cards), so every answer can be compared with the one the lab gives directly.
+// readers and cards), so every answer can be compared with the one the lab gives directly; the
+// helper stand-in refuses what the installed helper's opcode allow-list refuses, so every command
+// of these classes is shown to be on it.
 // The node descriptors are /dev/null ones adopted under the card's node path.
 #include "model/support/CardLabSupport.h"  // first: see there
 
 #include "model/DeviceMOLAKR42.h"
 #include "model/DeviceMOLAKR43.h"
 #include "model/DeviceMOLAKW500.h"
+
+#include "helper/HelperServer.h"
 
 #include "platform/Records.h"
 #include "platform/linux/LinuxDeviceNodes.h"
@@ -229,10 +233,15 @@ private:
                     std::lock_guard<std::mutex> lock(m_mutex);
                     m_helper.push_back({path, Bytes(cmd.cdb, cmd.cdb + cmd.cdbLength), direction, length, cmd.timeoutMs});
                 }
+                platform::HelperCommandReply reply{};
+                if (!helper::isAllowedOpcode(cmd.cdb[0])) {  // the installed helper's allow-list
+                    reply.err = EPERM;
+                    if (platform::helperSendCommandReply(sock, reply, nullptr, nullptr) != 0) break;
+                    continue;
+                }
                 Bytes data = cmd.direction == platform::kHelperDataOut ? dataOut : Bytes(cmd.dataInLength, 0);
                 const LabAnswer a = runOnLab(m_lab.nodes(), simFd, cmd.cdb, cmd.cdbLength, direction,
                                              data.empty() ? nullptr : data.data(), length, cmd.timeoutMs);
-                platform::HelperCommandReply reply{};
                 reply.status = a.status;
                 reply.hostStatus = a.hostStatus;
                 reply.driverStatus = a.driverStatus;
