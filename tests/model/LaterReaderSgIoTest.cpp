@@ -453,16 +453,6 @@ std::vector<Bytes> runAll(std::vector<Unit>& units, const std::function<void(con
     return answers;
 }
 
-std::string hex(const Bytes& b) {
-    std::string s;
-    char part[4];
-    for (std::uint8_t v : b) {
-        std::snprintf(part, sizeof part, "%02X ", v);
-        s += part;
-    }
-    return s;
-}
-
 TEST(LaterReaderSgIoTest, CommandsReachSgIoOnTheBlockNodeAndVendorOnesRunInTheHelper) {
     // The answers of the lab itself, for the same commands in the same order.
     std::vector<Bytes> expected;
@@ -488,7 +478,7 @@ TEST(LaterReaderSgIoTest, CommandsReachSgIoOnTheBlockNodeAndVendorOnesRunInTheHe
         ASSERT_FALSE(sgIo.empty());
         for (const Sent& s : sgIo) {
             EXPECT_EQ(s.node, node);
-            EXPECT_EQ(hex(s.cdb), hex(row.cdb));
+            EXPECT_EQ(s.cdb, row.cdb);
             EXPECT_EQ(s.direction, row.direction);
             EXPECT_EQ(s.length, row.length);
             EXPECT_EQ(s.timeoutMs, row.timeoutMs);
@@ -500,7 +490,7 @@ TEST(LaterReaderSgIoTest, CommandsReachSgIoOnTheBlockNodeAndVendorOnesRunInTheHe
         ASSERT_EQ(helper.size(), sgIo.size()) << "each refused command runs once in the helper";
         for (const Sent& s : helper) {
             EXPECT_EQ(s.node, node) << "the session is on the block node";
-            EXPECT_EQ(hex(s.cdb), hex(row.cdb));
+            EXPECT_EQ(s.cdb, row.cdb);
             EXPECT_EQ(s.direction, row.direction);
             EXPECT_EQ(s.length, row.length);
             EXPECT_EQ(s.timeoutMs, row.timeoutMs);
