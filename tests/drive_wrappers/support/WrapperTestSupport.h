@@ -5,6 +5,7 @@
 #include "drive/MSMedia.h"
 #include "drive/MSVolume.h"
 #include "platform/Machine.h"
+#include "platform/support/ForwardingMachine.h"
 
 #include <QObject>
 
@@ -56,27 +57,17 @@ public:
 // A machine that is another machine but for one fault of its device nodes: while armed, the
 // next read of a node raises std::system_error (EIO) instead of answering, as a failing device
 // layer would. Writes, opens and closes go through, so that a command still ends cleanly.
-class RaisingReadsMachine final : public platform::Machine, private platform::DeviceNodes {
+class RaisingReadsMachine final : public platformtest::ForwardingMachine, private platform::DeviceNodes {
 public:
-    explicit RaisingReadsMachine(platform::Machine& inner) : m_inner(inner) {}
+    explicit RaisingReadsMachine(platform::Machine& inner) : ForwardingMachine(inner) {}
 
     void armNextRead() { m_armed = true; }
     bool raised() const { return m_raised; }
 
-    const char* backendName() const override { return m_inner.backendName(); }
     platform::DeviceNodes& nodes() override { return *this; }
-    platform::BlockTopology& topology() override { return m_inner.topology(); }
-    platform::UserClients& userClients() override { return m_inner.userClients(); }
-    platform::HelperLauncher& helperLauncher() override { return m_inner.helperLauncher(); }
-    platform::Drivers& drivers() override { return m_inner.drivers(); }
-    platform::DiskArbitration& diskArbitration() override { return m_inner.diskArbitration(); }
-    platform::SystemTools& systemTools() override { return m_inner.systemTools(); }
-    platform::HostFiles& hostFiles() override { return m_inner.hostFiles(); }
-    platform::NetworkInterfaces& network() override { return m_inner.network(); }
-    platform::DeviceTree& deviceTree() override { return m_inner.deviceTree(); }
 
 private:
-    platform::DeviceNodes& inner() { return m_inner.nodes(); }
+    platform::DeviceNodes& inner() { return real().nodes(); }
     void raiseWhenArmed() {
         if (m_armed.exchange(false)) {
             m_raised = true;
@@ -109,7 +100,6 @@ private:
     }
     int flush(int fd) override { return inner().flush(fd); }
 
-    platform::Machine& m_inner;
     std::atomic<bool> m_armed{false};
     std::atomic<bool> m_raised{false};
 };

@@ -19,6 +19,7 @@
 #include "platform/Clock.h"
 #include "platform/KivControllerRecords.h"
 #include "platform/Machine.h"
+#include "platform/support/ForwardingMachine.h"
 #include "platform/support/SimTestSupport.h"
 
 #include <QString>
@@ -246,25 +247,11 @@ inline int ScriptedUserClients::open(platform::ServiceHandle s, std::uint32_t ty
 }
 
 // A lab's machine with ScriptedUserClients; installed while it lives.
-class ScriptedMachine final : public platform::Machine {
+class ScriptedMachine final : public platformtest::ForwardingMachine {
 public:
-    explicit ScriptedMachine(platform::Machine& real) : m_real(real), clients(real.userClients()), m_scope(*this) {}
-    const char* backendName() const override { return m_real.backendName(); }
-    platform::DeviceNodes& nodes() override { return m_real.nodes(); }
-    platform::BlockTopology& topology() override { return m_real.topology(); }
+    explicit ScriptedMachine(platform::Machine& real) : ForwardingMachine(real), clients(real.userClients()), m_scope(*this) {}
     platform::UserClients& userClients() override { return clients; }
-    platform::HelperLauncher& helperLauncher() override { return m_real.helperLauncher(); }
-    platform::Drivers& drivers() override { return m_real.drivers(); }
-    platform::DiskArbitration& diskArbitration() override { return m_real.diskArbitration(); }
-    platform::SystemTools& systemTools() override { return m_real.systemTools(); }
-    platform::HostFiles& hostFiles() override { return m_real.hostFiles(); }
-    platform::NetworkInterfaces& network() override { return m_real.network(); }
-    platform::DeviceTree& deviceTree() override { return m_real.deviceTree(); }
 
-private:
-    platform::Machine& m_real;
-
-public:
     ScriptedUserClients clients;
 
 private:
