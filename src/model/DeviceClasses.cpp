@@ -50,8 +50,8 @@ DeviceClasses DeviceClasses::standard() {
         return DeviceMOLAKR41::initWithService(service);
     };
     c.kr41.firmwareTooOld = [](WqAdaptor& reader) {
-        auto* kr41 = dynamic_cast<DeviceMOLAKR41*>(&reader);
-        return kr41 && kr41->IsFWOlderVersion(1, 6);
+        auto* own = dynamic_cast<DeviceMOLAKR41*>(&reader);
+        return own && own->IsFWOlderVersion(1, 6);
     };
     setCardClass(c.kr42, &DeviceKiv_KR42::GetMOLAKR42Device);
     setCardClass(c.kr43, &DeviceKiv_KR43::GetMOLAKR43Device);
