@@ -15,6 +15,8 @@ packages=(
   dbus
   # independent checks of written media, partition tools
   fdisk dosfstools exfatprogs udftools 7zip mtools
+  # independent readers of IDENTIFY and SMART sectors
+  libatasmart-bin hdparm
   # loop devices and a foreign file system for the Linux end-to-end tests
   mount e2fsprogs
   # reads the library store as the display program does
