@@ -37,7 +37,8 @@ using Record = std::array<std::uint8_t, kRecordBytes>;
 
 void log(const QString& line) { ModelLog::write(line); }
 
-bool isExtended(std::uint8_t type) { return type == 0x05 || type == 0x0F; }
+// DOS, LBA and Linux extended partitions: the system follows a chain behind each.
+bool isExtended(std::uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 
 struct MbrEntry {
     std::uint8_t type = 0;

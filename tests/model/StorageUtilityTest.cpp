@@ -98,6 +98,11 @@ const std::vector<Layout>& layouts() {
          "start=10240, size=2048, type=83\nstart=12288, size=61440, type=5\n"
          "size=8192, type=83\nsize=16384, type=c\nsize=4096, type=83\n",
          7},
+        {"LinuxExtendedChain", "sfdisk",
+         "label: dos\nstart=2048, size=4096, type=83\nstart=6144, size=2048, type=83\n"
+         "start=8192, size=2048, type=83\nstart=12288, size=61440, type=85\n"
+         "size=8192, type=83\nsize=8192, type=83\n",
+         6},
         {"Gpt", "sfdisk",
          "label: gpt\nstart=2048, size=8192\nstart=10240, size=40960\nstart=51200, size=4096\n", 3},
         {"GptWithGap", "sgdisk", "-n 1:2048:18431 -n 3:40960:49151 -n 5:65536:67583", 3},
@@ -175,7 +180,7 @@ TEST(PartitionTableTest, SelfLinkedChainAndBadGptHeaderEndWithNothing) {
     EXPECT_FALSE(lookup(disk, 6).has_value());
     EXPECT_FALSE(lookup(disk, 7).has_value());
 
-    ASSERT_TRUE(writeTable(layouts()[2], image));
+    ASSERT_TRUE(writeTable(layouts()[3], image));
     disk = fileBytes(image, 1u << 20);
     ASSERT_TRUE(lookup(disk, 1).has_value());
     for (const std::size_t at : {std::size_t{512}, std::size_t{512 + 80}, std::size_t{512 + 84}}) {
@@ -196,7 +201,7 @@ TEST(PartitionTableTest, VolumeFormatBoundsOnlyForTheNodesOwnExtent) {
     platformtest::TempDir tmp;
     const std::string image = tmp.file("disk.img");
     makeImage(image, 64u << 20);
-    ASSERT_TRUE(writeTable(layouts()[2], image));
+    ASSERT_TRUE(writeTable(layouts()[3], image));
     const auto listed = sfdiskList(image);
 
     platform::sim::SimMachine machine;
@@ -230,7 +235,7 @@ TEST(PartitionTableTest, FourKibibyteSectorsOnALoopDevice) {
     const std::unique_ptr<platform::Machine> machine = backend::makeMachine("linux");
     ASSERT_NE(machine, nullptr);
     platform::ScopedMachine installed(*machine);
-    for (const std::size_t layout : {std::size_t{1}, std::size_t{2}}) {
+    for (const std::size_t layout : {std::size_t{1}, std::size_t{3}}) {
         platformtest::TempDir tmp;
         looptest::LoopDevice loop(tmp.file("disk.img"), 512u << 20, 4096);
         if (!loop.attached()) GTEST_SKIP() << loop.skipReason();
