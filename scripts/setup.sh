@@ -14,7 +14,7 @@ packages=(
   # private D-Bus buses for the disk-arbitration tests
   dbus
   # independent checks of written media, partition tools
-  fdisk dosfstools exfatprogs udftools 7zip mtools
+  fdisk gdisk dosfstools exfatprogs udftools 7zip mtools
   # independent readers of IDENTIFY and SMART sectors
   libatasmart-bin hdparm
   # loop devices and a foreign file system for the Linux end-to-end tests

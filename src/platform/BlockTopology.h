@@ -2,6 +2,7 @@
 // Block topology: how device nodes relate (whole disk, partitions, SCSI generic node) and
 // what is mounted where. Device nodes are compared by device number, never by text, since
 // mount sources can be symlinks or mapper names.
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,12 @@ struct MountEntry {
     bool readOnly = false;
 };
 
+// Where a partition node lies on its disk, in bytes.
+struct PartitionExtent {
+    std::uint64_t startByte = 0;
+    std::uint64_t lengthBytes = 0;
+};
+
 class BlockTopology {
 public:
     virtual ~BlockTopology() = default;
@@ -32,6 +39,14 @@ public:
     virtual std::vector<std::string> partitions(const std::string& disk) = 0;
     // Node of partition 1 of a whole disk ("/dev/sdb1", "/dev/mmcblk0p1", "/dev/nvme0n1p1").
     virtual std::optional<std::string> firstPartition(const std::string& disk) = 0;
+    // The byte window of a partition node on its whole disk, as the system uses it for the
+    // node's I/O. nullopt (errno set: ENOENT unknown node, EINVAL a whole disk, ENOTSUP where
+    // the backend cannot tell).
+    virtual std::optional<PartitionExtent> partitionExtent(const std::string& node) {
+        (void)node;
+        errno = ENOTSUP;
+        return std::nullopt;
+    }
     // SCSI generic node of the SCSI device behind a block node (a partition answers its disk's).
     virtual std::optional<std::string> sgNode(const std::string& blockNode) = 0;
     // Every mounted file system; nullopt (errno set) when the table cannot be read.

@@ -256,6 +256,29 @@ std::optional<std::string> LinuxTopology::firstPartition(const std::string& disk
     return failWith<std::string>(ENOENT);
 }
 
+std::optional<PartitionExtent> LinuxTopology::partitionExtent(const std::string& node) {
+    auto dir = blockDirOfNode(node);
+    if (!dir)
+        return std::nullopt;
+    if (!isPartitionDir(*dir))
+        return failWith<PartitionExtent>(EINVAL);
+    const auto number = [](const std::optional<std::string>& text) -> std::optional<std::uint64_t> {
+        if (!text || text->empty() || text->find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        try {
+            return std::stoull(*text);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    const auto start = number(readFirstLine(*dir / "start"));
+    const auto size = number(readFirstLine(*dir / "size"));
+    constexpr std::uint64_t kSysfsUnit = 512;
+    if (!start || !size || *start > UINT64_MAX / kSysfsUnit || *size > UINT64_MAX / kSysfsUnit)
+        return failWith<PartitionExtent>(EIO);
+    return PartitionExtent{*start * kSysfsUnit, *size * kSysfsUnit};
+}
+
 std::optional<std::string> LinuxTopology::sgNode(const std::string& blockNode) {
     // An sg node answers itself.
     const fs::path p(blockNode);

@@ -25,6 +25,8 @@ public:
     std::optional<std::string> wholeDisk(const std::string& node) override;
     std::vector<std::string> partitions(const std::string& disk) override;
     std::optional<std::string> firstPartition(const std::string& disk) override;
+    // sysfs "start" and "size" of the partition, in 512-byte units whatever the block size.
+    std::optional<PartitionExtent> partitionExtent(const std::string& node) override;
     std::optional<std::string> sgNode(const std::string& blockNode) override;
     std::optional<std::vector<MountEntry>> mounts() override;
     std::optional<MountEntry> mountOf(const std::string& path) override;

@@ -69,6 +69,16 @@ std::vector<std::string> SimBlockTopology::partitions(const std::string& disk) {
     return out;
 }
 
+std::optional<PartitionExtent> SimBlockTopology::partitionExtent(const std::string& node) {
+    std::lock_guard<std::mutex> lock(m_core->mutex);
+    const SimNode* n = m_core->nodeLocked(node);
+    if (!n || n->kind != NodeKind::Partition) {
+        errno = n ? EINVAL : ENOENT;
+        return std::nullopt;
+    }
+    return PartitionExtent{n->start, n->length};
+}
+
 std::optional<std::string> SimBlockTopology::firstPartition(const std::string& disk) {
     {
         std::lock_guard<std::mutex> lock(m_core->mutex);
