@@ -1,21 +1,9 @@
 // The RAID drive of a lab: a "QTR-RA" drive's disks answer the sector-encoded commands through
 // the lab's nodes, in the mode and with the faults its lab entry gives.
-#include "platform/sim/Lab.h"  // first: see CardLabSupport.h
-
-#include "model/VandrelCommand.h"
-
-#include "engine/device/OpenDev.h"
-#include "platform/Clock.h"
-#include "platform/Machine.h"
-#include "platform/VandrelRecords.h"
-#include "platform/support/SimTestSupport.h"
+#include "model/support/RaidLabSupport.h"  // first: see CardLabSupport.h
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <fcntl.h>
-#include <fstream>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,50 +11,8 @@
 namespace {
 
 namespace vandrel = platform::vandrel;
-
-std::string labWith(const std::string& product, const std::string& raid, int disks = 1) {
-    std::string diskList;
-    for (int k = 0; k < disks; ++k) {
-        if (k) diskList += ", ";
-        diskList += R"({ "image": "media/raid-)" + std::to_string(k) + R"(.img", "sizeBytes": 16777216, "node": "sd)" +
-                    std::string(1, static_cast<char>('p' + k)) + R"(" })";
-    }
-    return R"({ "drives": [ { "id": "raid-1", "vendor": "Tavo", "product": ")" + product +
-           R"(", "serials": ["R1", "R2"], "disks": [ )" + diskList + " ]" + (raid.empty() ? "" : ", \"raid\": " + raid) +
-           " } ] }";
-}
-
-class RaidLab {
-public:
-    explicit RaidLab(const std::string& json) {
-        std::ofstream(m_dir.file("lab.json")) << json;
-        lab = platform::sim::Lab::load(m_dir.path());
-        m_machine = std::make_unique<platform::ScopedMachine>(lab->machine());
-    }
-
-    // Sends one command with the given command bytes to the node; the reply in reply.
-    bool send(const std::string& node, const std::array<std::uint8_t, 4>& command) {
-        VandrelCommand c;
-        for (std::uint8_t b : vandrel::kCheckType) c.addType(b);
-        for (std::uint8_t b : command) c.addCommand(b);
-        const int fd = kivutill::openDev(("/dev/" + node).c_str(), O_RDONLY);
-        EXPECT_GE(fd, 0) << node;
-        if (fd < 0) return false;
-        reply.fill(0);
-        const bool ok = c.readFileHandle(fd, reply.data());
-        platform::nodes().close(fd);
-        return ok;
-    }
-
-    std::unique_ptr<platform::sim::Lab> lab;
-    std::array<std::uint8_t, vandrel::kSectorBytes> reply{};
-
-private:
-    platformtest::TempDir m_dir;
-    std::unique_ptr<platform::ScopedMachine> m_machine;
-    platform::ManualClock m_clock;
-    platform::ScopedClock m_scopedClock{m_clock};
-};
+using raidtest::labWith;
+using raidtest::RaidLab;
 
 struct RaidCase {
     const char* name;
@@ -132,6 +78,23 @@ TEST(LabRaidDriveLoadTest, OtherDrivesHaveNoEnclosureAndBadEntriesAreRefused) {
         {labWith("QTR-RA", R"({ "mode": "RAID 5" })"), "drives[0].raid.mode: must be"},
         {labWith("QTR-RA", R"({ "faults": { "slow": 1 } })"), "drives[0].raid.faults.slow: unknown field"},
         {labWith("QTR-RA", R"("RAID 1")"), "drives[0].raid: must be an object"},
+        {labWith("QTR-RA", R"({ "members": [ { "model": "M", "serial": "S", "firmware": "F" } ] })"),
+         "drives[0].raid.members: must hold two members"},
+        {labWith("QTR-RA", R"({ "members": [ { "model": "M", "serial": "S\u0001", "firmware": "F" }, {} ] })"),
+         "drives[0].raid.members[0].serial: must be ASCII text"},
+        {labWith("QTR-RA", R"({ "members": [ { "model": "M", "serial": "123456789012345678901", "firmware": "F" },
+            {} ] })"), "drives[0].raid.members[0].serial: at most 20 characters"},
+        {labWith("QTR-RA", R"({ "members": [ { "model": "M", "serial": "S", "firmware": "F",
+            "attributes": [ { "id": 0, "worst": 1 } ] }, {} ] })"),
+         "drives[0].raid.members[0].attributes[0].id: must be 1 to 255"},
+        {labWith("QTR-RA", R"({ "faults": { "failSteps": [ { "step": "identify", "member": 0 } ] } })"),
+         "drives[0].raid.faults.failSteps[0].step: must be"},
+        {labWith("QTR-RA", R"({ "faults": { "failSteps": [ { "step": "smartSet", "member": 2 } ] } })"),
+         "drives[0].raid.faults.failSteps[0].member"},
+        {labWith("QTR-RA", R"({ "faults": { "failSteps": [ { "step": "smartSet", "member": 0, "page": 1 } ] } })"),
+         "drives[0].raid.faults.failSteps[0].page: only for a get step"},
+        {labWith("QTR-RA", R"({ "faults": { "failSteps": [ { "step": "smartGet", "member": 0, "status": 0 } ] } })"),
+         "drives[0].raid.faults.failSteps[0].status: must be 1 to 255"},
     };
     for (const auto& r : refused) {
         try {

@@ -677,6 +677,9 @@ struct Lab::Loader {
     void loadDrives(const json& root);
     LabDriveDisk driveDisk(const json& dk, const std::string& path);
     std::shared_ptr<SimVandrelEnclosure> raidEnclosure(const json& r, const std::string& path, std::size_t disks) const;
+    static VandrelMember defaultRaidMember(std::size_t index);
+    VandrelMember raidMember(const json& m, const std::string& path) const;
+    VandrelStepFault raidStepFault(const json& f, const std::string& path) const;
     void loadHxbMedia(const json& root);
     HxbFaults hxbFaults(const json& f, const std::string& path) const;
     KR41ReaderFaults readerFaults(const json& f, const std::string& path) const;
@@ -918,8 +921,15 @@ void Lab::Loader::loadDrives(const json& root) {
 std::shared_ptr<SimVandrelEnclosure> Lab::Loader::raidEnclosure(const json& r, const std::string& path,
                                                                 std::size_t disks) const {
     if (!r.is_object()) fail(path, "must be an object");
-    allowOnly(r, path, {"mode", "replyAfterPolls", "faults"});
+    allowOnly(r, path, {"mode", "replyAfterPolls", "members", "faults"});
     VandrelEnclosureSpec spec;
+    for (std::size_t k = 0; k < spec.members.size(); ++k) spec.members[k] = defaultRaidMember(k);
+    if (find(r, "members")) {
+        const std::string mp = member(path, "members");
+        const json& members = array(r, path, "members");
+        if (members.size() != spec.members.size()) fail(mp, "must hold two members");
+        for (std::size_t k = 0; k < members.size(); ++k) spec.members[k] = raidMember(members[k], indexed(mp, k));
+    }
     const std::string mode = text(r, path, "mode", disks > 1 ? "JBOD" : "RAID 1");
     if (mode == "JBOD")
         spec.modeCode = vandrel::kModeJbod;
@@ -934,7 +944,7 @@ std::shared_ptr<SimVandrelEnclosure> Lab::Loader::raidEnclosure(const json& r, c
     if (const json* f = find(r, "faults")) {
         const std::string fp = member(path, "faults");
         if (!f->is_object()) fail(fp, "must be an object");
-        allowOnly(*f, fp, {"badCrc", "lostSeparators", "oneSignature", "failReplyReads", "noise"});
+        allowOnly(*f, fp, {"badCrc", "lostSeparators", "oneSignature", "failReplyReads", "noise", "failSteps"});
         VandrelFaults faults;
         faults.badCrc = static_cast<int>(numberOr(*f, fp, "badCrc", 100000, 0));
         faults.lostSeparators = static_cast<int>(numberOr(*f, fp, "lostSeparators", 100000, 0));
@@ -952,9 +962,148 @@ std::shared_ptr<SimVandrelEnclosure> Lab::Loader::raidEnclosure(const json& r, c
                 faults.noise.sectors.push_back(v.get<std::uint64_t>());
             }
         }
+        if (find(*f, "failSteps")) {
+            const json& steps = array(*f, fp, "failSteps");
+            for (std::size_t k = 0; k < steps.size(); ++k)
+                faults.failSteps.push_back(raidStepFault(steps[k], indexed(member(fp, "failSteps"), k)));
+        }
         enclosure->setFaults(faults);
     }
     return enclosure;
+}
+
+namespace {
+
+// ATA text: space-padded to length (right-justified when asked, as drives give serials),
+// each word's two bytes swapped.
+void putAtaText(std::array<std::uint8_t, 512>& s, std::size_t offset, std::size_t length, const std::string& text,
+                bool rightJustified) {
+    std::string padded = rightJustified ? std::string(length - text.size(), ' ') + text : text;
+    padded.resize(length, ' ');
+    for (std::size_t i = 0; i + 1 < length; i += 2) {
+        s[offset + i] = static_cast<std::uint8_t>(padded[i + 1]);
+        s[offset + i + 1] = static_cast<std::uint8_t>(padded[i]);
+    }
+}
+
+// The checksum byte (511) that makes the sector's bytes sum to 0.
+void sealSector(std::array<std::uint8_t, 512>& s) {
+    std::uint8_t sum = 0;
+    for (std::size_t i = 0; i + 1 < s.size(); ++i) sum = static_cast<std::uint8_t>(sum + s[i]);
+    s[511] = static_cast<std::uint8_t>(0x100 - sum);
+}
+
+void putIdentity(VandrelMember& m, const std::string& model, const std::string& serial, const std::string& firmware) {
+    m.identify = {};
+    m.identify[0] = 0x40;  // fixed device
+    putAtaText(m.identify, 20, 20, serial, true);
+    putAtaText(m.identify, 46, 8, firmware, false);
+    putAtaText(m.identify, 54, 40, model, false);
+    m.identify[164] = 0x01;  // SMART supported and enabled
+    m.identify[170] = 0x01;
+    m.identify[510] = 0xA5;
+    sealSector(m.identify);
+}
+
+void putAttribute(VandrelMember& m, std::size_t i, std::uint8_t id, std::uint8_t value, std::uint8_t worst,
+                  std::uint64_t raw) {
+    std::uint8_t* e = m.smartData.data() + 2 + 12 * i;
+    e[0] = id;
+    e[1] = 0x33;
+    e[3] = value;
+    e[4] = worst;
+    for (int b = 0; b < 6; ++b) e[5 + b] = static_cast<std::uint8_t>(raw >> (8 * b));
+}
+
+} // namespace
+
+// A member without a lab entry: a healthy disk of its own identity.
+VandrelMember Lab::Loader::defaultRaidMember(std::size_t index) {
+    VandrelMember m;
+    putIdentity(m, "QTR-RA-MEMBER", "VRM000000" + std::to_string(index + 1), "VR010000");
+    m.smartData[0] = m.smartThresholds[0] = 0x10;
+    putAttribute(m, 0, 5, 100, 100, 0);
+    m.smartThresholds[2] = 5;
+    m.smartThresholds[3] = 10;
+    sealSector(m.smartData);
+    sealSector(m.smartThresholds);
+    return m;
+}
+
+// One member disk of the RAID drive: its identity texts and SMART tables.
+VandrelMember Lab::Loader::raidMember(const json& m, const std::string& path) const {
+    if (!m.is_object()) fail(path, "must be an object");
+    allowOnly(m, path, {"model", "serial", "firmware", "attributes", "thresholds"});
+    const auto ataText = [&](const char* key, std::size_t limit) {
+        const std::string t = text(m, path, key);
+        if (t.size() > limit) fail(member(path, key), "at most " + std::to_string(limit) + " characters");
+        // 0x7F is allowed: a drive's unreadable serial byte, which readers must refuse.
+        for (unsigned char c : t)
+            if (c < 0x20 || c > 0x7F) fail(member(path, key), "must be ASCII text (0x20 to 0x7F)");
+        return t;
+    };
+    VandrelMember out;
+    putIdentity(out, ataText("model", 40), ataText("serial", 20), ataText("firmware", 8));
+    out.smartData[0] = out.smartThresholds[0] = 0x10;
+    if (find(m, "attributes")) {
+        const std::string ap = member(path, "attributes");
+        const json& attrs = array(m, path, "attributes");
+        if (attrs.size() > 30) fail(ap, "at most 30 attributes");
+        for (std::size_t i = 0; i < attrs.size(); ++i) {
+            const std::string p = indexed(ap, i);
+            const json& a = attrs[i];
+            if (!a.is_object()) fail(p, "must be an object");
+            allowOnly(a, p, {"id", "value", "worst", "raw"});
+            const auto id = static_cast<std::uint8_t>(number(a, p, "id", 255));
+            if (id == 0) fail(member(p, "id"), "must be 1 to 255");
+            putAttribute(out, i, id, static_cast<std::uint8_t>(numberOr(a, p, "value", 255, 100)),
+                         static_cast<std::uint8_t>(number(a, p, "worst", 255)), numberOr(a, p, "raw", 0xFFFFFFFFFFFFULL, 0));
+        }
+    }
+    if (find(m, "thresholds")) {
+        const std::string tp = member(path, "thresholds");
+        const json& thrs = array(m, path, "thresholds");
+        if (thrs.size() > 30) fail(tp, "at most 30 thresholds");
+        for (std::size_t i = 0; i < thrs.size(); ++i) {
+            const std::string p = indexed(tp, i);
+            const json& t = thrs[i];
+            if (!t.is_object()) fail(p, "must be an object");
+            allowOnly(t, p, {"id", "threshold"});
+            const auto id = static_cast<std::uint8_t>(number(t, p, "id", 255));
+            if (id == 0) fail(member(p, "id"), "must be 1 to 255");
+            out.smartThresholds[2 + 12 * i] = id;
+            out.smartThresholds[3 + 12 * i] = static_cast<std::uint8_t>(number(t, p, "threshold", 255));
+        }
+    }
+    sealSector(out.smartData);
+    sealSector(out.smartThresholds);
+    return out;
+}
+
+// One failing RAID member step.
+VandrelStepFault Lab::Loader::raidStepFault(const json& f, const std::string& path) const {
+    if (!f.is_object()) fail(path, "must be an object");
+    allowOnly(f, path, {"step", "member", "page", "status"});
+    static const struct {
+        const char* name;
+        std::uint8_t selector;
+        bool set;
+    } kSteps[] = {{"identifySet", 0xEC, true}, {"identifyGet", 0xEC, false}, {"smartSet", 0xD0, true},
+                  {"smartGet", 0xD0, false},   {"thresholdSet", 0xD1, true}, {"thresholdGet", 0xD1, false}};
+    const std::string step = text(f, path, "step");
+    VandrelStepFault out;
+    const auto* row = std::find_if(std::begin(kSteps), std::end(kSteps), [&](const auto& r) { return step == r.name; });
+    if (row == std::end(kSteps))
+        fail(member(path, "step"), "must be \"identifySet\", \"identifyGet\", \"smartSet\", \"smartGet\", "
+                                   "\"thresholdSet\" or \"thresholdGet\"");
+    out.selector = row->selector;
+    out.set = row->set;
+    out.member = static_cast<int>(number(f, path, "member", 1));
+    out.page = static_cast<int>(numberOr(f, path, "page", 4, 0));
+    if (out.set && out.page != 0) fail(member(path, "page"), "only for a get step");
+    out.status = static_cast<std::uint8_t>(numberOr(f, path, "status", 255, 0x51));
+    if (out.status == 0) fail(member(path, "status"), "must be 1 to 255 (0 is success)");
+    return out;
 }
 
 LabDriveDisk Lab::Loader::driveDisk(const json& dk, const std::string& path) {

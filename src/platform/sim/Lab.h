@@ -47,10 +47,20 @@
 //       answers the sector-encoded commands on all its disks. V: { "mode" ("JBOD", "RAID 0"
 //       or "RAID 1"; default "JBOD" with two or more disks, else "RAID 1"),
 //       "replyAfterPolls" (reply-sector reads that still find no reply; default 0),
-//       "faults" { "badCrc" (the next N commands fail the check), "lostSeparators" (the next N
-//       separator reads are not seen), "oneSignature" (replies carry the leading signature
-//       only), "failReplyReads" (the next N reply-sector reads fail), "noise" { "beforeRead",
-//       "sectors": [...] } (another process's reads, decoded before that read) } }.
+//       "members": [ M, M ] (the two member disks, 0 and 1; default: two healthy members
+//       "QTR-RA-MEMBER" with serials "VRM0000001" and "VRM0000002"), "faults" { "badCrc" (the
+//       next N commands fail the check), "lostSeparators" (the next N separator reads are not
+//       seen), "oneSignature" (replies carry the leading signature only), "failReplyReads" (the
+//       next N reply-sector reads fail), "noise" { "beforeRead", "sectors": [...] } (another
+//       process's reads, decoded before that read), "failSteps": [ { "step" ("identifySet",
+//       "identifyGet", "smartSet", "smartGet", "thresholdSet", "thresholdGet"), "member" (0 or
+//       1), "page" (gets: 1-4; default every page), "status" (1-255, default 0x51) } ] (each
+//       such member step answers that status) } }.
+//       M: { "model" (at most 40 characters), "serial" (at most 20, stored right-justified as
+//       drives do), "firmware" (at most 8): ASCII from 0x20 to 0x7F, 0x7F ("\u007f") standing
+//       for an unreadable byte; "attributes": [ { "id" (1-255), "worst", "value" (default
+//       100), "raw" (48 bits, default 0) } ] and "thresholds": [ { "id", "threshold" } ] (at
+//       most 30 each): the member's SMART READ DATA and THRESHOLDS tables }.
 //   "hxbMedia": [ { "id", "sizeBytes" (at least 5 MiB; default 64 MiB), optional "image"
 //       (default "media/<id>.img"), "node", "density" (0..9999, default 32), "unit" (at most
 //       two characters, default "GB"), "state" { "reliabilityMode", "accessLockMode",

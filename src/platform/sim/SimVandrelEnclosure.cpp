@@ -48,6 +48,9 @@ struct SimVandrelEnclosure::Impl {
     std::optional<std::uint32_t> lastWord;
     bool separated = false;
 
+    // The member sector the last set selected: selector and member.
+    std::optional<std::pair<std::uint8_t, int>> selection;
+
     // The reply.
     std::optional<Sector> reply;
     int pollsBeforeReply = 0;
@@ -79,7 +82,44 @@ struct SimVandrelEnclosure::Impl {
         reply.reset();
     }
 
-    Sector answer() const {
+    const Sector* memberSector(std::uint8_t selector, int member) const {
+        if (member < 0 || member > 1) return nullptr;
+        const VandrelMember& m = spec.members[static_cast<std::size_t>(member)];
+        switch (selector) {
+        case 0xEC: return &m.identify;
+        case 0xD0: return &m.smartData;
+        case 0xD1: return &m.smartThresholds;
+        default: return nullptr;
+        }
+    }
+
+    // A member step's status; a get's page goes into the payload of s.
+    std::uint8_t memberStep(Sector& s) {
+        static constexpr std::array<std::uint8_t, 4> kSetType = {0x01, 0x05, 0x00, 0x00};
+        static constexpr std::array<std::uint8_t, 4> kGetType = {0x00, 0x04, 0x00, 0x00};
+        if (command.size() != 4) return kStatusRejected;
+        const bool set = command[0] == 0xB1 && equalBytes(type, kSetType);
+        const bool get = command[0] == 0xB2 && equalBytes(type, kGetType);
+        if (!set && !get) return kStatusRejected;
+        const std::uint8_t selector = command[1];
+        const int member = command[2];
+        const int pageNumber = command[3];
+        for (const VandrelStepFault& f : faults.failSteps)
+            if (f.selector == selector && f.set == set && f.member == member && (set || f.page == 0 || f.page == pageNumber))
+                return f.status;
+        const Sector* sector = memberSector(selector, member);
+        if (!sector) return kStatusRejected;
+        if (set) {
+            selection = std::make_pair(selector, member);
+            return kStatusDone;
+        }
+        if (selection != std::make_pair(selector, member) || pageNumber < 1 || pageNumber > 4) return kStatusRejected;
+        std::copy_n(sector->begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(pageNumber - 1) * kReplyPayloadBytes), kReplyPayloadBytes,
+                    s.begin() + kReplyPayloadOffset);
+        return kStatusDone;
+    }
+
+    Sector answer() {
         Sector s{};
         std::memcpy(s.data(), kReplyLeadSignature, kSignatureBytes);
         if (!faults.oneSignature)
@@ -93,6 +133,8 @@ struct SimVandrelEnclosure::Impl {
             if (page != spec.pages.end())
                 std::copy_n(page->second.begin(), std::min(page->second.size(), kReplyPayloadBytes),
                             s.begin() + kReplyPayloadOffset);
+            else
+                s[kReplyStatusOffset] = memberStep(s);
         }
         return s;
     }

@@ -19,8 +19,15 @@
 //   reply     an accepted command's reply is in the reply sector from the replyAfterPolls+1-th
 //             read of it on (bytes 0..15 and 496..511 the signatures, status @48, payload
 //             @80..207): the identify check answers status 0x00, the mode read status 0x20 and
-//             the mode code @116, every other command status 0x00 and its payload page (zeros
-//             when none is set). Until then, and without a reply, the sector reads as the image.
+//             the mode code @116, a command with a page of spec.pages status 0x00 and that page.
+//             Until then, and without a reply, the sector reads as the image.
+//   members   a set (type 01 05 00 00, command B1 <sel> <member> 00) selects a member's
+//             sector (sel EC IDENTIFY DEVICE, D0 SMART data, D1 SMART thresholds) and answers
+//             status 0x00; a get (type 00 04 00 00, command B2 <sel> <member> <page 1-4>)
+//             answers status 0x00 and bytes 128(page-1)..128page-1 of the sector the last set
+//             selected. A get of another selection, page or member, or any other command,
+//             answers status kStatusRejected and a zero payload; a failing step (failSteps)
+//             answers its status and a zero payload, and leaves the selection as it was.
 //
 // Thread safety: every member may be called from any thread; knobs take effect at the next
 // read. The responder calls run with the simulated machine's lock held and never call into
@@ -44,6 +51,18 @@ struct VandrelNoise {
     std::vector<std::uint64_t> sectors;
 };
 
+// One failing member step: every matching set or get answers status and a zero payload.
+struct VandrelStepFault {
+    std::uint8_t selector = 0;  // 0xEC IDENTIFY DEVICE, 0xD0 SMART data, 0xD1 SMART thresholds
+    bool set = true;            // the set; false: a get
+    int member = 0;             // 0 or 1
+    int page = 0;               // gets: 1-4, 0 every page
+    std::uint8_t status = 0x51;
+};
+
+// The status of a get the enclosure cannot answer (no such selection, page or member).
+inline constexpr std::uint8_t kStatusRejected = 0x04;
+
 // Fault knobs; all off by default. Counters count down as they fire.
 struct VandrelFaults {
     int badCrc = 0;             // the next N complete commands fail the check (no reply)
@@ -51,6 +70,15 @@ struct VandrelFaults {
     bool oneSignature = false;  // replies carry the leading signature only
     int failReplyReads = 0;     // the next N reads of the reply sector fail with EIO
     VandrelNoise noise;
+    std::vector<VandrelStepFault> failSteps;
+};
+
+// A member disk's sectors as it answers them: IDENTIFY DEVICE, SMART READ DATA and SMART READ
+// THRESHOLDS (zeros: none).
+struct VandrelMember {
+    std::array<std::uint8_t, 512> identify{};
+    std::array<std::uint8_t, 512> smartData{};
+    std::array<std::uint8_t, 512> smartThresholds{};
 };
 
 struct VandrelEnclosureSpec {
@@ -58,6 +86,7 @@ struct VandrelEnclosureSpec {
     int replyAfterPolls = 0;    // reply-sector reads that still find no reply after a command
     // Payload pages of other commands, keyed by their command bytes.
     std::map<std::vector<std::uint8_t>, std::vector<std::uint8_t>> pages;
+    std::array<VandrelMember, 2> members{};
 };
 
 // One line of the enclosure's log.
