@@ -1038,43 +1038,41 @@ VandrelMember Lab::Loader::raidMember(const json& m, const std::string& path) co
         const std::string t = text(m, path, key);
         if (t.size() > limit) fail(member(path, key), "at most " + std::to_string(limit) + " characters");
         // 0x7F is allowed: a drive's unreadable serial byte, which readers must refuse.
-        for (unsigned char c : t)
+        for (const char ch : t) {
+            const auto c = static_cast<unsigned char>(ch);
             if (c < 0x20 || c > 0x7F) fail(member(path, key), "must be ASCII text (0x20 to 0x7F)");
+        }
         return t;
     };
     VandrelMember out;
     putIdentity(out, ataText("model", 40), ataText("serial", 20), ataText("firmware", 8));
     out.smartData[0] = out.smartThresholds[0] = 0x10;
-    if (find(m, "attributes")) {
-        const std::string ap = member(path, "attributes");
-        const json& attrs = array(m, path, "attributes");
-        if (attrs.size() > 30) fail(ap, "at most 30 attributes");
-        for (std::size_t i = 0; i < attrs.size(); ++i) {
-            const std::string p = indexed(ap, i);
-            const json& a = attrs[i];
-            if (!a.is_object()) fail(p, "must be an object");
-            allowOnly(a, p, {"id", "value", "worst", "raw"});
-            const auto id = static_cast<std::uint8_t>(number(a, p, "id", 255));
-            if (id == 0) fail(member(p, "id"), "must be 1 to 255");
-            putAttribute(out, i, id, static_cast<std::uint8_t>(numberOr(a, p, "value", 255, 100)),
-                         static_cast<std::uint8_t>(number(a, p, "worst", 255)), numberOr(a, p, "raw", 0xFFFFFFFFFFFFULL, 0));
-        }
-    }
-    if (find(m, "thresholds")) {
-        const std::string tp = member(path, "thresholds");
-        const json& thrs = array(m, path, "thresholds");
-        if (thrs.size() > 30) fail(tp, "at most 30 thresholds");
-        for (std::size_t i = 0; i < thrs.size(); ++i) {
+    // Each object of a member's table (at most 30), with its path and index.
+    const auto eachEntry = [&](const char* key, std::initializer_list<const char*> fields, auto put) {
+        if (!find(m, key)) return;
+        const std::string tp = member(path, key);
+        const json& entries = array(m, path, key);
+        if (entries.size() > 30) fail(tp, "at most 30 entries");
+        for (std::size_t i = 0; i < entries.size(); ++i) {
             const std::string p = indexed(tp, i);
-            const json& t = thrs[i];
-            if (!t.is_object()) fail(p, "must be an object");
-            allowOnly(t, p, {"id", "threshold"});
-            const auto id = static_cast<std::uint8_t>(number(t, p, "id", 255));
+            const json& e = entries[i];
+            if (!e.is_object()) fail(p, "must be an object");
+            allowOnly(e, p, fields);
+            const auto id = static_cast<std::uint8_t>(number(e, p, "id", 255));
             if (id == 0) fail(member(p, "id"), "must be 1 to 255");
-            out.smartThresholds[2 + 12 * i] = id;
-            out.smartThresholds[3 + 12 * i] = static_cast<std::uint8_t>(number(t, p, "threshold", 255));
+            put(e, p, i, id);
         }
-    }
+    };
+    eachEntry("attributes", {"id", "value", "worst", "raw"},
+              [&](const json& a, const std::string& p, std::size_t i, std::uint8_t id) {
+                  putAttribute(out, i, id, static_cast<std::uint8_t>(numberOr(a, p, "value", 255, 100)),
+                               static_cast<std::uint8_t>(number(a, p, "worst", 255)),
+                               numberOr(a, p, "raw", 0xFFFFFFFFFFFFULL, 0));
+              });
+    eachEntry("thresholds", {"id", "threshold"}, [&](const json& t, const std::string& p, std::size_t i, std::uint8_t id) {
+        out.smartThresholds[2 + 12 * i] = id;
+        out.smartThresholds[3 + 12 * i] = static_cast<std::uint8_t>(number(t, p, "threshold", 255));
+    });
     sealSector(out.smartData);
     sealSector(out.smartThresholds);
     return out;
