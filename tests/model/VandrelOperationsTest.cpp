@@ -202,6 +202,27 @@ TEST(VandrelOperationsTest, NodesThatCannotBeReadAndOtherDisks) {
     EXPECT_TRUE(raid.enclosure()->log().empty());
 }
 
+TEST(VandrelOperationsTest, ACommandWithoutReplyNeverLogsTheDisksBytesAsItsStatus) {
+    RaidLab raid(labWith("QTR-RA", ""));
+    // The reply sector reads as the image while no reply is pending: give it a byte at the
+    // status offset.
+    const int fd = kivutill::openDev("/dev/sdp", O_RDWR);
+    ASSERT_GE(fd, 0);
+    const std::uint8_t marker = 0xAB;
+    ASSERT_EQ(platform::nodes().pwrite(fd, &marker, 1,
+                                       platform::vandrel::kReplySector * 512 + platform::vandrel::kReplyStatusOffset),
+              1);
+    platform::nodes().close(fd);
+    platform::sim::VandrelFaults f;
+    f.badCrc = 1;  // the first command (member 0's SMART set) gets no reply
+    raid.enclosure()->setFaults(f);
+    LogCapture log;
+    std::array<StorageSmart::SmartRawValueDictionary, 2> raw;
+    EXPECT_EQ(health(raidDisk(), raw), 100) << "member 1 alone";
+    EXPECT_TRUE(log.lines.contains(QStringLiteral("SMART READ (Set) Error  (Status=0x00)")))
+        << log.lines.join('|').toStdString();
+}
+
 std::vector<std::uint8_t> bytes(std::initializer_list<std::uint8_t> b) { return b; }
 
 std::vector<std::uint8_t> setData(std::initializer_list<std::uint8_t> frame) {
