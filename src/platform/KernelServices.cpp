@@ -320,4 +320,46 @@ int KernelConnection::callStruct(std::uint32_t selector, const void* in, std::si
     return returnCode(m_client->externalMethod(selector, nullptr, 0, in, inSize));
 }
 
+namespace {
+
+std::mutex g_personalityMutex;
+std::vector<DriverPersonality> g_personalities;
+const Task g_processTask{1};
+
+} // namespace
+
+void registerDriverPersonality(DriverPersonality p) {
+    std::lock_guard<std::mutex> lock(g_personalityMutex);
+    for (auto& existing : g_personalities)
+        if (existing.className == p.className) {
+            existing = std::move(p);
+            return;
+        }
+    g_personalities.push_back(std::move(p));
+}
+
+std::vector<DriverPersonality> driverPersonalities() {
+    std::lock_guard<std::mutex> lock(g_personalityMutex);
+    return g_personalities;
+}
+
+std::shared_ptr<IOSCSIPeripheralDeviceType00> attachDriver(const DriverPersonality& p,
+                                                          std::shared_ptr<ScsiTransport> transport) {
+    if (!p.makeDriver) return nullptr;
+    auto driver = p.makeDriver(std::move(transport));
+    if (!driver || !driver->init() || !driver->probe() || !driver->start()) return nullptr;
+    return driver;
+}
+
+int openKernelConnection(const DriverPersonality& p, const std::shared_ptr<IOSCSIPeripheralDeviceType00>& driver,
+                         std::uint32_t type, std::unique_ptr<platform::UserClientConnection>& out) {
+    out.reset();
+    if (!driver || driver->isInactive()) return platform::kReturnNoDevice;
+    auto client = p.makeUserClient ? p.makeUserClient() : nullptr;
+    if (!client || !client->initWithTask(&g_processTask, nullptr, type) || !client->start(driver.get()))
+        return platform::kReturnError;
+    out = std::make_unique<KernelConnection>(std::move(client), driver);
+    return platform::kReturnSuccess;
+}
+
 } // namespace platform::kernel

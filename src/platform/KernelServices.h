@@ -281,7 +281,8 @@ public:
 // results as their code part; closing the connection (destruction) calls clientClose.
 class KernelConnection final : public platform::UserClientConnection {
 public:
-    explicit KernelConnection(std::shared_ptr<UserClient> client) : m_client(std::move(client)) {}
+    KernelConnection(std::shared_ptr<UserClient> client, std::shared_ptr<Service> provider = nullptr)
+        : m_client(std::move(client)), m_provider(std::move(provider)) {}
     ~KernelConnection() override;
     KernelConnection(const KernelConnection&) = delete;
     KernelConnection& operator=(const KernelConnection&) = delete;
@@ -293,6 +294,30 @@ public:
 
 private:
     std::shared_ptr<UserClient> m_client;
+    std::shared_ptr<Service> m_provider;  // kept while the connection is open
 };
+
+// A driver the backends attach above the disks it matches: its registry class name, its
+// matching (the disk's SCSI vendor identification) and how its instances and per-connection
+// user clients are made. A backend publishes each attached instance as a service of class
+// className (parent of the disk's media service) that platform::UserClients opens.
+struct DriverPersonality {
+    std::string className;
+    std::function<bool(const std::string& vendor)> matches;
+    std::function<std::shared_ptr<IOSCSIPeripheralDeviceType00>(std::shared_ptr<ScsiTransport>)> makeDriver;
+    std::function<std::shared_ptr<UserClient>()> makeUserClient;
+};
+// Registers p (replacing one of the same class name). Disks that appear afterwards, and those
+// already present the next time their services are listed, get an instance.
+void registerDriverPersonality(DriverPersonality p);
+std::vector<DriverPersonality> driverPersonalities();
+// Makes, initialises and starts a driver instance over transport; null when it refuses.
+std::shared_ptr<IOSCSIPeripheralDeviceType00> attachDriver(const DriverPersonality& p,
+                                                          std::shared_ptr<ScsiTransport> transport);
+// Opens a connection of this process on an attached instance: a new user client initialised with
+// the process's task and started on the driver. kReturnSuccess, kReturnNoDevice for an inactive
+// driver, kReturnError when the client refuses.
+int openKernelConnection(const DriverPersonality& p, const std::shared_ptr<IOSCSIPeripheralDeviceType00>& driver,
+                         std::uint32_t type, std::unique_ptr<platform::UserClientConnection>& out);
 
 } // namespace platform::kernel

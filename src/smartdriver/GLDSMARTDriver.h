@@ -29,3 +29,7 @@ public:
     IOReturn SCSICmdRead(const std::uint8_t* cdb, std::uint32_t cdbLength, std::uint32_t transferLength,
                          void* reserved, platform::kernel::MemoryDescriptor* callerBuffer);
 };
+
+// Registers the driver with platform's kernel services (DriverPersonality): the backends then
+// attach it above each of the maker's storage disks. Call once at start-up, before looking for it.
+void registerGLDSMARTDriver();

@@ -128,3 +128,14 @@ IOReturn com_tavo_memory_apps_GLDSMARTUserClient::ReleaseExclusiveAccess() {
     if (r == kIOReturnSuccess) keepSpinDown();
     return r;
 }
+
+void registerGLDSMARTDriver() {
+    DriverPersonality p;
+    p.className = kGLDSMARTDriverClass;
+    p.matches = GLDSMARTDriverMatches;
+    p.makeDriver = [](std::shared_ptr<ScsiTransport> transport) {
+        return std::make_shared<com_tavo_memory_apps_GLDSMARTDriver>(std::move(transport));
+    };
+    p.makeUserClient = [] { return std::make_shared<com_tavo_memory_apps_GLDSMARTUserClient>(); };
+    registerDriverPersonality(std::move(p));
+}

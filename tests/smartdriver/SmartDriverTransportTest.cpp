@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <unistd.h>
 #include <scsi/sg.h>
 
@@ -90,6 +91,72 @@ TEST(SmartDriverOnSim, TheSimulatedDiskAnswersTheDriversTasks) {
     EXPECT_EQ(d.send(identify12()), returnCode(kIOReturnInternalError));
     EXPECT_EQ(d.buffer, std::vector<std::uint8_t>(512, 0xA5));
     EXPECT_EQ(d.driver->tasksOut(), 0U);
+}
+
+// The driver as callers reach it: a service of platform's user clients above each of the maker's
+// disks that the tree shows it above; the connection's method 0 is the driver's.
+TEST(SmartDriverOnSim, CallersReachTheDriverThroughTheUserClients) {
+    registerGLDSMARTDriver();
+    platformtest::TempDir dir;
+    platform::sim::SimMachine m;
+    auto driveBelowDriver = [&m](const std::string& location) {
+        platform::EntrySpec drive{"IOBlockStorageServices", "", {"IOBlockStorageServices"}, {}, {}};
+        platform::EntrySpec smart{kGLDSMARTDriverClass, location, {kGLDSMARTDriverClass}, {}, {std::move(drive)}};
+        const platform::DeviceEntry top = m.deviceTree().attach(m.deviceTree().root(), std::move(smart));
+        std::vector<platform::DeviceEntry> children;
+        EXPECT_EQ(m.deviceTree().children(top, children), platform::kReturnSuccess);
+        return children.empty() ? platform::DeviceEntry() : children.front();
+    };
+    auto add = [&](const std::string& name, const std::string& vendor, platform::DeviceEntry parent) -> platform::sim::SimDevice& {
+        platform::sim::DiskSpec spec;
+        spec.name = name;
+        spec.image = dir.file(name + ".img");
+        spec.sizeBytes = 1 << 20;
+        spec.vendor = vendor;
+        spec.model = "QTR-S512";
+        spec.treeParent = std::move(parent);
+        return m.addDisk(spec);
+    };
+    platform::sim::SimDevice& sdb = add("sdb", "Tavo", driveBelowDriver("1"));
+    add("sdc", "ACME", driveBelowDriver("2"));  // another maker's disk: no driver
+    add("sdd", "Tavo", platform::DeviceEntry());  // not below the driver's entry: no driver
+    sdb.setScsiResponder([](platform::scsireq_t& req, std::uint8_t* data) {
+        const auto p = pattern(req.datalen);
+        std::memcpy(data, p.data(), req.datalen);
+        req.datalen_used = req.datalen;
+    });
+
+    platform::UserClients& clients = m.userClients();
+    const auto services = clients.services(kGLDSMARTDriverClass);
+    ASSERT_EQ(services.size(), 1U);
+    EXPECT_EQ(clients.stringProperty(services[0], "BSD Name"), std::optional<std::string>("sdb"));
+
+    std::unique_ptr<platform::UserClientConnection> connection;
+    ASSERT_EQ(clients.open(services[0], 0, connection), platform::kReturnSuccess);
+    std::vector<std::uint8_t> buffer(512, 0xA5);
+    auto rec = record(identify12(), buffer.data());
+    ASSERT_EQ(connection->callStruct(0, &rec, sizeof rec, nullptr, nullptr), platform::kReturnSuccess);
+    EXPECT_EQ(buffer, pattern(512));
+    std::vector<std::uint8_t> writeCdb = identify12();
+    writeCdb[9] = 0xF4;  // SECURITY ERASE UNIT
+    rec = record(writeCdb, buffer.data());
+    EXPECT_EQ(connection->callStruct(0, &rec, sizeof rec, nullptr, nullptr), platform::kReturnBadArgument);
+    std::size_t sent = 0;
+    for (const auto& e : sdb.log())
+        if (e.op == "scsi") ++sent;
+    EXPECT_EQ(sent, 1U);
+
+    // The disk goes: the connection still open answers no device and sends nothing.
+    std::vector<std::string> logs;
+    const LogSink previous = setLogSink([&logs](const std::string& line) { logs.push_back(line); });
+    m.removeDisk("sdb");
+    rec = record(identify12(), buffer.data());
+    EXPECT_EQ(connection->callStruct(0, &rec, sizeof rec, nullptr, nullptr), platform::kReturnNoDevice);
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs[0], "*** com_tavo_memory_apps_GLDSMARTDriver is Inactive ***\n");
+    connection.reset();
+    setLogSink(previous);
+    EXPECT_TRUE(clients.services(kGLDSMARTDriverClass).empty());
 }
 
 // SG_IO's outcome as the kernel reports it, and the driver's answer to it.

@@ -147,7 +147,80 @@ int SimCardConnection::scsi(const void* in, std::size_t inSize, void* out, std::
     return kReturnSuccess;
 }
 
+// A kernel driver's SCSI tasks, answered by the disk as its pass-through requests are (the
+// disk's responder, a "scsi" line in its command log).
+class SimDiskTransport final : public kernel::ScsiTransport {
+public:
+    SimDiskTransport(std::shared_ptr<SimCore> core, std::weak_ptr<SimDisk> disk)
+        : m_core(std::move(core)), m_disk(std::move(disk)) {}
+
+    kernel::SCSIServiceResponse execute(kernel::ScsiTask& task) override {
+        constexpr auto kFailure = kernel::SCSIServiceResponse::kSCSIServiceResponse_SERVICE_DELIVERY_OR_TARGET_FAILURE;
+        auto disk = m_disk.lock();
+        kernel::MemoryDescriptor* buffer = task.dataBuffer();
+        const std::uint64_t count = std::min<std::uint64_t>(task.requestedCount(), buffer ? buffer->length() : 0);
+        if (!disk || task.cdb().empty() || task.cdb().size() > sizeof(scsireq_t::cmd) || count > UINT32_MAX)
+            return kFailure;
+        scsireq_t req{};
+        const bool in = task.direction() == kernel::SCSIDataTransferDirection::kSCSIDataTransfer_FromTargetToInitiator;
+        req.flags = count == 0 ? SCCMD_NONE : (in ? SCCMD_READ : SCCMD_WRITE);
+        req.timeout = (task.timeoutMs() + 999) / 1000;
+        std::memcpy(req.cmd, task.cdb().data(), task.cdb().size());
+        req.cmdlen = static_cast<std::uint8_t>(task.cdb().size());
+        req.datalen = static_cast<std::uint32_t>(count);
+        req.datalen_used = req.datalen;
+        req.senselen = 18;
+        ScsiResponder responder;
+        {
+            std::lock_guard<std::mutex> lock(m_core->mutex);
+            if (disk->removed) return kFailure;
+            LogEntry e{"scsi", disk->path(), 0, req.datalen, 0, {}};
+            e.cdb = task.cdb();
+            disk->appendLocked(std::move(e));
+            responder = disk->scsiResponderLocked();
+        }
+        simRunScsi(responder, *disk, req, count ? buffer->bytes() : nullptr);
+        if (isTransportFailure(req.retsts)) return kFailure;
+        const std::size_t senseBytes = std::min<std::size_t>(req.senselen_used, sizeof req.sense);
+        task.setOutcome(req.status, std::min<std::uint64_t>(req.datalen_used, count),
+                        std::vector<std::uint8_t>(req.sense, req.sense + senseBytes));
+        return kernel::SCSIServiceResponse::kSCSIServiceResponse_TASK_COMPLETE;
+    }
+
+private:
+    std::shared_ptr<SimCore> m_core;
+    std::weak_ptr<SimDisk> m_disk;
+};
+
+bool hasDriverService(const SimCore& core, const SimDisk& disk, const std::string& className) {
+    for (const auto& [handle, s] : core.services)
+        if (s.kernelDriver && s.className == className && s.disk.lock().get() == &disk) return true;
+    return false;
+}
+
 } // namespace
+
+void SimUserClients::attachDriversLocked() {
+    const auto personalities = kernel::driverPersonalities();
+    if (personalities.empty()) return;
+    for (const auto& [name, disk] : m_core->disks) {
+        if (disk->removed) continue;
+        for (const auto& p : personalities) {
+            const auto& above = disk->treeAncestors;
+            if (std::find(above.begin(), above.end(), p.className) == above.end()) continue;
+            if (!p.matches || !p.matches(disk->spec().vendor) || hasDriverService(*m_core, *disk, p.className)) continue;
+            auto driver = kernel::attachDriver(p, std::make_shared<SimDiskTransport>(m_core, disk));
+            if (!driver) continue;
+            SimService s;
+            s.className = p.className;
+            s.classChain = {p.className, "IOSCSIPeripheralDeviceType00", "IOService"};
+            s.strings["BSD Name"] = disk->spec().name;
+            s.disk = disk;
+            s.kernelDriver = std::move(driver);
+            m_core->services[m_core->nextService++] = std::move(s);
+        }
+    }
+}
 
 void SimUserClients::addDiskServicesLocked(SimCore& core, const std::shared_ptr<SimDisk>& disk) {
     const ServiceHandle media = core.nextService++;
@@ -170,8 +243,10 @@ void SimUserClients::addDiskServicesLocked(SimCore& core, const std::shared_ptr<
 void SimUserClients::removeDiskServicesLocked(SimCore& core, const SimDisk& disk) {
     for (auto it = core.services.begin(); it != core.services.end();) {
         auto d = it->second.disk.lock();
-        if (!d || d.get() == &disk)
+        if (!d || d.get() == &disk) {
+            if (it->second.kernelDriver) it->second.kernelDriver->terminate();  // open connections answer NoDevice
             it = core.services.erase(it);
+        }
         else
             ++it;
     }
@@ -179,6 +254,7 @@ void SimUserClients::removeDiskServicesLocked(SimCore& core, const SimDisk& disk
 
 std::vector<ServiceHandle> SimUserClients::services(const std::string& name) {
     std::lock_guard<std::mutex> lock(m_core->mutex);
+    attachDriversLocked();
     std::vector<ServiceHandle> out;
     for (const auto& [handle, s] : m_core->services)
         if (std::find(s.classChain.begin(), s.classChain.end(), name) != s.classChain.end()) out.push_back(handle);
@@ -187,18 +263,21 @@ std::vector<ServiceHandle> SimUserClients::services(const std::string& name) {
 
 std::string SimUserClients::className(ServiceHandle service) {
     std::lock_guard<std::mutex> lock(m_core->mutex);
+    attachDriversLocked();
     auto it = m_core->services.find(service);
     return it == m_core->services.end() ? std::string() : it->second.className;
 }
 
 ServiceHandle SimUserClients::parent(ServiceHandle service) {
     std::lock_guard<std::mutex> lock(m_core->mutex);
+    attachDriversLocked();
     auto it = m_core->services.find(service);
     return it == m_core->services.end() ? 0 : it->second.parent;
 }
 
 std::optional<std::string> SimUserClients::stringProperty(ServiceHandle service, const std::string& key) {
     std::lock_guard<std::mutex> lock(m_core->mutex);
+    attachDriversLocked();
     auto it = m_core->services.find(service);
     if (it == m_core->services.end()) return std::nullopt;
     auto p = it->second.strings.find(key);
@@ -211,6 +290,12 @@ int SimUserClients::open(ServiceHandle service, std::uint32_t type, std::unique_
     auto it = m_core->services.find(service);
     if (it == m_core->services.end()) return kReturnNoDevice;
     if (it->second.responder) return openCardServiceLocked(m_core, it->second, type, out);
+    if (it->second.kernelDriver) {
+        for (const auto& p : kernel::driverPersonalities())
+            if (p.className == it->second.className)
+                return kernel::openKernelConnection(p, it->second.kernelDriver, type, out);
+        return kReturnUnsupported;
+    }
     if (it->second.className != kSimBsdClientClass) return kReturnUnsupported;
     if (type != 0) return kReturnBadArgument;
     auto disk = it->second.disk.lock();
