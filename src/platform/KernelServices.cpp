@@ -118,6 +118,35 @@ void ScsiTask::setOutcome(std::uint8_t status, std::uint64_t realized, std::vect
     m_sense = std::move(sense);
 }
 
+// --- Pass-through requests ---
+
+bool scsiRequestOf(const ScsiTask& task, scsireq_t& req) {
+    const auto& cdb = task.cdb();
+    MemoryDescriptor* buffer = task.dataBuffer();
+    const std::uint64_t count = std::min<std::uint64_t>(task.requestedCount(), buffer ? buffer->length() : 0);
+    if (cdb.empty() || cdb.size() > sizeof(scsireq_t::cmd) || count > UINT32_MAX) return false;
+    req = scsireq_t{};
+    const bool in = task.direction() == SCSIDataTransferDirection::kSCSIDataTransfer_FromTargetToInitiator;
+    req.flags = count == 0 ? SCCMD_NONE : (in ? SCCMD_READ : SCCMD_WRITE);
+    req.timeout = (task.timeoutMs() + 999) / 1000;  // the request's unit is seconds
+    std::memcpy(req.cmd, cdb.data(), cdb.size());
+    req.cmdlen = static_cast<std::uint8_t>(cdb.size());
+    req.databuf = count ? reinterpret_cast<std::uintptr_t>(buffer->bytes()) : 0;
+    req.datalen = static_cast<std::uint32_t>(count);
+    req.datalen_used = req.datalen;
+    req.senselen = 18;
+    return true;
+}
+
+SCSIServiceResponse completeFromScsiRequest(ScsiTask& task, const scsireq_t& req) {
+    if (isTransportFailure(req.retsts))
+        return SCSIServiceResponse::kSCSIServiceResponse_SERVICE_DELIVERY_OR_TARGET_FAILURE;
+    const std::size_t senseBytes = std::min<std::size_t>(req.senselen_used, sizeof req.sense);
+    task.setOutcome(req.status, std::min(req.datalen_used, req.datalen),
+                    std::vector<std::uint8_t>(req.sense, req.sense + senseBytes));
+    return SCSIServiceResponse::kSCSIServiceResponse_TASK_COMPLETE;
+}
+
 // --- Device-node transport ---
 
 namespace {
@@ -127,31 +156,15 @@ public:
     DeviceNodeTransport(std::string node, DeviceNodes* nodes) : m_node(std::move(node)), m_nodes(nodes) {}
 
     SCSIServiceResponse execute(ScsiTask& task) override {
-        constexpr auto kFailure = SCSIServiceResponse::kSCSIServiceResponse_SERVICE_DELIVERY_OR_TARGET_FAILURE;
-        const auto& cdb = task.cdb();
-        MemoryDescriptor* buffer = task.dataBuffer();
-        const std::uint64_t count = std::min<std::uint64_t>(task.requestedCount(), buffer ? buffer->length() : 0);
-        if (cdb.empty() || cdb.size() > sizeof(scsireq_t::cmd) || count > UINT32_MAX) return kFailure;
         scsireq_t req{};
-        const bool in = task.direction() == SCSIDataTransferDirection::kSCSIDataTransfer_FromTargetToInitiator;
-        req.flags = count == 0 ? SCCMD_NONE : (in ? SCCMD_READ : SCCMD_WRITE);
-        req.timeout = (task.timeoutMs() + 999) / 1000;  // the request's unit is seconds
-        std::memcpy(req.cmd, cdb.data(), cdb.size());
-        req.cmdlen = static_cast<std::uint8_t>(cdb.size());
-        req.databuf = count ? reinterpret_cast<std::uintptr_t>(buffer->bytes()) : 0;
-        req.datalen = static_cast<std::uint32_t>(count);
-        req.datalen_used = req.datalen;
-        req.senselen = 18;
+        if (!scsiRequestOf(task, req))
+            return SCSIServiceResponse::kSCSIServiceResponse_SERVICE_DELIVERY_OR_TARGET_FAILURE;
         DeviceNodes& dn = m_nodes ? *m_nodes : platform::nodes();
         const int fd = dn.open(m_node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return kFailure;
-        const int rc = dn.ioctl(fd, SCIOCCOMMAND, &req);
-        dn.close(fd);
-        if (rc != 0 || isTransportFailure(req.retsts)) return kFailure;
-        const std::size_t senseBytes = std::min<std::size_t>(req.senselen_used, sizeof req.sense);
-        task.setOutcome(req.status, std::min<std::uint64_t>(req.datalen_used, count),
-                        std::vector<std::uint8_t>(req.sense, req.sense + senseBytes));
-        return SCSIServiceResponse::kSCSIServiceResponse_TASK_COMPLETE;
+        if (fd < 0) req.retsts = SCCMD_UNKNOWN;
+        else if (dn.ioctl(fd, SCIOCCOMMAND, &req) != 0) req.retsts = SCCMD_UNKNOWN;
+        if (fd >= 0) dn.close(fd);
+        return completeFromScsiRequest(task, req);
     }
 
 private:

@@ -6,6 +6,7 @@
 // space is the process's own, and a SCSI task goes to the device through a ScsiTransport.
 // Objects handed around as shared_ptr; dropping the last reference is the release.
 #include "platform/DeviceNodes.h"
+#include "platform/Records.h"
 #include "platform/UserClients.h"
 
 #include <atomic>
@@ -156,6 +157,14 @@ public:
     virtual ~ScsiTransport() = default;
     virtual SCSIServiceResponse execute(ScsiTask& task) = 0;
 };
+
+// The pass-through request (Records.h) of a task: CDB, direction, time-out in whole seconds,
+// the task's data buffer and count (bounded by the buffer), 18 bytes of sense offered. False when
+// the task cannot be expressed as one (no CDB, or one longer than 16 bytes).
+bool scsiRequestOf(const ScsiTask& task, scsireq_t& req);
+// The task's outcome from a request that came back: TASK_COMPLETE with its status, bytes moved
+// and sense, or a delivery failure when the transport failed (the task then keeps no outcome).
+SCSIServiceResponse completeFromScsiRequest(ScsiTask& task, const scsireq_t& req);
 
 // A transport over a device node (DeviceNodes' SCIOCCOMMAND): the simulated disk answers on the
 // simulated machine; on Linux the request goes over SG_IO, through the helper's session when the

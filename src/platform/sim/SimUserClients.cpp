@@ -155,36 +155,22 @@ public:
         : m_core(std::move(core)), m_disk(std::move(disk)) {}
 
     kernel::SCSIServiceResponse execute(kernel::ScsiTask& task) override {
-        constexpr auto kFailure = kernel::SCSIServiceResponse::kSCSIServiceResponse_SERVICE_DELIVERY_OR_TARGET_FAILURE;
         auto disk = m_disk.lock();
-        kernel::MemoryDescriptor* buffer = task.dataBuffer();
-        const std::uint64_t count = std::min<std::uint64_t>(task.requestedCount(), buffer ? buffer->length() : 0);
-        if (!disk || task.cdb().empty() || task.cdb().size() > sizeof(scsireq_t::cmd) || count > UINT32_MAX)
-            return kFailure;
         scsireq_t req{};
-        const bool in = task.direction() == kernel::SCSIDataTransferDirection::kSCSIDataTransfer_FromTargetToInitiator;
-        req.flags = count == 0 ? SCCMD_NONE : (in ? SCCMD_READ : SCCMD_WRITE);
-        req.timeout = (task.timeoutMs() + 999) / 1000;
-        std::memcpy(req.cmd, task.cdb().data(), task.cdb().size());
-        req.cmdlen = static_cast<std::uint8_t>(task.cdb().size());
-        req.datalen = static_cast<std::uint32_t>(count);
-        req.datalen_used = req.datalen;
-        req.senselen = 18;
+        if (!disk || !kernel::scsiRequestOf(task, req))
+            return kernel::SCSIServiceResponse::kSCSIServiceResponse_SERVICE_DELIVERY_OR_TARGET_FAILURE;
         ScsiResponder responder;
         {
             std::lock_guard<std::mutex> lock(m_core->mutex);
-            if (disk->removed) return kFailure;
+            if (disk->removed) return kernel::SCSIServiceResponse::kSCSIServiceResponse_SERVICE_DELIVERY_OR_TARGET_FAILURE;
             LogEntry e{"scsi", disk->path(), 0, req.datalen, 0, {}};
             e.cdb = task.cdb();
             disk->appendLocked(std::move(e));
             responder = disk->scsiResponderLocked();
         }
-        simRunScsi(responder, *disk, req, count ? buffer->bytes() : nullptr);
-        if (isTransportFailure(req.retsts)) return kFailure;
-        const std::size_t senseBytes = std::min<std::size_t>(req.senselen_used, sizeof req.sense);
-        task.setOutcome(req.status, std::min<std::uint64_t>(req.datalen_used, count),
-                        std::vector<std::uint8_t>(req.sense, req.sense + senseBytes));
-        return kernel::SCSIServiceResponse::kSCSIServiceResponse_TASK_COMPLETE;
+        simRunScsi(responder, *disk, req,
+                   req.datalen ? reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(req.databuf)) : nullptr);
+        return kernel::completeFromScsiRequest(task, req);
     }
 
 private:
