@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -280,6 +282,46 @@ TEST_F(SmartDriver, ExclusiveAccessFollowsTheDriversState) {
     EXPECT_EQ(client->IsExclusiveAccessAvailable(), kIOReturnNoDevice);
     EXPECT_EQ(client->ObtainExclusiveAccess(), kIOReturnNoDevice);
     EXPECT_EQ(client->ReleaseExclusiveAccess(), kIOReturnNoDevice);
+}
+
+// Connections of several threads at once, as many as the pool has tasks: each command takes a
+// task of its own and hands it back.
+TEST_F(SmartDriver, ConnectionsAtOnceShareTheTaskPool) {
+    class Counting final : public ScsiTransport {
+    public:
+        SCSIServiceResponse execute(ScsiTask& task) override {
+            std::memset(task.dataBuffer()->bytes(), 0x3C, 512);
+            task.setOutcome(0, 512, {});
+            ++count;
+            return smarttest::kComplete;
+        }
+        std::atomic<int> count{0};
+    };
+    auto counting = std::make_shared<Counting>();
+    auto shared = std::make_shared<com_tavo_memory_apps_GLDSMARTDriver>(counting);
+    ASSERT_TRUE(shared->init() && shared->start());
+    constexpr int kThreads = static_cast<int>(IOSCSIPeripheralDeviceType00::kTaskPoolSize);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            auto c = std::make_shared<com_tavo_memory_apps_GLDSMARTUserClient>();
+            Task owner{t};
+            if (!c->initWithTask(&owner, nullptr, 0) || !c->start(shared.get())) {
+                ++failures;
+                return;
+            }
+            KernelConnection conn(c);
+            std::vector<std::uint8_t> mine(512, 0);
+            for (int i = 0; i < 100; ++i) {
+                auto rec = record(identify12(), mine.data());
+                if (conn.callStruct(0, &rec, sizeof rec, nullptr, nullptr) != 0 || mine[511] != 0x3C) ++failures;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(counting->count.load(), kThreads * 100);
+    EXPECT_EQ(shared->tasksOut(), 0U);
 }
 
 TEST(SmartDriverMatching, OnlyTheMakersDisks) {
