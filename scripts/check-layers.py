@@ -11,6 +11,7 @@ Rules:
   drive layer, the model, the store or the programs).
 - The drive layer includes platform's shared part, the engine and itself, nothing above it.
 - The store includes platform's shared part and itself only.
+- The SMART driver includes platform's shared part and itself only.
 - The model includes platform's shared part, the engine, the drive layer, the store and itself,
   never the programs (nor, as above, a backend or the backend chooser).
 - Qt headers (#include <Q...> or <Qt...>) appear only in the drive layer's wrappers and the Qt
@@ -102,6 +103,10 @@ def violations_of(rel, include):
     if here.startswith("store/"):
         if not (include.startswith("store/") or target_part == "shared"):
             out.append("the store includes only itself and platform's shared part")
+        return out
+    if here.startswith("smartdriver/"):
+        if not (include.startswith("smartdriver/") or target_part == "shared"):
+            out.append("the SMART driver includes only itself and platform's shared part")
         return out
     if here.startswith("model/"):
         if include.startswith(ABOVE_MODEL):
@@ -200,6 +205,12 @@ def self_test():
         ("src/model/Func_Class.h", "uninstaller/Uninstaller.h", True),
         ("src/model/Func_Class.h", "smartdriver/GLDSMARTDriver.h", True),
         ("src/drive/MSVolume.cpp", "model/Func_Class.h", True),
+        ("src/smartdriver/GLDSMARTDriver.cpp", "platform/KernelServices.h", False),
+        ("src/smartdriver/GLDSMARTDriver.cpp", "smartdriver/GLDSMARTDriver.h", False),
+        ("src/smartdriver/GLDSMARTDriver.cpp", "platform/sim/SimMachine.h", True),
+        ("src/smartdriver/GLDSMARTDriver.cpp", "engine/base/EngineUtil.h", True),
+        ("src/smartdriver/GLDSMARTDriver.cpp", "model/Func_Class.h", True),
+        ("src/smartdriver/GLDSMARTDriver.h", "<QObject>", True),
         ("src/drive/wrappers/MSDriveWrapper.h", "<QObject>", False),
         ("src/drive/wrappers/MSDriveWrapper.cpp", "<QtCore/QString>", False),
         ("src/model/DeviceAbstract.h", "<QObject>", False),

@@ -2,6 +2,7 @@
 // Shared state of the simulated machine. Every piece of the sim (nodes, topology, user
 // clients, helper) works on one SimCore under its mutex; the core is held by shared_ptr so
 // that user-client connections and helper threads may outlive the calls that made them.
+#include "platform/KernelServices.h"
 #include "platform/Records.h"
 #include "platform/sim/SimMachine.h"
 
@@ -48,6 +49,9 @@ public:
     bool removed = false;
     std::uint64_t imageDev = 0;  // identity of the image file (st_dev, st_ino)
     std::uint64_t imageIno = 0;
+    // Names of the device-tree entries above the disk's medium, nearest first: a registered
+    // kernel driver whose class name is among them is attached to the disk (SimUserClients).
+    std::vector<std::string> treeAncestors;
 
 private:
     SimCore& m_core;
@@ -93,6 +97,9 @@ struct SimService {
     // Services that carry a card's commands (driver extension, PCIe controller) answer them
     // with this responder; empty for the card driver's services.
     ScsiResponder responder;
+    // A kernel driver attached above the disk (its class is the service's): its connections
+    // are the driver's user clients.
+    std::shared_ptr<platform::kernel::IOSCSIPeripheralDeviceType00> kernelDriver;
 };
 
 struct SimCore {

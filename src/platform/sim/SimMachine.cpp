@@ -111,6 +111,12 @@ SimDevice& SimMachine::addDisk(const DiskSpec& spec) {
     if (spec.treeParent && !m_impl->tree.attached(spec.treeParent))
         throw std::invalid_argument("sim disk " + spec.name + ": its tree parent is not attached");
 
+    std::vector<std::string> ancestors;  // read before the core's lock: the tree has a lock of its own
+    for (DeviceEntry e = spec.treeParent; e; e = m_impl->tree.parent(e)) {
+        std::string entryName;
+        if (m_impl->tree.name(e, entryName) == kReturnSuccess) ancestors.push_back(entryName);
+    }
+
     SimCore& core = *m_impl->core;
     std::unique_lock<std::mutex> lock(core.mutex);
     const std::string path = "/dev/" + spec.name;
@@ -132,6 +138,7 @@ SimDevice& SimMachine::addDisk(const DiskSpec& spec) {
     auto disk = std::make_shared<SimDisk>(core, spec, path, size, core.nextDiskIndex);
     disk->imageDev = dev;
     disk->imageIno = ino;
+    disk->treeAncestors = std::move(ancestors);
 
     std::vector<std::pair<std::string, SimNode>> nodes;
     nodes.emplace_back(path, SimNode{disk, NodeKind::Disk, 0, 0, size});

@@ -147,7 +147,66 @@ int SimCardConnection::scsi(const void* in, std::size_t inSize, void* out, std::
     return kReturnSuccess;
 }
 
+// A kernel driver's SCSI tasks, answered by the disk as its pass-through requests are (the
+// disk's responder, a "scsi" line in its command log).
+class SimDiskTransport final : public kernel::ScsiTransport {
+public:
+    SimDiskTransport(std::shared_ptr<SimCore> core, std::weak_ptr<SimDisk> disk)
+        : m_core(std::move(core)), m_disk(std::move(disk)) {}
+
+    kernel::SCSIServiceResponse execute(kernel::ScsiTask& task) override {
+        auto disk = m_disk.lock();
+        scsireq_t req{};
+        if (!disk || !kernel::scsiRequestOf(task, req))
+            return kernel::SCSIServiceResponse::kSCSIServiceResponse_SERVICE_DELIVERY_OR_TARGET_FAILURE;
+        ScsiResponder responder;
+        {
+            std::lock_guard<std::mutex> lock(m_core->mutex);
+            if (disk->removed) return kernel::SCSIServiceResponse::kSCSIServiceResponse_SERVICE_DELIVERY_OR_TARGET_FAILURE;
+            LogEntry e{"scsi", disk->path(), 0, req.datalen, 0, {}};
+            e.cdb = task.cdb();
+            disk->appendLocked(std::move(e));
+            responder = disk->scsiResponderLocked();
+        }
+        simRunScsi(responder, *disk, req,
+                   req.datalen ? reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(req.databuf)) : nullptr);
+        return kernel::completeFromScsiRequest(task, req);
+    }
+
+private:
+    std::shared_ptr<SimCore> m_core;
+    std::weak_ptr<SimDisk> m_disk;
+};
+
+bool hasDriverService(const SimCore& core, const SimDisk& disk, const std::string& className) {
+    for (const auto& [handle, s] : core.services)
+        if (s.kernelDriver && s.className == className && s.disk.lock().get() == &disk) return true;
+    return false;
+}
+
 } // namespace
+
+void SimUserClients::attachDriversLocked() {
+    const auto personalities = kernel::driverPersonalities();
+    if (personalities.empty()) return;
+    for (const auto& [name, disk] : m_core->disks) {
+        if (disk->removed) continue;
+        for (const auto& p : personalities) {
+            const auto& above = disk->treeAncestors;
+            if (std::find(above.begin(), above.end(), p.className) == above.end()) continue;
+            if (!p.matches || !p.matches(disk->spec().vendor) || hasDriverService(*m_core, *disk, p.className)) continue;
+            auto driver = kernel::attachDriver(p, std::make_shared<SimDiskTransport>(m_core, disk));
+            if (!driver) continue;
+            SimService s;
+            s.className = p.className;
+            s.classChain = {p.className, "IOSCSIPeripheralDeviceType00", "IOService"};
+            s.strings["BSD Name"] = disk->spec().name;
+            s.disk = disk;
+            s.kernelDriver = std::move(driver);
+            m_core->services[m_core->nextService++] = std::move(s);
+        }
+    }
+}
 
 void SimUserClients::addDiskServicesLocked(SimCore& core, const std::shared_ptr<SimDisk>& disk) {
     const ServiceHandle media = core.nextService++;
@@ -170,8 +229,10 @@ void SimUserClients::addDiskServicesLocked(SimCore& core, const std::shared_ptr<
 void SimUserClients::removeDiskServicesLocked(SimCore& core, const SimDisk& disk) {
     for (auto it = core.services.begin(); it != core.services.end();) {
         auto d = it->second.disk.lock();
-        if (!d || d.get() == &disk)
+        if (!d || d.get() == &disk) {
+            if (it->second.kernelDriver) it->second.kernelDriver->terminate();  // open connections answer NoDevice
             it = core.services.erase(it);
+        }
         else
             ++it;
     }
@@ -179,6 +240,7 @@ void SimUserClients::removeDiskServicesLocked(SimCore& core, const SimDisk& disk
 
 std::vector<ServiceHandle> SimUserClients::services(const std::string& name) {
     std::lock_guard<std::mutex> lock(m_core->mutex);
+    attachDriversLocked();
     std::vector<ServiceHandle> out;
     for (const auto& [handle, s] : m_core->services)
         if (std::find(s.classChain.begin(), s.classChain.end(), name) != s.classChain.end()) out.push_back(handle);
@@ -187,18 +249,21 @@ std::vector<ServiceHandle> SimUserClients::services(const std::string& name) {
 
 std::string SimUserClients::className(ServiceHandle service) {
     std::lock_guard<std::mutex> lock(m_core->mutex);
+    attachDriversLocked();
     auto it = m_core->services.find(service);
     return it == m_core->services.end() ? std::string() : it->second.className;
 }
 
 ServiceHandle SimUserClients::parent(ServiceHandle service) {
     std::lock_guard<std::mutex> lock(m_core->mutex);
+    attachDriversLocked();
     auto it = m_core->services.find(service);
     return it == m_core->services.end() ? 0 : it->second.parent;
 }
 
 std::optional<std::string> SimUserClients::stringProperty(ServiceHandle service, const std::string& key) {
     std::lock_guard<std::mutex> lock(m_core->mutex);
+    attachDriversLocked();
     auto it = m_core->services.find(service);
     if (it == m_core->services.end()) return std::nullopt;
     auto p = it->second.strings.find(key);
@@ -211,6 +276,12 @@ int SimUserClients::open(ServiceHandle service, std::uint32_t type, std::unique_
     auto it = m_core->services.find(service);
     if (it == m_core->services.end()) return kReturnNoDevice;
     if (it->second.responder) return openCardServiceLocked(m_core, it->second, type, out);
+    if (it->second.kernelDriver) {
+        for (const auto& p : kernel::driverPersonalities())
+            if (p.className == it->second.className)
+                return kernel::openKernelConnection(p, it->second.kernelDriver, type, out);
+        return kReturnUnsupported;
+    }
     if (it->second.className != kSimBsdClientClass) return kReturnUnsupported;
     if (type != 0) return kReturnBadArgument;
     auto disk = it->second.disk.lock();

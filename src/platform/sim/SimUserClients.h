@@ -37,6 +37,10 @@ public:
     static void removeDiskServicesLocked(SimCore& core, const SimDisk& disk);
 
 private:
+    // Attaches each registered kernel driver to the disks it matches that have none yet (a
+    // driver whose class names an entry above the disk's medium; SimDisk::treeAncestors).
+    void attachDriversLocked();
+
     std::shared_ptr<SimCore> m_core;
 };
 
