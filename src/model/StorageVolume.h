@@ -18,6 +18,9 @@
 #include <memory>
 #include <mutex>
 
+class FormatProcessCallback;
+class StorageFormatRunner;
+
 class StorageVolume {
 public:
     // A volume of the partition's "IOMedia" entry (held); a null entry makes a volume with no
@@ -58,6 +61,11 @@ public:
     void SendFinishCondition(int result);
     void Cancel();
     bool IsCanceled() const { return m_isCancel.load(); }
+    // Erases this partition and writes a new file system of type; one result reaches the
+    // delegate. Runs on the caller's (worker) thread.
+    void execFormat(StorageFormatType type, bool isFull);
+    // The tool steps a format runs; the machine's runner unless a test installs another.
+    void setFormatRunner(std::shared_ptr<StorageFormatRunner> runner);
 
 protected:
     // For the format: the lock it holds while it runs, and the cancel flag's reset.
@@ -71,6 +79,8 @@ private:
     StorageFormatDelegate* m_delegate = nullptr;
     std::atomic<bool> m_isCancel{false};
     std::recursive_mutex m_lockObject;
+    FormatProcessCallback* m_formatUtility = nullptr;  // the running engine format's; not owned
+    std::shared_ptr<StorageFormatRunner> m_formatRunner;
     platform::DeviceEntry m_thisVolume;
     QString m_volumeLabel;
     QString m_devicePath;

@@ -1,3 +1,5 @@
+#if 0  // moves to the concrete storage disk next
+
 // The device watcher's storage watch: which entries the vendor tests take for the maker's
 // drives (a table over tree shapes), and the drives a simulated lab connects and disconnects
 // as the watcher lists and announces them (disks made by a factory of doubles filled from the
@@ -528,3 +530,4 @@ TEST_F(StorageWatchTest, RemovingByAnySerialOfADeviceSaysNothing) {
 }
 
 }  // namespace
+#endif

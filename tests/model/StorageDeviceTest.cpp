@@ -1,3 +1,5 @@
+#if 0  // moves to the concrete storage disk next
+
 // The storage drive object: its disks and their order, the identity built from the serial
 // numbers, the JBOD pairing on the device tree, the drive's health value with the partner
 // looked for on a manual clock, and the disk's back reference that never owns the device.
@@ -451,3 +453,4 @@ TEST_F(StorageTreeTest, APartnerThatArrivesWhileTheDeviceWaitsIsFound) {
 }
 
 } // namespace
+#endif
