@@ -145,6 +145,7 @@
 // refused, a shelf card's included). "sectorBytes" is a power of two from 512 to 65536.
 // Arrays and objects nest at most 32 deep.
 #include "platform/UserClients.h"
+#include "platform/sim/SimAtaDisk.h"
 #include "platform/sim/SimHxbMedium.h"
 #include "platform/sim/SimKR41Reader.h"
 #include "platform/sim/SimKR42Reader.h"
@@ -189,6 +190,12 @@ struct LabDriveDisk {
     std::uint32_t sectorBytes = 512;
     std::uint64_t sizeBytes = 0;
     std::string node;
+    // "ata": the texts as the disk gives them (the serial untrimmed of its own spaces) and the
+    // disk answering ATA commands (with "ataFaults").
+    std::string ataModel;
+    std::string ataSerial;
+    std::string ataFirmware;
+    std::shared_ptr<SimAtaDisk> ata;
 };
 
 struct LabDrive {
@@ -204,6 +211,7 @@ struct LabDrive {
     std::uint32_t locationId = 0;
     std::string json;  // the whole entry, for the fields later devices read
     std::shared_ptr<SimVandrelEnclosure> raid;  // product "QTR-RA": answers every disk's reads
+    std::string smartCapable = "true";          // Thunderbolt: "true", "false" or "absent"
 };
 
 // An HXB medium in its drive.
@@ -260,6 +268,9 @@ public:
     std::shared_ptr<SimHxbMedium> hxbMedium(const std::string& id) const;
     // The enclosure of a "QTR-RA" drive; null for any other id.
     std::shared_ptr<SimVandrelEnclosure> raidEnclosure(const std::string& driveId) const;
+    // The ATA side of disk k of a drive (its sectors and fault knobs); null for an unknown
+    // drive or disk.
+    std::shared_ptr<SimAtaDisk> ataDisk(const std::string& driveId, std::size_t disk = 0) const;
     std::vector<std::string> hxbMediumIds() const;
 
     const std::map<std::string, std::string>& drivers() const { return m_drivers; }
