@@ -5,9 +5,13 @@
 
 #include "model/Strings.h"
 
+#include "support/ShellCommand.h"
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -308,6 +312,100 @@ TEST(StorageDiskQueryTest, ProductTypeAndEmptyAnswers) {
     EXPECT_FALSE(StorageDisk::initWithService({}));
     EXPECT_FALSE(StorageDisk::findDeviceWithUpTree(lab.media("sdb"), "no such entry"));
     EXPECT_EQ(StorageDisk::findDeviceWithUpTree(lab.media("sdb"), "com_tavo_memory_apps_GLDSMARTDriver"), disk.userClient());
+}
+
+} // namespace
+
+namespace {
+
+// The drive's disk image (64 MiB) with an MBR of FAT partitions, one per label, 24 MiB each
+// from 1 MiB, made by sfdisk and mkfs.fat.
+std::function<void(const std::string&)> partitioned(std::vector<std::string> labels) {
+    return [labels](const std::string& folder) {
+        std::filesystem::create_directories(folder + "/media");
+        const std::string image = folder + "/media/d1-0.img";
+        std::string script = "label: dos\n";
+        for (std::size_t k = 0; k < labels.size(); ++k)
+            script += "start=" + std::to_string(2048 + 49152 * k) + ", size=49152, type=c\n";
+        const std::string quoted = testsupport::shellQuote(image);
+        ASSERT_EQ(testsupport::runShell("truncate -s 64M " + quoted + " && printf '" + script + "' | sfdisk -q " + quoted).status, 0);
+        for (std::size_t k = 0; k < labels.size(); ++k)
+            ASSERT_EQ(testsupport::runShell("mkfs.fat -F 16 -n " + labels[k] + " --offset " +
+                                            std::to_string(2048 + 49152 * k) + " " + quoted + " 24576 >/dev/null 2>&1")
+                          .status,
+                      0);
+    };
+}
+
+DriveJson imaged() {
+    DriveJson d = drive("QTR-H1", "usb");
+    d.sizeBytes = "67108864";
+    return d;
+}
+
+// The volume scan: named, mounted partitions are listed (the others set the unknown-volume
+// flag); a disk of one volume shows that volume's file system, mount path and free size, a
+// disk of two shows none.
+TEST(StorageDiskVolumeTest, VolumesFileSystemAndFreeSize) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> labels;
+        std::vector<bool> mounted;
+        std::size_t listed;
+        bool unknown;
+        bool oneVolume;
+        const char* firstName;
+    };
+    const Case cases[] = {
+        {"one mounted", {"ALPHA"}, {true}, 1, false, true, "ALPHA"},
+        {"two mounted", {"BETA", "ALPHA"}, {true, true}, 2, false, false, "ALPHA"},
+        {"second not mounted", {"ALPHA", "BETA"}, {true, false}, 1, true, true, "ALPHA"},
+        {"none mounted", {"ALPHA"}, {false}, 0, true, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DiskLab lab({imaged()}, partitioned(c.labels));
+        // The lab's drive disks show no partitions: the disk comes again, in the same drive
+        // entry, with its partitions.
+        const platform::DeviceEntry driveEntry = lab.machine().deviceTree().parent(lab.media("sdb"));
+        lab.machine().removeDisk("sdb");
+        platform::sim::DiskSpec spec;
+        spec.name = "sdb";
+        spec.image = lab.lab->folder() + "/media/d1-0.img";
+        spec.model = "QTR-H1";
+        spec.treeParent = driveEntry;
+        for (std::size_t k = 0; k < c.labels.size(); ++k)
+            spec.partitions.push_back({(2048 + 49152 * k) * 512, 49152 * 512});
+        lab.machine().addDisk(spec);
+        std::vector<std::string> points;
+        for (std::size_t k = 0; k < c.labels.size(); ++k) {
+            if (!c.mounted[k]) continue;
+            const std::string point = lab.lab->folder() + "/mnt-" + std::to_string(k);
+            std::filesystem::create_directories(point);
+            lab.machine().addMount({"/dev/sdb" + std::to_string(k + 1), point, "vfat", "", false});
+            points.push_back(point);
+        }
+        const auto disk = lab.setUp("sdb", "usb");
+        ASSERT_NE(disk, nullptr);
+        ASSERT_EQ(disk->volumeList().size(), c.listed);
+        for (const auto& v : disk->volumeList()) {
+            EXPECT_EQ(v->diskDevicePath(), QStringLiteral("/dev/sdb"));
+            EXPECT_TRUE(v->devicePath().startsWith(QStringLiteral("/dev/sdb")));
+        }
+        EXPECT_EQ(disk->HasUnkownVolume(), c.unknown);
+        EXPECT_EQ(disk->firstVolumeName(), QLatin1String(c.firstName));
+        if (c.oneVolume) {
+            EXPECT_EQ(disk->FileSystem(), QStringLiteral("msdos"));
+            EXPECT_EQ(disk->mountPath(), QString::fromStdString(points.front()));
+            EXPECT_GT(disk->freeBytes(), 0U);
+            EXPECT_TRUE(disk->GetFreeSize().endsWith(QStringLiteral(" GB")) ||
+                        disk->GetFreeSize().endsWith(QStringLiteral(" TB")));
+        } else {
+            EXPECT_EQ(disk->FileSystem(), QStringLiteral("-"));
+            EXPECT_EQ(disk->freeBytes(), 0U);
+            EXPECT_EQ(disk->GetFreeSize(), QStringLiteral("-"));
+        }
+    }
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -57,8 +58,11 @@ struct DriveJson {
 
 class DiskLab {
 public:
-    explicit DiskLab(const std::vector<DriveJson>& drives) {
+    // prepare, when given, runs on the lab folder before the lab is loaded (to write images).
+    explicit DiskLab(const std::vector<DriveJson>& drives,
+                     const std::function<void(const std::string& folder)>& prepare = {}) {
         registerGLDSMARTDriver();
+        if (prepare) prepare(m_dir.path());
         std::string list;
         for (std::size_t k = 0; k < drives.size(); ++k) list += (k ? ", " : "") + drives[k].text();
         std::ofstream(m_dir.file("lab.json")) << R"({ "drives": [ )" + list + " ] }";
