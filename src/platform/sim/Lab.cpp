@@ -1,4 +1,5 @@
 #include "platform/sim/Lab.h"
+#include "platform/sim/SimPartitionTable.h"
 
 #include "platform/VandrelRecords.h"
 #include "platform/sim/LabHxbMedia.h"
@@ -356,6 +357,7 @@ struct Lab::Wiring {
                     spec.image = dd.image;
                     spec.sizeBytes = dd.sizeBytes;
                     spec.blockSize = dd.sectorBytes;
+                    spec.partitions = simProbePartitions(dd.image, dd.sectorBytes, dd.sizeBytes);
                     spec.vendor = d->vendor;
                     spec.model = d->product;
                     // Storage on an external bus can be ejected.

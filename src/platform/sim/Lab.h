@@ -72,6 +72,10 @@
 //       "attributes": [ { "id": 5, "worst": 100, "raw": 0 } ], "thresholds": [ { "id": 5,
 //       "threshold": 10 } ] }, "ataFaults": { "sense": "3/11/00", "command": "smartData",
 //       "times": 1 } } ] }
+//       A drive disk's partitions are published when the drive connects, as libblkid reads
+//       the image's table, with Linux's numbering (SimPartitionTable.h: MBR primaries by slot,
+//       logical partitions from 5 in chain order, GPT entries by index); "Partition ID" of
+//       each partition's tree entry is that number.
 //       A "QTR-RA" drive is the RAID drive: one simulated enclosure (SimVandrelEnclosure.h)
 //       answers the sector-encoded commands on all its disks. V: { "mode" ("JBOD", "RAID 0"
 //       or "RAID 1"; default "JBOD" with two or more disks, else "RAID 1"),
