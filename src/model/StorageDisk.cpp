@@ -547,15 +547,20 @@ void StorageDisk::acquireVolumeInformation() {
     const QString bsd = BSDName();
     if (bsd.isEmpty() || m_VolumeList.size() != 1) return;
 
-    // The volume's partition: the first of the disk's partitions 1..10 with a content other than
-    // a system partition's (the last one tried when none has).
-    const auto findSlice = [&bsd] {
-        QString path;
-        for (int n = 1; n <= kSliceSearch; ++n) {
-            path = QStringLiteral("/dev/") + QString::fromStdString(platform::partitionName(bsd.toStdString(), n));
-            if (Func_Class::isPartitionTableVolume(path) == 1) break;
-        }
-        return path;
+    // The volume's partition among the disk's partitions 1..10: the listed volume's own node;
+    // when it is none of them, the first with a content other than a system partition's (the
+    // last one tried when none has). Taking the first ordinary partition alone would report
+    // another partition than the listed volume (one left unmounted before it).
+    const QString listed = m_VolumeList.front()->devicePath();
+    const auto findSlice = [&bsd, &listed] {
+        std::vector<QString> paths;
+        for (int n = 1; n <= kSliceSearch; ++n)
+            paths.push_back(QStringLiteral("/dev/") +
+                            QString::fromStdString(platform::partitionName(bsd.toStdString(), static_cast<std::size_t>(n))));
+        if (std::find(paths.begin(), paths.end(), listed) != paths.end()) return listed;
+        for (const QString& path : paths)
+            if (Func_Class::isPartitionTableVolume(path) == 1) return path;
+        return paths.back();
     };
     QString slice = findSlice();
     QString fileSystem = Func_Class::filesystemWithBSDPath(slice);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -360,23 +361,14 @@ TEST(StorageDiskVolumeTest, VolumesFileSystemAndFreeSize) {
         {"one mounted", {"ALPHA"}, {true}, 1, false, true, "ALPHA"},
         {"two mounted", {"BETA", "ALPHA"}, {true, true}, 2, false, false, "ALPHA"},
         {"second not mounted", {"ALPHA", "BETA"}, {true, false}, 1, true, true, "ALPHA"},
+        // The one listed volume is the second partition: its file system and mount are shown,
+        // not those of the unmounted partition before it.
+        {"first not mounted", {"ALPHA", "BETA"}, {false, true}, 1, true, true, "BETA"},
         {"none mounted", {"ALPHA"}, {false}, 0, true, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DiskLab lab({imaged()}, partitioned(c.labels));
-        // The lab's drive disks show no partitions: the disk comes again, in the same drive
-        // entry, with its partitions.
-        const platform::DeviceEntry driveEntry = lab.machine().deviceTree().parent(lab.media("sdb"));
-        lab.machine().removeDisk("sdb");
-        platform::sim::DiskSpec spec;
-        spec.name = "sdb";
-        spec.image = lab.lab->folder() + "/media/d1-0.img";
-        spec.model = "QTR-H1";
-        spec.treeParent = driveEntry;
-        for (std::size_t k = 0; k < c.labels.size(); ++k)
-            spec.partitions.push_back({(2048 + 49152 * k) * 512, 49152 * 512});
-        lab.machine().addDisk(spec);
         std::vector<std::string> points;
         for (std::size_t k = 0; k < c.labels.size(); ++k) {
             if (!c.mounted[k]) continue;
@@ -398,6 +390,7 @@ TEST(StorageDiskVolumeTest, VolumesFileSystemAndFreeSize) {
             EXPECT_EQ(disk->FileSystem(), QStringLiteral("msdos"));
             EXPECT_EQ(disk->mountPath(), QString::fromStdString(points.front()));
             EXPECT_GT(disk->freeBytes(), 0U);
+            EXPECT_FALSE(logged(lab.log.lines, QStringLiteral("wait for mount")));
             EXPECT_TRUE(disk->GetFreeSize().endsWith(QStringLiteral(" GB")) ||
                         disk->GetFreeSize().endsWith(QStringLiteral(" TB")));
         } else {
@@ -406,6 +399,35 @@ TEST(StorageDiskVolumeTest, VolumesFileSystemAndFreeSize) {
             EXPECT_EQ(disk->GetFreeSize(), QStringLiteral("-"));
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// The disk's node name is waited for within its bound: on the manual clock the whole bound
+// passes at once and the answer is null; on the system clock a name set meanwhile wakes the
+// wait well before the bound.
+TEST(StorageDiskWaitTest, TheNodeNameWaitEndsAtItsBoundOrWhenTheNameComes) {
+    DiskLab lab({drive("QTR-H1", "usb")});
+    platform::DeviceTree& tree = lab.machine().deviceTree();
+    const platform::DeviceEntry bare =
+        tree.attach({}, platform::EntrySpec{"Unnamed Media", "", {"IOMedia"}, {{"Whole", true}}, {}});
+    StorageDisk disk(bare);
+    const auto slept = lab.clock.slept();
+    EXPECT_TRUE(disk.BSDName().isNull());
+    EXPECT_EQ(lab.clock.slept() - slept, std::chrono::seconds(1));
+
+    platform::SystemClock system;
+    platform::ScopedClock onSystem(system);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread naming([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        tree.setProperty(bare, "BSD Name", "sdz");
+    });
+    EXPECT_EQ(disk.BSDName(), QStringLiteral("sdz"));
+    naming.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 }
 
 } // namespace
