@@ -9,6 +9,8 @@
 
 #include <QRegularExpression>
 
+#include <fcntl.h>
+
 #include <thread>
 
 namespace {
@@ -92,6 +94,42 @@ TEST(StorageFormatTest, WholeDiskFat32AndExFatOnSimulatedDisk) {
         EXPECT_EQ(blkid.output.find("gpt"), std::string::npos) << blkid.output;
         expectFileSystem(image, start * 512, size * 512, row.blkidType, row.expectedLabel, lab.dir.file("part"));
     }
+}
+
+// The RAID drive's one-partition table and exFAT, through the machine's runner: MBR from the
+// format itself, GPT as the runner writes it for disks above 2 TiB.
+TEST(StorageFormatTest, RaidDrivePartitionAndExFatThroughTheMachineRunner) {
+    if (const auto missing = missingOracles()) GTEST_SKIP() << *missing;
+    for (const bool gpt : {false, true}) {
+        FormatLab lab;
+        const std::string image = lab.addDisk("sdm", 80 * kMiB, "label: dos\n,,c\n");
+        int result = -1;
+        if (gpt) {
+            PlatformFormatRunner runner;
+            result = runner.run({"partitionDisk", "/dev/sdm", "1", "GPT", "exfat", "Vandrel", "100%"}, {});
+        } else {
+            auto disk = lab.disk("sdm", QStringLiteral("QTR-RA"));
+            disk->setVolumeLabel(QStringLiteral("Vandrel"));
+            RecordingDelegate delegate;
+            disk->SetDelegate(&delegate);
+            disk->execFormat(StorageFormatType::ExFAT, false);
+            ASSERT_EQ(delegate.results().size(), 1u);
+            result = delegate.results()[0];
+        }
+        ASSERT_EQ(result, 0);
+        std::string tableLabel;
+        const auto [start, size] = firstPartition(image, tableLabel);
+        EXPECT_EQ(tableLabel, gpt ? "gpt" : "dos");
+        expectFileSystem(image, start * 512, size * 512, "exfat", "Vandrel", lab.dir.file("part"));
+        // The machine now has the new partition's node.
+        const int fd = platform::nodes().open("/dev/sdm1", O_RDONLY);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) platform::nodes().close(fd);
+    }
+    // Mac OS Extended: refused, nothing written.
+    PlatformFormatRunner runner;
+    EXPECT_FALSE(runner.writes("JHFS+"));
+    EXPECT_NE(runner.run({"eraseVolume", "JHFS+", "x", "/dev/sdm1"}, {}), 0);
 }
 
 // ---- A volume on the simulated machine -------------------------------------------------------
