@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 
+#include <functional>
+
 #include <thread>
 
 namespace {
@@ -352,6 +354,39 @@ TEST(StorageFormatTest, CancelDuringZeroFill) {
         EXPECT_NE(status, 0);
         EXPECT_EQ(asked, 2);
     }
+}
+
+// Cancel while the engine writes reaches its callback: the engine stops and 9 is the result.
+class CancellingDelegate final : public StorageFormatDelegate {
+public:
+    std::function<void()> cancel;
+    std::vector<int> results;
+    int reports = 0;
+    void NotifyProgress(int) override {
+        if (++reports == 1) cancel();
+    }
+    void FormatDidFinished(int result) override { results.push_back(result); }
+};
+
+TEST(StorageFormatTest, CancelReachesTheEngine) {
+    FormatLab lab;
+    lab.addDisk("sdn", 64 * kMiB);
+    lab.addDisk("sdo", 64 * kMiB, "label: dos\nstart=2048,size=81920,type=c\n", {{kMiB, 40 * kMiB}});
+    auto disk = lab.disk("sdn");
+    CancellingDelegate diskDelegate;
+    diskDelegate.cancel = [&] { disk->Cancel(); };
+    disk->SetDelegate(&diskDelegate);
+    disk->execFormat(StorageFormatType::FAT32, true);
+    EXPECT_EQ(diskDelegate.results, std::vector<int>{9});
+
+    StorageVolume volume(mediaEntry("sdo1"));
+    volume.setDevicePath(QStringLiteral("/dev/sdo1"));
+    volume.setDiskDevicePath(QStringLiteral("/dev/sdo"));
+    CancellingDelegate volumeDelegate;
+    volumeDelegate.cancel = [&] { volume.Cancel(); };
+    volume.SetDelegate(&volumeDelegate);
+    volume.execFormat(StorageFormatType::FAT32, false);
+    EXPECT_EQ(volumeDelegate.results, std::vector<int>{9});
 }
 
 TEST(StorageFormatTest, CallbackAnswers) {
