@@ -45,9 +45,12 @@ bool unmountVolumes(const std::string& node, bool whole) {
     return false;
 }
 
+// A node opened for writing, exclusively: refused while it or one of its partitions is
+// mounted or held, so nothing is written under a file system in use.
 class NodeFile {
 public:
-    explicit NodeFile(const std::string& node) : m_fd(platform::nodes().open(node.c_str(), O_RDWR | O_CLOEXEC)) {}
+    explicit NodeFile(const std::string& node)
+        : m_fd(platform::nodes().open(node.c_str(), O_RDWR | O_EXCL | O_CLOEXEC)) {}
     ~NodeFile() {
         if (m_fd >= 0) platform::nodes().close(m_fd);
     }

@@ -170,6 +170,35 @@ TEST(StorageFormatTest, VolumeFat32AndExFatLeaveOtherPartitionsAlone) {
     }
 }
 
+// Every step first unmounts its target; a refusal fails the step (10) with nothing written.
+TEST(StorageFormatTest, RefusedUnmountFailsTheStep) {
+    FormatLab lab;
+    const std::string image = lab.addDisk("sdu", 64 * kMiB, "label: dos\nstart=2048,size=81920,type=c\n",
+                                          {{kMiB, 40 * kMiB}});
+    const std::string mountPoint = lab.dir.file("mnt");
+    std::filesystem::create_directory(mountPoint);
+    lab.machine.addMount({"/dev/sdu1", mountPoint, "vfat", "", false});
+    lab.machine.diskArbitration().setAnswer(platform::DiskOp::Unmount, "sdu",
+                                            platform::sim::SimDiskAnswer::refuse(platform::kDiskStatusBusy));
+    lab.machine.diskArbitration().setAnswer(platform::DiskOp::Unmount, "sdu1",
+                                            platform::sim::SimDiskAnswer::refuse(platform::kDiskStatusBusy));
+    const std::string before = formattest::sha(image, 0, 64 * kMiB);
+
+    auto disk = lab.disk("sdu", QStringLiteral("QTR-RA"));
+    RecordingDelegate delegate;
+    disk->SetDelegate(&delegate);
+    disk->execFormat(StorageFormatType::ExFAT, true);
+    EXPECT_EQ(delegate.results(), std::vector<int>{10});
+
+    StorageVolume volume(mediaEntry("sdu1"));
+    volume.setDevicePath(QStringLiteral("/dev/sdu1"));
+    RecordingDelegate volumeDelegate;
+    volume.SetDelegate(&volumeDelegate);
+    volume.execFormat(StorageFormatType::ExFAT, false);
+    EXPECT_EQ(volumeDelegate.results(), std::vector<int>{10});
+    EXPECT_EQ(formattest::sha(image, 0, 64 * kMiB), before);
+}
+
 // ---- Result codes --------------------------------------------------------------------------
 
 struct CodeRow {
