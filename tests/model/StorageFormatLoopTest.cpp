@@ -10,6 +10,7 @@
 
 namespace {
 
+using formattest::expectFileSystem;
 using formattest::RecordingDelegate;
 
 constexpr std::uint64_t kMiB = 1ull << 20;
@@ -29,15 +30,6 @@ Listed listTable(const std::string& node) {
         out.partitions.emplace_back(std::stoull(r.output.substr(at + 8)), std::stoull(r.output.substr(sizeAt + 7)));
     }
     return out;
-}
-
-void expectFileSystem(const std::string& node, const std::string& type, const std::string& label) {
-    const auto fsck = looptest::run(looptest::tool(type == "vfat" ? "fsck.fat" : "fsck.exfat") + " -n " +
-                                    looptest::quote(node));
-    EXPECT_EQ(fsck.rc, 0) << fsck.output;
-    const auto blkid = looptest::run(looptest::tool("blkid") + " -p -o export " + looptest::quote(node));
-    EXPECT_NE(blkid.output.find("TYPE=" + type + "\n"), std::string::npos) << blkid.output;
-    EXPECT_NE(blkid.output.find("LABEL=" + label + "\n"), std::string::npos) << blkid.output;
 }
 
 class StorageFormatLoopTest : public ::testing::Test {

@@ -51,17 +51,11 @@ std::pair<std::uint64_t, std::uint64_t> firstPartition(const std::string& image,
     return {field("start"), field("size")};
 }
 
-// fsck without changes and blkid's type and label of the file system in [start, start+size).
+// The file system in [start, start+size) of image, as expectFileSystem judges it.
 void expectFileSystem(const std::string& image, std::uint64_t start, std::uint64_t size, const std::string& type,
                       const std::string& label, const std::string& scratch) {
-    const std::string part = formattest::extract(image, start, size, scratch);
-    const auto fsck = looptest::run(looptest::tool(type == "vfat" ? "fsck.fat" : "fsck.exfat") + " -n " +
-                                    looptest::quote(part));
-    EXPECT_EQ(fsck.rc, 0) << fsck.output;
-    const auto blkid = looptest::run(looptest::tool("blkid") + " -p -o export " + looptest::quote(part));
-    EXPECT_NE(blkid.output.find("TYPE=" + type + "\n"), std::string::npos) << blkid.output;
-    EXPECT_NE(blkid.output.find("LABEL=" + label + "\n"), std::string::npos) << blkid.output;
-    std::filesystem::remove(part);
+    formattest::expectFileSystem(formattest::extract(image, start, size, scratch), type, label);
+    std::filesystem::remove(scratch);
 }
 
 // ---- Whole disk on the simulated machine -----------------------------------------------------
