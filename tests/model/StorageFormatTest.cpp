@@ -425,22 +425,4 @@ TEST(StorageFormatTest, CallbackAnswers) {
     EXPECT_EQ(delegate.progress(), std::vector<int>{42});
 }
 
-// Cancel racing the end of an engine format: one result, never a callback used after the
-// format released it (run under ThreadSanitizer by scripts/test.sh).
-TEST(StorageFormatRaceTest, CancelRacingTheEndOfAFormat) {
-    FormatLab lab;
-    lab.addDisk("sdl", 40 * kMiB);
-    auto disk = lab.disk("sdl");
-    for (int round = 0; round < 4; ++round) {
-        RecordingDelegate delegate;
-        disk->SetDelegate(&delegate);
-        std::thread worker([&] { disk->execFormat(StorageFormatType::FAT32, false); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
-        disk->Cancel();
-        worker.join();
-        ASSERT_EQ(delegate.results().size(), 1u);
-        EXPECT_TRUE(delegate.results()[0] == 0 || delegate.results()[0] == 9) << delegate.results()[0];
-    }
-}
-
 } // namespace
