@@ -4,7 +4,9 @@
 #include "platform/Records.h"
 #include "platform/linux/LinuxDeviceNodes.h"
 #include "platform/linux/LinuxTopology.h"
+#include "platform/linux/LinuxUserClients.h"
 #include "platform/sim/SimMachine.h"
+#include "platform/support/FakeSysfs.h"
 #include "platform/support/HelperTestSupport.h"
 #include "platform/support/SimTestSupport.h"
 #include "smartdriver/support/SmartDriverTestSupport.h"
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <unistd.h>
@@ -216,6 +219,7 @@ TEST(SmartDriverOnLinux, SgIoOutcomesMapToTheDriversResults) {
         EXPECT_EQ(seen[0].dxfer_direction, SG_DXFER_FROM_DEV);
         EXPECT_EQ(seen[0].dxfer_len, 512U);
         EXPECT_EQ(seen[0].timeout, 10000U);
+        EXPECT_EQ(seen[0].mx_sb_len, 18U);
         EXPECT_EQ(cdbs[0], identify12());
         if (r.result == kIOReturnSuccess) {
             auto expected = pattern(512);
@@ -226,6 +230,81 @@ TEST(SmartDriverOnLinux, SgIoOutcomesMapToTheDriversResults) {
         }
         EXPECT_EQ(d.driver->tasksOut(), 0U);
     }
+    nodes.setSgIoCall(nullptr);
+}
+
+// On Linux the driver is a service of the machine's user clients above each of the maker's
+// disks behind a USB bridge that sysfs shows; its tasks go over SG_IO on the disk's node.
+TEST(SmartDriverOnLinux, CallersReachTheDriverThroughTheUserClients) {
+    registerGLDSMARTDriver();
+    platformtest::TempDir tmp;
+    sysfstest::FakeMachine m(tmp);
+    const auto hub = m.root / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1";
+    auto usbDisk = [&](const std::string& port, const std::string& vendor, const std::string& name,
+                       const std::string& dev) {
+        const auto usb = m.device(hub / ("1-" + port), "usb",
+                                  {{"idVendor", "f0c7"}, {"idProduct", "0100"}, {"busnum", "2"}, {"devpath", port}});
+        const auto nub = m.device(usb / ("1-" + port + ":1.0") / ("host" + port) / ("target" + port + ":0:0") /
+                                      (port + ":0:0:0"),
+                                  "scsi", {{"type", "0"}, {"vendor", vendor}, {"model", "QTR-S512"}});
+        sysfstest::symlink(nub, m.disk(nub, name, 4096, dev) / "device");
+        std::filesystem::create_directories(m.paths.devRoot);
+        std::filesystem::create_symlink("/dev/null", std::filesystem::path(m.paths.devRoot) / name);
+    };
+    usbDisk("1", "Tavo", "sdb", "8:16");
+    usbDisk("2", "ACME", "sdc", "8:32");  // another maker's disk: no driver
+
+    platform::linuxhost::LinuxTopology topology(m.paths);
+    platform::linuxhost::LinuxDeviceNodes nodes(topology);
+    nodes.setRawIoProbe([] { return true; });
+    std::vector<sg_io_hdr_t> seen;
+    std::vector<std::vector<std::uint8_t>> cdbs;
+    nodes.setSgIoCall([&](int, sg_io_hdr_t& hdr) {
+        seen.push_back(hdr);
+        cdbs.emplace_back(hdr.cmdp, hdr.cmdp + hdr.cmd_len);
+        const auto p = pattern(hdr.dxfer_len);
+        std::memcpy(hdr.dxferp, p.data(), hdr.dxfer_len);
+        return 0;
+    });
+    platform::linuxhost::LinuxUserClients clients(m.paths, &nodes);
+
+    const auto services = clients.services(kGLDSMARTDriverClass);
+    ASSERT_EQ(services.size(), 1U);
+    EXPECT_EQ(clients.className(services[0]), kGLDSMARTDriverClass);
+    EXPECT_EQ(clients.stringProperty(services[0], "BSD Name"), std::optional<std::string>("sdb"));
+    EXPECT_EQ(clients.services(kGLDSMARTDriverClass), services) << "listing again attaches nothing new";
+
+    std::unique_ptr<platform::UserClientConnection> connection;
+    ASSERT_EQ(clients.open(services[0], 0, connection), platform::kReturnSuccess);
+    std::vector<std::uint8_t> buffer(512, 0xA5);
+    auto rec = record(identify12(), buffer.data());
+    ASSERT_EQ(connection->callStruct(0, &rec, sizeof rec, nullptr, nullptr), platform::kReturnSuccess);
+    EXPECT_EQ(buffer, pattern(512));
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_EQ(cdbs[0], identify12());
+    EXPECT_EQ(seen[0].dxfer_direction, SG_DXFER_FROM_DEV);
+    EXPECT_EQ(seen[0].dxfer_len, 512U);
+    EXPECT_EQ(seen[0].timeout, 10000U);
+    EXPECT_EQ(seen[0].mx_sb_len, 18U);
+
+    auto erase = identify12();
+    erase[9] = 0xF4;  // SECURITY ERASE UNIT
+    rec = record(erase, buffer.data());
+    EXPECT_EQ(connection->callStruct(0, &rec, sizeof rec, nullptr, nullptr), platform::kReturnBadArgument);
+    EXPECT_EQ(seen.size(), 1U) << "a refused command is never sent";
+
+    // The disk goes: its service with it, and the connection still open answers no device.
+    std::filesystem::remove(m.root / "class" / "block" / "sdb");
+    std::vector<std::string> logs;
+    const LogSink previous = setLogSink([&logs](const std::string& line) { logs.push_back(line); });
+    EXPECT_TRUE(clients.services(kGLDSMARTDriverClass).empty());
+    rec = record(identify12(), buffer.data());
+    EXPECT_EQ(connection->callStruct(0, &rec, sizeof rec, nullptr, nullptr), platform::kReturnNoDevice);
+    EXPECT_EQ(seen.size(), 1U);
+    std::unique_ptr<platform::UserClientConnection> again;
+    EXPECT_EQ(clients.open(services[0], 0, again), platform::kReturnNoDevice);
+    connection.reset();
+    setLogSink(previous);
     nodes.setSgIoCall(nullptr);
 }
 
