@@ -56,6 +56,35 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
     return p;
 }
 
+// The one driver service the user clients list, checked to sit above bsd, and a connection
+// opened on it (null when either fails).
+std::unique_ptr<platform::UserClientConnection> connectToTheDriver(platform::UserClients& clients,
+                                                                   const std::string& bsd,
+                                                                   platform::ServiceHandle& service) {
+    const auto services = clients.services(kGLDSMARTDriverClass);
+    EXPECT_EQ(services.size(), 1U);
+    if (services.size() != 1) return nullptr;
+    service = services[0];
+    EXPECT_EQ(clients.className(service), kGLDSMARTDriverClass);
+    EXPECT_EQ(clients.stringProperty(service, "BSD Name"), std::optional<std::string>(bsd));
+    std::unique_ptr<platform::UserClientConnection> connection;
+    EXPECT_EQ(clients.open(service, 0, connection), platform::kReturnSuccess);
+    return connection;
+}
+
+// Method 0 with the record of cdb reading into buffer.
+int sendRecord(platform::UserClientConnection& connection, const std::vector<std::uint8_t>& cdb,
+               std::vector<std::uint8_t>& buffer) {
+    auto rec = record(cdb, buffer.data());
+    return connection.callStruct(0, &rec, sizeof rec, nullptr, nullptr);
+}
+
+std::vector<std::uint8_t> securityErase() {
+    auto cdb = identify12();
+    cdb[9] = 0xF4;  // SECURITY ERASE UNIT
+    return cdb;
+}
+
 TEST(SmartDriverOnSim, TheSimulatedDiskAnswersTheDriversTasks) {
     platformtest::TempDir dir;
     platform::sim::SimMachine m;
@@ -130,20 +159,13 @@ TEST(SmartDriverOnSim, CallersReachTheDriverThroughTheUserClients) {
     });
 
     platform::UserClients& clients = m.userClients();
-    const auto services = clients.services(kGLDSMARTDriverClass);
-    ASSERT_EQ(services.size(), 1U);
-    EXPECT_EQ(clients.stringProperty(services[0], "BSD Name"), std::optional<std::string>("sdb"));
-
-    std::unique_ptr<platform::UserClientConnection> connection;
-    ASSERT_EQ(clients.open(services[0], 0, connection), platform::kReturnSuccess);
+    platform::ServiceHandle service = 0;
+    auto connection = connectToTheDriver(clients, "sdb", service);
+    ASSERT_NE(connection, nullptr);
     std::vector<std::uint8_t> buffer(512, 0xA5);
-    auto rec = record(identify12(), buffer.data());
-    ASSERT_EQ(connection->callStruct(0, &rec, sizeof rec, nullptr, nullptr), platform::kReturnSuccess);
+    ASSERT_EQ(sendRecord(*connection, identify12(), buffer), platform::kReturnSuccess);
     EXPECT_EQ(buffer, pattern(512));
-    std::vector<std::uint8_t> writeCdb = identify12();
-    writeCdb[9] = 0xF4;  // SECURITY ERASE UNIT
-    rec = record(writeCdb, buffer.data());
-    EXPECT_EQ(connection->callStruct(0, &rec, sizeof rec, nullptr, nullptr), platform::kReturnBadArgument);
+    EXPECT_EQ(sendRecord(*connection, securityErase(), buffer), platform::kReturnBadArgument);
     std::size_t sent = 0;
     for (const auto& e : sdb.log())
         if (e.op == "scsi") ++sent;
@@ -153,8 +175,7 @@ TEST(SmartDriverOnSim, CallersReachTheDriverThroughTheUserClients) {
     std::vector<std::string> logs;
     const LogSink previous = setLogSink([&logs](const std::string& line) { logs.push_back(line); });
     m.removeDisk("sdb");
-    rec = record(identify12(), buffer.data());
-    EXPECT_EQ(connection->callStruct(0, &rec, sizeof rec, nullptr, nullptr), platform::kReturnNoDevice);
+    EXPECT_EQ(sendRecord(*connection, identify12(), buffer), platform::kReturnNoDevice);
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(logs[0], "*** com_tavo_memory_apps_GLDSMARTDriver is Inactive ***\n");
     connection.reset();
@@ -268,17 +289,13 @@ TEST(SmartDriverOnLinux, CallersReachTheDriverThroughTheUserClients) {
     });
     platform::linuxhost::LinuxUserClients clients(m.paths, &nodes);
 
-    const auto services = clients.services(kGLDSMARTDriverClass);
-    ASSERT_EQ(services.size(), 1U);
-    EXPECT_EQ(clients.className(services[0]), kGLDSMARTDriverClass);
-    EXPECT_EQ(clients.stringProperty(services[0], "BSD Name"), std::optional<std::string>("sdb"));
-    EXPECT_EQ(clients.services(kGLDSMARTDriverClass), services) << "listing again attaches nothing new";
-
-    std::unique_ptr<platform::UserClientConnection> connection;
-    ASSERT_EQ(clients.open(services[0], 0, connection), platform::kReturnSuccess);
+    platform::ServiceHandle service = 0;
+    auto connection = connectToTheDriver(clients, "sdb", service);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(clients.services(kGLDSMARTDriverClass), std::vector<platform::ServiceHandle>{service})
+        << "listing again attaches nothing new";
     std::vector<std::uint8_t> buffer(512, 0xA5);
-    auto rec = record(identify12(), buffer.data());
-    ASSERT_EQ(connection->callStruct(0, &rec, sizeof rec, nullptr, nullptr), platform::kReturnSuccess);
+    ASSERT_EQ(sendRecord(*connection, identify12(), buffer), platform::kReturnSuccess);
     EXPECT_EQ(buffer, pattern(512));
     ASSERT_EQ(seen.size(), 1U);
     EXPECT_EQ(cdbs[0], identify12());
@@ -287,10 +304,7 @@ TEST(SmartDriverOnLinux, CallersReachTheDriverThroughTheUserClients) {
     EXPECT_EQ(seen[0].timeout, 10000U);
     EXPECT_EQ(seen[0].mx_sb_len, 18U);
 
-    auto erase = identify12();
-    erase[9] = 0xF4;  // SECURITY ERASE UNIT
-    rec = record(erase, buffer.data());
-    EXPECT_EQ(connection->callStruct(0, &rec, sizeof rec, nullptr, nullptr), platform::kReturnBadArgument);
+    EXPECT_EQ(sendRecord(*connection, securityErase(), buffer), platform::kReturnBadArgument);
     EXPECT_EQ(seen.size(), 1U) << "a refused command is never sent";
 
     // The disk goes: its service with it, and the connection still open answers no device.
@@ -298,11 +312,10 @@ TEST(SmartDriverOnLinux, CallersReachTheDriverThroughTheUserClients) {
     std::vector<std::string> logs;
     const LogSink previous = setLogSink([&logs](const std::string& line) { logs.push_back(line); });
     EXPECT_TRUE(clients.services(kGLDSMARTDriverClass).empty());
-    rec = record(identify12(), buffer.data());
-    EXPECT_EQ(connection->callStruct(0, &rec, sizeof rec, nullptr, nullptr), platform::kReturnNoDevice);
+    EXPECT_EQ(sendRecord(*connection, identify12(), buffer), platform::kReturnNoDevice);
     EXPECT_EQ(seen.size(), 1U);
     std::unique_ptr<platform::UserClientConnection> again;
-    EXPECT_EQ(clients.open(services[0], 0, again), platform::kReturnNoDevice);
+    EXPECT_EQ(clients.open(service, 0, again), platform::kReturnNoDevice);
     connection.reset();
     setLogSink(previous);
     nodes.setSgIoCall(nullptr);
