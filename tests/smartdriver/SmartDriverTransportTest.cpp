@@ -8,6 +8,7 @@
 #include "platform/sim/SimMachine.h"
 #include "platform/support/FakeSysfs.h"
 #include "platform/support/HelperTestSupport.h"
+#include "platform/support/RecordingSgIo.h"
 #include "platform/support/SimTestSupport.h"
 #include "smartdriver/support/SmartDriverTestSupport.h"
 
@@ -50,11 +51,7 @@ struct NodeDriver {
     std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(512, 0xA5);
 };
 
-std::vector<std::uint8_t> pattern(std::size_t n) {
-    std::vector<std::uint8_t> p(n);
-    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    return p;
-}
+using sgiotest::pattern;
 
 // The one driver service the user clients list, checked to sit above bsd, and a connection
 // opened on it (null when either fails).
@@ -186,24 +183,20 @@ TEST(SmartDriverOnSim, CallersReachTheDriverThroughTheUserClients) {
 // SG_IO's outcome as the kernel reports it, and the driver's answer to it.
 struct SgRow {
     const char* name;
-    int err;                  // the ioctl fails with this errno (0: it succeeds)
-    std::uint8_t status;
-    std::uint16_t hostStatus;
-    std::uint16_t driverStatus;
-    int resid;
+    sgiotest::SgOutcome outcome;
     IOReturn result;
     std::size_t dataBytes;    // bytes of the answer in the caller's buffer, zeros after them
 };
 
 TEST(SmartDriverOnLinux, SgIoOutcomesMapToTheDriversResults) {
     const std::vector<SgRow> rows = {
-        {"good", 0, 0, 0, 0, 0, kIOReturnSuccess, 512},
-        {"residue", 0, 0, 0, 0, 412, kIOReturnSuccess, 100},
-        {"check condition", 0, 2, 0, 0x08, 512, kIOReturnSuccess, 0},
-        {"host time-out", 0, 0, 0x03, 0, 0, kIOReturnInternalError, 0},
-        {"driver time-out", 0, 0, 0, 0x06, 0, kIOReturnInternalError, 0},
-        {"host error", 0, 0, 0x07, 0, 0, kIOReturnInternalError, 0},
-        {"ioctl failed", EIO, 0, 0, 0, 0, kIOReturnInternalError, 0},
+        {"good", {0, 0, 0, 0, 0}, kIOReturnSuccess, 512},
+        {"residue", {0, 0, 0, 0, 412}, kIOReturnSuccess, 100},
+        {"check condition", {0, 2, 0, 0x08, 512}, kIOReturnSuccess, 0},
+        {"host time-out", {0, 0, 0x03, 0, 0}, kIOReturnInternalError, 0},
+        {"driver time-out", {0, 0, 0, 0x06, 0}, kIOReturnInternalError, 0},
+        {"host error", {0, 0, 0x07, 0, 0}, kIOReturnInternalError, 0},
+        {"ioctl failed", {EIO, 0, 0, 0, 0}, kIOReturnInternalError, 0},
     };
     platformtest::RuntimeDir runtime;
     platform::linuxhost::LinuxTopology topology(platform::linuxhost::LinuxPaths{});
@@ -211,29 +204,11 @@ TEST(SmartDriverOnLinux, SgIoOutcomesMapToTheDriversResults) {
     nodes.setRawIoProbe([] { return true; });
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        std::vector<sg_io_hdr_t> seen;
-        std::vector<std::vector<std::uint8_t>> cdbs;
-        nodes.setSgIoCall([&](int, sg_io_hdr_t& hdr) {
-            seen.push_back(hdr);
-            cdbs.emplace_back(hdr.cmdp, hdr.cmdp + hdr.cmd_len);
-            if (r.err) {
-                errno = r.err;
-                return -1;
-            }
-            const auto p = pattern(hdr.dxfer_len);
-            std::memcpy(hdr.dxferp, p.data(), hdr.dxfer_len - static_cast<unsigned>(r.resid));
-            hdr.status = r.status;
-            hdr.masked_status = static_cast<unsigned char>(r.status >> 1);
-            hdr.host_status = r.hostStatus;
-            hdr.driver_status = r.driverStatus;
-            hdr.resid = r.resid;
-            if (r.driverStatus == 0x08) {
-                const std::uint8_t sense[] = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x24, 0};
-                std::memcpy(hdr.sbp, sense, sizeof sense);
-                hdr.sb_len_wr = sizeof sense;
-            }
-            return 0;
-        });
+        sgiotest::RecordingSgIo sg;
+        sg.outcome = r.outcome;
+        sg.install(nodes);
+        auto& seen = sg.seen;
+        auto& cdbs = sg.cdbs;
         NodeDriver d(deviceNodeTransport("/dev/null", &nodes));
         EXPECT_EQ(d.send(identify12()), returnCode(r.result));
         ASSERT_EQ(seen.size(), 1U);
@@ -278,15 +253,10 @@ TEST(SmartDriverOnLinux, CallersReachTheDriverThroughTheUserClients) {
     platform::linuxhost::LinuxTopology topology(m.paths);
     platform::linuxhost::LinuxDeviceNodes nodes(topology);
     nodes.setRawIoProbe([] { return true; });
-    std::vector<sg_io_hdr_t> seen;
-    std::vector<std::vector<std::uint8_t>> cdbs;
-    nodes.setSgIoCall([&](int, sg_io_hdr_t& hdr) {
-        seen.push_back(hdr);
-        cdbs.emplace_back(hdr.cmdp, hdr.cmdp + hdr.cmd_len);
-        const auto p = pattern(hdr.dxfer_len);
-        std::memcpy(hdr.dxferp, p.data(), hdr.dxfer_len);
-        return 0;
-    });
+    sgiotest::RecordingSgIo sg;
+    sg.install(nodes);
+    const auto& seen = sg.seen;
+    const auto& cdbs = sg.cdbs;
     platform::linuxhost::LinuxUserClients clients(m.paths, &nodes);
 
     platform::ServiceHandle service = 0;

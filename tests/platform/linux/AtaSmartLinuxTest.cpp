@@ -7,6 +7,7 @@
 #include "platform/linux/LinuxDeviceNodes.h"
 #include "platform/linux/LinuxTopology.h"
 #include "platform/support/ForwardingMachine.h"
+#include "platform/support/RecordingSgIo.h"
 
 #include <gtest/gtest.h>
 
@@ -33,32 +34,22 @@ private:
     DeviceTree& m_tree;
 };
 
-std::vector<std::uint8_t> pattern(std::size_t n) {
-    std::vector<std::uint8_t> p(n);
-    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(i * 5 + 3);
-    return p;
-}
-
 struct Row {
     const char* name;
-    int err;                  // the SG_IO call fails with this errno (0: it succeeds)
-    std::uint8_t status;
-    std::uint16_t hostStatus;
-    std::uint16_t driverStatus;
-    int resid;
+    sgiotest::SgOutcome outcome;
     int result;
     std::size_t dataBytes;    // bytes of the answer in the sector, zeros after them
 };
 
 TEST(AtaSmartOnLinux, SmartReadsArePassThrough16OverSgIo) {
     const std::vector<Row> rows = {
-        {"good", 0, 0, 0, 0, 0, kReturnSuccess, 512},
-        {"short transfer", 0, 0, 0, 0, 312, kReturnSuccess, 200},
-        {"check condition", 0, 2, 0, 0x08, 0, kReturnError, 0},
-        {"host time-out", 0, 0, 0x03, 0, 0, kReturnError, 0},
-        {"driver time-out", 0, 0, 0, 0x06, 0, kReturnError, 0},
-        {"no connection", 0, 0, 0x01, 0, 0, kReturnError, 0},
-        {"ioctl failed", EIO, 0, 0, 0, 0, kReturnError, 0},
+        {"good", {0, 0, 0, 0, 0}, kReturnSuccess, 512},
+        {"short transfer", {0, 0, 0, 0, 312}, kReturnSuccess, 200},
+        {"check condition", {0, 2, 0, 0x08, 0}, kReturnError, 0},
+        {"host time-out", {0, 0, 0x03, 0, 0}, kReturnError, 0},
+        {"driver time-out", {0, 0, 0, 0x06, 0}, kReturnError, 0},
+        {"no connection", {0, 0, 0x01, 0, 0}, kReturnError, 0},
+        {"ioctl failed", {EIO, 0, 0, 0, 0}, kReturnError, 0},
     };
     const std::vector<std::uint8_t> data16 = {0x85, 0x08, 0x0E, 0x00, 0xD0, 0x00, 0x01, 0x00,
                                               0x00, 0x00, 0x4F, 0x00, 0xC2, 0x00, 0xB0, 0x00};
@@ -78,28 +69,11 @@ TEST(AtaSmartOnLinux, SmartReadsArePassThrough16OverSgIo) {
 
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        std::vector<sg_io_hdr_t> seen;
-        std::vector<std::vector<std::uint8_t>> cdbs;
-        nodes.setSgIoCall([&](int, sg_io_hdr_t& hdr) {
-            seen.push_back(hdr);
-            cdbs.emplace_back(hdr.cmdp, hdr.cmdp + hdr.cmd_len);
-            if (r.err) {
-                errno = r.err;
-                return -1;
-            }
-            const auto p = pattern(hdr.dxfer_len);
-            std::memcpy(hdr.dxferp, p.data(), hdr.dxfer_len - static_cast<unsigned>(r.resid));
-            hdr.status = r.status;
-            hdr.host_status = r.hostStatus;
-            hdr.driver_status = r.driverStatus;
-            hdr.resid = r.resid;
-            if (r.status == 2) {
-                const std::uint8_t sense[] = {0x72, 0x01, 0x00, 0x1D, 0, 0, 0, 0x0E};
-                std::memcpy(hdr.sbp, sense, sizeof sense);
-                hdr.sb_len_wr = sizeof sense;
-            }
-            return 0;
-        });
+        sgiotest::RecordingSgIo sg;
+        sg.outcome = r.outcome;
+        sg.install(nodes);
+        const auto& seen = sg.seen;
+        const auto& cdbs = sg.cdbs;
         const auto smart = createAtaSmartInterface(ahciEntry);
         ASSERT_NE(smart, nullptr);
         AtaSector data;
@@ -117,7 +91,7 @@ TEST(AtaSmartOnLinux, SmartReadsArePassThrough16OverSgIo) {
             EXPECT_EQ(hdr.dxfer_len, 512U);
             EXPECT_EQ(hdr.timeout, 10000U);
         }
-        auto expected = pattern(512);
+        auto expected = sgiotest::pattern(512);
         std::fill(expected.begin() + static_cast<std::ptrdiff_t>(r.dataBytes), expected.end(), 0);
         EXPECT_EQ(std::vector<std::uint8_t>(data.begin(), data.end()), expected) << "zeros past what came, or on a failure";
         EXPECT_EQ(std::vector<std::uint8_t>(thresholds.begin(), thresholds.end()), expected);
