@@ -1,6 +1,7 @@
 #include "helper/HelperServer.h"
 
 #include "platform/Privileged.h"
+#include "smartdriver/SmartCommandFilter.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -117,7 +118,7 @@ int answerCommand(int sock, int fd, const platform::HelperCommand& cmd, const st
                   PassThroughExecutor& executor) {
     platform::HelperCommandReply reply{};
     PassThroughOutcome outcome;
-    if (!isAllowedOpcode(cmd.cdb[0])) {
+    if (!isAllowedCommand(cmd)) {
         ::syslog(LOG_WARNING, "refused opcode 0x%02X", cmd.cdb[0]);
         reply.err = EPERM;
     } else if (const int err = executor.execute(fd, cmd, dataOut, outcome); err != 0) {
@@ -190,6 +191,14 @@ bool isAllowedOpcode(std::uint8_t opcode) {
     default:
         return false;
     }
+}
+
+bool isAllowedCommand(const platform::HelperCommand& cmd) {
+    const std::uint8_t opcode = cmd.cdb[0];
+    if (!isAllowedOpcode(opcode)) return false;
+    if (opcode != 0xA1 && opcode != 0x85 && opcode != 0xDF) return true;
+    return cmd.direction == platform::kHelperDataIn && cmd.dataOutLength == 0 &&
+           isAllowedSmartCommand(cmd.cdb, cmd.cdbLength, cmd.dataInLength);
 }
 
 bool callerUid(const char* pkexecUid, uid_t own, uid_t& uid) {

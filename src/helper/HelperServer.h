@@ -27,6 +27,12 @@ int maskedOpenFlags(int requested);
 // the same nodes (TEST UNIT READY, INQUIRY, START STOP UNIT, READ CAPACITY(10), READ(10),
 // WRITE(10), MODE SENSE(10)). Everything else is refused with EPERM.
 bool isAllowedOpcode(std::uint8_t opcode);
+// Whether a session runs cmd: its opcode is allowed, and a command of the storage disks' ATA
+// forms (ATA PASS-THROUGH (12) and (16), the bridges' 0xDF) is one of the SMART reads the
+// pass-through driver carries out: IDENTIFY DEVICE, SMART READ DATA or READ THRESHOLDS, one
+// 512-byte sector from the device (smartdriver/SmartCommandFilter.h). Everything else is
+// refused with EPERM and never reaches the device.
+bool isAllowedCommand(const platform::HelperCommand& cmd);
 
 // The user whose socket the helper may answer: PKEXEC_UID when pkexec started it (pkexecUid
 // is that variable, or null), else the helper's own real user (own). False for a PKEXEC_UID

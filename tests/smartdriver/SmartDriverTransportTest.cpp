@@ -4,8 +4,11 @@
 #include "platform/Records.h"
 #include "platform/linux/LinuxDeviceNodes.h"
 #include "platform/linux/LinuxTopology.h"
+#include "platform/linux/LinuxUserClients.h"
 #include "platform/sim/SimMachine.h"
+#include "platform/support/FakeSysfs.h"
 #include "platform/support/HelperTestSupport.h"
+#include "platform/support/RecordingSgIo.h"
 #include "platform/support/SimTestSupport.h"
 #include "smartdriver/support/SmartDriverTestSupport.h"
 
@@ -14,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <unistd.h>
@@ -47,10 +51,35 @@ struct NodeDriver {
     std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(512, 0xA5);
 };
 
-std::vector<std::uint8_t> pattern(std::size_t n) {
-    std::vector<std::uint8_t> p(n);
-    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    return p;
+using sgiotest::pattern;
+
+// The one driver service the user clients list, checked to sit above bsd, and a connection
+// opened on it (null when either fails).
+std::unique_ptr<platform::UserClientConnection> connectToTheDriver(platform::UserClients& clients,
+                                                                   const std::string& bsd,
+                                                                   platform::ServiceHandle& service) {
+    const auto services = clients.services(kGLDSMARTDriverClass);
+    EXPECT_EQ(services.size(), 1U);
+    if (services.size() != 1) return nullptr;
+    service = services[0];
+    EXPECT_EQ(clients.className(service), kGLDSMARTDriverClass);
+    EXPECT_EQ(clients.stringProperty(service, "BSD Name"), std::optional<std::string>(bsd));
+    std::unique_ptr<platform::UserClientConnection> connection;
+    EXPECT_EQ(clients.open(service, 0, connection), platform::kReturnSuccess);
+    return connection;
+}
+
+// Method 0 with the record of cdb reading into buffer.
+int sendRecord(platform::UserClientConnection& connection, const std::vector<std::uint8_t>& cdb,
+               std::vector<std::uint8_t>& buffer) {
+    auto rec = record(cdb, buffer.data());
+    return connection.callStruct(0, &rec, sizeof rec, nullptr, nullptr);
+}
+
+std::vector<std::uint8_t> securityErase() {
+    auto cdb = identify12();
+    cdb[9] = 0xF4;  // SECURITY ERASE UNIT
+    return cdb;
 }
 
 TEST(SmartDriverOnSim, TheSimulatedDiskAnswersTheDriversTasks) {
@@ -127,20 +156,13 @@ TEST(SmartDriverOnSim, CallersReachTheDriverThroughTheUserClients) {
     });
 
     platform::UserClients& clients = m.userClients();
-    const auto services = clients.services(kGLDSMARTDriverClass);
-    ASSERT_EQ(services.size(), 1U);
-    EXPECT_EQ(clients.stringProperty(services[0], "BSD Name"), std::optional<std::string>("sdb"));
-
-    std::unique_ptr<platform::UserClientConnection> connection;
-    ASSERT_EQ(clients.open(services[0], 0, connection), platform::kReturnSuccess);
+    platform::ServiceHandle service = 0;
+    auto connection = connectToTheDriver(clients, "sdb", service);
+    ASSERT_NE(connection, nullptr);
     std::vector<std::uint8_t> buffer(512, 0xA5);
-    auto rec = record(identify12(), buffer.data());
-    ASSERT_EQ(connection->callStruct(0, &rec, sizeof rec, nullptr, nullptr), platform::kReturnSuccess);
+    ASSERT_EQ(sendRecord(*connection, identify12(), buffer), platform::kReturnSuccess);
     EXPECT_EQ(buffer, pattern(512));
-    std::vector<std::uint8_t> writeCdb = identify12();
-    writeCdb[9] = 0xF4;  // SECURITY ERASE UNIT
-    rec = record(writeCdb, buffer.data());
-    EXPECT_EQ(connection->callStruct(0, &rec, sizeof rec, nullptr, nullptr), platform::kReturnBadArgument);
+    EXPECT_EQ(sendRecord(*connection, securityErase(), buffer), platform::kReturnBadArgument);
     std::size_t sent = 0;
     for (const auto& e : sdb.log())
         if (e.op == "scsi") ++sent;
@@ -150,8 +172,7 @@ TEST(SmartDriverOnSim, CallersReachTheDriverThroughTheUserClients) {
     std::vector<std::string> logs;
     const LogSink previous = setLogSink([&logs](const std::string& line) { logs.push_back(line); });
     m.removeDisk("sdb");
-    rec = record(identify12(), buffer.data());
-    EXPECT_EQ(connection->callStruct(0, &rec, sizeof rec, nullptr, nullptr), platform::kReturnNoDevice);
+    EXPECT_EQ(sendRecord(*connection, identify12(), buffer), platform::kReturnNoDevice);
     ASSERT_FALSE(logs.empty());
     EXPECT_EQ(logs[0], "*** com_tavo_memory_apps_GLDSMARTDriver is Inactive ***\n");
     connection.reset();
@@ -162,24 +183,20 @@ TEST(SmartDriverOnSim, CallersReachTheDriverThroughTheUserClients) {
 // SG_IO's outcome as the kernel reports it, and the driver's answer to it.
 struct SgRow {
     const char* name;
-    int err;                  // the ioctl fails with this errno (0: it succeeds)
-    std::uint8_t status;
-    std::uint16_t hostStatus;
-    std::uint16_t driverStatus;
-    int resid;
+    sgiotest::SgOutcome outcome;
     IOReturn result;
     std::size_t dataBytes;    // bytes of the answer in the caller's buffer, zeros after them
 };
 
 TEST(SmartDriverOnLinux, SgIoOutcomesMapToTheDriversResults) {
     const std::vector<SgRow> rows = {
-        {"good", 0, 0, 0, 0, 0, kIOReturnSuccess, 512},
-        {"residue", 0, 0, 0, 0, 412, kIOReturnSuccess, 100},
-        {"check condition", 0, 2, 0, 0x08, 512, kIOReturnSuccess, 0},
-        {"host time-out", 0, 0, 0x03, 0, 0, kIOReturnInternalError, 0},
-        {"driver time-out", 0, 0, 0, 0x06, 0, kIOReturnInternalError, 0},
-        {"host error", 0, 0, 0x07, 0, 0, kIOReturnInternalError, 0},
-        {"ioctl failed", EIO, 0, 0, 0, 0, kIOReturnInternalError, 0},
+        {"good", {0, 0, 0, 0, 0}, kIOReturnSuccess, 512},
+        {"residue", {0, 0, 0, 0, 412}, kIOReturnSuccess, 100},
+        {"check condition", {0, 2, 0, 0x08, 512}, kIOReturnSuccess, 0},
+        {"host time-out", {0, 0, 0x03, 0, 0}, kIOReturnInternalError, 0},
+        {"driver time-out", {0, 0, 0, 0x06, 0}, kIOReturnInternalError, 0},
+        {"host error", {0, 0, 0x07, 0, 0}, kIOReturnInternalError, 0},
+        {"ioctl failed", {EIO, 0, 0, 0, 0}, kIOReturnInternalError, 0},
     };
     platformtest::RuntimeDir runtime;
     platform::linuxhost::LinuxTopology topology(platform::linuxhost::LinuxPaths{});
@@ -187,35 +204,18 @@ TEST(SmartDriverOnLinux, SgIoOutcomesMapToTheDriversResults) {
     nodes.setRawIoProbe([] { return true; });
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        std::vector<sg_io_hdr_t> seen;
-        std::vector<std::vector<std::uint8_t>> cdbs;
-        nodes.setSgIoCall([&](int, sg_io_hdr_t& hdr) {
-            seen.push_back(hdr);
-            cdbs.emplace_back(hdr.cmdp, hdr.cmdp + hdr.cmd_len);
-            if (r.err) {
-                errno = r.err;
-                return -1;
-            }
-            const auto p = pattern(hdr.dxfer_len);
-            std::memcpy(hdr.dxferp, p.data(), hdr.dxfer_len - static_cast<unsigned>(r.resid));
-            hdr.status = r.status;
-            hdr.masked_status = static_cast<unsigned char>(r.status >> 1);
-            hdr.host_status = r.hostStatus;
-            hdr.driver_status = r.driverStatus;
-            hdr.resid = r.resid;
-            if (r.driverStatus == 0x08) {
-                const std::uint8_t sense[] = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x24, 0};
-                std::memcpy(hdr.sbp, sense, sizeof sense);
-                hdr.sb_len_wr = sizeof sense;
-            }
-            return 0;
-        });
+        sgiotest::RecordingSgIo sg;
+        sg.outcome = r.outcome;
+        sg.install(nodes);
+        auto& seen = sg.seen;
+        auto& cdbs = sg.cdbs;
         NodeDriver d(deviceNodeTransport("/dev/null", &nodes));
         EXPECT_EQ(d.send(identify12()), returnCode(r.result));
         ASSERT_EQ(seen.size(), 1U);
         EXPECT_EQ(seen[0].dxfer_direction, SG_DXFER_FROM_DEV);
         EXPECT_EQ(seen[0].dxfer_len, 512U);
         EXPECT_EQ(seen[0].timeout, 10000U);
+        EXPECT_EQ(seen[0].mx_sb_len, 18U);
         EXPECT_EQ(cdbs[0], identify12());
         if (r.result == kIOReturnSuccess) {
             auto expected = pattern(512);
@@ -226,6 +226,68 @@ TEST(SmartDriverOnLinux, SgIoOutcomesMapToTheDriversResults) {
         }
         EXPECT_EQ(d.driver->tasksOut(), 0U);
     }
+    nodes.setSgIoCall(nullptr);
+}
+
+// On Linux the driver is a service of the machine's user clients above each of the maker's
+// disks behind a USB bridge that sysfs shows; its tasks go over SG_IO on the disk's node.
+TEST(SmartDriverOnLinux, CallersReachTheDriverThroughTheUserClients) {
+    registerGLDSMARTDriver();
+    platformtest::TempDir tmp;
+    sysfstest::FakeMachine m(tmp);
+    const auto hub = m.root / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1";
+    auto usbDisk = [&](const std::string& port, const std::string& vendor, const std::string& name,
+                       const std::string& dev) {
+        const auto usb = m.device(hub / ("1-" + port), "usb",
+                                  {{"idVendor", "f0c7"}, {"idProduct", "0100"}, {"busnum", "2"}, {"devpath", port}});
+        const auto nub = m.device(usb / ("1-" + port + ":1.0") / ("host" + port) / ("target" + port + ":0:0") /
+                                      (port + ":0:0:0"),
+                                  "scsi", {{"type", "0"}, {"vendor", vendor}, {"model", "QTR-S512"}});
+        sysfstest::symlink(nub, m.disk(nub, name, 4096, dev) / "device");
+        std::filesystem::create_directories(m.paths.devRoot);
+        std::filesystem::create_symlink("/dev/null", std::filesystem::path(m.paths.devRoot) / name);
+    };
+    usbDisk("1", "Tavo", "sdb", "8:16");
+    usbDisk("2", "ACME", "sdc", "8:32");  // another maker's disk: no driver
+
+    platform::linuxhost::LinuxTopology topology(m.paths);
+    platform::linuxhost::LinuxDeviceNodes nodes(topology);
+    nodes.setRawIoProbe([] { return true; });
+    sgiotest::RecordingSgIo sg;
+    sg.install(nodes);
+    const auto& seen = sg.seen;
+    const auto& cdbs = sg.cdbs;
+    platform::linuxhost::LinuxUserClients clients(m.paths, &nodes);
+
+    platform::ServiceHandle service = 0;
+    auto connection = connectToTheDriver(clients, "sdb", service);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(clients.services(kGLDSMARTDriverClass), std::vector<platform::ServiceHandle>{service})
+        << "listing again attaches nothing new";
+    std::vector<std::uint8_t> buffer(512, 0xA5);
+    ASSERT_EQ(sendRecord(*connection, identify12(), buffer), platform::kReturnSuccess);
+    EXPECT_EQ(buffer, pattern(512));
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_EQ(cdbs[0], identify12());
+    EXPECT_EQ(seen[0].dxfer_direction, SG_DXFER_FROM_DEV);
+    EXPECT_EQ(seen[0].dxfer_len, 512U);
+    EXPECT_EQ(seen[0].timeout, 10000U);
+    EXPECT_EQ(seen[0].mx_sb_len, 18U);
+
+    EXPECT_EQ(sendRecord(*connection, securityErase(), buffer), platform::kReturnBadArgument);
+    EXPECT_EQ(seen.size(), 1U) << "a refused command is never sent";
+
+    // The disk goes: its service with it, and the connection still open answers no device.
+    std::filesystem::remove(m.root / "class" / "block" / "sdb");
+    std::vector<std::string> logs;
+    const LogSink previous = setLogSink([&logs](const std::string& line) { logs.push_back(line); });
+    EXPECT_TRUE(clients.services(kGLDSMARTDriverClass).empty());
+    EXPECT_EQ(sendRecord(*connection, identify12(), buffer), platform::kReturnNoDevice);
+    EXPECT_EQ(seen.size(), 1U);
+    std::unique_ptr<platform::UserClientConnection> again;
+    EXPECT_EQ(clients.open(service, 0, again), platform::kReturnNoDevice);
+    connection.reset();
+    setLogSink(previous);
     nodes.setSgIoCall(nullptr);
 }
 

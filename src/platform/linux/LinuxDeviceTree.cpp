@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <linux/netlink.h>
 #include <map>
 #include <mutex>
@@ -37,6 +38,7 @@ constexpr int kBurstMs = 300;           // ... or after this long in all
 constexpr int kEventBufferBytes = 1 << 20;
 constexpr int kCapSysRawio = 17;        // capability number (linux/capability.h)
 constexpr char kMediaPollMs[] = "2000";
+constexpr char kMakerVendor[] = "Tavo";  // SCSI vendor identification of the maker's devices
 
 std::string trim(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r\n");
@@ -123,6 +125,35 @@ std::string unescapeUdev(std::string_view v) {
 
 using UdevProperties = std::map<std::string, std::string>;
 
+// Whether udev's ATA identify data says the disk can report SMART: unknown without the feature
+// key; a feature set that is supported but switched off cannot be read either.
+std::optional<bool> smartCapable(const UdevProperties& udev) {
+    const auto supported = udev.find("ID_ATA_FEATURE_SET_SMART");
+    if (supported == udev.end()) return std::nullopt;
+    if (supported->second != "1") return false;
+    const auto enabled = udev.find("ID_ATA_FEATURE_SET_SMART_ENABLED");
+    return enabled == udev.end() || enabled->second == "1";
+}
+
+// The unit serial number of a SCSI device's VPD page 0x80 as sysfs holds it (page code at
+// byte 1, big-endian length at 2, the text from byte 4), blanks and NUL padding dropped; empty
+// when unreadable.
+std::string vpdSerial(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (page.size() < 4 || static_cast<unsigned char>(page[1]) != 0x80) return {};
+    const std::size_t length = (static_cast<std::size_t>(static_cast<unsigned char>(page[2])) << 8) |
+                               static_cast<unsigned char>(page[3]);
+    const std::string_view text = std::string_view(page).substr(4, length);
+    return trim(text.substr(0, text.find('\0')));  // some devices pad with NULs
+}
+
+// The maker's disks behind a USB or FireWire bridge carry the pass-through driver. Its card
+// readers ("MOLA-" products) are the card driver's, not this driver's.
+bool makerBridgeDisk(const std::string& vendor, const std::string& model) {
+    return vendor == kMakerVendor && model.rfind("MOLA-", 0) != 0;
+}
+
 // The udev daemon's record of a block device; nullopt when it has none.
 std::optional<UdevProperties> udevRecord(const LinuxPaths& paths, const std::string& devNumber) {
     if (devNumber.empty()) return std::nullopt;
@@ -173,7 +204,7 @@ struct DiskFacts {
     bool external = false;      // USB, FireWire or a tunnelled PCI function above it
     bool overUsbOrFireWire = false;
     bool ahci = false;          // behind a host bound to the ahci driver
-    bool smart = false;
+    bool passThroughDriver = false;  // the pass-through driver's entry sits above its drive
     UdevProperties udev;        // empty without a record
 };
 
@@ -230,6 +261,13 @@ public:
                         {"Partition ID", number}};
         chain.push_back({dir.string() + "#media", std::move(p)});
         return chain;
+    }
+
+    // The facts of a whole disk, as its chain shows them.
+    DiskFacts factsOfDisk(const fs::path& diskDir) {
+        DiskFacts disk;
+        (void)diskChain(diskDir, disk);
+        return disk;
     }
 
     bool external(const fs::path& dir) {
@@ -424,7 +462,9 @@ private:
             }
         }
         if (disk.serial.empty()) disk.serial = disk.udev["ID_SERIAL_SHORT"];
-        disk.smart = disk.udev["ID_ATA_FEATURE_SET_SMART"] == "1";
+        if (disk.serial.empty() && disk.scsi) disk.serial = vpdSerial(device / "vpd_pg80");
+        disk.passThroughDriver = disk.scsi && disk.scsiType == 0 && disk.overUsbOrFireWire &&
+                                 makerBridgeDisk(disk.vendor, disk.model);
 
         PropertyDict characteristics;
         if (!disk.vendor.empty()) characteristics["Vendor Name"] = disk.vendor;
@@ -432,7 +472,7 @@ private:
         if (!disk.revision.empty()) characteristics["Product Revision Level"] = disk.revision;
         if (!disk.serial.empty()) characteristics["Serial Number"] = disk.serial;
 
-        if (disk.scsi && disk.overUsbOrFireWire) {
+        if (disk.passThroughDriver) {
             EntrySpec g;
             g.name = "com_tavo_memory_apps_GLDSMARTDriver";
             g.classChain = {"com_tavo_memory_apps_GLDSMARTDriver"};
@@ -441,9 +481,12 @@ private:
             EntrySpec a;
             a.name = "IOAHCIBlockStorageDevice";
             a.classChain = {"IOAHCIBlockStorageDevice"};
-            PropertyDict c = characteristics;
-            c["SMART Capable"] = disk.smart;
+            PropertyDict c;
+            if (!disk.serial.empty()) c["Serial Number"] = disk.serial;
+            if (!disk.revision.empty()) c["Product Revision Level"] = disk.revision;
+            if (!disk.model.empty()) c["Product Name"] = disk.model;
             a.properties = {{"Device Characteristics", std::move(c)}};
+            if (const auto capable = smartCapable(disk.udev)) a.properties["SMART Capable"] = *capable;
             chain.push_back({diskDir.string() + "#ahci", std::move(a)});
         }
         EntrySpec drive;
@@ -681,6 +724,23 @@ bool attachedFromOutside(const LinuxPaths& paths, const std::string& kernelName)
     Reader reader(paths);
     const auto dir = reader.blockDir(kernelName);
     return dir && reader.external(*dir);
+}
+
+std::vector<PassThroughDisk> passThroughDisks(const LinuxPaths& paths) {
+    Reader reader(paths);
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path(paths.sysfs) / "class" / "block", ec))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<PassThroughDisk> out;
+    for (const std::string& name : names) {
+        const auto dir = reader.blockDir(name);
+        if (!dir || present(*dir / "partition")) continue;
+        const DiskFacts disk = reader.factsOfDisk(*dir);
+        if (disk.passThroughDriver) out.push_back({name, readOr(*dir / "dev"), disk.vendor});
+    }
+    return out;
 }
 
 struct LinuxDeviceTree::Impl {

@@ -17,9 +17,11 @@
 //   thunderbolt  a switch (router): IOThunderboltSwitch
 // Anything else (platform devices, ATA ports, SCSI hosts and targets, virtio, NVMe and MMC
 // controllers) is passed through: what is below it hangs from the next mapped device up.
-// Below a disk's device come the synthesised entries: the pass-through driver entry above a
-// SCSI disk on USB or FireWire (or "IOAHCIBlockStorageDevice" for a disk behind an AHCI
-// host), the drive ("IOBlockStorageServices", always, also without a medium), the whole
+// Below a disk's device come the synthesised entries: the pass-through driver entry above one
+// of the maker's SCSI disks on USB or FireWire (vendor "Tavo", not a "MOLA-" card reader), or
+// "IOAHCIBlockStorageDevice" for a disk behind an AHCI host ("Device Characteristics" with its
+// serial from udev's ID_SERIAL_SHORT or VPD page 0x80, revision and model; "SMART Capable" from
+// udev's ATA feature keys, absent when udev does not know), the drive ("IOBlockStorageServices", always, also without a medium), the whole
 // medium (size > 0), and the partition scheme with the partitions. A block device with no
 // device of its own (loop, ram, zram, dm, md) hangs its drive from the root. Locations are
 // kernel names (or the USB locationID, or the partition number), so no two siblings share a
@@ -61,6 +63,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::linuxhost {
 
@@ -80,6 +83,16 @@ std::optional<std::string> mediaTreePath(const LinuxPaths& paths, const std::str
 // Whether the disk of the block device with this kernel name (a partition: its disk's) is
 // attached from outside: a USB or FireWire device, or a tunnelled PCI function, above it.
 bool attachedFromOutside(const LinuxPaths& paths, const std::string& kernelName);
+
+// A whole disk below the pass-through driver's entry: one of the maker's SCSI direct-access
+// disks behind a USB or FireWire bridge (not a card reader).
+struct PassThroughDisk {
+    std::string name;       // kernel name ("sdb")
+    std::string devNumber;  // "major:minor", to tell a new disk under an old name
+    std::string vendor;     // SCSI vendor identification, trimmed
+};
+// Every such disk sysfs shows now, in name order.
+std::vector<PassThroughDisk> passThroughDisks(const LinuxPaths& paths);
 
 class LinuxDeviceTree {
 public:

@@ -16,7 +16,7 @@ namespace platform::linuxhost {
 
 struct LinuxMachine::Impl {
     explicit Impl(const LinuxPaths& p)
-        : topology(p), nodes(topology), drivers(p.sysfs), launcher(std::make_unique<PkexecHelperLauncher>()),
+        : topology(p), nodes(topology), drivers(p.sysfs), userClients(p, &nodes), launcher(std::make_unique<PkexecHelperLauncher>()),
           arbitration(nodes, userClients, p), tools(p, topology, arbitration), network(p.sysfs + "/class/net"),
           treeSource(tree, p) {
         nodes.setSessionLauncher(launcher.get());
@@ -28,7 +28,7 @@ struct LinuxMachine::Impl {
     LinuxTopology topology;  // before nodes, which use it
     LinuxDeviceNodes nodes;
     LinuxDrivers drivers;
-    LinuxUserClients userClients;
+    LinuxUserClients userClients;  // after the nodes its drivers send through
     std::unique_ptr<HelperLauncher> launcher;
     LinuxDiskArbitration arbitration;  // after the nodes its claims hold descriptors of
     LinuxSystemTools tools;

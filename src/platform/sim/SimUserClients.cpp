@@ -148,20 +148,22 @@ int SimCardConnection::scsi(const void* in, std::size_t inSize, void* out, std::
 }
 
 // A kernel driver's SCSI tasks, answered by the disk as its pass-through requests are (the
-// disk's responder, a "scsi" line in its command log).
+// disk's responder, a "scsi" line in its command log). The core keeps the driver that keeps
+// this transport, so the transport must not keep the core.
 class SimDiskTransport final : public kernel::ScsiTransport {
 public:
-    SimDiskTransport(std::shared_ptr<SimCore> core, std::weak_ptr<SimDisk> disk)
+    SimDiskTransport(std::weak_ptr<SimCore> core, std::weak_ptr<SimDisk> disk)
         : m_core(std::move(core)), m_disk(std::move(disk)) {}
 
     kernel::SCSIServiceResponse execute(kernel::ScsiTask& task) override {
+        auto core = m_core.lock();
         auto disk = m_disk.lock();
         scsireq_t req{};
-        if (!disk || !kernel::scsiRequestOf(task, req))
+        if (!core || !disk || !kernel::scsiRequestOf(task, req))
             return kernel::SCSIServiceResponse::kSCSIServiceResponse_SERVICE_DELIVERY_OR_TARGET_FAILURE;
         ScsiResponder responder;
         {
-            std::lock_guard<std::mutex> lock(m_core->mutex);
+            std::lock_guard<std::mutex> lock(core->mutex);
             if (disk->removed) return kernel::SCSIServiceResponse::kSCSIServiceResponse_SERVICE_DELIVERY_OR_TARGET_FAILURE;
             LogEntry e{"scsi", disk->path(), 0, req.datalen, 0, {}};
             e.cdb = task.cdb();
@@ -174,7 +176,7 @@ public:
     }
 
 private:
-    std::shared_ptr<SimCore> m_core;
+    std::weak_ptr<SimCore> m_core;
     std::weak_ptr<SimDisk> m_disk;
 };
 

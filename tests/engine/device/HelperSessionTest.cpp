@@ -137,15 +137,67 @@ TEST_F(HelperSessionTest, OpcodesOutsideTheAllowListAreRefusedAndTheSessionGoesO
         EXPECT_EQ(reply.err, static_cast<std::uint32_t>(EPERM)) << opcode;
         EXPECT_EQ(reply.senseLength, 0);
     }
-    // Allowed: the vendor sets, ATA pass-through, and the product's standard commands.
-    for (const int opcode : {0xF7, 0xFB, 0xFC, 0xDF, 0xA1, 0x85, 0x00, 0x12, 0x1B, 0x25, 0x28, 0x2A, 0x5A}) {
+    // Allowed: the vendor sets and the product's standard commands.
+    for (const int opcode : {0xF7, 0xFB, 0xFC, 0x00, 0x12, 0x1B, 0x25, 0x28, 0x2A, 0x5A}) {
         ASSERT_EQ(run(static_cast<std::uint8_t>(opcode)), 0) << opcode;
         EXPECT_EQ(reply.err, 0U) << opcode;
     }
     session.reset();
     const auto executed = lines(log);
-    ASSERT_EQ(executed.size(), 13U) << "no refused opcode reached the device";
+    ASSERT_EQ(executed.size(), 10U) << "no refused opcode reached the device";
     EXPECT_EQ(executed.front().substr(0, 2), "F7");
+}
+
+// The storage disks' ATA forms run only as the SMART reads of their pass-through driver: one
+// 512-byte sector of IDENTIFY DEVICE, SMART READ DATA or READ THRESHOLDS.
+TEST_F(HelperSessionTest, AtaFormsRunOnlyAsTheSmartReads) {
+    using Cdb = std::vector<std::uint8_t>;
+    const Cdb identify12 = {0xA1, 0x08, 0x0E, 0x00, 0x01, 0x00, 0x00, 0x00, 0xA0, 0xEC, 0x00, 0x00};
+    const Cdb data12 = {0xA1, 0x08, 0x0E, 0xD0, 0x01, 0x01, 0x4F, 0xC2, 0x00, 0xB0, 0x00, 0x00};
+    const Cdb data16 = {0x85, 0x08, 0x0E, 0x00, 0xD0, 0x00, 0x01, 0x00, 0x00, 0x00, 0x4F, 0x00, 0xC2, 0x00, 0xB0, 0x00};
+    const Cdb thresholdsDf = {0xDF, 0x10, 0x00, 0x02, 0x00, 0xD1, 0x01, 0x01, 0x4F, 0xC2, 0x00, 0xB0};
+    const Cdb identifyDf = {0xDF, 0x10, 0x00, 0x02, 0x00, 0xD0, 0x01, 0x01, 0x4F, 0xC2, 0x00, 0xEC};
+    auto with = [](Cdb cdb, std::size_t at, std::uint8_t value) {
+        cdb[at] = value;
+        return cdb;
+    };
+    struct Row {
+        const char* name;
+        Cdb cdb;
+        std::uint8_t direction;
+        std::uint32_t length;
+        bool runs;
+    };
+    const std::vector<Row> rows = {
+        {"identify (12)", identify12, platform::kHelperDataIn, 512, true},
+        {"SMART data (12)", data12, platform::kHelperDataIn, 512, true},
+        {"SMART data (16)", data16, platform::kHelperDataIn, 512, true},
+        {"thresholds (16)", with(data16, 4, 0xD1), platform::kHelperDataIn, 512, true},
+        {"thresholds (0xDF)", thresholdsDf, platform::kHelperDataIn, 512, true},
+        {"identify (0xDF)", identifyDf, platform::kHelperDataIn, 512, true},
+        {"security erase (12)", with(identify12, 9, 0xF4), platform::kHelperDataIn, 512, false},
+        {"SMART write log (16)", with(data16, 4, 0xD6), platform::kHelperDataIn, 512, false},
+        {"PIO data out (12)", with(data12, 1, 0x0A), platform::kHelperDataIn, 512, false},
+        {"two sectors", data12, platform::kHelperDataIn, 1024, false},
+        {"no data", data12, platform::kHelperDataNone, 0, false},
+        {"data out", data12, platform::kHelperDataOut, 512, false},
+        {"0xDF other command", with(identifyDf, 11, 0x92), platform::kHelperDataIn, 512, false},
+        {"short ATA form", Cdb{0xA1, 0, 0, 0, 0, 0}, platform::kHelperDataNone, 0, false},
+    };
+    startSession(O_RDWR);
+    std::size_t runs = 0;
+    const std::vector<std::uint8_t> out(512, 0x5A);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(run(command(r.cdb, r.direction, r.length), out.data()), 0);
+        EXPECT_EQ(reply.err, r.runs ? 0U : static_cast<std::uint32_t>(EPERM));
+        if (r.runs) {
+            ++runs;
+            EXPECT_EQ(data.size(), 512U);
+        }
+    }
+    session.reset();
+    EXPECT_EQ(lines(log).size(), runs) << "no refused command reached the device";
 }
 
 TEST_F(HelperSessionTest, MalformedCommandsAreNotSent) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -153,13 +154,12 @@ TEST_F(FakeMachineTest, ReaderWalkedUpFromItsPartitions) {
     EXPECT_EQ(prop(part, "Size"), PropertyValue(512ull * 1024 * 1024));
     EXPECT_EQ(prop(mediaOf("sdb2"), "Content"), PropertyValue("")) << "an MBR type without a name";
 
-    // Upwards exactly as the card objects walk: scheme, media, drive, pass-through driver,
-    // nub, USB device.
+    // Upwards exactly as the card objects walk: scheme, media, drive, nub, USB device (a card
+    // reader is the card driver's: no pass-through driver above it).
     const std::vector<std::pair<std::string, std::string>> up = {
         {"FDisk_partition_scheme", "IOPartitionScheme"},
         {"Tavo MOLA-KR41 Media", "IOMedia"},
         {"IOBlockStorageServices", "IOBlockStorageServices"},
-        {"com_tavo_memory_apps_GLDSMARTDriver", "com_tavo_memory_apps_GLDSMARTDriver"},
         {holdsRawIo() || PkexecHelperLauncher::installed() ? "IOSCSIPeripheralDeviceType004KR41"
                                                             : "IOSCSIPeripheralDeviceType00",
          "IOSCSIPeripheralDeviceNub"},
@@ -233,8 +233,10 @@ TEST_F(FakeMachineTest, FixedAndVirtualDisks) {
     EXPECT_EQ(nameOf(tree.parent(ahci)), "IOSCSIPeripheralDeviceType00") << "no reader: no card-driver name";
     const auto c = prop(ahci, "Device Characteristics");
     ASSERT_NE(c.asDictionary(), nullptr);
-    EXPECT_EQ(c.asDictionary()->at("SMART Capable"), PropertyValue(true));
-    EXPECT_EQ(c.asDictionary()->at("Serial Number"), PropertyValue("S123"));
+    EXPECT_EQ(*c.asDictionary(), (PropertyDict{{"Serial Number", "S123"},
+                                               {"Product Revision Level", "0104"},
+                                               {"Product Name", "QTR-S512"}}));
+    EXPECT_EQ(prop(ahci, "SMART Capable"), PropertyValue(true));
 
     // An empty loop device: a drive hanging from the root, no medium.
     std::vector<DeviceEntry> drives, below;
@@ -245,6 +247,77 @@ TEST_F(FakeMachineTest, FixedAndVirtualDisks) {
     EXPECT_EQ(pathOf(*loopDrive), "IOService:/IOBlockStorageServices@loop0");
     tree.children(*loopDrive, below);
     EXPECT_TRUE(below.empty());
+}
+
+// What udev's ATA feature keys say about SMART, and where the serial number comes from when
+// udev has none.
+TEST_F(FakeMachineTest, AhciDiskSmartCapabilityAndSerial) {
+    const fs::path sda = m.root / "devices" / "pci0000:00" / "0000:00:17.0" / "ata1" / "host0" / "target0:0:0" /
+                         "0:0:0:0" / "block" / "sda";
+    struct Row {
+        const char* name;
+        std::map<std::string, std::string> udev;
+        std::optional<bool> capable;  // nullopt: no "SMART Capable" at all
+    } rows[] = {
+        {"supported and on", {{"ID_ATA_FEATURE_SET_SMART", "1"}, {"ID_ATA_FEATURE_SET_SMART_ENABLED", "1"}}, true},
+        {"supported, no state", {{"ID_ATA_FEATURE_SET_SMART", "1"}}, true},
+        {"supported but off", {{"ID_ATA_FEATURE_SET_SMART", "1"}, {"ID_ATA_FEATURE_SET_SMART_ENABLED", "0"}}, false},
+        {"not supported", {{"ID_ATA_FEATURE_SET_SMART", "0"}}, false},
+        {"udev does not know", {}, std::nullopt},
+    };
+    // No udev serial: VPD page 0x80 (length 10, NUL padded) gives it.
+    std::string page("\x00\x80\x00\x0a  VPD-77\0\0", 14);
+    std::ofstream(sda.parent_path().parent_path() / "vpd_pg80", std::ios::binary) << page;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        m.record("8:0", r.udev);
+        DeviceTree fresh;
+        LinuxDeviceTree source(fresh, m.paths);
+        source.refresh();
+        std::vector<DeviceEntry> found;
+        fresh.matching(EntryMatch::byName("IOAHCIBlockStorageDevice"), found);
+        ASSERT_EQ(found.size(), 1U);
+        const auto capable = fresh.property(found[0], "SMART Capable");
+        if (r.capable)
+            EXPECT_EQ(capable, std::optional<PropertyValue>(PropertyValue(*r.capable)));
+        else
+            EXPECT_FALSE(capable.has_value());
+        const auto c = fresh.property(found[0], "Device Characteristics");
+        ASSERT_TRUE(c && c->asDictionary());
+        EXPECT_EQ(c->asDictionary()->at("Serial Number"), PropertyValue("VPD-77"));
+    }
+}
+
+// The pass-through driver's entry sits above the maker's disks behind a USB bridge only, and
+// passThroughDisks() names the same disks.
+TEST_F(FakeMachineTest, PassThroughDriverAboveTheMakersBridgeDisksOnly) {
+    const fs::path hub = m.root / "devices" / "pci0000:00" / "0000:00:14.0" / "usb1";
+    auto usbDisk = [&](const std::string& port, const std::string& vendor, const std::string& model,
+                       const std::string& name, const std::string& dev) {
+        const fs::path usb = m.device(hub / ("1-" + port), "usb",
+                                      {{"idVendor", "f0c7"}, {"idProduct", "0100"}, {"busnum", "20"}, {"devpath", port},
+                                       {"product", model}});
+        const fs::path nub = m.device(usb / ("1-" + port + ":1.0") / ("host" + port) / ("target" + port + ":0:0") /
+                                          (port + ":0:0:0"),
+                                      "scsi", {{"type", "0"}, {"vendor", vendor}, {"model", model}, {"rev", "0001"}});
+        symlink(nub, m.disk(nub, name, 4096, dev) / "device");
+    };
+    usbDisk("3", "Tavo    ", "QTR-S512", "sdd", "8:48");
+    usbDisk("4", "ACME", "QTR-S512", "sde", "8:64");  // another maker's disk
+
+    LinuxDeviceTree source(tree, m.paths);
+    source.refresh();
+    EXPECT_EQ(nameOf(tree.parent(tree.parent(mediaOf("sdd")))), "com_tavo_memory_apps_GLDSMARTDriver");
+    EXPECT_EQ(nameOf(tree.parent(tree.parent(mediaOf("sde")))), "IOSCSIPeripheralDeviceType00");
+    std::vector<DeviceEntry> drivers;
+    tree.matching(EntryMatch::byName("com_tavo_memory_apps_GLDSMARTDriver"), drivers);
+    EXPECT_EQ(drivers.size(), 1U) << "not above the card reader, the AHCI disk or another maker's disk";
+
+    const auto disks = passThroughDisks(m.paths);
+    ASSERT_EQ(disks.size(), 1U);
+    EXPECT_EQ(disks[0].name, "sdd");
+    EXPECT_EQ(disks[0].devNumber, "8:48");
+    EXPECT_EQ(disks[0].vendor, "Tavo");
 }
 
 TEST_F(FakeMachineTest, FireWireThunderboltAndTunnelledPci) {

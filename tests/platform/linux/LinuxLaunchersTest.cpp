@@ -207,7 +207,7 @@ TEST(LinuxMachine, ServicesOfTheRealMachine) {
     EXPECT_STREQ(m.backendName(), "linux");
     EXPECT_TRUE(m.userClients().services("IOMediaBSDClient").empty());
     std::unique_ptr<UserClientConnection> conn;
-    EXPECT_EQ(m.userClients().open(1, 0, conn), kReturnNotPermitted);
+    EXPECT_EQ(m.userClients().open(1, 0, conn), kReturnNoDevice) << "no disk, no driver service";
     EXPECT_EQ(conn, nullptr);
     std::string version;
     EXPECT_EQ(m.drivers().version("/Library/Extensions/Kiv.kext", version), DriverVersionResult::NotPresent);
