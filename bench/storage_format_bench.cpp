@@ -64,41 +64,36 @@ int usage() {
 // Records what the format reports, from the format's thread.
 class RecordingDelegate final : public StorageFormatDelegate {
 public:
-    void NotifyProgress(int percent) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_progressCalls;
-        m_lastPercent = percent;
-        if (percent > m_maxPercent) m_maxPercent = percent;
-    }
-    void FormatDidFinished(int result) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_results++ == 0) {
-            m_result = result;
-            m_resultAt = Clock::now();
-        }
-    }
-
     struct Seen {
         int results = 0;
-        int result = -100000;
+        int result = -100000;  // the first result's code
         Clock::time_point resultAt{};
         int progressCalls = 0;
         int lastPercent = -1;
         int maxPercent = -1;
     };
+
+    void NotifyProgress(int percent) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_seen.progressCalls;
+        m_seen.lastPercent = percent;
+        if (percent > m_seen.maxPercent) m_seen.maxPercent = percent;
+    }
+    void FormatDidFinished(int result) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_seen.results++ == 0) {
+            m_seen.result = result;
+            m_seen.resultAt = Clock::now();
+        }
+    }
     Seen seen() const {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return {m_results, m_result, m_resultAt, m_progressCalls, m_lastPercent, m_maxPercent};
+        return m_seen;
     }
 
 private:
     mutable std::mutex m_mutex;
-    int m_results = 0;
-    int m_result = -100000;
-    Clock::time_point m_resultAt{};
-    int m_progressCalls = 0;
-    int m_lastPercent = -1;
-    int m_maxPercent = -1;
+    Seen m_seen;
 };
 
 // The attached whole-disk "IOMedia" entry whose "BSD Name" is node; null when none.
