@@ -1,5 +1,6 @@
 #include "model/StorageVolume.h"
 
+#include "model/FormatProcessCallback.h"
 #include "model/Func_Class.h"
 
 #include "platform/Clock.h"
@@ -60,6 +61,7 @@ void StorageVolume::Cancel() {
     {
         std::lock_guard<std::mutex> lock(m_monitor);
         m_isCancel.store(true);
+        if (m_formatUtility) m_formatUtility->setCancel();
     }
     // Waits for a running format to end.
     std::lock_guard<std::recursive_mutex> wait(m_lockObject);

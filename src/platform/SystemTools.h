@@ -1,5 +1,6 @@
 #pragma once
 // System tools the formats run as separate steps, outside the engine's own writers.
+#include <cerrno>
 #include <string>
 
 namespace platform {
@@ -28,6 +29,20 @@ public:
     // labelled label (UTF-8). Answers the tool's exit status (0 success); -1 with errno set
     // when it could not be run.
     virtual int formatFat32Volume(const std::string& node, const std::string& label) = 0;
+
+    // Writes a new partition table on the whole disk at diskNode with sfdisk (util-linux),
+    // sfdiskScript being sfdisk's input ("label: dos\n" alone makes an empty MBR), then makes
+    // the system read the disk's table again (rereadPartitionTable). The disk's volumes must be
+    // unmounted first. Answers sfdisk's exit status (0 success), 1 when the new table was
+    // written but could not be read again, or -1 with errno set when sfdisk could not be run
+    // or the disk is busy (EBUSY) or no whole disk (EINVAL). Machines without the tool answer
+    // -1 with ENOSYS.
+    virtual int writePartitionTable(const std::string& diskNode, const std::string& sfdiskScript) {
+        (void)diskNode;
+        (void)sfdiskScript;
+        errno = ENOSYS;
+        return -1;
+    }
 };
 
 } // namespace platform

@@ -25,6 +25,10 @@
 // status as above (fsck.fat answers 1 when it found and repaired errors). Both refuse (-1,
 // errno set, nothing run) a node that is no block device (ENOTBLK) and one that is mounted or
 // held exclusively (EBUSY): neither tool may work under a mounted file system.
+//
+// writePartitionTable runs "sfdisk --no-reread --no-tell-kernel --wipe always -q <disk>" with
+// the script on its standard input, within a minute, on a whole disk that is neither mounted
+// nor held (a partition held or mounted holds the disk: EBUSY), then rereadPartitionTable.
 #include "platform/BlockTopology.h"
 #include "platform/SystemTools.h"
 #include "platform/linux/LinuxMachine.h"
@@ -49,6 +53,7 @@ public:
     int rereadPartitionTable(const std::string& diskNode) override;
     int repairFat32Volume(const std::string& partitionNode) override;
     int formatFat32Volume(const std::string& node, const std::string& label) override;
+    int writePartitionTable(const std::string& diskNode, const std::string& sfdiskScript) override;
 
     // Runs program (an absolute path) with argv, stdin and stdout on /dev/null, stderr
     // inherited, no descriptor above 2, the environment LC_ALL=C only and a process group of

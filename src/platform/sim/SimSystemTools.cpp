@@ -3,6 +3,7 @@
 #include "platform/ByteOrder.h"
 #include "platform/DiskArbitration.h"
 #include "platform/ReadFully.h"
+#include "platform/ToolProcess.h"
 #include "platform/sim/SimCore.h"
 #include "platform/sim/SimDiskArbitration.h"
 
@@ -232,12 +233,63 @@ std::vector<std::string> SimSystemTools::rereadCalls() const {
     return m_rereadCalls;
 }
 
+int SimSystemTools::writePartitionTable(const std::string& diskNode, const std::string& sfdiskScript) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_tableCalls.push_back({diskNode, sfdiskScript});
+        if (m_tableStatus != 0) {
+            if (m_tableStatus == -1) errno = m_tableError;
+            return m_tableStatus;
+        }
+    }
+    std::string image;
+    {
+        std::lock_guard<std::mutex> lock(m_core->mutex);
+        const SimNode* node = m_core->nodeLocked(diskNode);
+        if (!node || node->kind != NodeKind::Disk || node->disk->removed) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (partitionsBusyLocked(*m_core, node->disk)) {
+            errno = EBUSY;
+            return -1;
+        }
+        image = node->disk->imagePath();
+    }
+    std::string sfdisk;
+    for (const char* path : {"/usr/sbin/sfdisk", "/sbin/sfdisk"})
+        if (::access(path, X_OK) == 0) {
+            sfdisk = path;
+            break;
+        }
+    if (sfdisk.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    const int status = runToolProcess(sfdisk, {"sfdisk", "--wipe", "always", "-q", image},
+                                      std::chrono::minutes(1), &sfdiskScript);
+    if (status != 0) return status;
+    return rereadPartitionTable(diskNode) == 0 ? 0 : 1;
+}
+
+void SimSystemTools::setPartitionTableResult(int status, int error) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_tableStatus = status;
+    m_tableError = error;
+}
+
+std::vector<SimPartitionTableCall> SimSystemTools::partitionTableCalls() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_tableCalls;
+}
+
 void SimSystemTools::clearCalls() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_eraseCalls.clear();
     m_rereadCalls.clear();
     m_repairCalls.clear();
     m_formatCalls.clear();
+    m_tableCalls.clear();
 }
 
 } // namespace platform::sim

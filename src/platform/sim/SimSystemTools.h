@@ -13,6 +13,11 @@
 // slot 1), each a window of the image; an entry that does not lie inside the disk is left out.
 // The old partitions disappear and the new ones appear to disk-arbitration sessions; nothing
 // is mounted. Refused with EBUSY while a partition of the disk is mounted or open.
+//
+// writePartitionTable logs its call (disk node and script) and, unless a failing status is
+// scripted, runs the real sfdisk (util-linux) on the disk's image file with the script, then
+// rereadPartitionTable; refused (-1, EBUSY) while a partition of the disk is mounted or open,
+// (-1, EINVAL) for a node that is no whole disk, (-1, ENOENT) without sfdisk.
 #include "platform/SystemTools.h"
 
 #include <cerrno>
@@ -33,6 +38,13 @@ struct SimEraseCall {
     bool operator==(const SimEraseCall&) const = default;
 };
 
+// One writePartitionTable call.
+struct SimPartitionTableCall {
+    std::string diskNode;
+    std::string script;
+    bool operator==(const SimPartitionTableCall&) const = default;
+};
+
 // One formatFat32Volume call.
 struct SimFormatCall {
     std::string node;
@@ -48,6 +60,7 @@ public:
     int rereadPartitionTable(const std::string& diskNode) override;
     int repairFat32Volume(const std::string& partitionNode) override;
     int formatFat32Volume(const std::string& node, const std::string& label) override;
+    int writePartitionTable(const std::string& diskNode, const std::string& sfdiskScript) override;
 
     // The erase tool's next answers: its exit status, or -1 ("cannot start") with error as
     // errno. Holds until changed.
@@ -61,6 +74,10 @@ public:
     // Partition nodes given to repairFat32Volume, in call order.
     std::vector<std::string> repairCalls() const;
     std::vector<SimFormatCall> formatCalls() const;
+    // writePartitionTable's next answers: 0 (the default) writes the table; any other status
+    // is answered without touching the image (-1 with error as errno).
+    void setPartitionTableResult(int status, int error = ENOENT);
+    std::vector<SimPartitionTableCall> partitionTableCalls() const;
     void clearCalls();
 
 private:
@@ -78,6 +95,9 @@ private:
     int m_formatStatus = 0;
     int m_formatError = ENOENT;
     std::vector<SimFormatCall> m_formatCalls;
+    int m_tableStatus = 0;
+    int m_tableError = ENOENT;
+    std::vector<SimPartitionTableCall> m_tableCalls;
 };
 
 } // namespace platform::sim

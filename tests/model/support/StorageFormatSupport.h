@@ -1,0 +1,167 @@
+#pragma once
+// Storage formats under test: a simulated machine with sparse disk images, a recording
+// delegate, a scripted runner, and the oracles (blkid, sfdisk, fsck) run on images.
+#include "model/StorageDisk.h"
+#include "model/StorageFormatRunner.h"
+#include "model/StorageVolume.h"
+
+#include "platform/Clock.h"
+#include "platform/Machine.h"
+#include "platform/sim/SimMachine.h"
+#include "platform/support/LoopDeviceSupport.h"
+#include "platform/support/SimTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace formattest {
+
+// Counts every result and progress report (from any thread).
+class RecordingDelegate final : public StorageFormatDelegate {
+public:
+    void NotifyProgress(int percent) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_progress.push_back(percent);
+    }
+    void FormatDidFinished(int result) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_results.push_back(result);
+    }
+    std::vector<int> results() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_results;
+    }
+    std::vector<int> progress() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_progress;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<int> m_results;
+    std::vector<int> m_progress;
+};
+
+// A runner that records argument lists and answers scripted statuses (then 0). A "zeroDisk"
+// step runs "long" when asked: until its cancel check turns true, then it answers 143 (a
+// terminated tool).
+class RunnerDouble final : public StorageFormatRunner {
+public:
+    int run(const Argv& argv, const CancelCheck& cancelled) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_calls.push_back(argv);
+        }
+        if (throwOnRun) throw std::runtime_error("runner failure");
+        if (longZeroFill && argv.at(0) == "zeroDisk") {
+            m_inZeroFill.store(true);
+            m_changed.notify_all();
+            while (!(cancelled && cancelled())) std::this_thread::yield();
+            return 143;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_statuses.empty()) return 0;
+        const int status = m_statuses.front();
+        m_statuses.pop_front();
+        return status;
+    }
+    bool writes(const std::string& fileSystem) const override { return fileSystem == "exfat" || writesHfs; }
+
+    void script(const std::vector<int>& statuses) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_statuses.assign(statuses.begin(), statuses.end());
+    }
+    std::vector<Argv> calls() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls;
+    }
+    // Blocks until a long zero-fill has started.
+    void waitForZeroFill() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_inZeroFill.load(); });
+    }
+
+    bool writesHfs = false;
+    bool longZeroFill = false;
+    bool throwOnRun = false;
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::atomic<bool> m_inZeroFill{false};
+    std::deque<int> m_statuses;
+    std::vector<Argv> m_calls;
+};
+
+// A simulated machine (installed) with a manual clock, holding sparse disks.
+class FormatLab {
+public:
+    FormatLab() = default;
+
+    // Adds /dev/<name> of sizeBytes; table: an sfdisk script written on the image first ("" for
+    // none), whose partitions become the disk's partition nodes.
+    std::string addDisk(const std::string& name, std::uint64_t sizeBytes, const std::string& table = "",
+                        std::vector<platform::sim::PartitionSpec> partitions = {}) {
+        const std::string image = dir.file(name + ".img");
+        {
+            std::ofstream create(image, std::ios::binary | std::ios::trunc);
+        }
+        std::filesystem::resize_file(image, sizeBytes);
+        if (!table.empty()) {
+            const auto r = looptest::run("printf '%s' " + looptest::quote(table) + " | " + looptest::tool("sfdisk") +
+                                         " -q " + looptest::quote(image));
+            EXPECT_EQ(r.rc, 0) << r.output;
+        }
+        platform::sim::DiskSpec spec;
+        spec.name = name;
+        spec.image = image;
+        spec.sizeBytes = sizeBytes;
+        spec.model = "QTR-HD";
+        spec.partitions = std::move(partitions);
+        machine.addDisk(spec);
+        return image;
+    }
+
+    // The disk /dev/<name> as a storage disk of product (its tree entry when there is one).
+    std::shared_ptr<StorageDisk> disk(const std::string& name, const QString& product = QStringLiteral("QTR-HD")) {
+        auto d = std::make_shared<StorageDisk>(platform::DeviceEntry());
+        d->setDevicePath(QString::fromStdString("/dev/" + name));
+        d->setProductID(product);
+        return d;
+    }
+
+    platformtest::TempDir dir;
+    platform::sim::SimMachine machine;
+
+private:
+    platform::ScopedMachine m_installed{machine};
+    platform::ManualClock m_clock;
+    platform::ScopedClock m_clocked{m_clock};
+};
+
+// Copies bytes [offset, offset + length) of image to a new sparse file; answers its path.
+inline std::string extract(const std::string& image, std::uint64_t offset, std::uint64_t length,
+                           const std::string& out) {
+    const auto r = looptest::run("dd if=" + looptest::quote(image) + " of=" + looptest::quote(out) +
+                                 " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(offset) +
+                                 " count=" + std::to_string(length) + " conv=sparse status=none");
+    EXPECT_EQ(r.rc, 0) << r.output;
+    return out;
+}
+
+inline std::string sha(const std::string& file, std::uint64_t offset, std::uint64_t length) {
+    return looptest::run("dd if=" + looptest::quote(file) + " bs=1M iflag=skip_bytes,count_bytes skip=" +
+                         std::to_string(offset) + " count=" + std::to_string(length) + " status=none | sha256sum")
+        .output;
+}
+
+} // namespace formattest
