@@ -5,7 +5,7 @@
 # and the cancel latency of a full format. Not part of ctest. Needs root (loop devices).
 #
 #   bench/storage_format.sh [-b BUILD_DIR] [-w WORK_DIR] [-s SIZE] [-F FULL_SIZES] [-r RUNS]
-#                           [-R FULL_RUNS] [-c CANCEL_AFTER] [-t TARGETS]
+#                           [-R FULL_RUNS] [-c CANCEL_AFTER] [-n CANCEL_RUNS] [-t TARGETS]
 #
 #   -b  build dir holding bench/storage_format_bench (default: build/bench; a Release build:
 #       cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLUNE_SANITIZE=OFF
@@ -18,8 +18,9 @@
 #       dir's file system has less than the size plus 16 GiB free
 #   -r  runs per quick command (default 10)
 #   -R  runs per full command (default 3)
-#   -c  cancel points of the full formats, seconds after the start, comma separated (default
-#       0.25,1); 3 runs each
+#   -c  cancel points of a full FAT32 format on the first full size, seconds after the start,
+#       comma separated (default 0.25,1)
+#   -n  runs per cancel point (default 3)
 #   -t  targets, comma separated (default image,loop):
 #       image  a sparse image as the disk of a lab's one USB drive (sim backend: the simulated
 #              machine's device layer over the image); the Linux tools format the same image
@@ -43,9 +44,10 @@ full_sizes=4G,64G
 runs=10
 full_runs=3
 cancel_points=0.25,1
+cancel_runs=3
 targets=image,loop
 
-while getopts "b:w:s:F:r:R:c:t:h" opt; do
+while getopts "b:w:s:F:r:R:c:n:t:h" opt; do
   case $opt in
     b) build=$OPTARG ;;
     w) work=$OPTARG ;;
@@ -54,6 +56,7 @@ while getopts "b:w:s:F:r:R:c:t:h" opt; do
     r) runs=$OPTARG ;;
     R) full_runs=$OPTARG ;;
     c) cancel_points=$OPTARG ;;
+    n) cancel_runs=$OPTARG ;;
     t) targets=$OPTARG ;;
     *) sed -n '2,/^set -euo/p' "$0" | sed '$d'; exit 2 ;;
   esac
@@ -204,7 +207,7 @@ PY
 # Cancel latency of ours: a full format cancelled cancel_after seconds after its start.
 measure_cancel() {
   local target=$1 bytes=$2 fs=$3 point=$4 i line
-  for ((i = 1; i <= 3; i++)); do
+  for ((i = 1; i <= cancel_runs; i++)); do
     eval "$prepare"
     line=$($ours --fs "$fs" --full --cancel-after "$point" 2>"$dir/err") || true
     [ -n "$line" ] || { sed 's/^/    /' "$dir/err" | tail -3 >&2; line="failed"; }
@@ -216,7 +219,7 @@ measure_cancel() {
 quick_bytes=$(bytes_of "$size")
 echo "storage disk formats against mkfs.fat -F 32 and mkfs.exfat, $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo "load average at the start: $(loadavg) ($(nproc) CPUs); work dir $work ($(findmnt -no FSTYPE -T "$work")), $(( $(free_bytes) / 1073741824 )) GiB free"
-echo "quick: $size ($quick_bytes bytes), $runs runs; full: $full_sizes, $full_runs runs; cancel points: $cancel_points s"
+echo "quick: $size ($quick_bytes bytes), $runs runs; full: $full_sizes, $full_runs runs; cancel points: $cancel_points s, $cancel_runs runs"
 
 IFS=, read -r -a target_list <<<"$targets"
 IFS=, read -r -a full_list <<<"$full_sizes"
@@ -225,6 +228,7 @@ for target in "${target_list[@]}"; do
   case $target in image | loop) ;; *) echo "-t: unknown target \"$target\" (image, loop)" >&2; exit 2 ;; esac
   setup_target "$target" "$quick_bytes"
   for fs in fat32 exfat; do measure "$target" "$quick_bytes" "$fs" quick "$runs"; done
+  first_full=1
   for s in "${full_list[@]}"; do
     fb=$(bytes_of "$s")
     if [ "$(free_bytes)" -lt $((fb + 16 * 1073741824)) ]; then
@@ -234,7 +238,10 @@ for target in "${target_list[@]}"; do
     fi
     setup_target "$target" "$fb"
     for fs in fat32 exfat; do measure "$target" "$fb" "$fs" full "$full_runs"; done
-    for point in "${cancel_list[@]}"; do measure_cancel "$target" "$fb" fat32 "$point"; done
+    if [ "$first_full" -eq 1 ]; then
+      for point in "${cancel_list[@]}"; do measure_cancel "$target" "$fb" fat32 "$point"; done
+      first_full=0
+    fi
     eval "$prepare"
   done
 done
@@ -279,6 +286,25 @@ if cancels:
         cr = statistics.median(float(r["cancel_return_ms"]) for r in done)
         ra = statistics.median(float(r["result_after_cancel_ms"]) for r in done)
         print(f"{t:<7}{gib(b):>9} {p + 's':>10}{cr:>18.1f}{ra:>17.1f}  " + ", ".join(r.get("result", "-") for r in rs))
+# Full formats at two sizes or more: the time per GiB between the smallest and the largest, and
+# the 64 GiB time it extrapolates to.
+slopes = {}
+for k in keys:
+    if k[2] != "full": continue
+    for side in ("ours", "linux"):
+        r = find(k, side)
+        if r: slopes.setdefault((k[0], k[3], side), []).append((int(k[1]), float(r["median"])))
+lines = []
+for (t, fs, side), pts in slopes.items():
+    if len(pts) < 2: continue
+    pts.sort()
+    (b0, s0), (b1, s1) = pts[0], pts[-1]
+    per = (s1 - s0) / ((b1 - b0) / 2**30)
+    lines.append(f"{t:<7}{fs:<7}{side:<7}{per:>10.4f}{s0 + per * (64 * 2**30 - b0) / 2**30:>14.2f}")
+if lines:
+    print()
+    print(f"{'target':<7}{'fs':<7}{'side':<7}{'full s/GiB':>10}{'64 GiB est. s':>14}")
+    print("\n".join(lines))
 skipped = [r for r in rows if r.get("side") == "skipped"]
 for r in skipped:
     print(f"{r['target']} full {gib(r['bytes'])}: skipped (free space)")
