@@ -45,9 +45,18 @@ bool unmountVolumes(const std::string& node, bool whole) {
     return false;
 }
 
+// Whether node is a whole disk (a node the topology does not know counts as one).
+bool isWholeDisk(const std::string& node) {
+    const auto whole = platform::topology().wholeDisk(node);
+    return !whole || *whole == node;
+}
+
+// A node opened for writing, exclusively: refused while it or one of its partitions is
+// mounted or held, so nothing is written under a file system in use.
 class NodeFile {
 public:
-    explicit NodeFile(const std::string& node) : m_fd(platform::nodes().open(node.c_str(), O_RDWR | O_CLOEXEC)) {}
+    explicit NodeFile(const std::string& node)
+        : m_fd(platform::nodes().open(node.c_str(), O_RDWR | O_EXCL | O_CLOEXEC)) {}
     ~NodeFile() {
         if (m_fd >= 0) platform::nodes().close(m_fd);
     }
@@ -127,7 +136,7 @@ int PlatformFormatRunner::run(const Argv& argv, const CancelCheck& cancelled) {
     if (argv.empty()) return 1;
     const std::string& verb = argv[0];
     if (verb == "zeroDisk" && argv.size() == 2) {
-        if (!unmountVolumes(argv[1], true)) return 1;
+        if (!unmountVolumes(argv[1], isWholeDisk(argv[1]))) return 1;
         return zeroNode(argv[1], cancelled);
     }
     if (verb == "partitionDisk" && argv.size() == 6 && argv[2] == "MBR" && argv[5] == "0") {

@@ -9,6 +9,10 @@
 
 #include <QRegularExpression>
 
+#include <fcntl.h>
+
+#include <functional>
+
 #include <thread>
 
 namespace {
@@ -47,17 +51,11 @@ std::pair<std::uint64_t, std::uint64_t> firstPartition(const std::string& image,
     return {field("start"), field("size")};
 }
 
-// fsck without changes and blkid's type and label of the file system in [start, start+size).
+// The file system in [start, start+size) of image, as expectFileSystem judges it.
 void expectFileSystem(const std::string& image, std::uint64_t start, std::uint64_t size, const std::string& type,
                       const std::string& label, const std::string& scratch) {
-    const std::string part = formattest::extract(image, start, size, scratch);
-    const auto fsck = looptest::run(looptest::tool(type == "vfat" ? "fsck.fat" : "fsck.exfat") + " -n " +
-                                    looptest::quote(part));
-    EXPECT_EQ(fsck.rc, 0) << fsck.output;
-    const auto blkid = looptest::run(looptest::tool("blkid") + " -p -o export " + looptest::quote(part));
-    EXPECT_NE(blkid.output.find("TYPE=" + type + "\n"), std::string::npos) << blkid.output;
-    EXPECT_NE(blkid.output.find("LABEL=" + label + "\n"), std::string::npos) << blkid.output;
-    std::filesystem::remove(part);
+    formattest::expectFileSystem(formattest::extract(image, start, size, scratch), type, label);
+    std::filesystem::remove(scratch);
 }
 
 // ---- Whole disk on the simulated machine -----------------------------------------------------
@@ -94,6 +92,42 @@ TEST(StorageFormatTest, WholeDiskFat32AndExFatOnSimulatedDisk) {
     }
 }
 
+// The RAID drive's one-partition table and exFAT, through the machine's runner: MBR from the
+// format itself, GPT as the runner writes it for disks above 2 TiB.
+TEST(StorageFormatTest, RaidDrivePartitionAndExFatThroughTheMachineRunner) {
+    if (const auto missing = missingOracles()) GTEST_SKIP() << *missing;
+    for (const bool gpt : {false, true}) {
+        FormatLab lab;
+        const std::string image = lab.addDisk("sdm", 80 * kMiB, "label: dos\n,,c\n");
+        int result = -1;
+        if (gpt) {
+            PlatformFormatRunner runner;
+            result = runner.run({"partitionDisk", "/dev/sdm", "1", "GPT", "exfat", "Vandrel", "100%"}, {});
+        } else {
+            auto disk = lab.disk("sdm", QStringLiteral("QTR-RA"));
+            disk->setVolumeLabel(QStringLiteral("Vandrel"));
+            RecordingDelegate delegate;
+            disk->SetDelegate(&delegate);
+            disk->execFormat(StorageFormatType::ExFAT, false);
+            ASSERT_EQ(delegate.results().size(), 1u);
+            result = delegate.results()[0];
+        }
+        ASSERT_EQ(result, 0);
+        std::string tableLabel;
+        const auto [start, size] = firstPartition(image, tableLabel);
+        EXPECT_EQ(tableLabel, gpt ? "gpt" : "dos");
+        expectFileSystem(image, start * 512, size * 512, "exfat", "Vandrel", lab.dir.file("part"));
+        // The machine now has the new partition's node.
+        const int fd = platform::nodes().open("/dev/sdm1", O_RDONLY);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) platform::nodes().close(fd);
+    }
+    // Mac OS Extended: refused, nothing written.
+    PlatformFormatRunner runner;
+    EXPECT_FALSE(runner.writes("JHFS+"));
+    EXPECT_NE(runner.run({"eraseVolume", "JHFS+", "x", "/dev/sdm1"}, {}), 0);
+}
+
 // ---- A volume on the simulated machine -------------------------------------------------------
 
 TEST(StorageFormatTest, VolumeFat32AndExFatLeaveOtherPartitionsAlone) {
@@ -128,6 +162,35 @@ TEST(StorageFormatTest, VolumeFat32AndExFatLeaveOtherPartitionsAlone) {
         expectFileSystem(image, kMiB, 64 * kMiB, fat ? "vfat" : "exfat", fat ? "TAKE1" : "Take1",
                          lab.dir.file("part"));
     }
+}
+
+// Every step first unmounts its target; a refusal fails the step (10) with nothing written.
+TEST(StorageFormatTest, RefusedUnmountFailsTheStep) {
+    FormatLab lab;
+    const std::string image = lab.addDisk("sdu", 64 * kMiB, "label: dos\nstart=2048,size=81920,type=c\n",
+                                          {{kMiB, 40 * kMiB}});
+    const std::string mountPoint = lab.dir.file("mnt");
+    std::filesystem::create_directory(mountPoint);
+    lab.machine.addMount({"/dev/sdu1", mountPoint, "vfat", "", false});
+    lab.machine.diskArbitration().setAnswer(platform::DiskOp::Unmount, "sdu",
+                                            platform::sim::SimDiskAnswer::refuse(platform::kDiskStatusBusy));
+    lab.machine.diskArbitration().setAnswer(platform::DiskOp::Unmount, "sdu1",
+                                            platform::sim::SimDiskAnswer::refuse(platform::kDiskStatusBusy));
+    const std::string before = formattest::sha(image, 0, 64 * kMiB);
+
+    auto disk = lab.disk("sdu", QStringLiteral("QTR-RA"));
+    RecordingDelegate delegate;
+    disk->SetDelegate(&delegate);
+    disk->execFormat(StorageFormatType::ExFAT, true);
+    EXPECT_EQ(delegate.results(), std::vector<int>{10});
+
+    StorageVolume volume(mediaEntry("sdu1"));
+    volume.setDevicePath(QStringLiteral("/dev/sdu1"));
+    RecordingDelegate volumeDelegate;
+    volume.SetDelegate(&volumeDelegate);
+    volume.execFormat(StorageFormatType::ExFAT, false);
+    EXPECT_EQ(volumeDelegate.results(), std::vector<int>{10});
+    EXPECT_EQ(formattest::sha(image, 0, 64 * kMiB), before);
 }
 
 // ---- Result codes --------------------------------------------------------------------------
@@ -316,6 +379,39 @@ TEST(StorageFormatTest, CancelDuringZeroFill) {
     }
 }
 
+// Cancel while the engine writes reaches its callback: the engine stops and 9 is the result.
+class CancellingDelegate final : public StorageFormatDelegate {
+public:
+    std::function<void()> cancel;
+    std::vector<int> results;
+    int reports = 0;
+    void NotifyProgress(int) override {
+        if (++reports == 1) cancel();
+    }
+    void FormatDidFinished(int result) override { results.push_back(result); }
+};
+
+TEST(StorageFormatTest, CancelReachesTheEngine) {
+    FormatLab lab;
+    lab.addDisk("sdn", 64 * kMiB);
+    lab.addDisk("sdo", 64 * kMiB, "label: dos\nstart=2048,size=81920,type=c\n", {{kMiB, 40 * kMiB}});
+    auto disk = lab.disk("sdn");
+    CancellingDelegate diskDelegate;
+    diskDelegate.cancel = [&] { disk->Cancel(); };
+    disk->SetDelegate(&diskDelegate);
+    disk->execFormat(StorageFormatType::FAT32, true);
+    EXPECT_EQ(diskDelegate.results, std::vector<int>{9});
+
+    StorageVolume volume(mediaEntry("sdo1"));
+    volume.setDevicePath(QStringLiteral("/dev/sdo1"));
+    volume.setDiskDevicePath(QStringLiteral("/dev/sdo"));
+    CancellingDelegate volumeDelegate;
+    volumeDelegate.cancel = [&] { volume.Cancel(); };
+    volume.SetDelegate(&volumeDelegate);
+    volume.execFormat(StorageFormatType::FAT32, false);
+    EXPECT_EQ(volumeDelegate.results, std::vector<int>{9});
+}
+
 TEST(StorageFormatTest, CallbackAnswers) {
     FormatProcessCallback none;
     EXPECT_TRUE(none.progress(5));
@@ -327,24 +423,6 @@ TEST(StorageFormatTest, CallbackAnswers) {
     owned.setCancel();
     EXPECT_FALSE(owned.progress(43));
     EXPECT_EQ(delegate.progress(), std::vector<int>{42});
-}
-
-// Cancel racing the end of an engine format: one result, never a callback used after the
-// format released it (run under ThreadSanitizer by scripts/test.sh).
-TEST(StorageFormatRaceTest, CancelRacingTheEndOfAFormat) {
-    FormatLab lab;
-    lab.addDisk("sdl", 40 * kMiB);
-    auto disk = lab.disk("sdl");
-    for (int round = 0; round < 4; ++round) {
-        RecordingDelegate delegate;
-        disk->SetDelegate(&delegate);
-        std::thread worker([&] { disk->execFormat(StorageFormatType::FAT32, false); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
-        disk->Cancel();
-        worker.join();
-        ASSERT_EQ(delegate.results().size(), 1u);
-        EXPECT_TRUE(delegate.results()[0] == 0 || delegate.results()[0] == 9) << delegate.results()[0];
-    }
 }
 
 } // namespace

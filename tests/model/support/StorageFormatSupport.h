@@ -158,6 +158,17 @@ inline std::string extract(const std::string& image, std::uint64_t offset, std::
     return out;
 }
 
+// fsck answers the file system at node (a node or an image file) sound without changing it, and
+// blkid reads its type and label.
+inline void expectFileSystem(const std::string& node, const std::string& type, const std::string& label) {
+    const auto fsck = looptest::run(looptest::tool(type == "vfat" ? "fsck.fat" : "fsck.exfat") + " -n " +
+                                    looptest::quote(node));
+    EXPECT_EQ(fsck.rc, 0) << fsck.output;
+    const auto blkid = looptest::run(looptest::tool("blkid") + " -p -o export " + looptest::quote(node));
+    EXPECT_NE(blkid.output.find("TYPE=" + type + "\n"), std::string::npos) << blkid.output;
+    EXPECT_NE(blkid.output.find("LABEL=" + label + "\n"), std::string::npos) << blkid.output;
+}
+
 inline std::string sha(const std::string& file, std::uint64_t offset, std::uint64_t length) {
     return looptest::run("dd if=" + looptest::quote(file) + " bs=1M iflag=skip_bytes,count_bytes skip=" +
                          std::to_string(offset) + " count=" + std::to_string(length) + " status=none | sha256sum")
