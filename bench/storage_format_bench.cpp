@@ -30,8 +30,6 @@
 #include "platform/Machine.h"
 #include "platform/sim/Lab.h"
 
-#include <QString>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
