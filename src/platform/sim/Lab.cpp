@@ -1,4 +1,5 @@
 #include "platform/sim/Lab.h"
+#include "platform/sim/SimPartitionTable.h"
 
 #include "platform/VandrelRecords.h"
 #include "platform/sim/LabHxbMedia.h"
@@ -337,6 +338,8 @@ struct Lab::Wiring {
                 shape.serials = d->serials;
                 shape.locationId = d->locationId;
                 shape.disks = d->disks.size();
+                for (const LabDriveDisk& dd : d->disks) shape.ata.push_back({dd.ataSerial, dd.ataFirmware, dd.ataModel});
+                shape.smartCapable = d->smartCapable;
                 attachTops(id, {topology::driveEntry(shape)});
                 if (d->bus == "thunderbolt") {
                     std::string pciPath;
@@ -354,6 +357,7 @@ struct Lab::Wiring {
                     spec.image = dd.image;
                     spec.sizeBytes = dd.sizeBytes;
                     spec.blockSize = dd.sectorBytes;
+                    spec.partitions = simProbePartitions(dd.image, dd.sectorBytes, dd.sizeBytes);
                     spec.vendor = d->vendor;
                     spec.model = d->product;
                     // Storage on an external bus can be ejected.
@@ -362,6 +366,7 @@ struct Lab::Wiring {
                     try {
                         SimDevice& disk = addDisk(spec);
                         if (d->raid) disk.setSectorResponder(d->raid);
+                        if (dd.ata) disk.setScsiResponder(SimAtaDisk::responder(dd.ata));
                     } catch (const std::exception& e) {
                         refuse("drive \"" + id + "\": " + e.what());
                     }
@@ -679,6 +684,18 @@ struct Lab::Loader {
     std::shared_ptr<SimVandrelEnclosure> raidEnclosure(const json& r, const std::string& path, std::size_t disks) const;
     static VandrelMember defaultRaidMember(std::size_t index);
     VandrelMember raidMember(const json& m, const std::string& path) const;
+    // ATA identity texts of a disk, as given or defaulted.
+    struct AtaTexts {
+        std::string model, serial, firmware;
+    };
+    // The IDENTIFY and SMART sectors of an "ata" object (a RAID member's M): the texts are
+    // required without defaults; with defaults, a missing table pair is a healthy set.
+    ata::DiskSectors ataSectors(const json& m, const std::string& path, const AtaTexts* defaults,
+                                AtaTexts* given = nullptr) const;
+    SimAtaFaults ataFaults(const json& f, const std::string& path) const;
+    // The ATA side of disk k of a drive, from its "ata" and "ataFaults".
+    void driveDiskAta(const json& dk, const std::string& path, const LabDrive& drive, std::size_t k,
+                      LabDriveDisk& disk) const;
     VandrelStepFault raidStepFault(const json& f, const std::string& path) const;
     void loadHxbMedia(const json& root);
     HxbFaults hxbFaults(const json& f, const std::string& path) const;
@@ -903,8 +920,20 @@ void Lab::Loader::loadDrives(const json& root) {
             drive.serials.push_back(serials[k].get<std::string>());
         }
         const json& disks = array(d, path, "disks");
-        for (std::size_t k = 0; k < disks.size(); ++k)
-            drive.disks.push_back(driveDisk(disks[k], indexed(member(path, "disks"), k)));
+        for (std::size_t k = 0; k < disks.size(); ++k) {
+            const std::string dp = indexed(member(path, "disks"), k);
+            drive.disks.push_back(driveDisk(disks[k], dp));
+            driveDiskAta(disks[k], dp, drive, k, drive.disks.back());
+        }
+        if (const json* c = find(d, "smartCapable")) {
+            if (drive.bus != "thunderbolt") fail(member(path, "smartCapable"), "only for a \"thunderbolt\" drive");
+            if (c->is_boolean())
+                drive.smartCapable = c->get<bool>() ? "true" : "false";
+            else if (c->is_string() && c->get<std::string>() == "absent")
+                drive.smartCapable = "absent";
+            else
+                fail(member(path, "smartCapable"), "must be true, false or \"absent\"");
+        }
         if (const json* r = find(d, "raid")) {
             if (drive.product != kRaidProduct)
                 fail(member(path, "raid"), std::string("only for a drive whose product is \"") + kRaidProduct + "\"");
@@ -972,70 +1001,29 @@ std::shared_ptr<SimVandrelEnclosure> Lab::Loader::raidEnclosure(const json& r, c
     return enclosure;
 }
 
-namespace {
-
-// ATA text: space-padded to length (right-justified when asked, as drives give serials),
-// each word's two bytes swapped.
-void putAtaText(std::array<std::uint8_t, 512>& s, std::size_t offset, std::size_t length, const std::string& text,
-                bool rightJustified) {
-    std::string padded = rightJustified ? std::string(length - text.size(), ' ') + text : text;
-    padded.resize(length, ' ');
-    for (std::size_t i = 0; i + 1 < length; i += 2) {
-        s[offset + i] = static_cast<std::uint8_t>(padded[i + 1]);
-        s[offset + i + 1] = static_cast<std::uint8_t>(padded[i]);
-    }
-}
-
-// The checksum byte (511) that makes the sector's bytes sum to 0.
-void sealSector(std::array<std::uint8_t, 512>& s) {
-    std::uint8_t sum = 0;
-    for (std::size_t i = 0; i + 1 < s.size(); ++i) sum = static_cast<std::uint8_t>(sum + s[i]);
-    s[511] = static_cast<std::uint8_t>(0x100 - sum);
-}
-
-void putIdentity(VandrelMember& m, const std::string& model, const std::string& serial, const std::string& firmware) {
-    m.identify = {};
-    m.identify[0] = 0x40;  // fixed device
-    putAtaText(m.identify, 20, 20, serial, true);
-    putAtaText(m.identify, 46, 8, firmware, false);
-    putAtaText(m.identify, 54, 40, model, false);
-    m.identify[164] = 0x01;  // SMART supported and enabled
-    m.identify[170] = 0x01;
-    m.identify[510] = 0xA5;
-    sealSector(m.identify);
-}
-
-void putAttribute(VandrelMember& m, std::size_t i, std::uint8_t id, std::uint8_t value, std::uint8_t worst,
-                  std::uint64_t raw) {
-    std::uint8_t* e = m.smartData.data() + 2 + 12 * i;
-    e[0] = id;
-    e[1] = 0x33;
-    e[3] = value;
-    e[4] = worst;
-    for (int b = 0; b < 6; ++b) e[5 + b] = static_cast<std::uint8_t>(raw >> (8 * b));
-}
-
-} // namespace
-
 // A member without a lab entry: a healthy disk of its own identity.
 VandrelMember Lab::Loader::defaultRaidMember(std::size_t index) {
     VandrelMember m;
-    putIdentity(m, "QTR-RA-MEMBER", "VRM000000" + std::to_string(index + 1), "VR010000");
+    m.identify = ata::identifySector("QTR-RA-MEMBER", "VRM000000" + std::to_string(index + 1), "VR010000");
     m.smartData[0] = m.smartThresholds[0] = 0x10;
-    putAttribute(m, 0, 5, 100, 100, 0);
-    m.smartThresholds[2] = 5;
-    m.smartThresholds[3] = 10;
-    sealSector(m.smartData);
-    sealSector(m.smartThresholds);
+    ata::putAttribute(m.smartData, 0, 5, 100, 100, 0);
+    ata::putThreshold(m.smartThresholds, 0, 5, 10);
+    ata::seal(m.smartData);
+    ata::seal(m.smartThresholds);
     return m;
 }
 
 // One member disk of the RAID drive: its identity texts and SMART tables.
 VandrelMember Lab::Loader::raidMember(const json& m, const std::string& path) const {
+    return ataSectors(m, path, nullptr);
+}
+
+ata::DiskSectors Lab::Loader::ataSectors(const json& m, const std::string& path, const AtaTexts* defaults,
+                                         AtaTexts* given) const {
     if (!m.is_object()) fail(path, "must be an object");
     allowOnly(m, path, {"model", "serial", "firmware", "attributes", "thresholds"});
-    const auto ataText = [&](const char* key, std::size_t limit) {
-        const std::string t = text(m, path, key);
+    const auto ataText = [&](const char* key, std::size_t limit, const std::string* fallback) {
+        const std::string t = fallback ? text(m, path, key, *fallback) : text(m, path, key);
         if (t.size() > limit) fail(member(path, key), "at most " + std::to_string(limit) + " characters");
         // 0x7F is allowed: a drive's unreadable serial byte, which readers must refuse.
         for (const char ch : t) {
@@ -1044,15 +1032,31 @@ VandrelMember Lab::Loader::raidMember(const json& m, const std::string& path) co
         }
         return t;
     };
-    VandrelMember out;
-    putIdentity(out, ataText("model", 40), ataText("serial", 20), ataText("firmware", 8));
+    AtaTexts texts;
+    texts.model = ataText("model", ata::kModelBytes, defaults ? &defaults->model : nullptr);
+    texts.serial = ataText("serial", ata::kSerialBytes, defaults ? &defaults->serial : nullptr);
+    texts.firmware = ataText("firmware", ata::kFirmwareBytes, defaults ? &defaults->firmware : nullptr);
+    ata::DiskSectors out;
+    out.identify = ata::identifySector(texts.model, texts.serial, texts.firmware);
+    if (given) *given = texts;
     out.smartData[0] = out.smartThresholds[0] = 0x10;
-    // Each object of a member's table (at most 30), with its path and index.
+    if (defaults && !find(m, "attributes") && !find(m, "thresholds")) {
+        // A healthy disk: read error rate, reallocated sectors, power-on hours, temperature.
+        static const struct {
+            std::uint8_t id, threshold;
+            std::uint64_t raw;
+        } kHealthy[] = {{1, 6, 0}, {5, 10, 0}, {9, 0, 1000}, {194, 0, 35}};
+        for (std::size_t i = 0; i < std::size(kHealthy); ++i) {
+            ata::putAttribute(out.smartData, i, kHealthy[i].id, 100, 100, kHealthy[i].raw);
+            ata::putThreshold(out.smartThresholds, i, kHealthy[i].id, kHealthy[i].threshold);
+        }
+    }
+    // Each object of a table (at most 30), with its path and index.
     const auto eachEntry = [&](const char* key, std::initializer_list<const char*> fields, auto put) {
         if (!find(m, key)) return;
         const std::string tp = member(path, key);
         const json& entries = array(m, path, key);
-        if (entries.size() > 30) fail(tp, "at most 30 entries");
+        if (entries.size() > ata::kMaxEntries) fail(tp, "at most 30 entries");
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const std::string p = indexed(tp, i);
             const json& e = entries[i];
@@ -1065,17 +1069,81 @@ VandrelMember Lab::Loader::raidMember(const json& m, const std::string& path) co
     };
     eachEntry("attributes", {"id", "value", "worst", "raw"},
               [&](const json& a, const std::string& p, std::size_t i, std::uint8_t id) {
-                  putAttribute(out, i, id, static_cast<std::uint8_t>(numberOr(a, p, "value", 255, 100)),
-                               static_cast<std::uint8_t>(number(a, p, "worst", 255)),
-                               numberOr(a, p, "raw", 0xFFFFFFFFFFFFULL, 0));
+                  ata::putAttribute(out.smartData, i, id, static_cast<std::uint8_t>(numberOr(a, p, "value", 255, 100)),
+                                    static_cast<std::uint8_t>(number(a, p, "worst", 255)),
+                                    numberOr(a, p, "raw", 0xFFFFFFFFFFFFULL, 0));
               });
     eachEntry("thresholds", {"id", "threshold"}, [&](const json& t, const std::string& p, std::size_t i, std::uint8_t id) {
-        out.smartThresholds[2 + 12 * i] = id;
-        out.smartThresholds[3 + 12 * i] = static_cast<std::uint8_t>(number(t, p, "threshold", 255));
+        ata::putThreshold(out.smartThresholds, i, id, static_cast<std::uint8_t>(number(t, p, "threshold", 255)));
     });
-    sealSector(out.smartData);
-    sealSector(out.smartThresholds);
+    ata::seal(out.smartData);
+    ata::seal(out.smartThresholds);
     return out;
+}
+
+SimAtaFaults Lab::Loader::ataFaults(const json& f, const std::string& path) const {
+    if (!f.is_object()) fail(path, "must be an object");
+    allowOnly(f, path, {"sense", "checkCondition", "timeout", "shortTransfer", "command", "times"});
+    SimAtaFaults out;
+    int kinds = 0;
+    if (find(f, "sense")) {
+        ++kinds;
+        out.kind = SimAtaFaults::Kind::Sense;
+        if (!parseSense(text(f, path, "sense"), out.senseKey, out.asc, out.ascq))
+            fail(member(path, "sense"), "must be \"K/ASC/ASCQ\" in hexadecimal");
+    }
+    if (find(f, "checkCondition")) {
+        if (!flag(f, path, "checkCondition", false)) fail(member(path, "checkCondition"), "must be true");
+        ++kinds;
+        out.kind = SimAtaFaults::Kind::CheckCondition;
+    }
+    if (find(f, "timeout")) {
+        if (!flag(f, path, "timeout", false)) fail(member(path, "timeout"), "must be true");
+        ++kinds;
+        out.kind = SimAtaFaults::Kind::Timeout;
+    }
+    if (find(f, "shortTransfer")) {
+        ++kinds;
+        out.kind = SimAtaFaults::Kind::ShortTransfer;
+        out.shortBytes = static_cast<std::uint32_t>(number(f, path, "shortTransfer", ata::kSectorBytes - 1));
+    }
+    if (kinds != 1)
+        fail(path, "must hold exactly one of \"sense\", \"checkCondition\", \"timeout\" and \"shortTransfer\"");
+    if (find(f, "command")) {
+        const std::string c = text(f, path, "command");
+        if (c == "identify")
+            out.only = ata::Request::IdentifyDevice;
+        else if (c == "smartData")
+            out.only = ata::Request::SmartReadData;
+        else if (c == "thresholds")
+            out.only = ata::Request::SmartReadThresholds;
+        else
+            fail(member(path, "command"), "must be \"identify\", \"smartData\" or \"thresholds\"");
+    }
+    if (find(f, "times")) out.times = static_cast<int>(number(f, path, "times", 100000));
+    return out;
+}
+
+void Lab::Loader::driveDiskAta(const json& dk, const std::string& path, const LabDrive& drive, std::size_t k,
+                               LabDriveDisk& disk) const {
+    AtaTexts defaults;
+    defaults.model = (drive.product + " DISK").substr(0, ata::kModelBytes);
+    defaults.serial = k < drive.serials.size() ? drive.serials[k].substr(0, ata::kSerialBytes) : std::string();
+    defaults.firmware = drive.revision.substr(0, ata::kFirmwareBytes);
+    SimAtaDiskSpec spec;
+    spec.forms = simAtaFormsOfBus(drive.bus);
+    AtaTexts texts;
+    const json* a = find(dk, "ata");
+    spec.sectors = ataSectors(a ? *a : json::object(), member(path, "ata"), &defaults, &texts);
+    disk.ataModel = texts.model;
+    disk.ataSerial = texts.serial;
+    disk.ataFirmware = texts.firmware;
+    if (const json* f = find(dk, "ataFaults")) spec.faults = ataFaults(*f, member(path, "ataFaults"));
+    spec.vendor = drive.vendor;
+    spec.model = drive.product;
+    spec.blocks = disk.sizeBytes / disk.sectorBytes;
+    spec.blockSize = disk.sectorBytes;
+    disk.ata = std::make_shared<SimAtaDisk>(std::move(spec));
 }
 
 // One failing RAID member step.
@@ -1642,6 +1710,12 @@ std::shared_ptr<SimHxbMedium> Lab::hxbMedium(const std::string& id) const {
 std::shared_ptr<SimVandrelEnclosure> Lab::raidEnclosure(const std::string& driveId) const {
     for (const LabDrive& d : m_drives)
         if (d.id == driveId) return d.raid;
+    return nullptr;
+}
+
+std::shared_ptr<SimAtaDisk> Lab::ataDisk(const std::string& driveId, std::size_t disk) const {
+    for (const LabDrive& d : m_drives)
+        if (d.id == driveId) return disk < d.disks.size() ? d.disks[disk].ata : nullptr;
     return nullptr;
 }
 

@@ -40,9 +40,42 @@
 //       FireWire Vendor_ID, Thunderbolt Device Vendor ID; default Tavo's on that bus for
 //       vendor "Tavo", else 0), "smartPath" ("passThroughDriver": the SMART pass-through
 //       driver's entry sits above each disk's drive entry; USB and FireWire), "serials" (one
-//       per disk), "disks": [ { "image", "sectorBytes", "sizeBytes", "node"? } ] (two or more:
-//       a JBOD, each disk with its own drive entry below the one bus device), "raid" V (only
-//       for product "QTR-RA"), other fields kept as they are } ]
+//       per disk), "disks": [ D ] (two or more: a JBOD, each disk with its own drive entry
+//       below the one bus device), "raid" V (only for product "QTR-RA"), "smartCapable"
+//       (Thunderbolt only: true, the default, or false: the AHCI entry's "SMART Capable";
+//       "absent": the entry has no such key), other fields kept as they are } ]
+//       D: { "image", "sectorBytes", "sizeBytes", "node"?, "ata" A?, "ataFaults" K? }.
+//       A: the disk's ATA identity and SMART tables, written as a RAID member's M below
+//       (every field optional here): "model" (default "<product> DISK"), "serial" (default
+//       the drive's "serials" entry of the disk), "firmware" (default "revision"),
+//       "attributes" and "thresholds" (default, when neither is given: a healthy set, ids 1,
+//       5, 9 and 194, worst 100 each, thresholds 6, 10, 0 and 0; either given: just those).
+//       The disk answers IDENTIFY DEVICE, SMART READ DATA and SMART READ THRESHOLDS from them
+//       (one 512-byte sector each, tables with their checksum) in the forms of its bus
+//       (platform/AtaCommands.h): "usb" ATA PASS-THROUGH(12) 0xA1; "firewire" the bridge
+//       vendor command 0xDF; "thunderbolt" ATA PASS-THROUGH(16) 0x85 (the AHCI disk) and 0xDF
+//       (a Thunderbolt bridge). Any other form, or another request in an accepted form, is
+//       refused with CHECK CONDITION, ILLEGAL REQUEST 5/20/00, no data. On a Thunderbolt drive
+//       the AHCI entry's "Device Characteristics" carry the disk's "Serial Number" (trimmed),
+//       "Product Revision Level" (firmware) and "Product Name" (model) from A. Every command
+//       reaches the disk's command log (SimMachine.h), answered or not.
+//       K: the disk's ATA commands fail, one way: "sense" ("5/24/00": CHECK CONDITION with
+//       that sense, no data), "checkCondition" (true: CHECK CONDITION, no data, no sense),
+//       "timeout" (true: the command does not come back, a transport failure), or
+//       "shortTransfer" (0-511: only that many bytes move, status GOOD); optional "command"
+//       ("identify", "smartData" or "thresholds": only that request fails; default every
+//       one) and "times" (the next n such commands fail; default every one).
+//       Example: { "id": "tb-1", "vendor": "Tavo", "product": "QTR-T2", "bus": "thunderbolt",
+//       "revision": "T100", "serials": ["TB00000001"], "smartCapable": false, "disks": [ {
+//       "image": "media/tb-1.img", "sectorBytes": 512, "sizeBytes": 2000398934016,
+//       "ata": { "model": "QTR-T2 DISK", "serial": "TB00000001", "firmware": "T1000000",
+//       "attributes": [ { "id": 5, "worst": 100, "raw": 0 } ], "thresholds": [ { "id": 5,
+//       "threshold": 10 } ] }, "ataFaults": { "sense": "3/11/00", "command": "smartData",
+//       "times": 1 } } ] }
+//       A drive disk's partitions are published when the drive connects, as libblkid reads
+//       the image's table, with Linux's numbering (SimPartitionTable.h: MBR primaries by slot,
+//       logical partitions from 5 in chain order, GPT entries by index); "Partition ID" of
+//       each partition's tree entry is that number.
 //       A "QTR-RA" drive is the RAID drive: one simulated enclosure (SimVandrelEnclosure.h)
 //       answers the sector-encoded commands on all its disks. V: { "mode" ("JBOD", "RAID 0"
 //       or "RAID 1"; default "JBOD" with two or more disks, else "RAID 1"),
@@ -116,6 +149,7 @@
 // refused, a shelf card's included). "sectorBytes" is a power of two from 512 to 65536.
 // Arrays and objects nest at most 32 deep.
 #include "platform/UserClients.h"
+#include "platform/sim/SimAtaDisk.h"
 #include "platform/sim/SimHxbMedium.h"
 #include "platform/sim/SimKR41Reader.h"
 #include "platform/sim/SimKR42Reader.h"
@@ -160,6 +194,12 @@ struct LabDriveDisk {
     std::uint32_t sectorBytes = 512;
     std::uint64_t sizeBytes = 0;
     std::string node;
+    // "ata": the texts as the disk gives them (the serial untrimmed of its own spaces) and the
+    // disk answering ATA commands (with "ataFaults").
+    std::string ataModel;
+    std::string ataSerial;
+    std::string ataFirmware;
+    std::shared_ptr<SimAtaDisk> ata;
 };
 
 struct LabDrive {
@@ -175,6 +215,7 @@ struct LabDrive {
     std::uint32_t locationId = 0;
     std::string json;  // the whole entry, for the fields later devices read
     std::shared_ptr<SimVandrelEnclosure> raid;  // product "QTR-RA": answers every disk's reads
+    std::string smartCapable = "true";          // Thunderbolt: "true", "false" or "absent"
 };
 
 // An HXB medium in its drive.
@@ -231,6 +272,9 @@ public:
     std::shared_ptr<SimHxbMedium> hxbMedium(const std::string& id) const;
     // The enclosure of a "QTR-RA" drive; null for any other id.
     std::shared_ptr<SimVandrelEnclosure> raidEnclosure(const std::string& driveId) const;
+    // The ATA side of disk k of a drive (its sectors and fault knobs); null for an unknown
+    // drive or disk.
+    std::shared_ptr<SimAtaDisk> ataDisk(const std::string& driveId, std::size_t disk = 0) const;
     std::vector<std::string> hxbMediumIds() const;
 
     const std::map<std::string, std::string>& drivers() const { return m_drivers; }

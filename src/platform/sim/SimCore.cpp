@@ -299,21 +299,27 @@ void answerIllegalRequest(scsireq_t& req) {
     req.retsts = SCCMD_SENSE;
 }
 
-// A plausible plain disk: TEST UNIT READY, INQUIRY and READ CAPACITY(10) succeed, anything
-// else is an unsupported command.
 void defaultResponder(const SimDisk& disk, scsireq_t& req, std::uint8_t* data) {
+    simPlainDiskAnswer(disk.spec().vendor, disk.spec().model, disk.sizeBytes() / disk.blockSize(), disk.blockSize(),
+                       req, data);
+}
+
+} // namespace
+
+void simPlainDiskAnswer(const std::string& vendor, const std::string& model, std::uint64_t blocks,
+                        std::uint32_t blockSize, scsireq_t& req, std::uint8_t* data) {
     const std::uint8_t opcode = req.cmdlen > 0 ? req.cmd[0] : 0xFF;
     switch (opcode) {
     case 0x00:  // TEST UNIT READY
         answerData(req, data, nullptr, 0);
         return;
     case 0x12: {  // INQUIRY, standard data
-        const auto inq = simInquiryData(36, disk.spec().vendor, disk.spec().model, "1.00");
+        const auto inq = simInquiryData(36, vendor, model, "1.00");
         answerData(req, data, inq.data(), inq.size());
         return;
     }
     case 0x25: {  // READ CAPACITY(10)
-        const auto cap = simReadCapacity10Data(disk.sizeBytes() / disk.blockSize(), disk.blockSize());
+        const auto cap = simReadCapacity10Data(blocks, blockSize);
         answerData(req, data, cap.data(), cap.size());
         return;
     }
@@ -322,8 +328,6 @@ void defaultResponder(const SimDisk& disk, scsireq_t& req, std::uint8_t* data) {
         return;
     }
 }
-
-} // namespace
 
 void simRunScsi(const ScsiResponder& responder, const SimDisk& disk, scsireq_t& req, std::uint8_t* data) {
     req.datalen_used = 0;

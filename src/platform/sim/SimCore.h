@@ -145,6 +145,11 @@ ssize_t simReadLocked(int fd, OpenFile& f, void* buf, std::size_t len, std::uint
 ssize_t simWriteLocked(int fd, OpenFile& f, const void* buf, std::size_t len, std::uint64_t offset);
 ssize_t simZeroLocked(int fd, OpenFile& f, std::size_t len, std::uint64_t offset);
 
+// A plausible plain disk's answer: TEST UNIT READY, INQUIRY (vendor, model) and READ
+// CAPACITY(10) succeed, anything else is CHECK CONDITION ILLEGAL REQUEST 5/20/00.
+void simPlainDiskAnswer(const std::string& vendor, const std::string& model, std::uint64_t blocks,
+                        std::uint32_t blockSize, scsireq_t& req, std::uint8_t* data);
+
 // Runs one pass-through request on a disk: the disk's responder, or the default one. Called
 // WITHOUT the core's mutex (responders may call back into the machine).
 void simRunScsi(const ScsiResponder& responder, const SimDisk& disk, scsireq_t& req, std::uint8_t* data);

@@ -121,8 +121,11 @@ SimDevice& SimMachine::addDisk(const DiskSpec& spec) {
     std::unique_lock<std::mutex> lock(core.mutex);
     const std::string path = "/dev/" + spec.name;
     std::vector<std::string> names{path};
+    const auto numberOf = [&](std::size_t i) {
+        return spec.partitions[i].number > 0 ? spec.partitions[i].number : static_cast<int>(i + 1);
+    };
     for (std::size_t i = 0; i < spec.partitions.size(); ++i)
-        names.push_back("/dev/" + simPartitionName(spec.name, i + 1));
+        names.push_back("/dev/" + simPartitionName(spec.name, static_cast<std::size_t>(numberOf(i))));
     if (!spec.sgName.empty()) names.push_back("/dev/" + spec.sgName);
     if (core.disks.count(spec.name)) throw std::invalid_argument("sim disk " + spec.name + ": name in use");
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -145,10 +148,9 @@ SimDevice& SimMachine::addDisk(const DiskSpec& spec) {
     for (std::size_t i = 0; i < spec.partitions.size(); ++i) {
         const PartitionSpec& p = spec.partitions[i];
         if (p.lengthBytes == 0 || p.startByte >= size || p.lengthBytes > size - p.startByte)
-            throw std::invalid_argument("sim disk " + spec.name + ": partition " + std::to_string(i + 1) +
+            throw std::invalid_argument("sim disk " + spec.name + ": partition " + std::to_string(numberOf(i)) +
                                         " outside the disk");
-        nodes.emplace_back(names[i + 1],
-                           SimNode{disk, NodeKind::Partition, static_cast<int>(i + 1), p.startByte, p.lengthBytes});
+        nodes.emplace_back(names[i + 1], SimNode{disk, NodeKind::Partition, numberOf(i), p.startByte, p.lengthBytes});
     }
     if (!spec.sgName.empty()) nodes.emplace_back(names.back(), SimNode{disk, NodeKind::Generic, 0, 0, 0});
 

@@ -94,6 +94,7 @@ public:
 struct PartitionSpec {
     std::uint64_t startByte = 0;
     std::uint64_t lengthBytes = 0;
+    int number = 0;  // the partition's number (its node's and "Partition ID"); 0: its place in the list, from 1
 };
 
 struct DiskSpec {
@@ -101,7 +102,7 @@ struct DiskSpec {
     std::string image;                 // image file; created sparse with sizeBytes when missing
     std::uint64_t sizeBytes = 0;       // 0: the image's current size
     std::uint32_t blockSize = 512;
-    std::vector<PartitionSpec> partitions;   // named <name>1.. (<name>p1.. when name ends in a digit)
+    std::vector<PartitionSpec> partitions;   // named <name>N (<name>pN when name ends in a digit), N its number
     std::string sgName;                // SCSI generic node name ("sg1"), empty for none
     std::string vendor = "Tavo";       // SCSI vendor identification
     std::string model;                 // SCSI product identification

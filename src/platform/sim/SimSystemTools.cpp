@@ -1,103 +1,15 @@
 #include "platform/sim/SimSystemTools.h"
 
-#include "platform/ByteOrder.h"
 #include "platform/DiskArbitration.h"
-#include "platform/ReadFully.h"
 #include "platform/sim/SimCore.h"
 #include "platform/sim/SimDiskArbitration.h"
+#include "platform/sim/SimPartitionTable.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
-#include <fcntl.h>
-#include <optional>
-#include <unistd.h>
 
 namespace platform::sim {
 
 namespace {
-
-// A partition found in a table: its slot number and its byte window on the disk.
-struct TableEntry {
-    int number = 0;
-    std::uint64_t start = 0;
-    std::uint64_t length = 0;
-};
-
-constexpr std::size_t kMbrEntries = 446;
-constexpr std::size_t kMbrEntrySize = 16;
-constexpr std::size_t kMbrSlots = 4;
-constexpr std::uint8_t kMbrProtective = 0xEE;
-// Extended partition containers (CHS, LBA, Linux): their logical partitions are left out.
-constexpr std::array<std::uint8_t, 3> kMbrExtended = {0x05, 0x0F, 0x85};
-
-constexpr char kGptSignature[] = "EFI PART";
-// Bounds of a GPT entry array the sim reads (a real table has 128 entries of 128 bytes).
-constexpr std::uint32_t kGptMaxEntries = 1024;
-constexpr std::uint32_t kGptMinEntrySize = 128;
-constexpr std::uint32_t kGptMaxEntrySize = 4096;
-
-// Adds the entry when its window lies inside the disk.
-void addEntry(std::vector<TableEntry>& out, int number, std::uint64_t firstBlock, std::uint64_t blocks,
-              std::uint32_t blockSize, std::uint64_t diskBytes) {
-    if (blocks == 0 || firstBlock == 0) return;
-    if (firstBlock > diskBytes / blockSize || blocks > diskBytes / blockSize - firstBlock) return;
-    out.push_back({number, firstBlock * blockSize, blocks * blockSize});
-}
-
-std::vector<TableEntry> readGpt(int fd, std::uint32_t blockSize, std::uint64_t diskBytes) {
-    std::vector<TableEntry> out;
-    std::vector<std::uint8_t> header(blockSize);
-    if (diskBytes < 2ULL * blockSize || !preadFully(fd, blockSize, header.data(), header.size())) return out;
-    if (std::memcmp(header.data(), kGptSignature, 8) != 0) return out;
-    const std::uint64_t entriesLba = le64(&header[72]);
-    const std::uint32_t count = le32(&header[80]);
-    const std::uint32_t entrySize = le32(&header[84]);
-    if (count == 0 || count > kGptMaxEntries || entrySize < kGptMinEntrySize || entrySize > kGptMaxEntrySize ||
-        entriesLba == 0 || entriesLba > diskBytes / blockSize)
-        return out;
-    std::vector<std::uint8_t> entries(std::size_t{count} * entrySize);
-    if (!preadFully(fd, entriesLba * blockSize, entries.data(), entries.size())) return out;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint8_t* e = &entries[std::size_t{i} * entrySize];
-        if (std::all_of(e, e + 16, [](std::uint8_t b) { return b == 0; })) continue;  // unused entry
-        const std::uint64_t first = le64(e + 32);
-        const std::uint64_t last = le64(e + 40);
-        if (last < first) continue;
-        addEntry(out, static_cast<int>(i + 1), first, last - first + 1, blockSize, diskBytes);
-    }
-    return out;
-}
-
-// The partitions of the table at the start of the image (none without a table).
-std::vector<TableEntry> readTable(const std::string& image, std::uint32_t blockSize, std::uint64_t diskBytes) {
-    std::vector<TableEntry> out;
-    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    std::array<std::uint8_t, 512> mbr{};
-    if (diskBytes >= mbr.size() && preadFully(fd, 0, mbr.data(), mbr.size()) && mbr[510] == 0x55 && mbr[511] == 0xAA) {
-        bool valid = true;
-        bool protective = false;
-        for (std::size_t i = 0; i < kMbrSlots; ++i) {
-            const std::uint8_t* e = &mbr[kMbrEntries + i * kMbrEntrySize];
-            if (e[0] != 0x00 && e[0] != 0x80) valid = false;  // boot flags: a boot sector, no table
-            if (e[4] == kMbrProtective) protective = true;
-        }
-        if (valid && protective) {
-            out = readGpt(fd, blockSize, diskBytes);
-        } else if (valid) {
-            for (std::size_t i = 0; i < kMbrSlots; ++i) {
-                const std::uint8_t* e = &mbr[kMbrEntries + i * kMbrEntrySize];
-                const std::uint8_t type = e[4];
-                if (type == 0 || std::find(kMbrExtended.begin(), kMbrExtended.end(), type) != kMbrExtended.end())
-                    continue;
-                addEntry(out, static_cast<int>(i + 1), le32(e + 8), le32(e + 12), blockSize, diskBytes);
-            }
-        }
-    }
-    ::close(fd);
-    return out;
-}
 
 // A partition of disk is mounted or open.
 bool partitionsBusyLocked(const SimCore& core, const std::shared_ptr<SimDisk>& disk) {
@@ -148,7 +60,7 @@ int SimSystemTools::rereadPartitionTable(const std::string& diskNode) {
         if (partitionsBusyLocked(*m_core, disk)) return EBUSY;
         oldPaths = partitionPathsLocked(*m_core, disk);
     }
-    const std::vector<TableEntry> table = readTable(disk->imagePath(), disk->blockSize(), disk->sizeBytes());
+    const std::vector<PartitionSpec> table = simProbePartitions(disk->imagePath(), disk->blockSize(), disk->sizeBytes());
 
     // The partitions' last descriptions, taken while their nodes are still there.
     std::vector<DiskDescription> gone;
@@ -161,7 +73,7 @@ int SimSystemTools::rereadPartitionTable(const std::string& diskNode) {
         // The disk may have become busy while the table was read.
         if (disk->removed) return ENXIO;
         if (partitionsBusyLocked(*m_core, disk)) return EBUSY;
-        for (const TableEntry& e : table) {
+        for (const PartitionSpec& e : table) {
             const std::string path = "/dev/" + simPartitionName(disk->spec().name, static_cast<std::size_t>(e.number));
             const SimNode* other = m_core->nodeLocked(path);
             if (other && other->disk != disk) return EEXIST;
@@ -170,9 +82,9 @@ int SimSystemTools::rereadPartitionTable(const std::string& diskNode) {
             m_core->nodes.erase(path);
             m_core->pendingAdoptFlags.erase(path);
         }
-        for (const TableEntry& e : table) {
+        for (const PartitionSpec& e : table) {
             const std::string name = simPartitionName(disk->spec().name, static_cast<std::size_t>(e.number));
-            m_core->nodes["/dev/" + name] = SimNode{disk, NodeKind::Partition, e.number, e.start, e.length};
+            m_core->nodes["/dev/" + name] = SimNode{disk, NodeKind::Partition, e.number, e.startByte, e.lengthBytes};
             added.push_back(name);
         }
     }

@@ -6,11 +6,12 @@
 // touches neither the medium nor the mount table. repairFat32Volume and formatFat32Volume are
 // simulated the same way: each logs its call and answers its own scripted result.
 //
-// rereadPartitionTable reads the partition table from the disk's image, as the kernel does:
-// the four primary entries of an MBR (extended containers and the logical partitions in them
-// are left out), or the entries of a GPT behind a protective MBR. The disk's partition nodes
-// are replaced by nodes of the table's partitions, numbered by their slot ("/dev/sdb1" is
-// slot 1), each a window of the image; an entry that does not lie inside the disk is left out.
+// rereadPartitionTable reads the partition table from the disk's image as libblkid's partition
+// probing reads it, with Linux's numbering (SimPartitionTable.h): MBR primaries by slot (the
+// extended container included), logical partitions from 5 in chain order, GPT entries by
+// index. The disk's partition nodes are replaced by nodes of the table's partitions
+// ("/dev/sdb5" is the first logical partition), each a window of the image; an entry that does
+// not lie inside the disk is left out.
 // The old partitions disappear and the new ones appear to disk-arbitration sessions; nothing
 // is mounted. Refused with EBUSY while a partition of the disk is mounted or open.
 #include "platform/SystemTools.h"

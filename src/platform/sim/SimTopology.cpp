@@ -190,12 +190,13 @@ EntrySpec driveEntry(const DriveShape& d) {
         EntrySpec drive = blockStorageServices(d.vendor, d.product, d.revision, serial(k));
         if (d.bus == "thunderbolt") {
             PropertyDict chars;
-            chars["Serial Number"] = serial(k);
-            chars["Product Revision Level"] = d.revision;
-            chars["Product Name"] = d.product;
+            const bool own = k < d.ata.size();
+            chars["Serial Number"] = own ? d.ata[k].serial : serial(k);
+            chars["Product Revision Level"] = own ? d.ata[k].firmware : d.revision;
+            chars["Product Name"] = own ? d.ata[k].model : d.product;
             PropertyDict p;
             p["Device Characteristics"] = std::move(chars);
-            p["SMART Capable"] = true;
+            if (d.smartCapable != "absent") p["SMART Capable"] = d.smartCapable == "true";
             EntrySpec ahci = entry(kAhciName, {kAhciName, "IOBlockStorageDevice"}, std::move(p), std::to_string(k));
             ahci.children.push_back(std::move(drive));
             return ahci;

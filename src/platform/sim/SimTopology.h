@@ -102,6 +102,14 @@ struct DriveShape {
     std::vector<std::string> serials;  // by disk; missing ones are empty
     std::uint32_t locationId = 0;  // USB
     std::size_t disks = 0;
+    // Thunderbolt: by disk, the texts of the AHCI entry's "Device Characteristics" (missing
+    // ones: the drive's serial, revision and product), and its "SMART Capable" ("true",
+    // "false" or "absent": no such key).
+    struct AtaTexts {
+        std::string serial, firmware, model;
+    };
+    std::vector<AtaTexts> ata;
+    std::string smartCapable = "true";
 };
 // The top entry of a drive; its disks' drive entries come in disk order in a depth-first walk.
 // A Thunderbolt drive's top is its tunnelled PCI device; its switch (driveSwitch) names that

@@ -32,6 +32,7 @@
 // Thread safety: every member may be called from any thread; knobs take effect at the next
 // read. The responder calls run with the simulated machine's lock held and never call into
 // the machine.
+#include "platform/AtaCommands.h"
 #include "platform/sim/SimMachine.h"
 
 #include <array>
@@ -75,11 +76,7 @@ struct VandrelFaults {
 
 // A member disk's sectors as it answers them: IDENTIFY DEVICE, SMART READ DATA and SMART READ
 // THRESHOLDS (zeros: none).
-struct VandrelMember {
-    std::array<std::uint8_t, 512> identify{};
-    std::array<std::uint8_t, 512> smartData{};
-    std::array<std::uint8_t, 512> smartThresholds{};
-};
+using VandrelMember = ata::DiskSectors;
 
 struct VandrelEnclosureSpec {
     std::uint8_t modeCode = 0;  // answered by the mode read (VandrelRecords.h: kMode...)

@@ -222,7 +222,8 @@ TEST(LabTopology, EveryTopologyWalkedFromItsMedium) {
              EXPECT_EQ(prop(tree, up[1], "SMART Capable"), PropertyValue(true));
              EXPECT_EQ(prop(tree, up[1], "Device Characteristics"),
                        PropertyValue(PropertyDict{{"Serial Number", "T1"}, {"Product Revision Level", "A1"},
-                                                  {"Product Name", "QTR-RA"}}));
+                                                  {"Product Name", "QTR-RA DISK"}}))
+                 << "the disk's ATA texts (defaults: the drive's serial and revision, \"<product> DISK\")";
              EXPECT_TRUE(tree.conformsTo(up[2], "IOPCIDevice"));
              EXPECT_EQ(prop(tree, up[2], "IOPCITunnelled"), PropertyValue(true));
              EXPECT_TRUE(tree.property(up[2], "Thunderbolt Path"));

@@ -131,13 +131,15 @@ TEST_F(SystemToolsSimTest, RereadTakesTheMbrWrittenIntoTheImage) {
     platform::BlockTopology& topology = platform::topology();
     ASSERT_EQ(topology.partitions("/dev/sdb"), (std::vector<std::string>{"/dev/sdb1"}));
 
-    // Slot 1 at 2048 (2 MiB), slot 2 past the disk's end and slot 3 an extended container
-    // (both left out), slot 4 at 8192 (1 MiB).
+    // Slot 1 at 2048 (2 MiB), slot 2 past the disk's end (left out), slot 3 an extended
+    // container holding no logical partition (published, as libblkid lists it), slot 4 at 8192
+    // (1 MiB).
     putImage("sdb", 0,
              mbr({Entry{0x0C, 2048, 4096, 0x80}, Entry{0x83, 40000, 100}, Entry{0x05, 12288, 4096},
                   Entry{0x07, 8192, 2048}}));
     EXPECT_EQ(platform::systemTools().rereadPartitionTable("/dev/sdb"), 0);
-    EXPECT_EQ(topology.partitions("/dev/sdb"), (std::vector<std::string>{"/dev/sdb1", "/dev/sdb4"}));
+    EXPECT_EQ(topology.partitions("/dev/sdb"), (std::vector<std::string>{"/dev/sdb1", "/dev/sdb3", "/dev/sdb4"}));
+    EXPECT_EQ(nodeStart("/dev/sdb3", "sdb"), 12288u * 512);
     EXPECT_EQ(topology.firstPartition("/dev/sdb"), "/dev/sdb1");
     EXPECT_EQ(nodeSize("/dev/sdb1"), 2 * kMiB);
     EXPECT_EQ(nodeStart("/dev/sdb1", "sdb"), 2048u * 512);
