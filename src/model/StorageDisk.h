@@ -39,6 +39,7 @@
 class StorageDevice;
 class FormatProcessCallback;
 class StorageFormatRunner;
+struct VandrelTarget;
 
 class StorageDisk {
 public:
@@ -160,6 +161,10 @@ public:
     void setDevice(StorageDevice* device) { m_device = device; }
 
 private:
+    void setDevicePathFromEntry();
+    // What the RAID drive's operations need of the disk; how the bridge takes ATA commands.
+    VandrelTarget vandrelTarget() const;
+    StorageSmart::SmartTransport smartTransport() const;
     void setUSBVendorAndProductName();
     void setFirewireVendorAndProductName();
     bool readDeviceInfo();

@@ -1,16 +1,17 @@
 #include "model/StorageVolume.h"
 
 #include "model/Func_Class.h"
+#include "model/StorageChangeWait.h"
 
-#include "platform/Clock.h"
 #include "platform/Machine.h"
 
 #include <chrono>
 #include <utility>
 
 namespace {
-constexpr int kNameRetries = 11;
-constexpr std::chrono::seconds kNamePause{1};
+// A volume gets its name once mounted: asked again for up to 11 more seconds (11 looks, 1 s
+// apart), woken by the tree and disk-arbitration changes.
+constexpr std::chrono::seconds kNameBound{11};
 } // namespace
 
 StorageVolume::StorageVolume(platform::DeviceEntry volume) : m_thisVolume(std::move(volume)) {}
@@ -21,12 +22,8 @@ std::shared_ptr<StorageVolume> StorageVolume::initWithVolume(const platform::Dev
 
 QString StorageVolume::getDisplayName() const {
     const QString path = devicePath();
-    QString name = Func_Class::VolumeNameOfBSDPath(path);
-    for (int retry = 0; retry < kNameRetries && name.isEmpty(); ++retry) {
-        platform::clock().sleepFor(kNamePause);
-        name = Func_Class::VolumeNameOfBSDPath(path);
-    }
-    return orEmpty(name);
+    return orEmpty(
+        StorageChangeWait::until(kNameBound, m_thisVolume, [&] { return Func_Class::VolumeNameOfBSDPath(path); }));
 }
 
 std::int64_t StorageVolume::getPartitionID() const {

@@ -1,24 +1,4 @@
 #pragma once
-// The record a process hands to the driver's method 0: one SCSI command reading from the device
-// into a buffer of that process. 48 bytes, little-endian, naturally aligned; the caller zero-fills
-// it before setting the fields.
-#include <cstddef>
-#include <cstdint>
-
-struct SCSI_COMMAND_PARAMETER {
-    std::uint16_t size;            // 48
-    std::uint8_t cdbLength;        // 12 or 16
-    std::uint8_t reserved3;        // 0
-    std::uint8_t one;              // 1
-    std::uint8_t reserved5[3];     // 0
-    std::uint32_t transferLength;  // bytes: the buffer's size and the count the command reads
-    std::uint32_t reserved12;      // 0
-    std::uint64_t buffer;          // address of the data buffer in the calling process
-    std::uint64_t reserved24;      // 0
-    std::uint8_t cdb[16];          // with length 12 only the first 12 bytes are sent
-};
-static_assert(sizeof(SCSI_COMMAND_PARAMETER) == 48);
-static_assert(offsetof(SCSI_COMMAND_PARAMETER, cdbLength) == 2);
-static_assert(offsetof(SCSI_COMMAND_PARAMETER, transferLength) == 8);
-static_assert(offsetof(SCSI_COMMAND_PARAMETER, buffer) == 16);
-static_assert(offsetof(SCSI_COMMAND_PARAMETER, cdb) == 32);
+// The record of method 0 (SCSI_COMMAND_PARAMETER) is part of the driver's contract with its
+// callers, kept with platform's records.
+#include "platform/SmartDriverRecords.h"

@@ -46,12 +46,12 @@ TEST(StorageVolumeTest, NameRetriesPartitionIdAndAccessors) {
     EXPECT_EQ(clock.sleepCount(), 0);
     EXPECT_EQ(mounted.getPartitionID(), 1);
 
-    // No name: asked once and 11 more times, a second apart.
+    // No name: asked again for 11 seconds on the process clock (woken by tree and disk changes;
+    // on the manual clock one wait through the whole bound), then ''.
     const auto unnamed = StorageVolume::initWithVolume(mediaEntry("sdv2"));
     unnamed->setDevicePath(QStringLiteral("/dev/sdv2"));
     const QString name = unnamed->getDisplayName();
     EXPECT_TRUE(name.isEmpty() && !name.isNull());
-    EXPECT_EQ(clock.sleepCount(), 11);
     EXPECT_EQ(clock.slept(), std::chrono::seconds(11));
     EXPECT_EQ(unnamed->getPartitionID(), 2);
 
