@@ -238,6 +238,81 @@ TEST(StorageDeviceLabTest, TextsAndKindComeFromTheFirstDisk) {
     EXPECT_EQ(StorageDevice(plain).raidMode(), q("-"));
 }
 
+// A drive of one disk with these volumes (named, mounted partitions).
+LabDriveJson volumeDrive(const std::string& id, std::vector<std::string> volumes) {
+    return {.id = id, .product = "QTR-H1", .serials = {id}, .disks = {LabDiskJson{.volumes = std::move(volumes)}}};
+}
+
+TEST(StorageDeviceLabTest, DisksAreKeptSortedByFirstVolumeName) {
+    const struct {
+        const char* first;   // the disk the device is made with ("": no volume)
+        const char* second;  // the disk added
+        bool addedFirst;
+    } cases[] = {
+        {"Data", "Backup", true},
+        {"Backup", "Data", false},
+        {"", "Backup", false},  // a disk without volumes sorts first
+        {"Backup", "", true},
+        {"b", "B", true},       // plain comparison: upper case before lower case
+        {"Same", "Same", false},  // equal names keep the order they came in
+    };
+    const auto volumes = [](const char* name) {
+        return *name ? std::vector<std::string>{name} : std::vector<std::string>{};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " + " + c.second);
+        StorageLab lab({volumeDrive("present", volumes(c.first)), volumeDrive("added", volumes(c.second))});
+        const auto present = lab.disk("present");
+        const auto added = lab.disk("added");
+        ASSERT_EQ(present->firstVolumeName(), q(c.first));
+        ASSERT_EQ(added->firstVolumeName(), q(c.second));
+        StorageDevice device(present);
+        device.addDisk(added);
+        ASSERT_EQ(device.disks().size(), 2u);
+        EXPECT_EQ(device.disk1(), c.addedFirst ? added : present);
+        EXPECT_EQ(device.disk2(), c.addedFirst ? present : added);
+        EXPECT_EQ(device.serialNumbers(), q(c.addedFirst ? "QTR-H1 DISK_added|QTR-H1 DISK_present"
+                                                          : "QTR-H1 DISK_present|QTR-H1 DISK_added"));
+    }
+}
+
+// The SMART commands a disk has received so far.
+std::size_t smartCommands(StorageLab& lab, const std::string& driveId) {
+    std::size_t n = 0;
+    for (const auto& e : lab.lab->machine().device("/dev/" + lab.drive(driveId).disks[0].node)->log())
+        if (e.op == "scsi" && e.cdb.size() > 9 && e.cdb[0] == 0xA1 && e.cdb[9] == 0xB0) ++n;
+    return n;
+}
+
+TEST(StorageDeviceLabTest, VolumeListFollowsEachDiskAndVolumesAreFoundByObject) {
+    StorageLab lab({volumeDrive("first", {"A", "B"}), volumeDrive("second", {"C"})});
+    const auto first = lab.disk("first");
+    const auto second = lab.disk("second");
+    ASSERT_EQ(first->volumeList().size(), 2u);
+    ASSERT_EQ(second->volumeList().size(), 1u);
+    const auto v1 = first->volumeList()[0];
+    const auto v2 = first->volumeList()[1];
+    const auto v3 = second->volumeList()[0];
+    StorageDevice device(second);
+    device.addDisk(first);
+
+    const std::vector<StorageDevice::DiskOrVolume> expected{first, v1, v2, second, v3};
+    EXPECT_EQ(device.getDiskVolumeList(), expected);
+
+    EXPECT_EQ(device.getDiskOf(v2.get()), first);
+    EXPECT_EQ(device.getDiskOf(v3.get()), second);
+    const StorageVolume sameEntry(v3->volume());  // another object of the same partition
+    EXPECT_EQ(device.getDiskOf(&sameEntry), nullptr);
+    EXPECT_EQ(device.getDiskOf(nullptr), nullptr);
+
+    // Refresh reads each disk's health again.
+    const std::size_t before[] = {smartCommands(lab, "first"), smartCommands(lab, "second")};
+    ASSERT_GT(before[0], 0u);
+    device.Refresh();
+    EXPECT_GT(smartCommands(lab, "first"), before[0]);
+    EXPECT_GT(smartCommands(lab, "second"), before[1]);
+}
+
 // The lab's disks for the identity cases: ordinary drives (model "QTR-H1 DISK"), the RAID
 // drive in "RAID 1" (its members' model and serials), and a drive whose serial is blank.
 class IdentityLab : public ::testing::Test {

@@ -33,12 +33,35 @@
 namespace storagetest {
 
 // One disk of a drive. ata, faults: the JSON objects of its "ata" and "ataFaults" members
-// ("" for none).
+// ("" for none). volumes: the names of its partitions (an MBR of 1 MiB partitions from 1 MiB),
+// each mounted at a folder of that name.
 struct LabDiskJson {
     std::uint64_t sizeBytes = 16 << 20;  // room for the RAID commands' sectors
     std::string ata;
     std::string faults;
+    std::vector<std::string> volumes;
 };
+
+// Writes an image of size bytes holding an MBR of count partitions of 1 MiB from 1 MiB (FAT32
+// type, no file system in them).
+inline void writePartitionedImage(const std::string& path, std::uint64_t size, std::size_t count) {
+    std::string mbr(512, '\0');
+    const auto put32 = [&mbr](std::size_t at, std::uint32_t v) {
+        for (int b = 0; b < 4; ++b) mbr[at + b] = static_cast<char>((v >> (8 * b)) & 0xFF);
+    };
+    for (std::size_t p = 0; p < count && p < 4; ++p) {
+        const std::size_t entry = 446 + 16 * p;
+        mbr[entry + 4] = '\x0c';
+        put32(entry + 8, static_cast<std::uint32_t>(2048 * (p + 1)));
+        put32(entry + 12, 2048);
+    }
+    mbr[510] = '\x55';
+    mbr[511] = '\xaa';
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(mbr.data(), static_cast<std::streamsize>(mbr.size()));
+    out.close();
+    std::filesystem::resize_file(path, size);
+}
 
 // One drive of the lab ("drives" member); its disks' images are media/<id>-<k>.img.
 struct LabDriveJson {
@@ -80,15 +103,30 @@ class StorageLab {
     modeltest::SettingsSandbox m_settings;
 
 public:
-    explicit StorageLab(const std::vector<LabDriveJson>& drives) : StorageLab(storageLabJson(drives)) {}
-    explicit StorageLab(const std::string& json) {
+    // Each disk's partitions are written to its image before the lab loads, and mounted once it
+    // has.
+    explicit StorageLab(const std::vector<LabDriveJson>& drives) {
         registerGLDSMARTDriver();
         std::filesystem::create_directories(std::filesystem::path(m_settings.systemFile()).parent_path());
         std::filesystem::copy_file(ORLUNE_SYSTEM_SETTINGS_FILE, m_settings.systemFile());
         Resources::setDirectory(QStringLiteral(ORLUNE_SOURCE_DIR "/resources"));
-        std::ofstream(m_dir.file("lab.json")) << json;
+        std::filesystem::create_directories(m_dir.file("media"));
+        for (const auto& d : drives)
+            for (std::size_t k = 0; k < d.disks.size(); ++k)
+                if (!d.disks[k].volumes.empty())
+                    writePartitionedImage(image(d.id, k), d.disks[k].sizeBytes, d.disks[k].volumes.size());
+        std::ofstream(m_dir.file("lab.json")) << storageLabJson(drives);
         lab = platform::sim::Lab::load(m_dir.path());
         m_machine = std::make_unique<platform::ScopedMachine>(lab->machine());
+        for (const auto& d : drives)
+            for (std::size_t k = 0; k < d.disks.size(); ++k)
+                for (std::size_t p = 0; p < d.disks[k].volumes.size(); ++p) {
+                    const std::string number = std::to_string(p + 1);
+                    const std::string point =
+                        m_dir.file("mnt/" + d.id + "-" + std::to_string(k) + "-" + number + "/" + d.disks[k].volumes[p]);
+                    std::filesystem::create_directories(point);
+                    lab->machine().addMount({"/dev/" + drive(d.id).disks[k].node + number, point, "vfat", "", false});
+                }
     }
     ~StorageLab() { Resources::setDirectory(QString()); }
 
@@ -129,6 +167,10 @@ public:
     platform::ManualClock clock;
 
 private:
+    std::string image(const std::string& driveId, std::size_t disk) {
+        return m_dir.file("media/" + driveId + "-" + std::to_string(disk) + ".img");
+    }
+
     std::unique_ptr<platform::ScopedMachine> m_machine;
     platform::ScopedClock m_scopedClock{clock};
 };
