@@ -86,14 +86,6 @@ public:
         return wait.retry(bound, look);
     }
 
-    // Waits for d on the process clock, not woken by changes (a settling pause).
-    static void pause(std::chrono::nanoseconds d) {
-        std::mutex m;
-        std::condition_variable never;
-        std::unique_lock<std::mutex> lock(m);
-        platform::waitOnClock(never, lock, platform::deadlineAfter(platform::clock().now(), d), [] { return false; });
-    }
-
     // Dispatcher: a change was reported.
     void post(std::function<void()>) override {
         {

@@ -38,6 +38,7 @@ constexpr char kRaidProduct[] = "QTR-RA";
 constexpr auto kFirewireSettle = 1s;       // before a FireWire disk is read
 constexpr auto kVandrelSettle = 500ms;     // before the RAID enclosure is asked
 constexpr auto kPartitionNameBound = 10s;  // a partition's "BSD Name": 10 looks, 1 s apart
+constexpr auto kVolumeMountBound = 12s;    // a partition's mount: 12 looks, 1 s apart
 constexpr auto kDiskNameBound = 1s;        // the disk's "BSD Name": 3 looks, 0.5 s apart
 constexpr int kMountRounds = 30;           // the volume's mount: 30 rounds, 0.5 s apart
 constexpr auto kMountStep = 500ms;
@@ -162,6 +163,12 @@ private:
     QString m_bsdName;
     std::unique_ptr<platform::UserClientConnection> m_connection;
 };
+
+// Whether the partition's volume is mounted, waiting for its mount within the bound.
+bool isMounted(const platform::DeviceEntry& partition, const QString& path) {
+    return StorageChangeWait::until(kVolumeMountBound, partition,
+                                    [&] { return !Func_Class::volumeNameWithBSDPath(path).isEmpty(); });
+}
 
 } // namespace
 
@@ -362,9 +369,11 @@ bool StorageDisk::readDeviceInfo() {
 }
 
 bool StorageDisk::readVandrelDiskInfo() {
-    StorageChangeWait::pause(kVandrelSettle);
+    // The enclosure may not answer at once after it appears: its check is asked again, on a
+    // change, within the settling time.
     const VandrelTarget target = vandrelTarget();
-    if (!VandrelOperations::IsVandrelOK(target)) return false;
+    if (!StorageChangeWait::until(kVandrelSettle, m_thisDevice, [&] { return VandrelOperations::IsVandrelOK(target); }))
+        return false;
     m_raidMode = VandrelOperations::VandrelMode(target);
     if (m_raidMode.isEmpty()) return false;
     if (m_raidMode == QLatin1String("JBOD")) {
@@ -524,7 +533,7 @@ void StorageDisk::setVolumes() {
             auto volume = StorageVolume::initWithVolume(partition);
             volume->setDiskDevicePath(m_devicePath);
             volume->setDevicePath(path);
-            if (!volume->getDisplayName().isEmpty() && Func_Class::IsMountingVolumeAtPath(path))
+            if (!volume->getDisplayName().isEmpty() && isMounted(partition, path))
                 m_VolumeList.push_back(std::move(volume));
             else
                 setHasUnkownVolume(true);
@@ -538,15 +547,20 @@ void StorageDisk::acquireVolumeInformation() {
     const QString bsd = BSDName();
     if (bsd.isEmpty() || m_VolumeList.size() != 1) return;
 
-    // The volume's partition: the first of the disk's partitions 1..10 with a content other than
-    // a system partition's (the last one tried when none has).
-    const auto findSlice = [&bsd] {
-        QString path;
-        for (int n = 1; n <= kSliceSearch; ++n) {
-            path = QStringLiteral("/dev/") + QString::fromStdString(platform::partitionName(bsd.toStdString(), n));
-            if (Func_Class::isPartitionTableVolume(path) == 1) break;
-        }
-        return path;
+    // The volume's partition among the disk's partitions 1..10: the listed volume's own node;
+    // when it is none of them, the first with a content other than a system partition's (the
+    // last one tried when none has). Taking the first ordinary partition alone would report
+    // another partition than the listed volume (one left unmounted before it).
+    const QString listed = m_VolumeList.front()->devicePath();
+    const auto findSlice = [&bsd, &listed] {
+        std::vector<QString> paths;
+        for (int n = 1; n <= kSliceSearch; ++n)
+            paths.push_back(QStringLiteral("/dev/") +
+                            QString::fromStdString(platform::partitionName(bsd.toStdString(), static_cast<std::size_t>(n))));
+        if (std::find(paths.begin(), paths.end(), listed) != paths.end()) return listed;
+        for (const QString& path : paths)
+            if (Func_Class::isPartitionTableVolume(path) == 1) return path;
+        return paths.back();
     };
     QString slice = findSlice();
     QString fileSystem = Func_Class::filesystemWithBSDPath(slice);
