@@ -1,9 +1,11 @@
 #include "platform/sim/SimDiskArbitration.h"
 
+
 #include "platform/DiskNaming.h"
 #include "platform/VolumeKind.h"
 #include "platform/sim/SimCore.h"
 #include "platform/sim/SimMachine.h"
+#include "platform/sim/SimPartitionTable.h"
 #include "platform/sim/SimTopology.h"
 
 #include <algorithm>
@@ -130,34 +132,17 @@ struct PartitionEntry {
 // The partition-table entry that starts where a partition's window starts.
 PartitionEntry partitionEntry(const NodeInfo& info) {
     PartitionEntry e;
-    const int fd = ::open(info.image.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return e;
-    if (blkid_probe pr = blkid_new_probe()) {
-        if (blkid_probe_set_device(pr, fd, 0, static_cast<blkid_loff_t>(info.diskLength)) == 0) {
-            blkid_probe_set_sectorsize(pr, info.blockSize);
-            blkid_probe_enable_superblocks(pr, 0);
-            blkid_probe_enable_partitions(pr, 1);
-            if (blkid_partlist list = blkid_probe_get_partitions(pr)) {
-                const int count = blkid_partlist_numof_partitions(list);
-                for (int i = 0; i < count; ++i) {
-                    blkid_partition par = blkid_partlist_get_partition(list, i);
-                    // libblkid counts partition starts in 512-byte units whatever the sector size.
-                    if (!par || static_cast<std::uint64_t>(blkid_partition_get_start(par)) * 512 != info.start)
-                        continue;
-                    const char* table = blkid_parttable_get_type(blkid_partition_get_table(par));
-                    if (table && std::strcmp(table, "dos") == 0) {
-                        e.content = mbrPartitionContent(static_cast<unsigned>(blkid_partition_get_type(par)));
-                    } else if (table && std::strcmp(table, "gpt") == 0) {
-                        if (const char* guid = blkid_partition_get_type_string(par)) e.content = gptPartitionContent(guid);
-                        if (const char* name = blkid_partition_get_name(par)) e.name = name;
-                    }
-                    break;
-                }
-            }
+    simEachTablePartition(info.image, info.blockSize, info.diskLength, [&](blkid_partition par) {
+        if (static_cast<std::uint64_t>(blkid_partition_get_start(par)) * 512 != info.start) return true;
+        const char* table = blkid_parttable_get_type(blkid_partition_get_table(par));
+        if (table && std::strcmp(table, "dos") == 0) {
+            e.content = mbrPartitionContent(static_cast<unsigned>(blkid_partition_get_type(par)));
+        } else if (table && std::strcmp(table, "gpt") == 0) {
+            if (const char* guid = blkid_partition_get_type_string(par)) e.content = gptPartitionContent(guid);
+            if (const char* name = blkid_partition_get_name(par)) e.name = name;
         }
-        blkid_free_probe(pr);
-    }
-    ::close(fd);
+        return false;
+    });
     return e;
 }
 

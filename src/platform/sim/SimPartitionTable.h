@@ -6,7 +6,9 @@
 // partition nodes, at a lab drive's connection and on a partition-table reread.
 #include "platform/sim/SimMachine.h"
 
+#include <blkid/blkid.h>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,12 @@ namespace platform::sim {
 
 // Each partition's number and byte window on the disk, by number; only windows inside the
 // disk (diskBytes) are kept. blockSize is the disk's logical sector size.
+// Calls each with every partition libblkid's partition probing lists in the image's table (in
+// its order, nested tables included) until each answers false. Start and size of a partition
+// are in 512-byte units whatever the sector size.
+void simEachTablePartition(const std::string& image, std::uint32_t blockSize, std::uint64_t diskBytes,
+                           const std::function<bool(blkid_partition)>& each);
+
 std::vector<PartitionSpec> simProbePartitions(const std::string& image, std::uint32_t blockSize,
                                               std::uint64_t diskBytes);
 

@@ -6,6 +6,7 @@
 #include "platform/Records.h"
 #include "platform/UserClients.h"
 #include "platform/sim/Lab.h"
+#include "platform/support/SimScsiSupport.h"
 #include "platform/support/SimTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -23,34 +24,11 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct Reply {
-    std::uint8_t status = 0xFF;
-    std::uint8_t retsts = 0xFF;
-    Bytes sense;
-    Bytes data;  // the bytes moved
-};
-
-Reply send(platform::sim::SimMachine& m, const std::string& node, const std::uint8_t* cdb, std::size_t cdbLength,
-           std::uint32_t length = 512) {
-    Bytes buf(length, 0xEE);
-    platform::scsireq_t req{};
-    req.flags = platform::SCCMD_READ;
-    std::memcpy(req.cmd, cdb, cdbLength);
-    req.cmdlen = static_cast<std::uint8_t>(cdbLength);
-    req.databuf = reinterpret_cast<std::uintptr_t>(buf.data());
-    req.datalen = length;
-    req.senselen = 24;
-    const int fd = m.nodes().open(node.c_str(), O_RDONLY);
-    EXPECT_GE(fd, 0) << node;
-    EXPECT_EQ(m.nodes().ioctl(fd, platform::SCIOCCOMMAND, &req), 0);
-    m.nodes().close(fd);
-    buf.resize(req.datalen_used);
-    return {req.status, req.retsts, Bytes(req.sense, req.sense + req.senselen_used), buf};
-}
+using Reply = ScsiReply;
 
 template <typename Cdb>
 Reply send(platform::sim::SimMachine& m, const std::string& node, const Cdb& cdb) {
-    return send(m, node, cdb.data(), cdb.size());
+    return nodeCommand(m, node, cdb, 512);
 }
 
 Bytes senseOf(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq) {
@@ -124,7 +102,7 @@ TEST(LabDriveAta, EachBusAnswersItsFormsOnly) {
     EXPECT_EQ(keyAscAscq(send(m, "/dev/sdc", misplaced)), senseOf(5, 0x20, 0));
     // The plain disk's commands still answer.
     const std::uint8_t inquiry[6] = {0x12, 0, 0, 0, 36, 0};
-    EXPECT_EQ(send(m, "/dev/sdb", inquiry, 6, 36).status, 0);
+    EXPECT_EQ(nodeCommand(m, "/dev/sdb", inquiry, 6, 36).status, 0);
 }
 
 TEST(LabDriveAta, SectorsFromTheLabAndTheirDefaults) {

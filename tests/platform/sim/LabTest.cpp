@@ -2,6 +2,7 @@
 #include "platform/KivDextRecords.h"
 #include "platform/Records.h"
 #include "platform/sim/Lab.h"
+#include "platform/support/SimScsiSupport.h"
 #include "platform/support/SimTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -59,27 +60,7 @@ std::string everyProfileLab() {
 })";
 }
 
-struct Reply {
-    std::uint8_t status = 0xFF;
-    Bytes data;
-};
-
-Reply nodeCommand(platform::sim::SimMachine& m, const std::string& node, const Bytes& cdb, std::uint32_t length) {
-    Bytes buf(length, 0);
-    platform::scsireq_t req{};
-    req.flags = length ? platform::SCCMD_READ : platform::SCCMD_NONE;
-    std::memcpy(req.cmd, cdb.data(), cdb.size());
-    req.cmdlen = static_cast<std::uint8_t>(cdb.size());
-    req.databuf = reinterpret_cast<std::uintptr_t>(buf.data());
-    req.datalen = length;
-    req.senselen = 24;
-    const int fd = m.nodes().open(node.c_str(), O_RDONLY);
-    EXPECT_GE(fd, 0) << node;
-    EXPECT_EQ(m.nodes().ioctl(fd, platform::SCIOCCOMMAND, &req), 0);
-    m.nodes().close(fd);
-    buf.resize(req.datalen_used);
-    return {req.status, buf};
-}
+using Reply = ScsiReply;
 
 const Bytes kInquiry = {0x12, 0, 0, 0, 0x24, 0, 0, 0, 0, 0, 0, 0};
 const Bytes kModeSense20 = {0x5A, 0, 0x20, 0, 0, 0, 0, 0x01, 0x09, 0, 0, 0};
