@@ -47,7 +47,7 @@ struct LabDiskJson {
 inline void writePartitionedImage(const std::string& path, std::uint64_t size, std::size_t count) {
     std::string mbr(512, '\0');
     const auto put32 = [&mbr](std::size_t at, std::uint32_t v) {
-        for (int b = 0; b < 4; ++b) mbr[at + b] = static_cast<char>((v >> (8 * b)) & 0xFF);
+        for (std::size_t b = 0; b < 4; ++b) mbr[at + b] = static_cast<char>((v >> (8 * b)) & 0xFF);
     };
     for (std::size_t p = 0; p < count && p < 4; ++p) {
         const std::size_t entry = 446 + 16 * p;
