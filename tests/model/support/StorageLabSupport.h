@@ -128,7 +128,14 @@ public:
                     lab->machine().addMount({"/dev/" + drive(d.id).disks[k].node + number, point, "vfat", "", false});
                 }
     }
-    ~StorageLab() { Resources::setDirectory(QString()); }
+    ~StorageLab() {
+        Resources::setDirectory(QString());
+        // The drives go before the machine: a disk's removal also ends the SMART driver attached
+        // above it, which the machine's own teardown leaves holding the machine.
+        if (lab)
+            for (const auto& d : lab->drives())
+                if (lab->isConnected(d.id)) lab->disconnectDevice(d.id);
+    }
 
     platform::DeviceTree& tree() { return lab->machine().deviceTree(); }
 

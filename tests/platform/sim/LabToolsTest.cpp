@@ -205,7 +205,14 @@ TEST(KivdevicesTool, WatcherTellsTheLabsDevicesAndFollowsTheLabTool) {
     ChildProcess watcher(ORLUNE_KIVDEVICES, {"--watcher", "--lab=" + lab},
                          {"XDG_CONFIG_HOME=" + dir.file("config"), "XDG_DATA_HOME=" + dir.file("data")});
     constexpr auto kCardSettles = std::chrono::seconds(60);
-    ASSERT_TRUE(watcher.waitFor("storage drives: ", kCardSettles)) << watcher.output();
+    // The lists end with the storage drive's disk line.
+    ASSERT_TRUE(watcher.waitFor(
+        [](const std::string& out) {
+            const std::size_t lists = out.find("storage drives: ");
+            return lists != std::string::npos && out.find(" volumes=", lists) != std::string::npos;
+        },
+        kCardSettles))
+        << watcher.output();
     const std::string start = watcher.output();
     for (const char* told : {"Kiv_Insert card serial=a1:b2:c3:d4:e5:f6:07:18-", "Molakr41_Connect reader serial=KR41000456\n",
                              "Kiv_Insert card serial=11:22:33:44:55:66:77:88-", "Molakr42_Connect reader serial=KR42000123\n",
