@@ -72,7 +72,14 @@ public:
         lab = platform::sim::Lab::load(m_dir.path());
         m_machine = std::make_unique<platform::ScopedMachine>(lab->machine());
     }
-    ~DiskLab() { Resources::setDirectory(QString()); }
+    ~DiskLab() {
+        Resources::setDirectory(QString());
+        // The drives go before the machine: a disk's removal also ends the SMART driver
+        // attached above it, which the machine's own teardown leaves holding the machine.
+        if (lab)
+            for (const auto& d : lab->drives())
+                if (lab->isConnected(d.id)) lab->disconnectDevice(d.id);
+    }
 
     platform::sim::SimMachine& machine() { return lab->machine(); }
 
