@@ -59,5 +59,6 @@ DeviceClasses DeviceClasses::standard() {
     setReaderClass<DeviceMOLAKR42>(c.kr42);
     setReaderClass<DeviceMOLAKR43>(c.kr43);
     setReaderClass<DeviceMOLAKW500>(c.kw500);
+    c.createStorageDisk = [](const platform::DeviceEntry& media) { return StorageDisk::initWithService(media); };
     return c;
 }

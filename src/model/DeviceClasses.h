@@ -39,7 +39,6 @@ struct DeviceClasses {
     // A storage disk made from a whole medium entry, before its transport set-up.
     std::function<std::shared_ptr<StorageDisk>(const platform::DeviceEntry& media)> createStorageDisk;
 
-    // The program's classes. Models this build has no class for have empty factories: their
-    // cards, readers and disks are not listed.
+    // The program's classes: every card, reader and the storage disk.
     static DeviceClasses standard();
 };

@@ -1,15 +1,11 @@
-#if 0  // moves to the concrete storage disk next
-
 // The device watcher's storage watch: which entries the vendor tests take for the maker's
 // drives (a table over tree shapes), and the drives a simulated lab connects and disconnects
-// as the watcher lists and announces them (disks made by a factory of doubles filled from the
-// tree).
-#include "platform/sim/Lab.h"
+// as the watcher lists and announces them (real storage disks of the lab's simulated drives).
+#include "model/support/StorageLabSupport.h"  // first: see there
 
 #include "model/DeviceWatcher.h"
 
 #include "model/support/ModelTestSupport.h"
-#include "model/support/StorageDiskDouble.h"
 
 #include "platform/DeviceTree.h"
 #include "platform/Dispatcher.h"
@@ -19,11 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <algorithm>
 #include <functional>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -31,7 +25,6 @@ using platform::DeviceEntry;
 using platform::DeviceTree;
 using platform::EntrySpec;
 using platform::PropertyDict;
-using storagetest::DiskDouble;
 namespace topology = platform::sim::topology;
 
 namespace {
@@ -226,47 +219,25 @@ INSTANTIATE_TEST_SUITE_P(Shapes, VendorTest, ::testing::ValuesIn(kVendorCases), 
 
 // ---- storage drives of a simulated lab --------------------------------------------------------
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using storagetest::LabDiskJson;
+using storagetest::LabDriveJson;
 
-// Makes the watcher's disks as doubles filled from the tree: serial number and product from
-// the drive's "Device Characteristics", the RAID mode by product from the test's table, the
-// model name the product (null for a product the model-name table would not know), the first
-// volume name the medium's node name.
+QString q(const char* s) { return QString::fromUtf8(s); }
+
+// Records every entry the watcher asks a disk for and every disk made (kept or dropped): the
+// program's own storage disk, made of the lab's simulated drives.
+// An entry in refused gets no disk, as a drive that did not answer in time.
 struct DiskFactory {
-    const DeviceTree* tree = nullptr;
-    std::map<std::string, QString> raidModes;
-    std::set<std::string> unknownProducts;
-    std::vector<DeviceEntry> asked;                // every entry a disk was asked for
-    std::vector<std::shared_ptr<DiskDouble>> made;
+    std::vector<DeviceEntry> asked;
+    std::vector<std::shared_ptr<StorageDisk>> made;
+    std::vector<DeviceEntry> refused;
 
     std::shared_ptr<StorageDisk> make(const DeviceEntry& media) {
         asked.push_back(media);
-        auto d = std::make_shared<DiskDouble>();
-        d->media = media;
-        std::string product;
-        if (const auto chars = tree->searchProperty(media, "Device Characteristics", DeviceTree::Search::Parents)) {
-            if (const auto* dict = chars->asDictionary()) {
-                const auto textOf = [dict](const char* key) {
-                    const auto it = dict->find(key);
-                    const std::string* s = it == dict->end() ? nullptr : it->second.asString();
-                    return s ? *s : std::string();
-                };
-                d->serial = q(textOf("Serial Number"));
-                product = textOf("Product Name");
-            }
-        }
-        if (!unknownProducts.count(product)) d->model = q(product);
-        if (const auto it = raidModes.find(product); it != raidModes.end()) d->mode = it->second;
-        for (DeviceEntry a = tree->parent(media); a; a = tree->parent(a)) {
-            std::string name;
-            tree->name(a, name);
-            if (name == topology::kSmartDriverName && !d->smartDriver) d->smartDriver = a;
-            if (tree->conformsTo(a, "IOUSBDevice") && !d->usbDevice) d->usbDevice = a;
-            if (tree->conformsTo(a, "IOPCIDevice") && !d->pciDevice) d->pciDevice = a;
-        }
-        if (const auto bsd = tree->property(media, "BSD Name")) d->firstVolume = q(*bsd->asString());
-        made.push_back(d);
-        return d;
+        if (std::find(refused.begin(), refused.end(), media) != refused.end()) return nullptr;
+        auto disk = StorageDisk::initWithService(media);
+        if (disk) made.push_back(disk);
+        return disk;
     }
 };
 
@@ -278,48 +249,37 @@ struct Post {
 
 void PrintTo(const Post& p, std::ostream* os) { *os << p.name.toStdString() << "(" << p.object << ")"; }
 
-Post added(const std::shared_ptr<DiskDouble>& disk) { return {kAddStorageDiskNotification, disk.get()}; }
+Post added(const std::shared_ptr<StorageDisk>& disk) { return {kAddStorageDiskNotification, disk.get()}; }
 const Post kRemoved{kRemoveStorageDiskNotification, nullptr};
 
-std::string diskJson(const std::string& id, int k = 0) {
-    return R"({ "image": "media/)" + id + std::to_string(k) + R"(.img", "sizeBytes": 1048576 })";
-}
-
-// The lab's drives: one per transport, a JBOD pair, a foreign drive, one without a serial
-// number and one whose product the model-name table does not know.
-std::string storageLabJson() {
-    const auto driveJson = [](const std::string& id, const std::string& extra, int disks = 1) {
-        std::string list;
-        for (int k = 0; k < disks; ++k) list += (k ? ", " : "") + diskJson(id, k);
-        return R"({ "id": ")" + id + R"(", "vendor": "Tavo", )" + extra + R"(, "disks": [ )" + list + " ] }";
+// The lab's drives: one per transport, a JBOD pair, a foreign drive, one whose serial number
+// reads blank and one whose product the model-name table does not know. Every disk answers
+// with the lab's default identity: model "<product> DISK" and the drive's serial.
+std::vector<LabDriveJson> storageLabDrives() {
+    const auto drive = [](std::string id, std::string product, std::vector<std::string> serials, std::string bus = "usb",
+                          std::string extra = {}) {
+        LabDriveJson d{.id = std::move(id), .product = std::move(product), .bus = std::move(bus),
+                       .serials = std::move(serials), .extra = std::move(extra)};
+        d.disks.resize(d.serials.size());
+        return d;
     };
-    return R"({ "cards": [], "drives": [ )" +
-           driveJson("usb", R"("product": "QTR-S512", "serials": ["U1"], "smartPath": "passThroughDriver")") + ", " +
-           driveJson("firewire", R"("product": "QTR-S256", "bus": "firewire", "serials": ["F1"], "smartPath": "passThroughDriver")") + ", " +
-           driveJson("thunderbolt", R"("product": "QTR-S1T", "bus": "thunderbolt", "serials": ["T1"])") + ", " +
-           driveJson("jbod", R"("product": "QTR-RA", "serials": ["J1", "J2"], "smartPath": "passThroughDriver")", 2) + ", " +
-           driveJson("foreign", R"("product": "QTR-S512", "vendorId": 1921, "serials": ["X1"])") + ", " +
-           driveJson("noserial", R"("product": "QTR-S512", "serials": [""], "smartPath": "passThroughDriver")") + ", " +
-           driveJson("nomodel", R"("product": "QTR-Z", "serials": ["Z1"], "smartPath": "passThroughDriver")") +
-           " ] }";
+    return {drive("usb", "QTR-S512", {"U1"}), drive("firewire", "QTR-F1", {"F1"}, "firewire"),
+            drive("thunderbolt", "QTR-TB", {"T1"}, "thunderbolt"),
+            drive("jbod", "QTR-RA", {"J1", "J2"}, "usb", R"("raid": { "mode": "JBOD" })"),
+            drive("foreign", "QTR-S512", {"X1"}, "usb", R"("vendorId": 1921)"), drive("noserial", "QTR-S512", {""}),
+            drive("nomodel", "QTR-Z", {"Z1"})};
 }
 
 const char* const kDriveIds[] = {"usb", "firewire", "thunderbolt", "jbod", "foreign", "noserial", "nomodel"};
 
 // The lab with every drive disconnected (connect() brings them), the storage watcher over its
-// tree with the doubles' factory, and every post of the watcher's centre recorded.
+// tree with the recording factory, and every post of the watcher's centre recorded.
 class StorageWatchTest : public ::testing::Test {
 protected:
     StorageWatchTest() {
-        std::ofstream(m_dir.file("lab.json")) << storageLabJson();
-        lab = platform::sim::Lab::load(m_dir.path());
-        m_machine = std::make_unique<platform::ScopedMachine>(lab->machine());
-        factory->tree = &tree();
-        factory->raidModes = {{"QTR-RA", QStringLiteral("JBOD")}};
-        factory->unknownProducts = {"QTR-Z"};
         DeviceClasses classes;
         classes.createStorageDisk = [f = factory](const DeviceEntry& media) { return f->make(media); };
-        for (const char* id : kDriveIds) lab->disconnectDevice(id);
+        for (const char* id : kDriveIds) lab.lab->disconnectDevice(id);
         dispatcher.drain();
         watcher = std::make_unique<DeviceWatcher>(tree(), dispatcher, std::move(classes), center);
         m_observer = center.addObserver({}, nullptr, [this](const DeviceNotification& n) {
@@ -327,35 +287,22 @@ protected:
         });
     }
 
-    DeviceTree& tree() { return lab->machine().deviceTree(); }
+    DeviceTree& tree() { return lab.tree(); }
     void connect(const char* id) {
-        lab->connectDevice(id);
+        lab.lab->connectDevice(id);
         dispatcher.drain();
     }
     void disconnect(const char* id) {
-        lab->disconnectDevice(id);
+        lab.lab->disconnectDevice(id);
         dispatcher.drain();
     }
     const DeviceWatcher::StorageList& listed() const { return watcher->getDeviceList_Storage(); }
     const DeviceWatcher::StorageList& waiting() const { return watcher->getNewOneDiskJBODList(); }
-    std::shared_ptr<DiskDouble> made(std::size_t k) const {
+    std::shared_ptr<StorageDisk> made(std::size_t k) const {
         return k < factory->made.size() ? factory->made[k] : nullptr;
     }
-    // The whole medium of a disk node.
-    DeviceEntry mediaOf(const std::string& bsd) {
-        std::vector<DeviceEntry> found;
-        tree().matching(platform::EntryMatch{.className = "IOMedia", .properties = {{"BSD Name", bsd}}}, found);
-        return found.empty() ? DeviceEntry{} : found.front();
-    }
-    const platform::sim::LabDrive& labDrive(const std::string& id) const {
-        for (const auto& d : lab->drives())
-            if (d.id == id) return d;
-        throw std::invalid_argument(id);
-    }
 
-    platformtest::TempDir m_dir;
-    std::unique_ptr<platform::sim::Lab> lab;
-    std::unique_ptr<platform::ScopedMachine> m_machine;
+    storagetest::StorageLab lab{storageLabDrives()};
     platform::QueueDispatcher dispatcher;
     NotificationCenter center;
     std::shared_ptr<DiskFactory> factory = std::make_shared<DiskFactory>();
@@ -364,10 +311,25 @@ protected:
     std::unique_ptr<NotificationCenter::Observer> m_observer;
 };
 
+// The standard classes make the program's storage disk.
+TEST(StorageClassesTest, TheStandardClassesMakeTheStorageDisk) {
+    storagetest::StorageLab lab{{LabDriveJson{.id = "usb", .product = "QTR-S512", .serials = {"U1"}}}};
+    const auto classes = DeviceClasses::standard();
+    ASSERT_TRUE(classes.createStorageDisk);
+    const DeviceEntry media = lab.mediaOf("usb", 0);
+    const auto disk = classes.createStorageDisk(media);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(disk->thisDevice(), media);
+    EXPECT_EQ(classes.createStorageDisk(DeviceEntry()), nullptr);
+}
+
 struct TransportCase {
     const char* drive;
-    const char* setUp;   // the transport set-up the disk was given
-    const char* serial;
+    int connectType;     // the transport set-up the disk was given
+    const char* vendor;  // the identification it read
+    const char* product;
+    const char* serial;  // the drive's identity
+    const char* model;   // its product model name
 };
 
 void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.drive; }
@@ -383,30 +345,38 @@ TEST_P(StorageTransportTest, ADriveIsListedWhileConnected) {
 
     connect(c.drive);
     ASSERT_EQ(factory->made.size(), 1u);
-    EXPECT_EQ(made(0)->setUp, std::vector<QString>{QString::fromLatin1(c.setUp)});
-    EXPECT_EQ(posts, std::vector<Post>{added(made(0))});
+    const auto disk = made(0);
+    EXPECT_EQ(disk->deviceConnectType(), c.connectType);
+    EXPECT_EQ(disk->vendorID(), q(c.vendor));
+    EXPECT_EQ(disk->productID(), q(c.product));
+    EXPECT_EQ(disk->modelNameQTR(), q(c.model));
+    EXPECT_EQ(posts, std::vector<Post>{added(disk)});
     ASSERT_EQ(listed().size(), 1u);
-    EXPECT_EQ(listed()[0]->disks(), std::vector<std::shared_ptr<StorageDisk>>{made(0)});
-    EXPECT_EQ(listed()[0]->serialNumbers(), QString::fromLatin1(c.serial));
+    EXPECT_EQ(listed()[0]->disks(), std::vector<std::shared_ptr<StorageDisk>>{disk});
+    EXPECT_EQ(listed()[0]->serialNumbers(), q(c.serial));
+    EXPECT_EQ(disk->device(), listed()[0].get());
 
     disconnect(c.drive);
-    EXPECT_EQ(posts, (std::vector<Post>{added(made(0)), kRemoved}));
+    EXPECT_EQ(posts, (std::vector<Post>{added(disk), kRemoved}));
     EXPECT_TRUE(listed().empty());
     EXPECT_TRUE(waiting().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, StorageTransportTest,
-                         ::testing::Values(TransportCase{"usb", "usb", "U1"},
-                                           TransportCase{"firewire", "firewire", "F1"},
-                                           TransportCase{"thunderbolt", "thunderbolt Tavo QTR-S1T", "T1"}),
-                         transportCaseName);
+INSTANTIATE_TEST_SUITE_P(
+    Transports, StorageTransportTest,
+    ::testing::Values(TransportCase{"usb", 0, "Tavo", "QTR-S512", "QTR-S512 DISK_U1", "QTR-S512 512GB"},
+                      TransportCase{"firewire", 1, "Tavo", "QTR-F1", "QTR-F1 DISK_F1", "QTR-F1 1TB"},
+                      TransportCase{"thunderbolt", 2, "Tavo", "QTR-TB", "QTR-TB DISK_T1", "QTR-TB 2TB"}),
+    transportCaseName);
 
 // Another vendor's drive gets no disk; a disk without a serial number or a model name is made
 // and dropped. None of them is listed or announced, coming or going.
 TEST_F(StorageWatchTest, DrivesThatAreNotTheMakersAreIgnoredSilently) {
     ASSERT_TRUE(watcher->startStorageWatcher());
     for (const char* id : {"foreign", "noserial", "nomodel"}) connect(id);
-    EXPECT_EQ(factory->made.size(), 2u) << "a disk is made only for the maker's drives";
+    ASSERT_EQ(factory->made.size(), 2u) << "a disk is made only for the maker's drives";
+    EXPECT_TRUE(made(0)->serialNumber().isEmpty());
+    EXPECT_TRUE(made(1)->modelNameQTR().isNull());
     for (const char* id : {"foreign", "noserial", "nomodel"}) disconnect(id);
     EXPECT_TRUE(posts.empty());
     EXPECT_TRUE(listed().empty());
@@ -438,12 +408,13 @@ TEST_P(JbodTest, APairIsOneDeviceAndLeavesWithEitherDisk) {
     EXPECT_EQ(posts, (std::vector<Post>{added(made(0)), added(made(1))}));
     ASSERT_EQ(listed().size(), 1u);
     EXPECT_EQ(listed()[0]->disks().size(), 2u);
-    EXPECT_EQ(listed()[0]->serialNumbers(), QStringLiteral("J1|J2"));
+    EXPECT_EQ(listed()[0]->serialNumbers(), q("QTR-RA DISK_J1|QTR-RA DISK_J2"));
+    EXPECT_EQ(made(0)->raidMode(), q("JBOD"));
     EXPECT_EQ(made(0)->device(), listed()[0].get());
     EXPECT_EQ(made(1)->device(), listed()[0].get());
 
     const std::size_t leaving = GetParam();
-    lab->machine().removeDisk(labDrive("jbod").disks[leaving].node);
+    lab.lab->machine().removeDisk(lab.drive("jbod").disks[leaving].node);
     dispatcher.drain();
     EXPECT_EQ(posts, (std::vector<Post>{added(made(0)), added(made(1)), kRemoved}));
     EXPECT_TRUE(listed().empty());
@@ -454,16 +425,29 @@ TEST_P(JbodTest, APairIsOneDeviceAndLeavesWithEitherDisk) {
 
 INSTANTIATE_TEST_SUITE_P(EitherDisk, JbodTest, ::testing::Values(0u, 1u));
 
-// A device holding one disk of a JBOD pair, set aside, is completed by its partner and listed
-// again; set aside, it still leaves (with its post) when its disk goes.
+// An entry as a spec that attaches an equal one: name, location, classes, properties and
+// the entries below it.
+EntrySpec specOf(const DeviceTree& tree, const DeviceEntry& e) {
+    std::string name;
+    tree.name(e, name);
+    EntrySpec s{.name = name, .location = tree.location(e), .classChain = tree.classChain(e),
+                .properties = tree.properties(e), .children = {}};
+    std::vector<DeviceEntry> children;
+    tree.children(e, children);
+    for (const DeviceEntry& c : children) s.children.push_back(specOf(tree, c));
+    return s;
+}
+
+// A device holding one disk of a JBOD pair (its partner's disk was not made: it did not
+// answer), set aside, is completed by its partner when the partner's medium appears again,
+// and listed again; set aside, it still leaves (with its post) when its disk goes.
 TEST_F(StorageWatchTest, ASetAsideJbodHalfIsCompletedByItsPartner) {
     connect("jbod");
-    const auto& second = labDrive("jbod").disks[1];
-    const DeviceEntry slot = tree().parent(mediaOf(second.node));
-    ASSERT_TRUE(slot);
-    lab->machine().removeDisk(second.node);
-    dispatcher.drain();
+    const DeviceEntry partner = lab.mediaOf("jbod", 1);
+    ASSERT_TRUE(partner);
+    factory->refused = {partner};
     ASSERT_TRUE(watcher->startStorageWatcher());
+    ASSERT_EQ(factory->made.size(), 1u);
     ASSERT_EQ(listed().size(), 1u);
     const auto half = listed()[0];
 
@@ -472,20 +456,19 @@ TEST_F(StorageWatchTest, ASetAsideJbodHalfIsCompletedByItsPartner) {
     EXPECT_TRUE(listed().empty());
     EXPECT_EQ(waiting(), DeviceWatcher::StorageList{half});
 
-    platform::sim::DiskSpec spec;
-    spec.name = second.node;
-    spec.image = second.image;
-    spec.sizeBytes = second.sizeBytes;
-    spec.model = "QTR-RA";
-    spec.ejectable = true;
-    spec.treeParent = slot;
-    lab->machine().addDisk(spec);
+    // The partner's medium goes (it was no listed disk: nothing said) and comes again.
+    const DeviceEntry slot = tree().parent(partner);
+    const EntrySpec again = specOf(tree(), partner);
+    factory->refused.clear();
+    tree().detach(partner);
+    dispatcher.drain();
+    tree().attach(slot, again);
     dispatcher.drain();
     ASSERT_EQ(factory->made.size(), 2u);
     EXPECT_EQ(posts, (std::vector<Post>{added(made(0)), added(made(1))}));
     EXPECT_EQ(listed(), DeviceWatcher::StorageList{half});
     EXPECT_TRUE(waiting().empty());
-    EXPECT_EQ(half->serialNumbers(), QStringLiteral("J1|J2"));
+    EXPECT_EQ(half->serialNumbers(), q("QTR-RA DISK_J1|QTR-RA DISK_J2"));
 
     watcher->moveNewOneJBODList(half);
     disconnect("jbod");
@@ -516,13 +499,14 @@ TEST_F(StorageWatchTest, RemovingByAnySerialOfADeviceSaysNothing) {
     ASSERT_TRUE(watcher->startStorageWatcher());
     ASSERT_EQ(listed().size(), 2u);
     const auto usb = listed()[0];
+    ASSERT_EQ(usb->serialNumbers(), q("QTR-S512 DISK_U1"));
     const std::size_t before = posts.size();
 
-    EXPECT_FALSE(watcher->removeDeviceAtSerial_Storage(QStringLiteral("J3")));
-    EXPECT_TRUE(watcher->removeDeviceAtSerial_Storage(QStringLiteral("nothing|J2")));
+    EXPECT_FALSE(watcher->removeDeviceAtSerial_Storage(q("QTR-RA DISK_J3")));
+    EXPECT_TRUE(watcher->removeDeviceAtSerial_Storage(q("nothing|QTR-RA DISK_J2")));
     EXPECT_EQ(listed(), DeviceWatcher::StorageList{usb});
-    EXPECT_FALSE(watcher->removeDeviceAtSerial_Storage(QStringLiteral("J1")));
-    EXPECT_TRUE(watcher->removeDeviceAtSerial_Storage(QStringLiteral("U1")));
+    EXPECT_FALSE(watcher->removeDeviceAtSerial_Storage(q("QTR-RA DISK_J1")));
+    EXPECT_TRUE(watcher->removeDeviceAtSerial_Storage(q("QTR-S512 DISK_U1")));
     EXPECT_TRUE(listed().empty());
 
     disconnect("jbod");
@@ -530,4 +514,3 @@ TEST_F(StorageWatchTest, RemovingByAnySerialOfADeviceSaysNothing) {
 }
 
 }  // namespace
-#endif

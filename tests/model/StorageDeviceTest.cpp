@@ -1,12 +1,12 @@
-#if 0  // moves to the concrete storage disk next
+// The storage drive object over real storage disks: its disks and their order, the identity
+// built from the serial numbers, the JBOD pairing on the device tree, the drive's health value
+// with the partner looked for on a manual clock, and the disk's back reference that never owns
+// the device.
+#include "model/support/StorageLabSupport.h"  // first: see there
 
-// The storage drive object: its disks and their order, the identity built from the serial
-// numbers, the JBOD pairing on the device tree, the drive's health value with the partner
-// looked for on a manual clock, and the disk's back reference that never owns the device.
 #include "model/StorageDevice.h"
 
 #include "model/support/CardObjectSupport.h"
-#include "model/support/StorageDiskDouble.h"
 
 #include "platform/Clock.h"
 #include "platform/DeviceTree.h"
@@ -24,8 +24,6 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using storagetest::DiskDouble;
-using storagetest::VolumeDouble;
 
 namespace {
 
@@ -61,23 +59,25 @@ protected:
     platform::DeviceEntry usbEnclosure(std::vector<platform::EntrySpec> members) {
         return tree().attach({}, spec("QTR-RA", {"IOUSBDevice", "IOService"}, {{"idVendor", 61639u}}, std::move(members)));
     }
-    platform::DeviceEntry pciFunction(std::vector<platform::EntrySpec> below) {
-        return tree().attach({}, spec("pci1b21,1166", {"IOPCIDevice", "IOService"}, {{"IOPCITunnelled", true}},
-                                      std::move(below)));
-    }
     platform::DeviceEntry firstChild(const platform::DeviceEntry& e) {
         std::vector<platform::DeviceEntry> children;
         tree().children(e, children);
         return children.empty() ? platform::DeviceEntry() : children.front();
+    }
+    // A disk of a bare medium of its own (nothing read from any drive): for the device's list
+    // keeping, which looks at nothing but the disk object.
+    std::shared_ptr<StorageDisk> plainDisk() {
+        const auto medium = tree().attach({}, wholeMedium("sdz"));
+        return StorageDisk::initWithService(medium);
     }
 
     platform::sim::SimMachine machine;
     platform::ScopedMachine scoped{machine};
 };
 
-// ---- an empty device, getters of the first disk ------------------------------------------
+// ---- an empty device ---------------------------------------------------------------------
 
-TEST(StorageDeviceTest, AnEmptyDeviceAnswersNullTextsAndNoHealth) {
+TEST_F(StorageTreeTest, AnEmptyDeviceAnswersNullTextsAndNoHealth) {
     platform::ManualClock clock;
     platform::ScopedClock guard{clock};
     StorageDevice device;
@@ -95,150 +95,14 @@ TEST(StorageDeviceTest, AnEmptyDeviceAnswersNullTextsAndNoHealth) {
     EXPECT_FALSE(device.serialNumbers().isNull());
     EXPECT_EQ(device.getDiskAtSerial(q("S1")), nullptr);
     EXPECT_TRUE(device.getDiskVolumeList().empty());
-    EXPECT_FALSE(device.isSameDevice(*storagetest::disk(q("S1"))));
-}
-
-TEST(StorageDeviceTest, TextsAndKindComeFromTheFirstDisk) {
-    auto raid = storagetest::disk(q("R"), q("A"));
-    raid->series = q("ST0-2");
-    raid->model = q("QTR-RA 8TB");
-    raid->mode = q("RAID 1");
-    raid->type = 2;
-    auto plain = storagetest::disk(q("P"), q("B"));
-    plain->series = q("ST0-1");
-    plain->model = q("QTR-S 1TB");
-
-    StorageDevice device(plain);
-    device.addDisk(raid);  // sorts first
-    EXPECT_EQ(device.seriesName(), q("ST0-2"));
-    EXPECT_EQ(device.modelNameQTR(), q("QTR-RA 8TB"));
-    EXPECT_EQ(device.raidMode(), q("RAID 1"));
-    EXPECT_TRUE(device.isVandrel());
-    EXPECT_FALSE(StorageDevice(storagetest::disk(q("O"))).isVandrel());
-}
-
-// ---- identity ----------------------------------------------------------------------------
-
-TEST(StorageDeviceTest, SerialListHoldsEachDisksSerialThenItsSecond) {
-    const struct {
-        const char* what;
-        std::vector<std::pair<const char*, const char*>> disks;  // serial, serial2 (null: none)
-        const char* joined;
-    } cases[] = {
-        {"one disk", {{"M_S1", nullptr}}, "M_S1"},
-        {"two disks", {{"M_S1", nullptr}, {"M_S2", nullptr}}, "M_S1|M_S2"},
-        {"a two-member drive", {{"M_S1", "M_S2"}}, "M_S1|M_S2"},
-        {"a two-member drive and a disk", {{"M_S1", "M_S2"}, {"M_S3", nullptr}}, "M_S1|M_S2|M_S3"},
-        {"an unreadable first member", {{"", nullptr}}, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        StorageDevice device;
-        QStringList expected;
-        for (const auto& [serial, serial2] : c.disks) {
-            auto d = storagetest::disk(q(serial));
-            if (serial2) d->serial2 = q(serial2);
-            device.addDisk(d);
-            expected << q(serial);
-            if (serial2) expected << q(serial2);
-        }
-        EXPECT_EQ(device.serialNumberArray(), expected);
-        EXPECT_EQ(device.serialNumbers(), q(c.joined));
-    }
-}
-
-TEST(StorageDeviceTest, DiskAtSerialMatchesOneWholePieceOfTheText) {
-    auto first = storagetest::disk(q("M_S1"), q("A"));
-    auto second = storagetest::disk(q("M_S2"), q("B"));
-    second->serial2 = q("M_S3");
-    StorageDevice device(first);
-    device.addDisk(second);
-
-    const struct {
-        const char* text;
-        std::shared_ptr<DiskDouble> disk;
-    } cases[] = {
-        {"M_S2", second},
-        {"X|M_S2", second},
-        {"M_S2|", second},
-        {"M_S3", second},         // the second member's serial
-        {"M_S2|M_S1", first},     // the first disk in list order
-        {"M_S1|M_S2", first},
-        {"M_S", nullptr},          // pieces compare exactly
-        {"M_S1M_S2", nullptr},
-        {"m_s1", nullptr},
-        {"M_S1 ", nullptr},
-        {"", nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(device.getDiskAtSerial(q(c.text)), c.disk);
-    }
-}
-
-// ---- disk order --------------------------------------------------------------------------
-
-TEST(StorageDeviceTest, DisksAreKeptSortedByFirstVolumeName) {
-    const struct {
-        const char* first;   // the disk the device is made with
-        const char* second;  // the disk added
-        bool addedFirst;
-    } cases[] = {
-        {"Data", "Backup", true},
-        {"Backup", "Data", false},
-        {"", "Backup", false},  // a disk without volumes sorts first
-        {"Backup", "", true},
-        {"b", "B", true},       // plain comparison: upper case before lower case
-        {"Same", "Same", false},  // equal names keep the order they came in
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.first) + " + " + c.second);
-        auto present = storagetest::disk(q("P"), q(c.first));
-        auto added = storagetest::disk(q("N"), q(c.second));
-        StorageDevice device(present);
-        device.addDisk(added);
-        ASSERT_EQ(device.disks().size(), 2u);
-        EXPECT_EQ(device.disk1(), c.addedFirst ? added : present);
-        EXPECT_EQ(device.disk2(), c.addedFirst ? present : added);
-        EXPECT_EQ(device.serialNumbers(), q(c.addedFirst ? "N|P" : "P|N"));
-    }
-}
-
-// ---- volumes and refresh -----------------------------------------------------------------
-
-TEST(StorageDeviceTest, VolumeListFollowsEachDiskAndVolumesAreFoundByObject) {
-    auto v1 = std::make_shared<VolumeDouble>(q("A"));
-    auto v2 = std::make_shared<VolumeDouble>(q("B"));
-    auto v3 = std::make_shared<VolumeDouble>(q("C"));
-    auto first = storagetest::disk(q("S1"), q("A"));
-    first->volumes = {v1, v2};
-    auto second = storagetest::disk(q("S2"), q("C"));
-    second->volumes = {v3};
-    StorageDevice device(second);
-    device.addDisk(first);
-
-    const auto list = device.getDiskVolumeList();
-    const std::vector<StorageDevice::DiskOrVolume> expected{
-        std::shared_ptr<StorageDisk>(first), std::shared_ptr<StorageVolume>(v1), std::shared_ptr<StorageVolume>(v2),
-        std::shared_ptr<StorageDisk>(second), std::shared_ptr<StorageVolume>(v3)};
-    EXPECT_EQ(list, expected);
-
-    EXPECT_EQ(device.getDiskOf(v2.get()), first);
-    EXPECT_EQ(device.getDiskOf(v3.get()), second);
-    const VolumeDouble sameName(q("C"));  // another object with the same name
-    EXPECT_EQ(device.getDiskOf(&sameName), nullptr);
-    EXPECT_EQ(device.getDiskOf(nullptr), nullptr);
-
-    device.Refresh();
-    EXPECT_EQ(first->refreshes, 1);
-    EXPECT_EQ(second->refreshes, 1);
+    EXPECT_FALSE(device.isSameDevice(*plainDisk()));
 }
 
 // ---- the back reference ------------------------------------------------------------------
 
-TEST(StorageDeviceTest, TheDisksBackReferenceNeverOwnsOrOutlivesTheDevice) {
-    auto disk = storagetest::disk(q("S1"), q("A"));
-    auto other = storagetest::disk(q("S2"), q("B"));
+TEST_F(StorageTreeTest, TheDisksBackReferenceNeverOwnsOrOutlivesTheDevice) {
+    auto disk = plainDisk();
+    auto other = plainDisk();
     std::weak_ptr<StorageDevice> watch;
     {
         auto device = std::make_shared<StorageDevice>(disk);
@@ -254,9 +118,9 @@ TEST(StorageDeviceTest, TheDisksBackReferenceNeverOwnsOrOutlivesTheDevice) {
     EXPECT_EQ(disk.use_count(), 1);
 }
 
-TEST(StorageDeviceTest, ADeviceLettingADiskGoLeavesItsOtherDeviceAlone) {
-    auto disk = storagetest::disk(q("S1"), q("A"));
-    auto kept = storagetest::disk(q("S2"), q("B"));
+TEST_F(StorageTreeTest, ADeviceLettingADiskGoLeavesItsOtherDeviceAlone) {
+    auto disk = plainDisk();
+    auto kept = plainDisk();
     auto later = std::make_unique<StorageDevice>();
     {
         StorageDevice earlier(disk);
@@ -269,7 +133,7 @@ TEST(StorageDeviceTest, ADeviceLettingADiskGoLeavesItsOtherDeviceAlone) {
         EXPECT_EQ(kept->device(), &earlier);
         EXPECT_EQ(disk->device(), later.get());
 
-        auto dropped = storagetest::disk(q("S3"));
+        auto dropped = plainDisk();
         StorageDevice holder(dropped);
         holder.setDisks({});
         EXPECT_EQ(dropped->device(), nullptr);
@@ -280,9 +144,9 @@ TEST(StorageDeviceTest, ADeviceLettingADiskGoLeavesItsOtherDeviceAlone) {
     EXPECT_EQ(disk->device(), nullptr);
 }
 
-TEST(StorageDeviceTest, ANullDiskIsRefused) {
+TEST_F(StorageTreeTest, ANullDiskIsRefused) {
     EXPECT_THROW(StorageDevice(std::shared_ptr<StorageDisk>()), std::invalid_argument);
-    StorageDevice device(storagetest::disk(q("S1")));
+    StorageDevice device(plainDisk());
     EXPECT_THROW(device.addDisk(nullptr), std::invalid_argument);
     EXPECT_EQ(device.disks().size(), 1u);
 }
@@ -329,113 +193,271 @@ TEST_F(StorageTreeTest, MediaCountHoldsWholeMediaAtAnyDepth) {
     EXPECT_EQ(StorageDevice::getIOMediaCount(usb), 0);
 }
 
-TEST_F(StorageTreeTest, OnlyJbodDisksBehindTheSameAncestorAreTheSameDevice) {
-    const auto usbA = usbEnclosure({member("sdb")});
-    const auto usbB = usbEnclosure({member("sdc")});
-    const auto pciA = pciFunction({});
-    const auto pciB = pciFunction({});
-    const auto driver = firstChild(firstChild(usbA));
+// ---- drives of a simulated lab -----------------------------------------------------------
 
-    auto first = storagetest::disk(q("S1"), q("A"));
-    first->mode = q("JBOD");
-    first->smartDriver = driver;
-    first->usbDevice = usbA;
-    first->pciDevice = pciA;
-    StorageDevice device(first);
+using storagetest::LabDiskJson;
+using storagetest::LabDriveJson;
+using storagetest::StorageLab;
 
+// An ordinary drive of one disk; ata: its "ata" entry ("" the lab's healthy default).
+LabDriveJson plainDrive(const std::string& id, const std::string& serial, const std::string& ata = {}) {
+    return {.id = id, .product = "QTR-H1", .serials = {serial}, .disks = {LabDiskJson{.ata = ata}}};
+}
+// The RAID drive in mode, with disks disks (each its own "ata" entry when given).
+LabDriveJson raidDrive(const std::string& id, const std::string& mode, std::vector<LabDiskJson> disks,
+                       const std::string& bus = "usb", bool passThroughDriver = true) {
+    std::vector<std::string> serials;
+    for (std::size_t k = 0; k < disks.size(); ++k) serials.push_back(id + "-" + std::to_string(k));
+    return {.id = id, .product = "QTR-RA", .bus = bus, .serials = serials, .disks = std::move(disks),
+            .passThroughDriver = passThroughDriver, .extra = R"("raid": { "mode": ")" + mode + R"(" })"};
+}
+std::vector<LabDiskJson> disks(std::size_t n) { return std::vector<LabDiskJson>(n); }
+
+// SMART tables that the threshold table's default entry reads as a warning (attribute 5 at
+// worst 15 against threshold 10), and none at all.
+const char kWarningAta[] =
+    R"({ "attributes": [ { "id": 5, "worst": 15 } ], "thresholds": [ { "id": 5, "threshold": 10 } ] })";
+const char kNoSmartAta[] = R"({ "attributes": [], "thresholds": [] })";
+
+TEST(StorageDeviceLabTest, TextsAndKindComeFromTheFirstDisk) {
+    StorageLab lab({plainDrive("plain", "P1"), raidDrive("mirror", "RAID 1", disks(1))});
+    const auto raid = lab.disk("mirror");
+    const auto plain = lab.disk("plain");
+    ASSERT_EQ(raid->storageType(), 2);
+    ASSERT_EQ(plain->storageType(), 1);
+    ASSERT_NE(raid->seriesName(), plain->seriesName());
+
+    StorageDevice device(raid);
+    device.addDisk(plain);  // equal first volume names (none): the first stays first
+    EXPECT_EQ(device.disk1(), raid);
+    EXPECT_EQ(device.seriesName(), raid->seriesName());
+    EXPECT_EQ(device.modelNameQTR(), q("QTR-RA 4TB"));
+    EXPECT_EQ(device.raidMode(), q("RAID 1"));
+    EXPECT_TRUE(device.isVandrel());
+    EXPECT_FALSE(StorageDevice(plain).isVandrel());
+    EXPECT_EQ(StorageDevice(plain).raidMode(), q("-"));
+}
+
+// A drive of one disk with these volumes (named, mounted partitions).
+LabDriveJson volumeDrive(const std::string& id, std::vector<std::string> volumes) {
+    return {.id = id, .product = "QTR-H1", .serials = {id}, .disks = {LabDiskJson{.volumes = std::move(volumes)}}};
+}
+
+TEST(StorageDeviceLabTest, DisksAreKeptSortedByFirstVolumeName) {
     const struct {
-        const char* what;
-        const char* mode;
-        bool smartDriver;  // the given disk has a pass-through driver: USB ancestors compare
-        platform::DeviceEntry usb, pci;
-        bool same;
+        const char* first;   // the disk the device is made with ("": no volume)
+        const char* second;  // the disk added
+        bool addedFirst;
     } cases[] = {
-        {"JBOD, same USB device", "JBOD", true, usbA, pciB, true},
-        {"JBOD, other USB device", "JBOD", true, usbB, pciA, false},
-        {"JBOD, no USB device", "JBOD", true, {}, pciA, false},
-        {"JBOD without driver, same PCI function", "JBOD", false, usbB, pciA, true},
-        {"JBOD without driver, other PCI function", "JBOD", false, usbA, pciB, false},
-        {"RAID 0", "RAID 0", true, usbA, pciA, false},
-        {"RAID 1", "RAID 1", true, usbA, pciA, false},
-        {"no RAID", "-", true, usbA, pciA, false},
-        {"no mode", "", true, usbA, pciA, false},
+        {"Data", "Backup", true},
+        {"Backup", "Data", false},
+        {"", "Backup", false},  // a disk without volumes sorts first
+        {"Backup", "", true},
+        {"b", "B", true},       // plain comparison: upper case before lower case
+        {"Same", "Same", false},  // equal names keep the order they came in
+    };
+    const auto volumes = [](const char* name) {
+        return *name ? std::vector<std::string>{name} : std::vector<std::string>{};
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        DiskDouble other;
-        other.mode = q(c.mode);
-        if (c.smartDriver) other.smartDriver = driver;
-        other.usbDevice = c.usb;
-        other.pciDevice = c.pci;
-        EXPECT_EQ(device.isSameDevice(other), c.same);
-    }
-
-    // Neither disk has the ancestor: two unrelated disks are not joined.
-    for (bool withDriver : {true, false}) {
-        SCOPED_TRACE(withDriver);
-        auto lone = storagetest::disk(q("S8"));
-        lone->mode = q("JBOD");
-        DiskDouble orphan;
-        orphan.mode = q("JBOD");
-        if (withDriver) lone->smartDriver = orphan.smartDriver = driver;
-        EXPECT_FALSE(StorageDevice(lone).isSameDevice(orphan));
+        SCOPED_TRACE(std::string(c.first) + " + " + c.second);
+        StorageLab lab({volumeDrive("present", volumes(c.first)), volumeDrive("added", volumes(c.second))});
+        const auto present = lab.disk("present");
+        const auto added = lab.disk("added");
+        ASSERT_EQ(present->firstVolumeName(), q(c.first));
+        ASSERT_EQ(added->firstVolumeName(), q(c.second));
+        StorageDevice device(present);
+        device.addDisk(added);
+        ASSERT_EQ(device.disks().size(), 2u);
+        EXPECT_EQ(device.disk1(), c.addedFirst ? added : present);
+        EXPECT_EQ(device.disk2(), c.addedFirst ? present : added);
+        EXPECT_EQ(device.serialNumbers(), q(c.addedFirst ? "QTR-H1 DISK_added|QTR-H1 DISK_present"
+                                                          : "QTR-H1 DISK_present|QTR-H1 DISK_added"));
     }
 }
 
-TEST_F(StorageTreeTest, HealthIsTheLowestOfTheDisksAndZeroForAJbodHalfAlone) {
-    const auto pair = usbEnclosure({member("sdb"), member("sdc")});
-    const auto half = usbEnclosure({member("sdd")});
-    const auto three = usbEnclosure({member("sde"), member("sdf"), member("sdg")});
-    const auto pciPair = pciFunction({member("sdh"), member("sdi")});
-    const auto driver = firstChild(firstChild(pair));
+// The SMART commands a disk has received so far.
+std::size_t smartCommands(StorageLab& lab, const std::string& driveId) {
+    std::size_t n = 0;
+    for (const auto& e : lab.lab->machine().device("/dev/" + lab.drive(driveId).disks[0].node)->log())
+        if (e.op == "scsi" && e.cdb.size() > 9 && e.cdb[0] == 0xA1 && e.cdb[9] == 0xB0) ++n;
+    return n;
+}
+
+TEST(StorageDeviceLabTest, VolumeListFollowsEachDiskAndVolumesAreFoundByObject) {
+    StorageLab lab({volumeDrive("first", {"A", "B"}), volumeDrive("second", {"C"})});
+    const auto first = lab.disk("first");
+    const auto second = lab.disk("second");
+    ASSERT_EQ(first->volumeList().size(), 2u);
+    ASSERT_EQ(second->volumeList().size(), 1u);
+    const auto v1 = first->volumeList()[0];
+    const auto v2 = first->volumeList()[1];
+    const auto v3 = second->volumeList()[0];
+    StorageDevice device(second);
+    device.addDisk(first);
+
+    const std::vector<StorageDevice::DiskOrVolume> expected{first, v1, v2, second, v3};
+    EXPECT_EQ(device.getDiskVolumeList(), expected);
+
+    EXPECT_EQ(device.getDiskOf(v2.get()), first);
+    EXPECT_EQ(device.getDiskOf(v3.get()), second);
+    const StorageVolume sameEntry(v3->volume());  // another object of the same partition
+    EXPECT_EQ(device.getDiskOf(&sameEntry), nullptr);
+    EXPECT_EQ(device.getDiskOf(nullptr), nullptr);
+
+    // Refresh reads each disk's health again.
+    const std::size_t before[] = {smartCommands(lab, "first"), smartCommands(lab, "second")};
+    ASSERT_GT(before[0], 0u);
+    device.Refresh();
+    EXPECT_GT(smartCommands(lab, "first"), before[0]);
+    EXPECT_GT(smartCommands(lab, "second"), before[1]);
+}
+
+// The lab's disks for the identity cases: ordinary drives (model "QTR-H1 DISK"), the RAID
+// drive in "RAID 1" (its members' model and serials), and a drive whose serial is blank.
+class IdentityLab : public ::testing::Test {
+protected:
+    StorageLab lab{{plainDrive("p1", "S1"), plainDrive("p2", "S2"), plainDrive("p3", "S3"),
+                    raidDrive("mirror", "RAID 1", disks(1)), plainDrive("blank", "")}};
+};
+
+TEST_F(IdentityLab, SerialListHoldsEachDisksSerialThenItsSecond) {
+    const struct {
+        const char* what;
+        std::vector<const char*> drives;
+        const char* joined;
+    } cases[] = {
+        {"one disk", {"p1"}, "QTR-H1 DISK_S1"},
+        {"two disks", {"p1", "p2"}, "QTR-H1 DISK_S1|QTR-H1 DISK_S2"},
+        {"a two-member drive", {"mirror"}, "QTR-RA-MEMBER_VRM0000001|QTR-RA-MEMBER_VRM0000002"},
+        {"a two-member drive and a disk", {"mirror", "p3"},
+         "QTR-RA-MEMBER_VRM0000001|QTR-RA-MEMBER_VRM0000002|QTR-H1 DISK_S3"},
+        {"an unreadable first member", {"blank"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StorageDevice device;
+        for (const char* id : c.drives) device.addDisk(lab.disk(id));
+        EXPECT_EQ(device.serialNumbers(), q(c.joined));
+        EXPECT_EQ(device.serialNumberArray().join(q("|")), q(c.joined));
+        EXPECT_EQ(device.serialNumberArray().size(), QString::fromUtf8(c.joined).isEmpty()
+                                                         ? 1
+                                                         : QString::fromUtf8(c.joined).count(QLatin1Char('|')) + 1);
+    }
+}
+
+TEST_F(IdentityLab, DiskAtSerialMatchesOneWholePieceOfTheText) {
+    const auto first = lab.disk("p1");
+    const auto second = lab.disk("mirror");
+    StorageDevice device(first);
+    device.addDisk(second);
+    ASSERT_EQ(device.disk1(), first);
+
+    const struct {
+        const char* text;
+        std::shared_ptr<StorageDisk> disk;
+    } cases[] = {
+        {"QTR-RA-MEMBER_VRM0000001", second},
+        {"X|QTR-RA-MEMBER_VRM0000001", second},
+        {"QTR-RA-MEMBER_VRM0000001|", second},
+        {"QTR-RA-MEMBER_VRM0000002", second},  // the second member's serial
+        {"QTR-RA-MEMBER_VRM0000001|QTR-H1 DISK_S1", first},  // the first disk in list order
+        {"QTR-H1 DISK_S1|QTR-RA-MEMBER_VRM0000001", first},
+        {"QTR-H1 DISK_S", nullptr},  // pieces compare exactly
+        {"QTR-H1 DISK_S1QTR-RA-MEMBER_VRM0000001", nullptr},
+        {"qtr-h1 disk_s1", nullptr},
+        {"QTR-H1 DISK_S1 ", nullptr},
+        {"S1", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(device.getDiskAtSerial(q(c.text)), c.disk);
+    }
+}
+
+// The JBOD pairing over the lab's bus shapes: USB drives with the pass-through driver compare
+// their USB devices, Thunderbolt drives (no driver) their PCI functions; a FireWire drive has
+// neither a USB device nor a PCI function.
+TEST(StorageDeviceLabTest, OnlyJbodDisksBehindTheSameAncestorAreTheSameDevice) {
+    StorageLab lab({raidDrive("usb-a", "JBOD", disks(2)), raidDrive("usb-b", "JBOD", disks(1)),
+                    raidDrive("tb-a", "JBOD", disks(2), "thunderbolt"), raidDrive("tb-b", "JBOD", disks(1), "thunderbolt"),
+                    raidDrive("fw", "JBOD", disks(2), "firewire"), raidDrive("usb-nodriver", "JBOD", disks(2), "usb", false),
+                    raidDrive("stripe", "RAID 0", disks(1)), raidDrive("mirror", "RAID 1", disks(1)),
+                    plainDrive("plain", "P1")});
+    const struct {
+        const char* what;
+        const char* first;    // drive of the device's disk (its disk 0)
+        const char* other;    // drive of the disk asked about
+        std::size_t otherDisk;
+        bool same;
+    } cases[] = {
+        {"JBOD, same USB device", "usb-a", "usb-a", 1, true},
+        {"JBOD, other USB device", "usb-a", "usb-b", 0, false},
+        {"JBOD, no USB device (FireWire)", "usb-a", "fw", 0, false},
+        {"JBOD without driver, same PCI function", "tb-a", "tb-a", 1, true},
+        {"JBOD without driver, other PCI function", "tb-a", "tb-b", 0, false},
+        {"RAID 0", "usb-a", "stripe", 0, false},
+        {"RAID 1", "usb-a", "mirror", 0, false},
+        {"no RAID", "usb-a", "plain", 0, false},
+        // Neither disk has the ancestor compared: two disks of one enclosure are not joined.
+        {"FireWire pair (driver, no USB device)", "fw", "fw", 1, false},
+        {"USB pair without driver (no PCI function)", "usb-nodriver", "usb-nodriver", 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StorageDevice device(lab.disk(c.first));
+        const auto other = lab.disk(c.other, c.otherDisk);
+        EXPECT_EQ(device.isSameDevice(*other), c.same);
+    }
+}
+
+TEST(StorageDeviceLabTest, HealthIsTheLowestOfTheDisksAndZeroForAJbodHalfAlone) {
+    StorageLab lab({plainDrive("warn", "W1", kWarningAta), raidDrive("mirror", "RAID 1", disks(1)),
+                    raidDrive("pair", "JBOD", {LabDiskJson{}, LabDiskJson{.ata = kWarningAta}}),
+                    raidDrive("pair-nodata", "JBOD", {LabDiskJson{}, LabDiskJson{.ata = kNoSmartAta}}),
+                    raidDrive("half", "JBOD", disks(1)), raidDrive("three", "JBOD", disks(3)),
+                    raidDrive("tb-pair", "JBOD", {LabDiskJson{.ata = kWarningAta}, LabDiskJson{}}, "thunderbolt"),
+                    raidDrive("usb-nodriver", "JBOD", disks(2), "usb", false), raidDrive("fw", "JBOD", disks(1), "firewire")});
 
     const struct {
         const char* what;
-        std::vector<std::pair<const char*, std::int64_t>> disks;  // RAID mode, SMART value
-        bool smartDriver;
-        platform::DeviceEntry usb, pci;
+        std::vector<std::pair<const char*, std::size_t>> disks;  // drive, disk
         std::int64_t value;
         int pauses;  // of 500 ms each
     } cases[] = {
-        {"one ordinary disk", {{"-", 5}}, true, half, {}, 5, 0},
-        {"RAID 1", {{"RAID 1", 100}}, true, half, {}, 100, 0},
-        {"the lowest of two", {{"JBOD", 100}, {"JBOD", 5}}, true, half, {}, 5, 0},
-        {"signed comparison", {{"JBOD", 100}, {"JBOD", -1}}, true, half, {}, -1, 0},
-        {"JBOD half with its partner (USB)", {{"JBOD", 100}}, true, pair, pciPair, 100, 0},
-        {"JBOD half with its partner (PCI)", {{"JBOD", 5}}, false, half, pciPair, 5, 0},
-        {"JBOD half alone", {{"JBOD", 100}}, true, half, pciPair, 0, 3},
-        {"JBOD half alone, PCI looked at", {{"JBOD", 100}}, false, pair, half, 0, 3},
-        {"three whole media are not a pair", {{"JBOD", 100}}, true, three, {}, 0, 3},
-        {"JBOD half without an ancestor", {{"JBOD", 100}}, true, {}, {}, 0, 3},
+        {"one ordinary disk", {{"warn", 0}}, 5, 0},
+        {"RAID 1", {{"mirror", 0}}, 100, 0},
+        {"the lowest of two", {{"pair", 0}, {"pair", 1}}, 5, 0},
+        {"signed comparison", {{"pair-nodata", 0}, {"pair-nodata", 1}}, -1, 0},
+        {"JBOD half with its partner (USB)", {{"pair", 0}}, 100, 0},
+        {"JBOD half with its partner (PCI)", {{"tb-pair", 0}}, 5, 0},
+        {"JBOD half alone", {{"half", 0}}, 0, 3},
+        // Without the driver the PCI function is looked at, not the USB device holding both.
+        {"JBOD half alone, PCI looked at", {{"usb-nodriver", 0}}, 0, 3},
+        {"three whole media are not a pair", {{"three", 0}}, 0, 3},
+        {"JBOD half without an ancestor", {{"fw", 0}}, 0, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        platform::ManualClock clock;
-        platform::ScopedClock guard{clock};
         StorageDevice device;
-        for (const auto& [mode, value] : c.disks) {
-            auto d = storagetest::disk(q("S"));
-            d->mode = q(mode);
-            d->smart = value;
-            if (c.smartDriver) d->smartDriver = driver;
-            d->usbDevice = c.usb;
-            d->pciDevice = c.pci;
-            device.addDisk(d);
-        }
+        for (const auto& [drive, disk] : c.disks) device.addDisk(lab.disk(drive, disk));
+        const int before = lab.clock.sleepCount();
+        const auto slept = lab.clock.slept();
         EXPECT_EQ(device.smartValue(), c.value);
-        EXPECT_EQ(clock.sleepCount(), c.pauses);
-        EXPECT_EQ(clock.slept().count(), std::chrono::nanoseconds(c.pauses * StorageDevice::kRegistryPause).count());
+        EXPECT_EQ(lab.clock.sleepCount() - before, c.pauses);
+        EXPECT_EQ((lab.clock.slept() - slept).count(),
+                  std::chrono::nanoseconds(c.pauses * StorageDevice::kRegistryPause).count());
     }
 }
 
-TEST_F(StorageTreeTest, APartnerThatArrivesWhileTheDeviceWaitsIsFound) {
-    const auto enclosure = usbEnclosure({member("sdb")});
-    auto d = storagetest::disk(q("S1"), q("A"));
-    d->mode = q("JBOD");
-    d->smart = 5;
-    d->smartDriver = firstChild(firstChild(enclosure));
-    d->usbDevice = enclosure;
-    StorageDevice device(d);
+TEST(StorageDeviceLabTest, APartnerThatArrivesWhileTheDeviceWaitsIsFound) {
+    StorageLab lab({raidDrive("half", "JBOD", {LabDiskJson{.ata = kWarningAta}})});
+    const auto disk = lab.disk("half");
+    ASSERT_EQ(disk->smartValue(), 5);
+    StorageDevice device(disk);
+    const auto enclosure = disk->getIOUSBDevice();
+    ASSERT_TRUE(enclosure);
 
     for (std::size_t arrivesIn : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
         SCOPED_TRACE(arrivesIn);
@@ -443,14 +465,13 @@ TEST_F(StorageTreeTest, APartnerThatArrivesWhileTheDeviceWaitsIsFound) {
         platform::ScopedClock guard{clock};
         platform::DeviceEntry partner;
         clock.onPause = [&](std::size_t n) {
-            if (n == arrivesIn) partner = tree().attach(enclosure, member("sdc"));
+            if (n == arrivesIn) partner = lab.tree().attach(enclosure, member("sdy"));
         };
         // Found at the next look; a partner that comes after the third look is too late.
         EXPECT_EQ(device.smartValue(), arrivesIn < 3 ? 5 : 0);
         EXPECT_EQ(clock.pauses(500ms), arrivesIn);
-        tree().detach(partner);
+        lab.tree().detach(partner);
     }
 }
 
 } // namespace
-#endif

@@ -50,6 +50,23 @@ std::string describeReader(const WqAdaptor& reader) {
 std::string describeDisk(const StorageDisk& disk) {
     return "storage disk serial=" + text(disk.serialNumber()) + " bsd=" + diskName(disk);
 }
+// A listed drive: its identity and health, then each disk with what it read and its volumes.
+void printDrive(const StorageDevice& device) {
+    std::printf("  storage drive serials=%s model=\"%s\" series=\"%s\" raid=%s health=%lld\n",
+                text(device.serialNumbers()).c_str(), text(device.modelNameQTR()).c_str(),
+                text(device.seriesName()).c_str(), text(device.raidMode()).c_str(),
+                static_cast<long long>(device.smartValue()));
+    static const char* const kBuses[] = {"usb", "firewire", "thunderbolt"};
+    for (const auto& disk : device.disks()) {
+        const int bus = disk->deviceConnectType();
+        std::string volumes;
+        for (const auto& v : disk->volumeList()) volumes += (volumes.empty() ? "" : ",") + text(v->getDisplayName());
+        std::printf("    disk bsd=%s bus=%s vendor=\"%s\" product=\"%s\" model=\"%s\" firmware=\"%s\" volumes=%s\n",
+                    diskName(*disk).c_str(), bus >= 0 && bus <= 2 ? kBuses[bus] : "-", text(disk->vendorID()).c_str(),
+                    text(disk->productID()).c_str(), text(disk->modelName()).c_str(),
+                    text(disk->firmwareName()).c_str(), volumes.empty() ? "-" : volumes.c_str());
+    }
+}
 
 void print(const DeviceNotification& n) {
     std::string line = n.name.toStdString();
@@ -74,8 +91,7 @@ void printLists(const DeviceWatcher& watcher) {
     std::printf("readers: %zu\n", watcher.getAdaptorList().size());
     for (const auto& reader : watcher.getAdaptorList()) std::printf("  %s\n", describeReader(*reader).c_str());
     std::printf("storage drives: %zu\n", watcher.getDeviceList_Storage().size());
-    for (const auto& device : watcher.getDeviceList_Storage())
-        std::printf("  storage drive serials=%s\n", text(device->serialNumbers()).c_str());
+    for (const auto& device : watcher.getDeviceList_Storage()) printDrive(*device);
 }
 
 // A descriptor closed when it goes.

@@ -15,6 +15,7 @@
 #include "platform/Dispatcher.h"
 #include "platform/Machine.h"
 #include "platform/sim/Lab.h"
+#include "smartdriver/GLDSMARTDriver.h"
 
 #include <csignal>
 #include <cstdio>
@@ -181,6 +182,9 @@ int run(int argc, char** argv) {
             if (!user) throw UsageError("neither XDG_DATA_HOME nor HOME is set: name a lab with --lab");
             folder = *user;
         }
+        // The SMART pass-through driver attaches above the lab's drives, as on the program's
+        // machines: registered before the machine lists a service.
+        registerGLDSMARTDriver();
         lab = platform::sim::Lab::load(folder);
         tree = &lab->machine().deviceTree();
     } else {

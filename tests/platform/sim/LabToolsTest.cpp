@@ -192,8 +192,9 @@ TEST(KivdevicesTool, WatchReportsWhatTheLabToolChangesInAnotherProcess) {
 }
 
 // The program's device watcher run on a lab: the devices the standard classes make are told at
-// start (the cards in the KR41 and KR42 readers, and those readers), and
-// a card the lab tool takes out or puts in from another process is told as it happens. A card
+// start (the cards in the KR41 and KR42 readers, those readers, and the storage drive with what
+// its disk read), and a card the lab tool takes out or puts in, or a drive it disconnects, from
+// another process is told as it happens. A card
 // without a volume is listed only after its volume information has been asked for about 15 s,
 // as the product does: the waits allow for that.
 TEST(KivdevicesTool, WatcherTellsTheLabsDevicesAndFollowsTheLabTool) {
@@ -204,11 +205,24 @@ TEST(KivdevicesTool, WatcherTellsTheLabsDevicesAndFollowsTheLabTool) {
     ChildProcess watcher(ORLUNE_KIVDEVICES, {"--watcher", "--lab=" + lab},
                          {"XDG_CONFIG_HOME=" + dir.file("config"), "XDG_DATA_HOME=" + dir.file("data")});
     constexpr auto kCardSettles = std::chrono::seconds(60);
-    ASSERT_TRUE(watcher.waitFor("storage drives: ", kCardSettles)) << watcher.output();
+    // The lists end with the storage drive's disk line.
+    ASSERT_TRUE(watcher.waitFor(
+        [](const std::string& out) {
+            const std::size_t lists = out.find("storage drives: ");
+            return lists != std::string::npos && out.find(" volumes=", lists) != std::string::npos;
+        },
+        kCardSettles))
+        << watcher.output();
     const std::string start = watcher.output();
     for (const char* told : {"Kiv_Insert card serial=a1:b2:c3:d4:e5:f6:07:18-", "Molakr41_Connect reader serial=KR41000456\n",
                              "Kiv_Insert card serial=11:22:33:44:55:66:77:88-", "Molakr42_Connect reader serial=KR42000123\n",
-                             "cards: 2\n", "readers: 2\n", "storage drives: 0\n"})
+                             "GLDAddStorageDiskNotification storage disk serial=QTR-S512 DISK_S1234 bsd=",
+                             "cards: 2\n", "readers: 2\n", "storage drives: 1\n",
+                             // An SSD whose model has no direct attribute reads 0.
+                             "  storage drive serials=QTR-S512 DISK_S1234 model=\"QTR-S512 512GB\" series=\"QTR Storage\" "
+                             "raid=- health=0\n",
+                             "    disk bsd=sd", " bus=usb vendor=\"Tavo\" product=\"QTR-S512\" model=\"QTR-S512 DISK\" "
+                             "firmware=\"\" volumes=-\n"})
         EXPECT_NE(start.find(told), std::string::npos) << told << "\n" << start;
     // The PCIe slot's controller is only a caution; the KR43 reader has no card, so it is not
     // listed (readers are made from their cards).
@@ -219,6 +233,8 @@ TEST(KivdevicesTool, WatcherTellsTheLabsDevicesAndFollowsTheLabTool) {
     EXPECT_TRUE(watcher.waitFor("Kiv_Remove\n")) << watcher.output();
     ASSERT_EQ(kivlab({"insert", lab, "card-d", "kr41-1"}).status, 0);
     EXPECT_TRUE(watcher.waitFor("Kiv_Insert card serial=00:ff:00:ff:00:ff:00:ff-", kCardSettles)) << watcher.output();
+    ASSERT_EQ(kivlab({"disconnect", lab, "qtr-1"}).status, 0);
+    EXPECT_TRUE(watcher.waitFor("GLDRemoveStorageDiskNotification\n")) << watcher.output();
 
     watcher.signal(SIGTERM);
     EXPECT_EQ(watcher.finish(), 0) << watcher.output();
