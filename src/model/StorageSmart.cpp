@@ -92,6 +92,9 @@ QString ataString(std::span<const std::uint8_t> sector, std::size_t offset, std:
         text.append(static_cast<char>(sector[offset + i + 1]));
         text.append(static_cast<char>(sector[offset + i]));
     }
+    // A drive pads its texts with spaces; NUL bytes are a sector that carried no data (a
+    // command that ended without moving any), never characters of a name.
+    text.replace('\0', ' ');
     return QString::fromLatin1(text).trimmed();
 }
 

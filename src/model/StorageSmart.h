@@ -44,7 +44,8 @@ struct IdentifyTexts {
 };
 // nullopt when the sector is shorter than 512 bytes.
 std::optional<IdentifyTexts> decodeIdentify(std::span<const std::uint8_t> sector);
-// One ATA string field: length bytes from offset, word bytes swapped, trimmed. Bytes past the
+// One ATA string field: length bytes from offset, word bytes swapped, trimmed (NUL bytes count
+// as padding: a zeroed sector names nothing). Bytes past the
 // end of the sector are not read (the text ends there).
 QString ataString(std::span<const std::uint8_t> sector, std::size_t offset, std::size_t length);
 

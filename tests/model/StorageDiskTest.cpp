@@ -223,6 +223,10 @@ TEST(StorageDiskFailureTest, ReadsThatFailLeaveFieldsEmptyAndAreLogged) {
     // CHECK CONDITION without data: the command counts as done, its sector reads as zeros.
     DriveJson noData = drive("QTR-H1", "usb");
     noData.diskExtra = R"(, "ataFaults": { "checkCondition": true, "command": "smartData" })";
+    // The same for IDENTIFY: a zeroed sector names no model and no serial, so the disk is not
+    // one the watcher keeps (never a drive listed under NUL characters).
+    DriveJson noIdentity = drive("QTR-H1", "usb");
+    noIdentity.diskExtra = R"(, "ataFaults": { "checkCondition": true, "command": "identify" })";
     // Another maker's disk below the driver's entry: the driver does not serve it.
     DriveJson notServed = foreign();
     notServed.passThrough = true;
@@ -242,6 +246,7 @@ TEST(StorageDiskFailureTest, ReadsThatFailLeaveFieldsEmptyAndAreLogged) {
         {"thresholds time out", thresholdsTimeOut, "firewire", "QTR-F1 DISK_SN0001", -1,
          "IOConnectCallStructMethod(READ SMART Command) error = 0x"},
         {"no data", noData, "usb", "QTR-H1 DISK_SN0001", -1, nullptr},
+        {"no identity", noIdentity, "usb", "", -1, nullptr},
         {"not served", notServed, "usb", "", -1, "IOServiceOpen() error = 0x000002c0\n"},
         {"not capable", notCapable, "thunderbolt", "QTR-TB DISK_SN0001", -1, "SMART is not capable."},
         {"capability unknown", capabilityUnknown, "thunderbolt", "QTR-TB DISK_SN0001", -1, nullptr},
