@@ -221,7 +221,8 @@ struct Lab::Wiring {
         if (!drives.empty()) spec.treeParent = drives.front();
         try {
             // The medium answers before the disk appears: its volume is mounted on arrival.
-            addDisk(spec).setSectorResponder(h.medium);
+            spec.sectorResponder = h.medium;
+            addDisk(spec);
         } catch (const std::exception& e) {
             refuse("HXB medium \"" + h.id + "\": " + e.what());
         }
@@ -363,10 +364,10 @@ struct Lab::Wiring {
                     // Storage on an external bus can be ejected.
                     spec.ejectable = true;
                     if (k < drives.size()) spec.treeParent = drives[k];
+                    if (d->raid) spec.sectorResponder = d->raid;
+                    if (dd.ata) spec.scsiResponder = SimAtaDisk::responder(dd.ata);
                     try {
-                        SimDevice& disk = addDisk(spec);
-                        if (d->raid) disk.setSectorResponder(d->raid);
-                        if (dd.ata) disk.setScsiResponder(SimAtaDisk::responder(dd.ata));
+                        addDisk(spec);
                     } catch (const std::exception& e) {
                         refuse("drive \"" + id + "\": " + e.what());
                     }

@@ -14,7 +14,8 @@
 namespace platform::sim {
 
 SimDisk::SimDisk(SimCore& core, DiskSpec spec, std::string path, std::uint64_t sizeBytes, int index)
-    : m_core(core), m_spec(std::move(spec)), m_path(std::move(path)), m_size(sizeBytes), m_index(index) {}
+    : m_core(core), m_spec(std::move(spec)), m_path(std::move(path)), m_size(sizeBytes), m_index(index),
+      m_scsi(m_spec.scsiResponder), m_sectors(m_spec.sectorResponder) {}
 
 void SimDisk::setFaults(const Faults& f) {
     std::lock_guard<std::mutex> lock(m_core.mutex);

@@ -119,6 +119,11 @@ struct DiskSpec {
     // "IOBlockStorageServices"), which goes with the disk.
     DeviceEntry treeParent;
     std::string mediaName;             // the medium entry's name; empty: "<vendor> <model> Media"
+    // What the disk answers from the moment it appears (else setScsiResponder /
+    // setSectorResponder later): a disk seen by a watcher before its responders were set
+    // would answer as a plain disk.
+    ScsiResponder scsiResponder;
+    std::shared_ptr<SectorResponder> sectorResponder;
 };
 
 struct MountSpec {
