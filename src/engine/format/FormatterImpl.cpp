@@ -227,25 +227,31 @@ void rereadPartitionTable(const DriveCtrl& drive) {
                          result);
 }
 
-void mountFirstPartition(DriveCtrl& drive) {
+void mountFirstPartition(DriveCtrl& drive, double timeout = FormatMountTimeout) {
     logOut().information(1, "%s", kMountFirstPartitionText);
-    double timeout = FormatMountTimeout;
     if (!drive.mountFAT(nullptr, timeout)) logOut().error(1, "mount error");
 }
 
-// A disk's new table is read again before its first partition is mounted.
-void remountWholeDisk(DriveCtrl& drive) {
+// A disk's new table is read again before its first partition is mounted, waiting at most
+// timeout seconds for it.
+void remountWholeDisk(DriveCtrl& drive, double timeout) {
     rereadPartitionTable(drive);
-    mountFirstPartition(drive);
+    mountFirstPartition(drive, timeout);
 }
+
+// How long the remount after a format waits: a zero-fill cancelled part way has wiped the
+// medium's start, so the mount is still tried but not waited for (the caller's cancel would
+// otherwise be held for the whole mount time-out).
+double remountTimeout(bool wiped) { return wiped ? 0.0 : FormatMountTimeout; }
 
 // The steps every disk and volume format shares once its image is built (and so its limits
 // checked): unmount, open, optional zero-fill up to fillLastLBA, write, close, remount, with
 // progress and cancel. A cancel answered once the image is written is ignored: a finished
-// format is never reported as cancelled. Answers whether the format was cancelled.
+// format is never reported as cancelled. remount is told whether a cancelled zero-fill wiped
+// the medium. Answers whether the format was cancelled.
 bool writeStorage(DriveCtrl& drive, const StorageCodes& codes, unsigned openedPercent, bool zeroFill,
                   std::uint64_t fillLastLBA, std::uint64_t sectorSize, const std::function<void()>& writeImage,
-                  const std::function<void()>& remount) {
+                  const std::function<void(bool wiped)>& remount) {
     unmountStorage(drive, codes);
     bool cancelled = false;
     try {
@@ -255,14 +261,18 @@ bool writeStorage(DriveCtrl& drive, const StorageCodes& codes, unsigned openedPe
             report(15);
             cancelled = !ask(30);
         }
-        if (zeroFill && !cancelled) cancelled = runZeroFill(drive, fillLastLBA, sectorSize, codes);
+        bool zeroed = false;
+        if (zeroFill && !cancelled) {
+            zeroed = true;
+            cancelled = runZeroFill(drive, fillLastLBA, sectorSize, codes);
+        }
         if (!cancelled) {
             writeImage();
             report(zeroFill ? 95 : 60);
         }
         logOut().information(1, "close");
         drive.close();
-        remount();
+        remount(cancelled && zeroed);
     } catch (...) {
         mountInCatch(drive);
         throw;
@@ -587,7 +597,7 @@ void FormatterImpl::FormatFATWithDisk(const std::string& path, bool zeroFill, co
             if (!image.Initialize()) memoryError(kDiskCodes);
             recoded(kDiskCodes.write, [&] { image.FormatVolume(drive); });
         },
-        [&] { remountWholeDisk(drive); });
+        [&](bool wiped) { remountWholeDisk(drive, remountTimeout(wiped)); });
 }
 
 // ---- Whole disk as exFAT -----------------------------------------------------------------
@@ -610,7 +620,7 @@ void FormatterImpl::FormatExFATWithDisk(const std::string& path, bool zeroFill, 
             if (!image.initData()) memoryError(kDiskCodes);
             recoded(kDiskCodes.write, [&] { image.Format(drive); });
         },
-        [&] { remountWholeDisk(drive); });
+        [&](bool wiped) { remountWholeDisk(drive, remountTimeout(wiped)); });
 }
 
 // ---- One volume as FAT32 -----------------------------------------------------------------
@@ -646,9 +656,9 @@ void FormatterImpl::FormatFATWithVolume(const std::string& path, bool zeroFill, 
             if (!image.Initialize()) memoryError(kVolumeCodes);
             recoded(kVolumeCodes.write, [&] { image.FormatVolume(drive); });
         },
-        [&] {
+        [&](bool wiped) {
             logOut().information(1, "mountFAT %s", path.c_str());
-            double timeout = FormatMountTimeout;
+            double timeout = remountTimeout(wiped);
             (void)CDisk::Mount(path, timeout, platform::kDiskMountOptionDefault);
         });
 }

@@ -135,8 +135,12 @@ TEST(KivUtilityTest, CancelFlagFollowsTheLastDiskOrVolumeFormat) {
 
         Answers stopping;
         stopping.stopAt = {90};  // the zero-fill's report
+        const auto started = rig.clock.now();
         format(stopping, last);
         EXPECT_TRUE(facade.isTaskCanceled()) << "after a cancel during the zero-fill";
+        // The zero-fill wiped the medium's start: the remount finds nothing and does not wait
+        // for it, so the caller's cancel is never held for the mount's time-out.
+        EXPECT_LT(rig.clock.now() - started, std::chrono::seconds(1));
 
         // Cleared when the next format starts, even one that fails.
         Answers next;
