@@ -1,6 +1,7 @@
 #include "model/DeviceMOLAKR42.h"
 
 #include "model/ModelLog.h"
+#include "model/PropertyList.h"
 #include "model/Resources.h"
 
 #include "engine/base/KivUtilityException.h"
@@ -16,7 +17,6 @@
 
 #include <QFile>
 #include <QStringList>
-#include <QXmlStreamReader>
 
 #include <algorithm>
 #include <chrono>
@@ -63,31 +63,11 @@ std::array<std::uint8_t, 12> romCdb(std::uint8_t sub, std::uint16_t address, std
 // The integer values of a property list's top dictionary.
 std::map<QString, long long> plistIntegers(const QString& path) {
     std::map<QString, long long> out;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return out;
-    QXmlStreamReader xml(&file);
-    int dictDepth = 0;
-    QString key;
-    while (!xml.atEnd() && !xml.hasError()) {
-        const auto token = xml.readNext();
-        if (token == QXmlStreamReader::EndElement && xml.name() == QLatin1String("dict")) {
-            --dictDepth;
-            continue;
-        }
-        if (token != QXmlStreamReader::StartElement) continue;
-        if (xml.name() == QLatin1String("dict")) {
-            ++dictDepth;
-        } else if (dictDepth == 1 && xml.name() == QLatin1String("key")) {
-            key = xml.readElementText();
-        } else if (dictDepth == 1 && xml.name() == QLatin1String("integer")) {
-            bool ok = false;
-            const long long v = xml.readElementText().trimmed().toLongLong(&ok);
-            if (ok && !key.isEmpty()) out[key] = v;
-            key.clear();
-        } else if (dictDepth == 1) {
-            key.clear();
-        }
-    }
+    const auto list = PropertyList::read(path);
+    if (!list || list->typeId() != QMetaType::QVariantMap) return out;
+    const QVariantMap top = list->toMap();
+    for (auto it = top.constBegin(); it != top.constEnd(); ++it)
+        if (it->typeId() == QMetaType::LongLong) out[it.key()] = it->toLongLong();
     return out;
 }
 

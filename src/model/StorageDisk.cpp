@@ -4,6 +4,7 @@
 
 #include "model/Func_Class.h"
 #include "model/ModelLog.h"
+#include "model/PropertyList.h"
 #include "model/Resources.h"
 #include "model/StorageChangeWait.h"
 #include "model/StorageUtility.h"
@@ -17,9 +18,6 @@
 #include "platform/SmartDriverRecords.h"
 #include "platform/UserClients.h"
 
-#include <QFile>
-#include <QMap>
-#include <QXmlStreamReader>
 
 #include <algorithm>
 #include <chrono>
@@ -57,57 +55,6 @@ QString searchedString(const platform::DeviceEntry& e, const char* key, platform
     const auto value = tree().searchProperty(e, key, where);
     const std::string* s = value ? value->asString() : nullptr;
     return s ? QString::fromStdString(*s) : QString();
-}
-
-// The product model-name table: product identification -> (maxByteSize, modelName) in order.
-struct SizeClass {
-    double maxByteSize = 0;
-    QString modelName;
-};
-using ModelNameTable = QMap<QString, std::vector<SizeClass>>;
-
-// Reads the property list: a dictionary of arrays of dictionaries with "maxByteSize" (integer
-// or real) and "modelName" (string). nullopt when the file cannot be read or is no plist.
-std::optional<ModelNameTable> readModelNameTable(const QString& path) {
-    if (path.isEmpty()) return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    QXmlStreamReader xml(&file);
-    ModelNameTable table;
-    bool sawTop = false;
-    int depth = 0;  // dict/array nesting below <plist>
-    QString product;
-    QString entryKey;
-    SizeClass entry;
-    while (!xml.atEnd()) {
-        const auto token = xml.readNext();
-        if (token == QXmlStreamReader::StartElement) {
-            const auto name = xml.name();
-            if (name == QLatin1String("plist")) continue;
-            if (name == QLatin1String("dict") || name == QLatin1String("array")) {
-                ++depth;
-                if (depth == 1) sawTop = name == QLatin1String("dict");
-                if (depth == 2 && name == QLatin1String("array")) table[product];
-                if (depth == 3) entry = SizeClass{};
-                continue;
-            }
-            const QString text = xml.readElementText(QXmlStreamReader::SkipChildElements);
-            if (depth == 1 && name == QLatin1String("key")) product = text;
-            else if (depth == 3 && name == QLatin1String("key")) entryKey = text;
-            else if (depth == 3 && entryKey == QLatin1String("maxByteSize") &&
-                     (name == QLatin1String("integer") || name == QLatin1String("real")))
-                entry.maxByteSize = text.trimmed().toDouble();
-            else if (depth == 3 && entryKey == QLatin1String("modelName") && name == QLatin1String("string"))
-                entry.modelName = text;
-        } else if (token == QXmlStreamReader::EndElement) {
-            const auto name = xml.name();
-            if (name != QLatin1String("dict") && name != QLatin1String("array")) continue;
-            if (depth == 3 && table.contains(product)) table[product].push_back(entry);
-            --depth;
-        }
-    }
-    if (xml.hasError() || !sawTop) return std::nullopt;
-    return table;
 }
 
 // The threshold table of one evaluation (read afresh each time, as the loader intends).
@@ -284,17 +231,23 @@ QString StorageDisk::modelNameQTR() const {
     if (m_devicePath.isEmpty() || m_productID.isEmpty()) return {};
     double size = static_cast<double>(StorageUtility::diskSizeOfDevicePath(m_devicePath));
     if (size < 1) return {};
-    const auto table = readModelNameTable(Resources::path(QStringLiteral("QTRmodelName"), QStringLiteral("plist")));
-    if (!table) return {};
+    // The table: product identification -> size classes in order, each {"maxByteSize" (integer
+    // or real), "modelName"}.
+    const auto list = PropertyList::read(Resources::path(QStringLiteral("QTRmodelName"), QStringLiteral("plist")));
+    if (!list || list->typeId() != QMetaType::QVariantMap) return {};
+    const QVariantMap table = list->toMap();
     if (m_productID == QLatin1String(kRaidProduct)) {
         // Both members hold the data in these modes: the drive is as large as the two together.
         const QString mode = VandrelOperations::VandrelMode(vandrelTarget());
         if (mode == QLatin1String("JBOD") || mode == QLatin1String("RAID 1")) size *= 2;
     }
-    const auto it = table->constFind(m_productID);
-    if (it == table->constEnd()) return {};
-    for (const SizeClass& c : *it)
-        if (c.maxByteSize >= size) return c.modelName;
+    const auto it = table.constFind(m_productID);
+    if (it == table.constEnd()) return {};
+    for (const QVariant& entry : it->toList()) {
+        const QVariantMap c = entry.toMap();
+        if (c.value(QStringLiteral("maxByteSize")).toDouble() >= size)
+            return c.value(QStringLiteral("modelName")).toString();
+    }
     return QStringLiteral("Unknown");
 }
 
