@@ -7,16 +7,14 @@
 
 #include <atomic>
 
-class StorageDisk;
-class StorageVolume;
+class StorageFormatControl;
 
 class FormatProcessCallback : public quelnkiv::ProcessCallback {
 public:
     // owner: the disk or volume being formatted, told the progress; not owned. None: progress
     // goes nowhere.
     FormatProcessCallback() = default;
-    explicit FormatProcessCallback(StorageDisk* owner) : m_disk(owner) {}
-    explicit FormatProcessCallback(StorageVolume* owner) : m_volume(owner) {}
+    explicit FormatProcessCallback(StorageFormatControl* owner) : m_owner(owner) {}
     ~FormatProcessCallback() override = default;
     FormatProcessCallback(const FormatProcessCallback&) = delete;
     FormatProcessCallback& operator=(const FormatProcessCallback&) = delete;
@@ -28,7 +26,6 @@ public:
     bool isCancelled() const { return m_cancel.load(); }
 
 private:
-    StorageDisk* m_disk = nullptr;
-    StorageVolume* m_volume = nullptr;
+    StorageFormatControl* m_owner = nullptr;
     std::atomic<bool> m_cancel{false};
 };

@@ -16,11 +16,11 @@
 //
 // Threads: identification and Refresh run on the main thread; their waits are bounded and
 // wait on the process clock (platform::clock()) for the tree's notifications, never a bare
-// sleep. A format runs on a worker thread holding lockObject() for its whole length; Cancel()
-// may come from any thread (see there). Every failure leaves the affected field empty (""
+// sleep. A format runs on a worker thread (StorageFormatControl.h tells its control and cancel).
+// Every failure leaves the affected field empty (""
 // for texts, "-" for file system and RAID mode, 0 for free size) and is logged; nothing is
 // reported upward.
-#include "model/StorageFormatDelegate.h"
+#include "model/StorageFormatControl.h"
 #include "model/StorageSmart.h"
 #include "model/StorageVolume.h"
 
@@ -30,18 +30,14 @@
 #include <QStringList>
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 class StorageDevice;
-class FormatProcessCallback;
-class StorageFormatRunner;
 struct VandrelTarget;
 
-class StorageDisk {
+class StorageDisk : public StorageFormatControl {
 public:
     // A disk of the whole-disk "IOMedia" entry media; null for a null entry. Looks upward for
     // the SMART pass-through driver's entry and, only when there is none, for the AHCI disk's
@@ -140,20 +136,10 @@ public:
     // Reads the health value and the volume information again.
     void Refresh();
 
-    // --- Format ----------------------------------------------------------------------------
+    // --- Format (control: StorageFormatControl) ---------------------------------------------
     // Erases the whole disk and writes a new file system of type; one result reaches the
     // delegate (StorageFormatDelegate::FormatDidFinished). Runs on the caller's (worker) thread.
     void execFormat(StorageFormatType type, bool isFull);
-    void SetDelegate(StorageFormatDelegate* delegate);
-    StorageFormatDelegate* delegate() const;
-    void NotifyProgress(int percent);
-    void SendFinishCondition(int result);
-    // Sets the cancel flag (and a running engine format's), under the disk's monitor; then
-    // takes and releases the format lock, so it returns only once a running format has ended.
-    void Cancel();
-    bool IsCanceled() const { return m_isCancel.load(); }
-    // The tool steps a format runs; the machine's runner unless a test installs another.
-    void setFormatRunner(std::shared_ptr<StorageFormatRunner> runner);
 
     // --- Device ----------------------------------------------------------------------------
     // The device that holds the disk; null when none does. Not owning.
@@ -176,12 +162,6 @@ private:
 
     // --- Fields (the order the storage tab's record reads them) ---
     int m_storageType = 0;
-    StorageFormatDelegate* m_delegate = nullptr;  // not owned
-    std::atomic<bool> m_isCancel{false};
-    std::recursive_mutex m_lockObject;            // held for a whole format
-    mutable std::mutex m_monitor;                 // the delegate, the cancel flags, m_formatUtility
-    FormatProcessCallback* m_formatUtility = nullptr;  // the running engine format's; not owned
-    std::shared_ptr<StorageFormatRunner> m_formatRunner;
     platform::DeviceEntry m_thisDevice;
     platform::DeviceEntry m_userClient;
     platform::DeviceEntry m_thunderboltClient;

@@ -1,5 +1,5 @@
-// The formats of a whole storage disk and of one of its volumes, and their control (delegate,
-// progress, result, cancel) on the disk's side; the volume's control is in StorageVolume.cpp.
+// The formats of a whole storage disk and of one of its volumes, and the control they share
+// (delegate, progress, result, cancel).
 #include "model/FormatProcessCallback.h"
 #include "model/ModelLog.h"
 #include "model/StorageDisk.h"
@@ -198,38 +198,27 @@ int formatVolume(const FormatScope& scope, StorageVolume& volume, StorageFormatT
 
 } // namespace
 
-// ---- Disk -----------------------------------------------------------------------------------
+// ---- Control --------------------------------------------------------------------------------
 
-void StorageDisk::execFormat(StorageFormatType type, bool isFull) {
-    std::lock_guard<std::recursive_mutex> held(m_lockObject);
-    {
-        std::lock_guard<std::mutex> lock(m_monitor);
-        m_isCancel.store(false);
-    }
-    std::shared_ptr<StorageFormatRunner> runner = m_formatRunner ? m_formatRunner : StorageFormatRunner::machineRunner();
-    const FormatScope scope{m_monitor, m_isCancel, m_formatUtility, *runner, "DiskFormat", kDiskEngineFailed};
-    SendFinishCondition(guarded(scope, [&] { return formatWholeDisk(scope, *this, type, isFull); }));
-}
-
-void StorageDisk::SetDelegate(StorageFormatDelegate* delegate) {
+void StorageFormatControl::SetDelegate(StorageFormatDelegate* delegate) {
     std::lock_guard<std::mutex> lock(m_monitor);
     m_delegate = delegate;
 }
 
-StorageFormatDelegate* StorageDisk::delegate() const {
+StorageFormatDelegate* StorageFormatControl::delegate() const {
     std::lock_guard<std::mutex> lock(m_monitor);
     return m_delegate;
 }
 
-void StorageDisk::NotifyProgress(int percent) {
+void StorageFormatControl::NotifyProgress(int percent) {
     if (StorageFormatDelegate* d = delegate()) d->NotifyProgress(percent);
 }
 
-void StorageDisk::SendFinishCondition(int result) {
+void StorageFormatControl::SendFinishCondition(int result) {
     if (StorageFormatDelegate* d = delegate()) d->FormatDidFinished(result);
 }
 
-void StorageDisk::Cancel() {
+void StorageFormatControl::Cancel() {
     {
         std::lock_guard<std::mutex> lock(m_monitor);
         m_isCancel.store(true);
@@ -239,19 +228,29 @@ void StorageDisk::Cancel() {
     std::lock_guard<std::recursive_mutex> wait(m_lockObject);
 }
 
-void StorageDisk::setFormatRunner(std::shared_ptr<StorageFormatRunner> runner) { m_formatRunner = std::move(runner); }
-
-// ---- Volume ---------------------------------------------------------------------------------
-
-void StorageVolume::execFormat(StorageFormatType type, bool isFull) {
-    std::lock_guard<std::recursive_mutex> held(m_lockObject);
-    {
-        std::lock_guard<std::mutex> lock(m_monitor);
-        m_isCancel.store(false);
-    }
-    std::shared_ptr<StorageFormatRunner> runner = m_formatRunner ? m_formatRunner : StorageFormatRunner::machineRunner();
-    const FormatScope scope{m_monitor, m_isCancel, m_formatUtility, *runner, "VolumeFormat", kVolumeEngineFailed};
-    SendFinishCondition(guarded(scope, [&] { return formatVolume(scope, *this, type, isFull); }));
+void StorageFormatControl::clearCancel() {
+    std::lock_guard<std::mutex> lock(m_monitor);
+    m_isCancel.store(false);
 }
 
-void StorageVolume::setFormatRunner(std::shared_ptr<StorageFormatRunner> runner) { m_formatRunner = std::move(runner); }
+void StorageFormatControl::setFormatRunner(std::shared_ptr<StorageFormatRunner> runner) {
+    m_formatRunner = std::move(runner);
+}
+
+// ---- Disk and volume ------------------------------------------------------------------------
+
+void StorageDisk::execFormat(StorageFormatType type, bool isFull) {
+    std::lock_guard<std::recursive_mutex> held(lockObject());
+    clearCancel();
+    const auto runner = formatRunner() ? formatRunner() : StorageFormatRunner::machineRunner();
+    const FormatScope scope{monitor(), cancelFlag(), formatUtility(), *runner, "DiskFormat", kDiskEngineFailed};
+    SendFinishCondition(guarded(scope, [&] { return formatWholeDisk(scope, *this, type, isFull); }));
+}
+
+void StorageVolume::execFormat(StorageFormatType type, bool isFull) {
+    std::lock_guard<std::recursive_mutex> held(lockObject());
+    clearCancel();
+    const auto runner = formatRunner() ? formatRunner() : StorageFormatRunner::machineRunner();
+    const FormatScope scope{monitor(), cancelFlag(), formatUtility(), *runner, "VolumeFormat", kVolumeEngineFailed};
+    SendFinishCondition(guarded(scope, [&] { return formatVolume(scope, *this, type, isFull); }));
+}

@@ -1,6 +1,5 @@
 #include "model/StorageVolume.h"
 
-#include "model/FormatProcessCallback.h"
 #include "model/Func_Class.h"
 #include "model/StorageChangeWait.h"
 
@@ -36,30 +35,3 @@ std::int64_t StorageVolume::getPartitionID() const {
     return 0;
 }
 
-void StorageVolume::SetDelegate(StorageFormatDelegate* delegate) {
-    std::lock_guard<std::mutex> lock(m_monitor);
-    m_delegate = delegate;
-}
-
-StorageFormatDelegate* StorageVolume::delegate() const {
-    std::lock_guard<std::mutex> lock(m_monitor);
-    return m_delegate;
-}
-
-void StorageVolume::NotifyProgress(int percent) {
-    if (StorageFormatDelegate* d = delegate()) d->NotifyProgress(percent);
-}
-
-void StorageVolume::SendFinishCondition(int result) {
-    if (StorageFormatDelegate* d = delegate()) d->FormatDidFinished(result);
-}
-
-void StorageVolume::Cancel() {
-    {
-        std::lock_guard<std::mutex> lock(m_monitor);
-        m_isCancel.store(true);
-        if (m_formatUtility) m_formatUtility->setCancel();
-    }
-    // Waits for a running format to end.
-    std::lock_guard<std::recursive_mutex> wait(m_lockObject);
-}

@@ -3,25 +3,18 @@
 // partition, and the storage tab lists them for a volume format. A volume is known by its
 // object (the lists compare objects, not names).
 //
-// Threads: the accessors belong to the main thread. A format runs on a worker thread holding
-// lockObject() for its whole length and clearing the cancel flag when it starts; Cancel() may be
-// called from any thread: it sets the flag under the object's monitor, then takes and releases
-// lockObject(), so it returns only once a running format has ended.
-#include "model/StorageFormatDelegate.h"
+// Threads: the accessors belong to the main thread. A format runs on a worker thread
+// (StorageFormatControl.h tells its control and cancel).
+#include "model/StorageFormatControl.h"
 
 #include "platform/DeviceTree.h"
 
 #include <QString>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
-class FormatProcessCallback;
-class StorageFormatRunner;
-
-class StorageVolume {
+class StorageVolume : public StorageFormatControl {
 public:
     // A volume of the partition's "IOMedia" entry (held); a null entry makes a volume with no
     // entry, whose partition ID is 0.
@@ -53,34 +46,13 @@ public:
     bool mountable() const { return m_mountable; }
     void setMountable(bool mountable) { m_mountable = mountable; }
 
-    // Format control. The delegate is not owned; progress and the result go to it (if any)
-    // on the format's thread.
-    void SetDelegate(StorageFormatDelegate* delegate);
-    StorageFormatDelegate* delegate() const;
-    void NotifyProgress(int percent);
-    void SendFinishCondition(int result);
-    void Cancel();
-    bool IsCanceled() const { return m_isCancel.load(); }
     // Erases this partition and writes a new file system of type; one result reaches the
     // delegate. Runs on the caller's (worker) thread.
     void execFormat(StorageFormatType type, bool isFull);
-    // The tool steps a format runs; the machine's runner unless a test installs another.
-    void setFormatRunner(std::shared_ptr<StorageFormatRunner> runner);
-
-protected:
-    // For the format: the lock it holds while it runs, and the cancel flag's reset.
-    std::recursive_mutex& lockObject() { return m_lockObject; }
-    void clearCancel() { m_isCancel.store(false); }
 
 private:
     static QString orEmpty(const QString& s) { return s.isNull() ? QString(QLatin1String("")) : s; }
 
-    mutable std::mutex m_monitor;  // the delegate and the cancel flag's writes
-    StorageFormatDelegate* m_delegate = nullptr;
-    std::atomic<bool> m_isCancel{false};
-    std::recursive_mutex m_lockObject;
-    FormatProcessCallback* m_formatUtility = nullptr;  // the running engine format's; not owned
-    std::shared_ptr<StorageFormatRunner> m_formatRunner;
     platform::DeviceEntry m_thisVolume;
     QString m_volumeLabel;
     QString m_devicePath;
