@@ -113,4 +113,53 @@ TEST_F(StorageFormatLoopTest, ExFatVolumeAndRaidTable) {
     expectFileSystem(loop->partition(1), "exfat", "Untitled");
 }
 
+// A FAT32 volume format of the second partition of an MBR disk, with 512- and 4096-byte
+// logical blocks: the volume is the one the system's tree names (its "Partition ID"), its
+// bounds those of the partition node, and the first partition is left as it was.
+TEST_F(StorageFormatLoopTest, Fat32VolumeOnItsPartitionOnly) {
+    for (const std::uint32_t block : {512u, 4096u}) {
+        SCOPED_TRACE(block);
+        const std::uint64_t perMiB = kMiB / block;
+        // 320 MiB partitions: FAT32 needs 65525 clusters, 256 MiB of 4096-byte sectors.
+        constexpr std::uint64_t kPart = 320;
+        auto loop = std::make_unique<looptest::LoopDevice>(m_dir.file("volume.img"), (2 * kPart + 8) * kMiB, block);
+        if (!loop->attached()) GTEST_SKIP() << loop->skipReason();
+        const std::string script = "label: dos\nstart=" + std::to_string(perMiB) + ",size=" +
+                                   std::to_string(kPart * perMiB) + ",type=83\nstart=" +
+                                   std::to_string((kPart + 1) * perMiB) + ",size=" + std::to_string(kPart * perMiB) +
+                                   ",type=83\n";
+        const auto r = looptest::run("printf '%s' " + looptest::quote(script) + " | " + looptest::tool("sfdisk") +
+                                     " -q " + looptest::quote(loop->node()));
+        ASSERT_EQ(r.rc, 0) << r.output;
+        (void)looptest::run(looptest::tool("partx") + " -u " + looptest::quote(loop->node()));
+        const std::string first = formattest::sha(loop->image(), kMiB, kPart * kMiB);
+
+        // The machine reads the tree now that the partitions are there.
+        auto machine = backend::makeMachine("linux");
+        ASSERT_NE(machine, nullptr);
+        platform::ScopedMachine installed(*machine);
+        const std::string bsd = loop->partition(2).substr(loop->partition(2).rfind('/') + 1);
+        platform::EntryMatch match;
+        match.properties["BSD Name"] = platform::PropertyValue(bsd);
+        std::vector<platform::DeviceEntry> found;
+        platform::deviceTree().matching(match, found);
+        ASSERT_EQ(found.size(), 1u) << bsd;
+        const auto volume = StorageVolume::initWithVolume(found.front());
+        ASSERT_EQ(volume->getPartitionID(), 2);
+        volume->setDevicePath(QString::fromStdString(loop->partition(2)));
+        volume->setDiskDevicePath(QString::fromStdString(loop->node()));
+        volume->setVolumeLabel(QStringLiteral("Second"));
+        RecordingDelegate delegate;
+        volume->SetDelegate(&delegate);
+        volume->execFormat(StorageFormatType::FAT32, false);
+        ASSERT_EQ(delegate.results(), std::vector<int>{0});
+
+        expectFileSystem(loop->partition(2), "vfat", "SECOND");
+        EXPECT_EQ(formattest::sha(loop->image(), kMiB, kPart * kMiB), first);
+        const Listed table = listTable(loop->node());
+        ASSERT_EQ(table.partitions.size(), 2u);
+        EXPECT_EQ(table.partitions[1], std::make_pair((kPart + 1) * perMiB, kPart * perMiB));
+    }
+}
+
 } // namespace
