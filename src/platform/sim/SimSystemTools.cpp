@@ -179,8 +179,11 @@ int SimSystemTools::writePartitionTable(const std::string& diskNode, const std::
         errno = ENOENT;
         return -1;
     }
-    const int status = runToolProcess(sfdisk, {"sfdisk", "--wipe", "always", "-q", image},
-                                      std::chrono::minutes(1), &sfdiskScript);
+    // The image is a plain file: no kernel to tell (sfdisk would wait for one), the machine
+    // reads the new table itself.
+    const int status =
+        runToolProcess(sfdisk, {"sfdisk", "--wipe", "always", "-q", "--no-reread", "--no-tell-kernel", image},
+                       std::chrono::minutes(1), &sfdiskScript);
     if (status != 0) return status;
     return rereadPartitionTable(diskNode) == 0 ? 0 : 1;
 }
