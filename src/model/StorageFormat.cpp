@@ -95,9 +95,16 @@ int engineCall(const FormatScope& scope, FormatProcessCallback& callback, Format
     return utility.isTaskCanceled() ? kCancelled : kDone;
 }
 
-// The last LBA of a disk of size bytes in the engine's 512-byte sectors; 0 (the engine reads
-// the geometry itself) when the size is unknown.
-std::uint64_t engineLastLBA(std::uint64_t size) { return size >= kEngineSector ? size / kEngineSector - 1 : 0; }
+// The sector size the engine writes a whole disk in: the disk's logical block size (4096 on a
+// 4Kn disk, whose file system must count in its sectors), 512 when it cannot be read.
+std::uint64_t engineSector(const std::string& path) {
+    const std::uint32_t block = StorageUtility::blockSizeOfDevicePath(QString::fromStdString(path));
+    return block != 0 ? block : kEngineSector;
+}
+
+// The last LBA of a disk of size bytes in sectors of sector bytes; 0 (the engine reads the
+// geometry itself) when the size is unknown.
+std::uint64_t engineLastLBA(std::uint64_t size, std::uint64_t sector) { return size >= sector ? size / sector - 1 : 0; }
 
 // Runs body, a format's steps; any failure but the engine's (handled inside) becomes
 // failureCode, logged. Answers the result to send.
@@ -132,6 +139,7 @@ int formatWholeDisk(const FormatScope& scope, StorageDisk& disk, StorageFormatTy
     }
 
     if (type != StorageFormatType::MacOSExtendedJournaled && size > kTwoTiB) return kDiskTooLarge;
+    const std::uint64_t sector = engineSector(path);
     FormatProcessCallback callback(&disk);
     switch (type) {
     case StorageFormatType::ExFAT: {
@@ -142,12 +150,12 @@ int formatWholeDisk(const FormatScope& scope, StorageDisk& disk, StorageFormatTy
         text.characterLength = static_cast<std::uint32_t>(units.size());
         text.byteLength = static_cast<std::uint32_t>(units.size() * sizeof(char16_t));
         return engineCall(scope, callback, [&](kivutill::KivUtility& u) {
-            u.doFormatDisk(path, isFull, &text, kivutill::FS_EXFAT, kEngineSector, engineLastLBA(size));
+            u.doFormatDisk(path, isFull, &text, kivutill::FS_EXFAT, sector, engineLastLBA(size, sector));
         });
     }
     case StorageFormatType::FAT32:
         return engineCall(scope, callback, [&](kivutill::KivUtility& u) {
-            u.doFormatDisk(path, isFull, labelText.c_str(), kivutill::FS_FAT32, kEngineSector, engineLastLBA(size));
+            u.doFormatDisk(path, isFull, labelText.c_str(), kivutill::FS_FAT32, sector, engineLastLBA(size, sector));
         });
     case StorageFormatType::MacOSExtendedJournaled: {
         // The facade and callback exist only so that Cancel reaches this format.

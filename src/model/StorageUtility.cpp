@@ -240,6 +240,14 @@ std::uint64_t StorageUtility::diskSizeOfDevicePath(const QString& devicePath) {
     return bytes;
 }
 
+std::uint32_t StorageUtility::blockSizeOfDevicePath(const QString& devicePath) {
+    Node node;
+    std::uint32_t blockSize = 0;
+    std::uint64_t bytes = 0;
+    if (!node.open(devicePath) || !node.size(blockSize, bytes)) return 0;
+    return blockSize;
+}
+
 std::uint64_t StorageUtility::startLBAOfDevicePath(const QString& devicePath, std::uint32_t partitionNumber) {
     const auto b = boundsOfDevicePath(devicePath, partitionNumber);
     return b ? b->firstLBA : 0;

@@ -33,6 +33,8 @@ public:
 
     // Block size x block count of the device at devicePath; 0 on failure.
     static std::uint64_t diskSizeOfDevicePath(const QString& devicePath);
+    // The logical block size of the device at devicePath (512 for an image file); 0 on failure.
+    static std::uint32_t blockSizeOfDevicePath(const QString& devicePath);
     // First / last LBA of partition partitionNumber of the whole disk at devicePath; 0 when
     // not found.
     static std::uint64_t startLBAOfDevicePath(const QString& devicePath, std::uint32_t partitionNumber);

@@ -83,6 +83,30 @@ TEST_F(StorageFormatLoopTest, WholeDiskFat32AndExFat) {
     }
 }
 
+// A disk of 4096-byte logical blocks: the file system counts in the disk's own sectors.
+TEST_F(StorageFormatLoopTest, WholeDiskOfFourKibibyteBlocks) {
+    for (const StorageFormatType type : {StorageFormatType::FAT32, StorageFormatType::ExFAT}) {
+        // FAT32 needs 65525 clusters: 256 MiB of 4096-byte sectors at least.
+        looptest::LoopDevice loop(m_dir.file("4kn.img"), 320 * kMiB, 4096);
+        if (!loop.attached()) GTEST_SKIP() << loop.skipReason();
+        auto disk = std::make_shared<StorageDisk>(platform::DeviceEntry());
+        disk->setDevicePath(QString::fromStdString(loop.node()));
+        disk->setProductID(QStringLiteral("QTR-HD"));
+        disk->setVolumeLabel(QStringLiteral("Blocks"));
+        RecordingDelegate delegate;
+        disk->SetDelegate(&delegate);
+        disk->execFormat(type, false);
+        ASSERT_EQ(delegate.results(), std::vector<int>{0});
+        (void)looptest::run(looptest::tool("partx") + " -u " + looptest::quote(loop.node()));
+        const Listed table = listTable(loop.node());
+        EXPECT_EQ(table.label, "dos");
+        ASSERT_EQ(table.partitions.size(), 1u);
+        EXPECT_LE(table.partitions[0].first + table.partitions[0].second, 320 * kMiB / 4096);
+        const bool fat = type == StorageFormatType::FAT32;
+        expectFileSystem(loop.partition(1), fat ? "vfat" : "exfat", fat ? "BLOCKS" : "Blocks");
+    }
+}
+
 TEST_F(StorageFormatLoopTest, ExFatVolumeAndRaidTable) {
     auto loop = attach(160 * kMiB, "label: dos\nstart=2048,size=131072,type=c\n,,83\n");
     if (!loop->attached()) GTEST_SKIP() << loop->skipReason();
