@@ -97,9 +97,8 @@ int engineCall(const FormatScope& scope, FormatProcessCallback& callback, Format
 
 // The sector size the engine writes a whole disk in: the disk's logical block size (4096 on a
 // 4Kn disk, whose file system must count in its sectors), 512 when it cannot be read.
-std::uint64_t engineSector(const std::string& path) {
-    const std::uint32_t block = StorageUtility::blockSizeOfDevicePath(QString::fromStdString(path));
-    return block != 0 ? block : kEngineSector;
+std::uint64_t engineSector(const StorageUtility::DiskGeometry& disk) {
+    return disk.blockSize != 0 ? disk.blockSize : kEngineSector;
 }
 
 // The last LBA of a disk of size bytes in sectors of sector bytes; 0 (the engine reads the
@@ -124,7 +123,8 @@ int formatWholeDisk(const FormatScope& scope, StorageDisk& disk, StorageFormatTy
     const QString label = labelOrUntitled(disk.volumeLabel());
     const std::string labelText = label.toStdString();
     const std::string path = disk.devicePath().toStdString();
-    const std::uint64_t size = StorageUtility::diskSizeOfDevicePath(disk.devicePath());
+    const StorageUtility::DiskGeometry geometry = StorageUtility::diskGeometryOfDevicePath(disk.devicePath());
+    const std::uint64_t size = geometry.bytes;
 
     // No tool of ours writes Mac OS Extended: refused before anything is written.
     if (type == StorageFormatType::MacOSExtendedJournaled && !scope.runner.writes("JHFS+")) return kToolFailed;
@@ -139,7 +139,7 @@ int formatWholeDisk(const FormatScope& scope, StorageDisk& disk, StorageFormatTy
     }
 
     if (type != StorageFormatType::MacOSExtendedJournaled && size > kTwoTiB) return kDiskTooLarge;
-    const std::uint64_t sector = engineSector(path);
+    const std::uint64_t sector = engineSector(geometry);
     FormatProcessCallback callback(&disk);
     switch (type) {
     case StorageFormatType::ExFAT: {

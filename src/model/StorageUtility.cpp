@@ -232,20 +232,15 @@ std::uint64_t StorageUtility::lastLBAOfFileDescriptor(int fd, std::uint32_t part
     return b ? b->lastLBA : 0;
 }
 
-std::uint64_t StorageUtility::diskSizeOfDevicePath(const QString& devicePath) {
+StorageUtility::DiskGeometry StorageUtility::diskGeometryOfDevicePath(const QString& devicePath) {
     Node node;
-    std::uint32_t blockSize = 0;
-    std::uint64_t bytes = 0;
-    if (!node.open(devicePath) || !node.size(blockSize, bytes)) return 0;
-    return bytes;
+    DiskGeometry g;
+    if (!node.open(devicePath) || !node.size(g.blockSize, g.bytes)) return {};
+    return g;
 }
 
-std::uint32_t StorageUtility::blockSizeOfDevicePath(const QString& devicePath) {
-    Node node;
-    std::uint32_t blockSize = 0;
-    std::uint64_t bytes = 0;
-    if (!node.open(devicePath) || !node.size(blockSize, bytes)) return 0;
-    return blockSize;
+std::uint64_t StorageUtility::diskSizeOfDevicePath(const QString& devicePath) {
+    return diskGeometryOfDevicePath(devicePath).bytes;
 }
 
 std::uint64_t StorageUtility::startLBAOfDevicePath(const QString& devicePath, std::uint32_t partitionNumber) {

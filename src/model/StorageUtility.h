@@ -31,10 +31,15 @@ public:
         friend bool operator==(const Bounds&, const Bounds&) = default;
     };
 
-    // Block size x block count of the device at devicePath; 0 on failure.
+    // The logical block size of the device at devicePath (512 for an image file) and its size in
+    // bytes (block size x block count); both 0 on failure.
+    struct DiskGeometry {
+        std::uint32_t blockSize = 0;
+        std::uint64_t bytes = 0;
+    };
+    static DiskGeometry diskGeometryOfDevicePath(const QString& devicePath);
+    // Its bytes alone.
     static std::uint64_t diskSizeOfDevicePath(const QString& devicePath);
-    // The logical block size of the device at devicePath (512 for an image file); 0 on failure.
-    static std::uint32_t blockSizeOfDevicePath(const QString& devicePath);
     // First / last LBA of partition partitionNumber of the whole disk at devicePath; 0 when
     // not found.
     static std::uint64_t startLBAOfDevicePath(const QString& devicePath, std::uint32_t partitionNumber);
