@@ -36,17 +36,15 @@ TEST(StorageFormatRaceTest, CancelDuringAZeroFillFromAnotherThread) {
     FormatLab lab;
     lab.addDisk("sdk", 16 * kMiB);
     auto disk = lab.disk("sdk", QStringLiteral("QTR-RA"));
-    auto runner = std::make_shared<RunnerDouble>();
-    runner->longZeroFill = true;
-    disk->setFormatRunner(runner);
-    RecordingDelegate delegate;
-    disk->SetDelegate(&delegate);
-    std::thread worker([&] { disk->execFormat(StorageFormatType::ExFAT, true); });
-    runner->waitForZeroFill();
-    std::thread canceller([&] { disk->Cancel(); });
-    canceller.join();
-    worker.join();
-    EXPECT_EQ(delegate.results(), std::vector<int>{0});
+    std::shared_ptr<RunnerDouble> runner;
+    const auto results = formattest::cancelDuringZeroFill(
+        *disk, StorageFormatType::ExFAT,
+        [](StorageDisk& d) {
+            std::thread canceller([&] { d.Cancel(); });
+            canceller.join();
+        },
+        runner);
+    EXPECT_EQ(results, std::vector<int>{0});
 }
 
 } // namespace

@@ -337,19 +337,14 @@ TEST(StorageFormatTest, EngineFailureStrayExceptionAndVolumeCodes) {
 TEST(StorageFormatTest, CancelDuringZeroFill) {
     FormatLab lab;
     lab.addDisk("sdk", 64 * kMiB);
-    // The RAID drive: the partition step still runs and its status is the result.
+    // The RAID drive: the partition step still runs and its status is the result. Cancel
+    // returns only once the format has ended.
     {
         auto disk = lab.disk("sdk", QStringLiteral("QTR-RA"));
-        auto runner = std::make_shared<RunnerDouble>();
-        runner->longZeroFill = true;
-        disk->setFormatRunner(runner);
-        RecordingDelegate delegate;
-        disk->SetDelegate(&delegate);
-        std::thread worker([&] { disk->execFormat(StorageFormatType::ExFAT, true); });
-        runner->waitForZeroFill();
-        disk->Cancel();  // returns once the format has ended
-        EXPECT_EQ(delegate.results(), std::vector<int>{0});
-        worker.join();
+        std::shared_ptr<RunnerDouble> runner;
+        EXPECT_EQ(formattest::cancelDuringZeroFill(*disk, StorageFormatType::ExFAT, [](StorageDisk& d) { d.Cancel(); },
+                                                   runner),
+                  std::vector<int>{0});
         ASSERT_EQ(runner->calls().size(), 2u);
         EXPECT_EQ(runner->calls()[1][0], "partitionDisk");
         EXPECT_TRUE(disk->IsCanceled());
@@ -358,16 +353,10 @@ TEST(StorageFormatTest, CancelDuringZeroFill) {
     {
         StorageVolume volume;
         volume.setDevicePath(QStringLiteral("/dev/sdk1"));
-        auto runner = std::make_shared<RunnerDouble>();
-        runner->longZeroFill = true;
-        volume.setFormatRunner(runner);
-        RecordingDelegate delegate;
-        volume.SetDelegate(&delegate);
-        std::thread worker([&] { volume.execFormat(StorageFormatType::ExFAT, true); });
-        runner->waitForZeroFill();
-        volume.Cancel();
-        worker.join();
-        EXPECT_EQ(delegate.results(), std::vector<int>{9});
+        std::shared_ptr<RunnerDouble> runner;
+        EXPECT_EQ(formattest::cancelDuringZeroFill(volume, StorageFormatType::ExFAT,
+                                                   [](StorageVolume& v) { v.Cancel(); }, runner),
+                  std::vector<int>{9});
         EXPECT_EQ(runner->calls().size(), 1u);
     }
     // The machine runner's own zero-fill stops between ranges.

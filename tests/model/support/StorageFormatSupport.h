@@ -148,6 +148,27 @@ private:
     platform::ScopedClock m_clocked{m_clock};
 };
 
+// A full format of target (a disk or a volume) whose zero-fill the runner double holds until
+// it is cancelled: the format runs on a worker, cancel(target) runs once the zero-fill has
+// started, and the results the delegate had received when cancel returned are answered (Cancel
+// returns only once the format has ended, so the result is there already).
+template <typename Target, typename CancelFn>
+std::vector<int> cancelDuringZeroFill(Target& target, StorageFormatType type, CancelFn cancel,
+                                      std::shared_ptr<RunnerDouble>& runner) {
+    runner = std::make_shared<RunnerDouble>();
+    runner->longZeroFill = true;
+    target.setFormatRunner(runner);
+    RecordingDelegate delegate;
+    target.SetDelegate(&delegate);
+    std::thread worker([&] { target.execFormat(type, true); });
+    runner->waitForZeroFill();
+    cancel(target);
+    const std::vector<int> results = delegate.results();
+    worker.join();
+    target.SetDelegate(nullptr);
+    return results;
+}
+
 // Copies bytes [offset, offset + length) of image to a new sparse file; answers its path.
 inline std::string extract(const std::string& image, std::uint64_t offset, std::uint64_t length,
                            const std::string& out) {
