@@ -12,6 +12,7 @@
 #include "platform/support/DispatcherPump.h"
 #include "platform/support/LoopDeviceSupport.h"
 #include "platform/support/SimTestSupport.h"
+#include "platform/support/TreeTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -61,11 +62,7 @@ TEST(DeviceWatcherLinuxTest, ListsNoMakerDeviceAndIgnoresALoopDevice) {
     // Entries, not names: loop device names are reused at once by other processes' tests.
     DeviceEntry medium;
     ASSERT_TRUE(pumpUntil(dispatcher, [&] {
-        platform::EntryMatch match = platform::EntryMatch::byClass("IOMedia");
-        match.properties["BSD Name"] = loop.name();
-        std::vector<DeviceEntry> found;
-        tree.matching(match, found);
-        medium = found.size() == 1 ? found[0] : DeviceEntry();
+        medium = platformtest::mediaEntry(loop.name(), tree);
         return medium && std::count(appeared.begin(), appeared.end(), medium) > 0;
     })) << loop.name() << " never appeared";
     EXPECT_TRUE(nothingListed());

@@ -3,6 +3,7 @@
 #include "model/support/StorageFormatSupport.h"
 
 #include "backend/Backend.h"
+#include "platform/support/TreeTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -163,12 +164,9 @@ TEST_F(StorageFormatLoopTest, Fat32VolumeOnItsPartitionOnly) {
         ASSERT_NE(machine, nullptr);
         platform::ScopedMachine installed(*machine);
         const std::string bsd = loop->partition(2).substr(loop->partition(2).rfind('/') + 1);
-        platform::EntryMatch match;
-        match.properties["BSD Name"] = platform::PropertyValue(bsd);
-        std::vector<platform::DeviceEntry> found;
-        platform::deviceTree().matching(match, found);
-        ASSERT_EQ(found.size(), 1u) << bsd;
-        const auto volume = StorageVolume::initWithVolume(found.front());
+        const platform::DeviceEntry entry = platformtest::mediaEntry(bsd);
+        ASSERT_TRUE(entry) << bsd;
+        const auto volume = StorageVolume::initWithVolume(entry);
         ASSERT_EQ(volume->getPartitionID(), 2);
         volume->setDevicePath(QString::fromStdString(loop->partition(2)));
         volume->setDiskDevicePath(QString::fromStdString(loop->node()));

@@ -1,6 +1,7 @@
 // Storage disk and volume formats on the simulated machine: what lands on the image (judged by
 // blkid, sfdisk and fsck), the result codes, the tool steps and cancel.
 #include "model/support/StorageFormatSupport.h"
+#include "platform/support/TreeTestSupport.h"
 
 #include "model/FormatProcessCallback.h"
 #include "model/support/ModelTestSupport.h"
@@ -25,13 +26,7 @@ using Argv = StorageFormatRunner::Argv;
 constexpr std::uint64_t kMiB = 1ull << 20;
 constexpr std::uint64_t kTwoTiB = 1ull << 41;
 
-platform::DeviceEntry mediaEntry(const std::string& bsdName) {
-    platform::EntryMatch match = platform::EntryMatch::byClass("IOMedia");
-    match.properties["BSD Name"] = bsdName;
-    std::vector<platform::DeviceEntry> found;
-    platform::deviceTree().matching(match, found);
-    return found.size() == 1 ? found[0] : platform::DeviceEntry();
-}
+using platformtest::mediaEntry;
 
 std::optional<std::string> missingOracles() {
     return looptest::missingTool({"sfdisk", "blkid", "fsck.fat", "fsck.exfat", "dd", "sha256sum"});

@@ -7,6 +7,7 @@
 #include "platform/Machine.h"
 #include "platform/sim/SimMachine.h"
 #include "platform/support/SimTestSupport.h"
+#include "platform/support/TreeTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +17,7 @@
 
 namespace {
 
-platform::DeviceEntry mediaEntry(const std::string& bsdName) {
-    platform::EntryMatch match = platform::EntryMatch::byClass("IOMedia");
-    match.properties["BSD Name"] = bsdName;
-    std::vector<platform::DeviceEntry> found;
-    platform::deviceTree().matching(match, found);
-    return found.size() == 1 ? found[0] : platform::DeviceEntry();
-}
+using platformtest::mediaEntry;
 
 TEST(StorageVolumeTest, NameRetriesPartitionIdAndAccessors) {
     platformtest::TempDir tmp;
