@@ -63,6 +63,10 @@ public:
     NodeFile(const NodeFile&) = delete;
     NodeFile& operator=(const NodeFile&) = delete;
     int fd() const { return m_fd; }
+    // Opened, and its size in bytes and logical block size read.
+    bool sized(std::uint64_t& bytes, std::uint32_t& blockSize) const {
+        return m_fd >= 0 && platform::nodes().getSize(m_fd, bytes, blockSize) == 0;
+    }
 
 private:
     int m_fd;
@@ -107,7 +111,7 @@ bool clearTableAreas(const std::string& node) {
     NodeFile file(node);
     std::uint64_t bytes = 0;
     std::uint32_t block = 0;
-    if (file.fd() < 0 || platform::nodes().getSize(file.fd(), bytes, block) != 0) return false;
+    if (!file.sized(bytes, block)) return false;
     const std::uint64_t head = std::min(bytes, kTableAreaBytes);
     const std::uint64_t tail = std::min(bytes - head, kTableAreaBytes);
     return zeroBytes(file.fd(), 0, head) && zeroBytes(file.fd(), bytes - tail, tail) &&
@@ -173,7 +177,7 @@ int PlatformFormatRunner::zeroNode(const std::string& node, const CancelCheck& c
     NodeFile file(node);
     std::uint64_t bytes = 0;
     std::uint32_t block = 0;
-    if (file.fd() < 0 || platform::nodes().getSize(file.fd(), bytes, block) != 0) {
+    if (!file.sized(bytes, block)) {
         logLine("zeroDisk: cannot open " + node);
         return 1;
     }
@@ -194,8 +198,7 @@ int PlatformFormatRunner::writeExFatVolume(const std::string& node, const std::u
     NodeFile file(node);
     std::uint64_t bytes = 0;
     std::uint32_t sectorSize = 0;
-    if (file.fd() < 0 || platform::nodes().getSize(file.fd(), bytes, sectorSize) != 0 || sectorSize == 0 ||
-        kivutill::exFatData::kUnitBytes % sectorSize != 0) {
+    if (!file.sized(bytes, sectorSize) || sectorSize == 0 || kivutill::exFatData::kUnitBytes % sectorSize != 0) {
         logLine("exFAT: cannot open " + node);
         return 1;
     }
