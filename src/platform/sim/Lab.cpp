@@ -115,6 +115,10 @@ bool parseLocation(const std::string& text, std::uint32_t& out) {
 // What the lab keeps of its machine's wiring: node names, which devices are connected, and
 // the device-tree entries of each (DeviceTree.h, SimTopology.h).
 struct Lab::Wiring {
+    // A constructor of its own: make_unique cannot aggregate-initialise before C++20's
+    // parenthesised aggregates, which not every supported compiler has.
+    explicit Wiring(Lab& owner) : lab(owner) {}
+
     Lab& lab;
     std::mutex mutex;  // one hot-plug change at a time
     std::set<std::string> usedNodes;
