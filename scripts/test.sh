@@ -19,4 +19,6 @@ if [ "$preset" = ci ]; then
   cmake --build --preset tsan -j "$(nproc)"
   build/tsan/tests/test_drive --gtest_filter='*Backup*:*CopyManager*'
   build/tsan/tests/test_storage_format_race --gtest_filter='*StorageFormatRace*'
+  # The libFuzzer programs, built with Clang in build/fuzz, a few seconds each on their corpora.
+  scripts/fuzz.sh 5
 fi
