@@ -68,13 +68,8 @@ std::optional<QVariant> readValue(QXmlStreamReader& xml, int depth) {
     return number;
 }
 
-} // namespace
-
-std::optional<QVariant> read(const QString& path) {
-    if (path.isEmpty()) return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    QXmlStreamReader xml(&file);
+// The whole document: <plist> around one value.
+std::optional<QVariant> readDocument(QXmlStreamReader& xml) {
     if (!xml.readNextStartElement() || xml.name() != QLatin1String("plist")) return std::nullopt;
     if (!xml.readNextStartElement()) return std::nullopt;
     auto value = readValue(xml, 0);
@@ -82,6 +77,21 @@ std::optional<QVariant> read(const QString& path) {
     // Nothing but the end of <plist> may follow the top value.
     if (xml.readNextStartElement() || xml.hasError()) return std::nullopt;
     return value;
+}
+
+} // namespace
+
+std::optional<QVariant> read(const QString& path) {
+    if (path.isEmpty()) return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    QXmlStreamReader xml(&file);
+    return readDocument(xml);
+}
+
+std::optional<QVariant> parse(const QByteArray& bytes) {
+    QXmlStreamReader xml(bytes);
+    return readDocument(xml);
 }
 
 } // namespace PropertyList
