@@ -9,6 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-5}
+# A bound on the runs too (far above what a program manages in that time today), so that a
+# faster machine does not turn the step into a longer one.
+runs=$((seconds * 400000))
 
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$(nproc)"
@@ -19,7 +22,7 @@ run() {
   name=$(basename "$program")
   mkdir -p "build/fuzz/corpus/$name"
   # stdout closed: the code under test may print; libFuzzer and the sanitizers report on stderr.
-  if "$program" -max_total_time="$seconds" -runs=2000000 -timeout=20 -close_fd_mask=1 \
+  if "$program" -max_total_time="$seconds" -runs="$runs" -timeout=20 -close_fd_mask=1 \
        -artifact_prefix="build/fuzz/crashes/$name-" "build/fuzz/corpus/$name" >"build/fuzz/logs/$name.log" 2>&1; then
     echo "fuzz: $name: $(grep -E "^Done [0-9]+ runs" "build/fuzz/logs/$name.log" | tail -n 1)"
   else
