@@ -44,6 +44,13 @@ struct Outcome {
     double sum = 0;
     std::vector<std::string> failed;
     bool incrementAfterResult = false;
+    std::vector<std::string> reasons;  // "target | reason"
+    // All the reasons, one a line.
+    std::string Reasons() const {
+        std::string text;
+        for (const std::string& reason : reasons) text += reason + "\n";
+        return text;
+    }
 };
 
 Outcome Backup(const std::shared_ptr<MSBackupManagerNew>& manager, bool answer = false) {
@@ -51,7 +58,9 @@ Outcome Backup(const std::shared_ptr<MSBackupManagerNew>& manager, bool answer =
     auto delegate = std::make_shared<RecordingDelegate>(answer);
     manager->backupWithDelegate(delegate, dispatcher);
     EXPECT_TRUE(dispatcher.RunUntil([&] { return delegate->results != 0; })) << "no result";
-    Outcome outcome{delegate->result, delegate->results, delegate->sum, delegate->Failed(), delegate->incrementAfterResult};
+    Outcome outcome{delegate->result, delegate->results, delegate->sum, delegate->Failed(), delegate->incrementAfterResult,
+                    delegate->reasons};
+    EXPECT_FALSE(delegate->reasonAfterResult);
     return outcome;
 }
 
@@ -112,7 +121,7 @@ void MakeTree(Tree tree, const TempFolder& root, MSFaultyFileOps& ops) {
         WriteFile(src + "/target.txt", Pattern(700, 4));
         EXPECT_EQ(::symlink("target.txt", (src + "/link").c_str()), 0);
         break;
-    case Tree::LinkOnly:  // regular files total 0 bytes, yet bytes are written
+    case Tree::LinkOnly:  // regular files total 0 bytes, and no byte is written
         WriteFile(root / "outside.txt", Pattern(900, 5));
         EXPECT_EQ(::symlink((root / "outside.txt").c_str(), (src + "/link").c_str()), 0);
         break;
@@ -134,10 +143,11 @@ void MakeTree(Tree tree, const TempFolder& root, MSFaultyFileOps& ops) {
     }
 }
 
+bool WritesNoByte(Tree tree) { return tree == Tree::Empty || tree == Tree::LinkOnly; }
+
 long ExpectedResult(Tree tree, Setup setup) {
     switch (tree) {
     case Tree::Missing:
-    case Tree::LinkToFolder:
     case Tree::Unreadable:
     case Tree::Fifo:
         return MSBackupManagerNew::kResultFailed;
@@ -148,8 +158,8 @@ long ExpectedResult(Tree tree, Setup setup) {
     case Setup::AllGood: return MSBackupManagerNew::kResultSuccess;
     case Setup::NotWritableNo: return MSBackupManagerNew::kResultDestinationFailed;
     case Setup::NotWritableYes: return MSBackupManagerNew::kResultFailed;
-    case Setup::FillingUp:  // the empty tree writes nothing
-        return tree == Tree::Empty ? MSBackupManagerNew::kResultSuccess : MSBackupManagerNew::kResultDestinationFailed;
+    case Setup::FillingUp:  // the empty tree and a lone link write no byte
+        return WritesNoByte(tree) ? MSBackupManagerNew::kResultSuccess : MSBackupManagerNew::kResultDestinationFailed;
     }
     return -1;
 }
@@ -157,8 +167,25 @@ long ExpectedResult(Tree tree, Setup setup) {
 // How many times the second destination is reported failed.
 std::size_t ExpectedFailures(Tree tree, Setup setup) {
     if (setup == Setup::AllGood || tree == Tree::Missing) return 0;
-    if (setup == Setup::FillingUp && tree == Tree::Empty) return 0;
+    if (setup == Setup::FillingUp && WritesNoByte(tree)) return 0;
     return 1;
+}
+
+// The link a tree holds (copied as a link), or none.
+const char* LinkOf(Tree tree) {
+    switch (tree) {
+    case Tree::LinkToFile:
+    case Tree::LinkOnly: return "link";
+    case Tree::LinkToFolder: return "dirlink";
+    default: return nullptr;
+    }
+}
+
+std::string ReadLink(const std::string& path) {
+    std::string text(4096, '\0');
+    const ssize_t length = ::readlink(path.c_str(), text.data(), text.size());
+    text.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
+    return text;
 }
 
 struct Row {
@@ -213,16 +240,33 @@ TEST_P(BackupTableTest, ResultContentsProgressAndDelegateCalls) {
     EXPECT_FALSE(outcome.incrementAfterResult);
     EXPECT_EQ(outcome.failed.size(), ExpectedFailures(row.tree, row.setup));
     for (const std::string& target : outcome.failed) EXPECT_EQ(target, bad);
+    // Every failure is explained: one reason per failed destination, one for a failed source
+    // (which a destination failure that fails the whole backup may come before).
+    const bool sourceFailed = row.tree == Tree::Missing || row.tree == Tree::Unreadable || row.tree == Tree::Fifo;
+    const std::size_t reasons = ExpectedFailures(row.tree, row.setup) + (sourceFailed ? 1 : 0);
+    if (sourceFailed && row.setup == Setup::NotWritableYes) {
+        EXPECT_GE(outcome.reasons.size(), reasons - 1) << outcome.Reasons();
+        EXPECT_LE(outcome.reasons.size(), reasons) << outcome.Reasons();
+    } else {
+        EXPECT_EQ(outcome.reasons.size(), reasons) << outcome.Reasons();
+    }
 
     if (expected == MSBackupManagerNew::kResultSuccess || expected == MSBackupManagerNew::kResultDestinationFailed) {
         EXPECT_EQ(outcome.sum, row.verify ? 200.0 : 100.0);  // exactly
         EXPECT_EQ(DiffTrees(src, good), 0);
         EXPECT_EQ(Md5Listing(src), Md5Listing(good));
+        if (const char* link = LinkOf(row.tree)) {  // the link itself, not what it points to
+            struct stat status {};
+            ASSERT_EQ(::lstat((good + "/" + link).c_str(), &status), 0);
+            EXPECT_TRUE(S_ISLNK(status.st_mode));
+            EXPECT_EQ(ReadLink(good + "/" + link), ReadLink(src + "/" + link));
+        }
         if (expected == MSBackupManagerNew::kResultSuccess) {
             EXPECT_EQ(DiffTrees(src, bad), 0);
             EXPECT_EQ(Md5Listing(src), Md5Listing(bad));
-        } else if (row.tree != Tree::Empty) {
+        } else if (!WritesNoByte(row.tree)) {
             EXPECT_NE(Md5Listing(src), Md5Listing(bad));
+            EXPECT_EQ(backuptest::PartialFiles(src, bad), "");
         }
     } else {
         EXPECT_LE(outcome.sum, row.verify ? 200.0 : 100.0);
@@ -373,6 +417,12 @@ TEST_P(BackupFaultTest, FailsOnlyWhatTheFaultReaches) {
         EXPECT_EQ(outcome.sum, row.verify ? 200.0 : 100.0);
     }
     EXPECT_EQ(DiffTrees(src, dst1) == 0, row.firstDestinationComplete);
+    // Whatever failed, no file is left cut short or damaged: what is there is whole.
+    EXPECT_EQ(backuptest::PartialFiles(src, dst1), "");
+    if (row.firstDestinationFailed) {
+        ASSERT_EQ(outcome.reasons.size(), 1u) << outcome.Reasons();
+        EXPECT_EQ(outcome.reasons[0].rfind(dst1 + " | " + dst1, 0), 0u) << outcome.Reasons();
+    }
 }
 
 const FaultRow kFaultRows[] = {
@@ -381,15 +431,16 @@ const FaultRow kFaultRows[] = {
     {"WriteEio", Fault(MSFileOp::Write, "/dst1/top.bin", EIO), false, 2, true, false},
     {"WriteEnospcAfterShortWrite", [] { MSFileFault f{MSFileOp::Write, "/dst1/"}; f.budget = 5000; return f; }(), true, 2, true, false},
     {"SourceReadEio", Fault(MSFileOp::Read, "/src/a/b.txt", EIO), false, 3, false, false},
-    {"CloseFails", Fault(MSFileOp::Close, "/dst1/top.bin", EIO), false, 2, true, true},
-    {"FlushFails", Fault(MSFileOp::Fdatasync, "/dst1/top.bin", EIO), false, 2, true, true},
+    // A file whose flush or close fails may not be on the medium whole: it is removed.
+    {"CloseFails", Fault(MSFileOp::Close, "/dst1/top.bin", EIO), false, 2, true, false},
+    {"FlushFails", Fault(MSFileOp::Fdatasync, "/dst1/top.bin", EIO), false, 2, true, false},
     {"DestinationOpenFails", Fault(MSFileOp::Open, "/dst1/a/b.txt", EACCES), false, 2, true, false},
     {"DestinationDisappears", Fault(MSFileOp::Open, "@remove-dst1", 0), false, 2, true, false},
     {"TimesCannotBeSet", Fault(MSFileOp::Utimens, "/dst1/top.bin", EIO), false, 2, true, true},
     // FAT and exFAT keep no permission bits: not a failure.
-    {"PermissionsRefusedEperm", Fault(MSFileOp::Chmod, "/dst1/", EPERM), true, 1, false, true},
-    {"PermissionsRefusedEnotsup", Fault(MSFileOp::Chmod, "/dst1/", ENOTSUP), true, 1, false, true},
-    {"PermissionsFailEio", Fault(MSFileOp::Chmod, "/dst1/top.bin", EIO), false, 2, true, true},
+    {"PermissionsRefusedEperm", Fault(MSFileOp::Fchmod, "/dst1/", EPERM), true, 1, false, true},
+    {"PermissionsRefusedEnotsup", Fault(MSFileOp::Fchmod, "/dst1/", ENOTSUP), true, 1, false, true},
+    {"PermissionsFailEio", Fault(MSFileOp::Fchmod, "/dst1/top.bin", EIO), false, 2, true, true},
     {"VerifyReadEio", Fault(MSFileOp::Read, "/dst1/top.bin", EIO), true, 2, true, true},
     {"WalkErrorBelowSource", Fault(MSFileOp::ReadDirectory, "/src/a/c", EIO), false, 3, false, false},
     {"SourceAttributesUnreadable", [] { MSFileFault f{MSFileOp::Stat, "/src/a/b.txt", EIO}; return f; }(), false, 3, false, false},
