@@ -836,12 +836,20 @@ TEST(BackupSafetyTest, SameOrNestedFoldersAreRefusedBeforeAnythingIsWritten) {
         {outer, "the source folder lies inside the destination"},
         {root.path(), "the source folder lies inside the destination"},
     };
-    // The source seen through a bind mount: the same folder under another path.
+    // The source seen through a bind mount: the same folder under another path (unmounted
+    // however the test ends).
     const std::string bind = root / "bind";
+    struct Unmount {
+        std::string path;
+        ~Unmount() {
+            if (!path.empty()) backuptest::Run("umount " + Quoted(path) + " >/dev/null 2>&1 || umount -l " + Quoted(path));
+        }
+    } unmount;
     bool bound = false;
     if (::geteuid() == 0 && ::mkdir(bind.c_str(), 0755) == 0 &&
         backuptest::Run("mount --bind " + Quoted(src) + " " + Quoted(bind) + " >/dev/null 2>&1").status == 0) {
         bound = true;
+        unmount.path = bind;
         cases.push_back({bind, "the destination is the source folder"});
         cases.push_back({bind + "/copy", "the destination lies inside the source folder"});
     }
@@ -859,8 +867,7 @@ TEST(BackupSafetyTest, SameOrNestedFoldersAreRefusedBeforeAnythingIsWritten) {
             EXPECT_FALSE(Exists(good));
         }
     }
-    if (bound) backuptest::Run("umount " + Quoted(bind) + " >/dev/null 2>&1 || umount -l " + Quoted(bind));
-    if (!bound) std::printf("(the bind-mounted source was not tried: mounting needs root)\n");
+    if (!bound) std::printf("(the bind-mounted source was not tried: no bind mount could be made here)\n");
 }
 
 // ---- lifetime and delivery

@@ -205,6 +205,12 @@ TEST_F(KivbackupTool, EveryFailureNamesItsReason) {
     fs::create_directories(small);
     const bool mounted = ::geteuid() == 0 &&
                          testsupport::runShell("mount -t tmpfs -o size=1m tmpfs '" + small.string() + "' >/dev/null 2>&1").status == 0;
+    struct Unmount {  // however the test ends
+        std::string path;
+        ~Unmount() {
+            if (!path.empty()) testsupport::runShell("umount '" + path + "' >/dev/null 2>&1 || umount -l '" + path + "'");
+        }
+    } unmount{mounted ? small.string() : std::string()};
     if (mounted) {
         cases.push_back({"full destination", {card.string(), (root / "d4").string(), (small / "d").string()}, "2",
                          "kivbackup: " + (small / "d/PRIVATE/CLIP/C0001.MP4").string() + ": no space left on device"});
@@ -220,7 +226,6 @@ TEST_F(KivbackupTool, EveryFailureNamesItsReason) {
     }
     if (mounted) {
         EXPECT_FALSE(fs::exists(small / "d/PRIVATE/CLIP/C0001.MP4")) << "no partial copy is left";
-        testsupport::runShell("umount '" + small.string() + "' >/dev/null 2>&1 || umount -l '" + small.string() + "'");
     } else {
         std::printf("(the full destination was not tried: a tmpfs could not be mounted)\n");
     }
