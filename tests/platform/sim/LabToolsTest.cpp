@@ -152,12 +152,23 @@ TEST(KivdevicesTool, ListsEveryEntryOfTheLabAndRefusesBadUsage) {
         {{"--json"}, 2, "unknown argument"},
         {{"--watch", "--watcher"}, 2, "--watch and --watcher exclude each other"},
         {{"--help"}, 0, "usage: kivdevices"},
+        // A valued option as "--name VALUE" too, as every developer tool takes it.
+        {{"--lab", lab}, 0, "MOLA-KR43"},
+        {{"--backend", "sim", "--lab", lab}, 0, "MOLA-KR43"},
+        {{"--backend", "mac"}, 2, "neither sim nor linux"},
+        {{"--backend", "linux", "--lab", lab}, 2, "--lab is for the simulated machine"},
+        {{"--lab"}, 2, "--lab needs a value"},
+        {{"--lab="}, 2, "--lab: no value given"},
+        {{"--watch=yes"}, 2, "--watch takes no value"},
     };
     for (const Case& c : cases) {
         const ToolRun r = run(ORLUNE_KIVDEVICES, c.arguments);
         EXPECT_EQ(r.status, c.status) << c.arguments[0] << "\n" << r.output;
         EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
     }
+    // The watcher lists the storage drives; the help says so and nothing else.
+    const ToolRun help = run(ORLUNE_KIVDEVICES, {"--help"});
+    EXPECT_EQ(help.output.find("not listed"), std::string::npos) << help.output;
 }
 
 // Two programs on one lab: the listing tool watches while the lab tool takes a card out and
