@@ -132,9 +132,12 @@ int run(int argc, char** argv) {
     if (arguments.positional.empty()) throw UsageError("no format given");
     // Ctrl-C is watched (by a thread of its own) from here: --help and a missing format end at
     // once, without starting it.
+    const std::string& format = arguments.positional[0];
+    // What Ctrl-C's sentences call the run.
+    if (format == "check") nameOperation("check");
+    if (format == "repair") nameOperation("repair");
     watchInterrupts();
     const EngineLog log(arguments.flag("--log"));
-    const std::string& format = arguments.positional[0];
     if (format == "udf" || format == "fat32" || format == "exfat") return runWriterFormat(arguments);
     if (format == "card") return runCard(arguments);
     if (format == "disk") return runDisk(arguments);
