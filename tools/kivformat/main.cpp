@@ -16,6 +16,8 @@
 #include "RunState.h"
 
 #include "engine/base/ErrorCodes.h"
+#include "engine/base/KivUtilityException.h"
+#include "engine/base/TextConversion.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -109,6 +111,40 @@ std::uint32_t checkedSectorSize(std::uint64_t bytes) {
     return static_cast<std::uint32_t>(bytes);
 }
 
+namespace {
+
+// The --label of the run, for the reason of a label the engine could not convert.
+std::string gLabel;
+
+// Why the engine could not convert the label (its iconv error EILSEQ): text that is not UTF-8,
+// or characters a FAT32 label cannot hold. A FAT32 label is ASCII or code page 932 (Shift
+// JIS), and a character with no form there is refused rather than written as another.
+std::string labelReason(const std::string& label) {
+    std::string composed;
+    try {
+        composed = kivutill::convertText(label, "UTF-8");  // NFC, as the engine converts it
+    } catch (const kivutill::KivUtilityException&) {
+        return "the label is not valid UTF-8";
+    }
+    std::string missing;
+    for (std::size_t at = 0; at < composed.size();) {
+        const auto lead = static_cast<unsigned char>(composed[at]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        const std::string character = composed.substr(at, length);
+        at += length;
+        try {
+            (void)kivutill::convertText(character, "CP932");
+        } catch (const kivutill::KivUtilityException&) {
+            if (missing.find(character) == std::string::npos) missing += character;
+        }
+    }
+    if (missing.empty()) return "the label cannot be converted";
+    return "a FAT32 label holds ASCII and the characters of code page 932 (Shift JIS) only; \"" + missing +
+           "\" has no form there";
+}
+
+} // namespace
+
 void printEngineError(const kivutill::KivUtilityException& e, const char* actionCode) {
     std::fprintf(stderr, "kivformat: code=0x%" PRIX64 " action-code %s %s\n", e.code(), actionCode, e.what());
     // The engine logs why before it raises a coded error that does not say it.
@@ -116,7 +152,7 @@ void printEngineError(const kivutill::KivUtilityException& e, const char* action
     if (const EngineLog* log = EngineLog::installed()) reasons = log->errors(3);
     if (e.code() == kivutill::KIV_ERR_ICONV && std::string(e.what()).find("errno=" + std::to_string(EILSEQ)) !=
                                                    std::string::npos)
-        reasons.push_back("the label is not valid UTF-8");
+        reasons.push_back(labelReason(gLabel));
     for (const std::string& reason : reasons)
         if (reason != e.what()) std::fprintf(stderr, "kivformat: reason: %s\n", reason.c_str());
 }
@@ -133,6 +169,7 @@ int run(int argc, char** argv) {
     // Ctrl-C is watched (by a thread of its own) from here: --help and a missing format end at
     // once, without starting it.
     const std::string& format = arguments.positional[0];
+    gLabel = arguments.value("--label").value_or("");
     // What Ctrl-C's sentences call the run.
     if (format == "check") nameOperation("check");
     if (format == "repair") nameOperation("repair");
