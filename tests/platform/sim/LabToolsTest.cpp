@@ -124,6 +124,30 @@ TEST(KivlabTool, OperationsAreCheckedBeforeTheyAreAppended) {
     EXPECT_TRUE(loaded->card("card-a")->faults().noMedium);
 }
 
+// The default lab's readers all have the card driver bound, the KR43 too: a card the README
+// puts into kr43-1 hangs below the card driver's nub, as in the other readers, and is not
+// turned away as a card in a reader without the card driver.
+TEST(KivlabTool, EveryReaderOfTheDefaultLabServesTheCardsPutIntoIt) {
+    TempDir dir;
+    const std::string lab = dir.file("lab");
+    ASSERT_EQ(kivlab({"create", lab}).status, 0);
+    ASSERT_EQ(kivlab({"insert", lab, "card-d", "kr43-1", "0"}).status, 0);
+    auto loaded = Lab::load(lab);
+    platform::DeviceTree& tree = loaded->machine().deviceTree();
+    for (const char* reader : {"MOLA-KR41", "MOLA-KR42", "MOLA-KR43"}) {
+        SCOPED_TRACE(reader);
+        std::vector<DeviceEntry> found;
+        ASSERT_EQ(tree.matching(EntryMatch::byName(reader), found), platform::kReturnSuccess);
+        ASSERT_EQ(found.size(), 1u);
+        std::vector<DeviceEntry> nubs;
+        ASSERT_EQ(tree.children(found.front(), nubs), platform::kReturnSuccess);
+        ASSERT_EQ(nubs.size(), 1u);
+        std::string name;
+        tree.name(nubs.front(), name);
+        EXPECT_EQ(name, "IOSCSIPeripheralDeviceType004KR41");
+    }
+}
+
 TEST(KivdevicesTool, ListsEveryEntryOfTheLabAndRefusesBadUsage) {
     TempDir dir;
     const std::string lab = dir.file("lab");
