@@ -41,7 +41,10 @@ kivutill::mountinfo_t readMountInformation(const std::string& node) {
     const bool got = drive.getMountInformation(info);
     const int error = errno;
     drive.close();
-    if (!got) KIV_THROW(kivutill::KIV_ERR_IOCTL_MOUNTINFO, "ioctl error: KIVFSIOC_GETMOUNTINFO errno=%d", error);
+    // ENOTTY: the engine's reader of the volume found none to read.
+    if (!got)
+        KIV_THROW(kivutill::KIV_ERR_IOCTL_MOUNTINFO, "ioctl error: KIVFSIOC_GETMOUNTINFO errno=%d%s", error,
+                  error == ENOTTY ? " (no Kiv UDF volume on this card)" : "");
     return info;
 }
 

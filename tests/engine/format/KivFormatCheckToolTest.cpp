@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,7 +115,23 @@ TEST_F(LabCardTest, CheckOfABlankCardFails) {
     EXPECT_EQ(blank.output.find("the volume is consistent"), std::string::npos) << blank.output;
     if (blank.rc == 1) {
         EXPECT_NE(blank.output.find("kivformat: code=0x"), std::string::npos) << blank.output;
+        EXPECT_NE(blank.output.find("(no Kiv UDF volume on this card)"), std::string::npos) << blank.output;
     }
+}
+
+// Ctrl-C during a repair names the repair: it cannot stop midway, goes on, and is complete.
+TEST_F(LabCardTest, CtrlCDuringARepairSaysTheRepairGoesOn) {
+    ASSERT_EQ(tool("card " + lab + " --card card-c").rc, 0);
+    flipByte(384 * kSector);  // the integrity descriptor's tag
+    tooltest::ToolChild child({"repair", "--lab", dir.path(), "--card", "card-c", "--progress"});
+    ASSERT_TRUE(child.waitFor("progress 0%\n")) << child.output();
+    child.signal(SIGINT);
+    EXPECT_EQ(child.finish(), 0) << child.output();
+    EXPECT_NE(child.output().find("kivformat: this repair cannot be stopped midway and goes on"), std::string::npos)
+        << child.output();
+    for (const char* wrong : {"this format", "the format"})
+        EXPECT_EQ(child.output().find(wrong), std::string::npos) << child.output();
+    EXPECT_EQ(tool("check " + lab + " --card card-c").rc, 0) << "the repair did not end";
 }
 
 // A sound volume is not one to repair: the facade's coded error, printed as a format's failures
