@@ -367,7 +367,6 @@ void Command::repairVolume(const platform::mountinfo_t& info, bool geometryFromD
                 } else {
                     foreignLVID = true;
                     savedLVID.assign(lvid, lvid + blockSize);
-                    found("integrity descriptor of another implementation");
                 }
             }
         }
