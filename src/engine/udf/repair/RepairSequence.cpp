@@ -224,7 +224,7 @@ std::vector<std::string> Command::checkRepair(const platform::mountinfo_t& info,
 bool Command::areaOnMediumMatches(DescriptorEnum kind) {
     const FormatData& layout = *m_pFormatData;
     const std::uint32_t blockSize = layout.getPageSize();
-    const std::uint32_t group = layout.getPGSize();
+    const std::uint16_t group = layout.getPGSize();
     DescriptorDataBase& area = descriptorData(kind);
     const std::uint32_t sectors = area.getSectorLength();
     const std::uint64_t location = area.getAbsoluteLocation();

@@ -160,7 +160,7 @@ std::vector<std::string> RepairerImpl::findDamage(DriveCtrl& drive, const mounti
     logOut().information(1, "check of the volume as the repair reads it (nothing is written)");
     RepairSetup setup(drive, page20, info);
     std::vector<std::string> damage = setup.command.checkRepair(info, page20);
-    for (const std::string& d : damage) logOut().information(1, "damage found: %.256s", d.c_str());
+    logOut().information(1, "check of the volume end: %zu findings", damage.size());
     return damage;
 }
 
