@@ -195,6 +195,19 @@ TEST_F(LabCardTest, CheckReportsDamageBelowTheMountStatusAndRepairMendsIt) {
         ASSERT_TRUE(hashes.has_value());
         EXPECT_EQ(*hashes, udftree::expectedHashes(kept));
     }
+
+    // Damage the repair cannot mend: check names the repair's failure, the repair refuses.
+    copySparse(pristine, image);
+    udftree::damageMetadataEntry(image, false, udftree::MetadataAdDamage::OutsideFileArea);
+    const fattest::ToolResult unmendable = tool("check " + lab + " --card card-c");
+    EXPECT_EQ(unmendable.rc, kInconsistent) << unmendable.output;
+    EXPECT_NE(unmendable.output.find("the volume is not consistent (damage the repair cannot mend: code=0x40000F "
+                                     "Error: Invalid Metadata FE Allocation Descriptor"),
+              std::string::npos)
+        << unmendable.output;
+    const fattest::ToolResult refused = tool("repair " + lab + " --card card-c");
+    EXPECT_EQ(refused.rc, 1) << refused.output;
+    EXPECT_NE(refused.output.find("code=0x300009"), std::string::npos) << refused.output;
 }
 
 // A card that was never formatted holds no volume: never reported consistent. (Its information

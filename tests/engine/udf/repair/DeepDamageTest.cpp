@@ -157,15 +157,45 @@ TEST(DeepDamageTest, TheCheckFindsWhatTheRepairMendsAndTheToolsAgreeAfterIt) {
     }
 }
 
-// A volume its mount status calls sound and the repair's reading finds sound too is not
-// repaired: the repair refuses it as before and writes nothing.
-TEST(DeepDamageTest, ASoundVolumeIsStillNotRepairable) {
-    RepairRig r(udftree::sampleTree());
-    r.rig->disk->setMountInfoResponder([](platform::mountinfo_t&) { return ENOTTY; });
-    cardtest::expectKivError(k::KIV_ERR_NOT_REPAIRABLE, {"Error: Not Repairable MountStatus=0x00000000"},
-                             [&] { r.repair(); });
-    EXPECT_TRUE(r.writes().empty());
-    EXPECT_EQ(r.rig->answers.reports, (std::vector<unsigned>{0}));
+// A volume its mount status calls sound is not repaired when the repair's reading finds it sound
+// too, nor when that reading finds damage the repair cannot mend (an extent of the main metadata
+// file before the file extent area): not repairable, nothing written, no progress but the first.
+TEST(DeepDamageTest, WithoutDamageItCanMendTheVolumeIsNotRepairable) {
+    struct Case {
+        const char* what;
+        Damage damage;
+        std::string finding;  // what the repair's reading answers: "" none
+    };
+    const Case cases[] = {
+        {"sound volume", nullptr, ""},
+        {"main metadata file's extent before the file extent area",
+         [](auto& img, auto&, auto&) {
+             udftree::damageMetadataEntry(img, false, udftree::MetadataAdDamage::OutsideFileArea);
+             platform::mountinfo_t status{};
+             ASSERT_TRUE(udftree::volumeStatus(img, status));
+             EXPECT_EQ(status.MountStatus, platform::MOUNT_STATUS_NO_ERROR);
+         },
+         "code=0x40000F Error: Invalid Metadata FE Allocation Descriptor"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Damage damage = [&](const std::string& img, const Areas& a, udftree::MetadataImage& mi) {
+            if (c.damage) c.damage(img, a, mi);
+            const auto findings = udftree::repairFindings(img);
+            ASSERT_TRUE(findings.has_value());
+            if (c.finding.empty()) {
+                EXPECT_TRUE(findings->empty()) << testing::PrintToString(*findings);
+            } else {
+                EXPECT_TRUE(hasFinding(*findings, c.finding)) << testing::PrintToString(*findings);
+            }
+        };
+        RepairRig r(udftree::sampleTree(), damage);
+        r.rig->disk->setMountInfoResponder([](platform::mountinfo_t&) { return ENOTTY; });
+        cardtest::expectKivError(k::KIV_ERR_NOT_REPAIRABLE, {"Error: Not Repairable MountStatus=0x00000000"},
+                                 [&] { r.repair(); });
+        EXPECT_TRUE(r.writes().empty());
+        EXPECT_EQ(r.rig->answers.reports, (std::vector<unsigned>{0}));
+    }
 }
 
 } // namespace
