@@ -6,7 +6,9 @@
 // returned to the event loop. Every exec() of the program runs inside a ModalScope.
 //
 // The dispatcher belongs to the thread that made it (the main thread). deliver() may be called
-// from any thread: a call from another thread is queued to the owning thread first.
+// from any thread: a call from another thread is queued to the owning thread first. Destroy the
+// dispatcher on its thread after whatever posts to it has stopped; what it still holds is
+// dropped.
 #include "model/base/NotificationCenter.h"
 
 #include <QObject>

@@ -2,6 +2,7 @@
 
 #include "model/base/Strings.h"
 
+#include <QCloseEvent>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QLabel>
@@ -12,11 +13,27 @@
 #include <cmath>
 
 namespace {
+
 constexpr int kBarSteps = 10000;  // the bar's resolution; the values themselves stay doubles
-}
+
+// The window goes when its operation says so: the window manager's close is refused, and
+// Escape presses Cancel when there is one (otherwise nothing), so that the window never hides
+// while its operation still holds the modal scope.
+class ProgressDialog final : public QDialog {
+public:
+    QPushButton* cancel = nullptr;
+    void reject() override {
+        if (cancel && cancel->isVisibleTo(this) && cancel->isEnabled()) cancel->click();
+    }
+
+protected:
+    void closeEvent(QCloseEvent* event) override { event->ignore(); }
+};
+
+} // namespace
 
 MSProgressWindow::MSProgressWindow(const QString& title, bool useCancelButton, ModalScopeDispatcher* dispatcher)
-    : m_window(std::make_unique<QDialog>()), m_dispatcher(dispatcher) {
+    : m_window(std::make_unique<ProgressDialog>()), m_dispatcher(dispatcher) {
     m_window->setObjectName(QStringLiteral("MSProgressWindow"));
     m_window->setWindowModality(Qt::ApplicationModal);
     // Closed by its operation only.
@@ -35,6 +52,7 @@ MSProgressWindow::MSProgressWindow(const QString& title, bool useCancelButton, M
     m_cancel->setText(Strings::localized(QStringLiteral("TITLE_CANCEL")));
     m_cancel->setGeometry(kWidth - 120, 85, 100, 30);
     connect(m_cancel, &QPushButton::clicked, this, &MSProgressWindow::cancelButtonClicked);
+    static_cast<ProgressDialog*>(m_window.get())->cancel = m_cancel;
 
     setTitle(title);
     setInformation(QString());
@@ -116,7 +134,7 @@ void MSProgressWindow::orderOut() {
 }
 
 void MSProgressWindow::close() {
-    if (m_window) m_window->close();
+    if (m_window) m_window->hide();
     m_scope.reset();
 }
 

@@ -106,7 +106,12 @@ TEST_F(WidgetsSmokeTest, ProgressWindowLayoutValuesCancelAndModalScope) {
     EXPECT_EQ(dispatcher.depth(), 1);
     bool delivered = false;
     dispatcher.deliver([&] { delivered = true; });
-    with.window()->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
+    // The window manager's close leaves it up; Escape presses Cancel.
+    EXPECT_FALSE(with.window()->close());
+    EXPECT_TRUE(with.window()->isVisible());
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(with.window(), &escape);
+    EXPECT_TRUE(with.window()->isVisible());
     EXPECT_TRUE(with.isUserCanceled());
     EXPECT_EQ(delegate.calls, 1);
     EXPECT_EQ(delegate.window, &with);
@@ -115,7 +120,14 @@ TEST_F(WidgetsSmokeTest, ProgressWindowLayoutValuesCancelAndModalScope) {
     EXPECT_EQ(dispatcher.depth(), 0);
     apptest::drainEvents();
     EXPECT_TRUE(delivered);
+    // Without a Cancel button, Escape does nothing.
+    without.orderFront();
+    QApplication::sendEvent(without.window(), &escape);
+    EXPECT_TRUE(without.window()->isVisible());
     EXPECT_FALSE(without.isUserCanceled());
+    without.close();
+    EXPECT_FALSE(without.window()->isVisible());
+    EXPECT_EQ(dispatcher.depth(), 0);
 }
 
 TEST_F(WidgetsSmokeTest, ValidatorsRefuseAndUpperCase) {
