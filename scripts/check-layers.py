@@ -16,6 +16,8 @@ Rules:
   never the programs (nor, as above, a backend or the backend chooser). Its folders are ordered
   like the engine's (MODEL_ROOMS, lowest first): a folder includes its own headers and those of
   folders before it; every model file lives in one of them (the alerts' widgets excepted).
+- The main program's logic (src/app/core) includes neither the program's widgets (app/widgets/)
+  nor a QtGui or QtWidgets header: it runs headless.
 - Qt headers (#include <Q...> or <Qt...>) appear only in the drive layer's wrappers and the Qt
   layers (model, programs, tests, tools): never in the engine, platform, the store or the rest
   of the drive layer.
@@ -57,6 +59,12 @@ QT_USERS = ("src/drive/wrappers/", "src/model/", "src/app/", "src/display/", "sr
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 # A Qt header: <QObject>, <QtCore/QString>, <QtGlobal>, ...
+# Headers of QtGui and QtWidgets that headless code might reach for.
+APP_CORE = "src/app/core/"
+GUI_HEADERS = re.compile(r'^(QtGui|QtWidgets)/|^Q(Gui)?Application$|^Q(Widget|Dialog|MessageBox|FileDialog|'
+                         r'MainWindow|Validator|RegularExpressionValidator|ComboBox|LineEdit|Label|PushButton|'
+                         r'ProgressBar|SystemTrayIcon|Menu|MenuBar|Action|TabWidget|Pixmap|Image|Icon|Color|'
+                         r'Palette|Font|Screen|DesktopServices|StandardItemModel)$')
 QT_INCLUDE = re.compile(r'^\s*#\s*include\s+<(Q[A-Za-z_]\w*(?:/[^>]*)?)>', re.MULTILINE)
 
 
@@ -109,6 +117,9 @@ def violations_of(rel, include):
 
     if here is None:
         return out
+
+    if rel.startswith(APP_CORE) and include.startswith("app/widgets/"):
+        out.append("the program's logic includes none of its widgets")
 
     part = platform_part(here)
     if part is not None:
@@ -173,6 +184,12 @@ def check(root):
                     line = text.count("\n", 0, m.start()) + 1
                     for reason in violations_of(rel, m.group(1)):
                         problems.append('%s:%d: #include "%s": %s' % (rel, line, m.group(1), reason))
+                if rel.startswith(APP_CORE):
+                    for m in QT_INCLUDE.finditer(text):
+                        if GUI_HEADERS.search(m.group(1)):
+                            line = text.count("\n", 0, m.start()) + 1
+                            problems.append("%s:%d: #include <%s>: the program's logic is headless (QtCore only)"
+                                            % (rel, line, m.group(1)))
                 if not rel.startswith(QT_USERS):
                     for m in QT_INCLUDE.finditer(text):
                         line = text.count("\n", 0, m.start()) + 1
@@ -261,6 +278,14 @@ def self_test():
         ("src/platform/sim/SimMachine.cpp", "<QObject>", True),
         ("src/store/CoreDataManager.cpp", "<QObject>", True),
         ("src/engine/base/EngineUtil.h", "<queue>", False),
+        ("src/app/core/UiPort.cpp", "model/base/Strings.h", False),
+        ("src/app/core/UiPort.cpp", "<QString>", False),
+        ("src/app/core/UiPort.cpp", "app/widgets/WidgetsUiPort.h", True),
+        ("src/app/core/UiPort.cpp", "<QMessageBox>", True),
+        ("src/app/core/UiPort.cpp", "<QtWidgets/QWidget>", True),
+        ("src/app/core/UiPort.cpp", "<QGuiApplication>", True),
+        ("src/app/widgets/WidgetsUiPort.cpp", "<QMessageBox>", False),
+        ("src/app/widgets/WidgetsUiPort.cpp", "app/core/UiPort.h", False),
     ]
     failed = 0
     for rel, include, refused in cases:
