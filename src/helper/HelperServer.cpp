@@ -70,7 +70,7 @@ std::string printable(const std::string& path) {
 // Every path that is not approved answers EACCES, whatever the reason (missing, not a
 // directory on the way, a symbolic link, refused by the policy): the caller must learn nothing
 // about files it may not see itself.
-int openApproved(const std::string& path, int requestedFlags, const OpenPolicy& policy, int& fd) {
+int openApproved(const std::string& path, int requestedFlags, const OpenPolicy& policy, int& fd, DeviceKind& kind) {
     fd = -1;
     if ((requestedFlags & O_ACCMODE) == O_ACCMODE) return EINVAL;
     if (path.empty() || path.front() != '/') return EACCES;
@@ -84,7 +84,7 @@ int openApproved(const std::string& path, int requestedFlags, const OpenPolicy& 
         ::close(pinned);
         return EACCES;
     }
-    if (const int refused = policy.approve(path, approved)) {
+    if (const int refused = policy.approve(path, approved, kind)) {
         ::close(pinned);
         ::syslog(LOG_WARNING, "refused %s (%d)", printable(path).c_str(), refused);
         return EACCES;
@@ -114,12 +114,15 @@ bool listenerIs(int sock, uid_t uid) {
 }
 
 // Runs one command of a session and answers it. Answers 0, or the errno of a failed send.
-int answerCommand(int sock, int fd, const platform::HelperCommand& cmd, const std::vector<std::uint8_t>& dataOut,
-                  PassThroughExecutor& executor) {
+// kind and writable: the held node's kind and whether it was opened for writing.
+int answerCommand(int sock, int fd, DeviceKind kind, bool writable, const platform::HelperCommand& cmd,
+                  const std::vector<std::uint8_t>& dataOut, PassThroughExecutor& executor) {
     platform::HelperCommandReply reply{};
     PassThroughOutcome outcome;
-    if (!isAllowedCommand(cmd)) {
-        ::syslog(LOG_WARNING, "refused opcode 0x%02X", cmd.cdb[0]);
+    if (!isAllowedCommand(cmd, kind, writable)) {
+        ::syslog(LOG_WARNING, "refused opcode 0x%02X on a %s%s", cmd.cdb[0],
+                 kind == DeviceKind::StorageDrive ? "storage drive" : "card reader",
+                 writable ? "" : " opened read-only");
         reply.err = EPERM;
     } else if (const int err = executor.execute(fd, cmd, dataOut, outcome); err != 0) {
         reply.err = static_cast<std::uint32_t>(err);
@@ -143,7 +146,10 @@ int answerCommand(int sock, int fd, const platform::HelperCommand& cmd, const st
 int serveSession(int sock, const std::string& path, int flags, const HelperSetup& setup, Clock::time_point started) {
     const Clock::time_point deadline = started + setup.sessionDeadline;
     int fd = -1;
-    const int err = openApproved(path, flags, setup.policy, fd);
+    DeviceKind kind = DeviceKind::StorageDrive;
+    const int err = openApproved(path, flags, setup.policy, fd, kind);
+    // The mode the node was opened in, not what the caller may ask later.
+    const bool writable = (flags & O_ACCMODE) != O_RDONLY;
     if (!setTimeouts(sock, deadline) || platform::helperSendSessionReply(sock, static_cast<std::uint32_t>(err)) != 0) {
         if (fd >= 0) ::close(fd);
         return 1;
@@ -166,7 +172,7 @@ int serveSession(int sock, const std::string& path, int flags, const HelperSetup
             result = 1;
             break;
         }
-        if (!setTimeouts(sock, deadline) || answerCommand(sock, fd, cmd, dataOut, setup.executor) != 0) {
+        if (!setTimeouts(sock, deadline) || answerCommand(sock, fd, kind, writable, cmd, dataOut, setup.executor) != 0) {
             result = 1;
             break;
         }
@@ -193,12 +199,47 @@ bool isAllowedOpcode(std::uint8_t opcode) {
     }
 }
 
-bool isAllowedCommand(const platform::HelperCommand& cmd) {
-    const std::uint8_t opcode = cmd.cdb[0];
-    if (!isAllowedOpcode(opcode)) return false;
-    if (opcode != 0xA1 && opcode != 0x85 && opcode != 0xDF) return true;
+namespace {
+
+bool isVendorOpcode(std::uint8_t opcode) { return opcode == 0xF7 || opcode == 0xFB || opcode == 0xFC || opcode == 0xDF; }
+
+bool isAtaForm(std::uint8_t opcode) { return opcode == 0xA1 || opcode == 0x85 || opcode == 0xDF; }
+
+bool isSmartRead(const platform::HelperCommand& cmd) {
     return cmd.direction == platform::kHelperDataIn && cmd.dataOutLength == 0 &&
            isAllowedSmartCommand(cmd.cdb, cmd.cdbLength, cmd.dataInLength);
+}
+
+} // namespace
+
+bool isWriteClassCommand(const platform::HelperCommand& cmd) {
+    if (cmd.direction == platform::kHelperDataOut || cmd.dataOutLength != 0) return true;
+    switch (cmd.cdb[0]) {
+    case 0x04:                        // FORMAT UNIT
+    case 0x07:                        // REASSIGN BLOCKS
+    case 0x0A: case 0x2A: case 0xAA: case 0x8A:  // WRITE(6), (10), (12), (16)
+    case 0x2E: case 0xAE: case 0x8E:  // WRITE AND VERIFY(10), (12), (16)
+    case 0x3B:                        // WRITE BUFFER (firmware download)
+    case 0x3F: case 0x9F:             // WRITE LONG(10), (16)
+    case 0x41: case 0x93:             // WRITE SAME(10), (16)
+    case 0x42:                        // UNMAP
+    case 0x48:                        // SANITIZE
+    case 0x89:                        // COMPARE AND WRITE
+    case 0x7F:                        // variable-length commands (WRITE(32) and kin)
+        return true;
+    default:
+        break;
+    }
+    // A vendor command that reads nothing back may blank, erase or flash.
+    return isVendorOpcode(cmd.cdb[0]) && cmd.direction != platform::kHelperDataIn;
+}
+
+bool isAllowedCommand(const platform::HelperCommand& cmd, DeviceKind kind, bool writable) {
+    const std::uint8_t opcode = cmd.cdb[0];
+    if (!isAllowedOpcode(opcode)) return false;
+    if (!writable && isWriteClassCommand(cmd)) return false;
+    if (kind == DeviceKind::StorageDrive) return isAtaForm(opcode) && isSmartRead(cmd);
+    return !isAtaForm(opcode);
 }
 
 bool callerUid(const char* pkexecUid, uid_t own, uid_t& uid) {
@@ -246,7 +287,8 @@ int runHelper(const char* socketPath, const HelperSetup& setup) {
             result = serveSession(sock, path, static_cast<int>(flags & ~platform::kHelperSessionFlag), setup, started);
         } else {
             int fd = -1;
-            const int err = openApproved(path, static_cast<int>(flags), setup.policy, fd);
+            DeviceKind kind = DeviceKind::StorageDrive;
+            const int err = openApproved(path, static_cast<int>(flags), setup.policy, fd, kind);
             if (setTimeouts(sock, deadline) &&
                 platform::helperSendReply(sock, static_cast<std::uint32_t>(err), err == 0 ? fd : -1) == 0)
                 result = 0;

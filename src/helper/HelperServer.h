@@ -22,17 +22,26 @@ inline constexpr std::chrono::seconds kHelperIoTimeout{10};
 // adds O_NOFOLLOW and O_NOCTTY.
 int maskedOpenFlags(int requested);
 
-// Whether a session may run a command with this opcode: the vendor commands (0xF7, 0xFB,
+// Whether an opcode is in the helper's allow-list at all: the vendor commands (0xF7, 0xFB,
 // 0xFC, 0xDF), ATA PASS-THROUGH (12) and (16), and the standard commands the product sends to
-// the same nodes (TEST UNIT READY, INQUIRY, START STOP UNIT, READ CAPACITY(10), READ(10),
-// WRITE(10), MODE SENSE(10)). Everything else is refused with EPERM.
+// the card readers (TEST UNIT READY, INQUIRY, START STOP UNIT, READ CAPACITY(10), READ(10),
+// WRITE(10), MODE SENSE(10)). isAllowedCommand narrows it by the device's kind and the mode.
 bool isAllowedOpcode(std::uint8_t opcode);
-// Whether a session runs cmd: its opcode is allowed, and a command of the storage disks' ATA
-// forms (ATA PASS-THROUGH (12) and (16), the bridges' 0xDF) is one of the SMART reads the
-// pass-through driver carries out: IDENTIFY DEVICE, SMART READ DATA or READ THRESHOLDS, one
-// 512-byte sector from the device (smartdriver/SmartCommandFilter.h). Everything else is
-// refused with EPERM and never reaches the device.
-bool isAllowedCommand(const platform::HelperCommand& cmd);
+// Whether a command changes what the device stores, or may: data out, the write and format
+// opcodes (WRITE(6)/(10)/(12)/(16), WRITE AND VERIFY, WRITE SAME, WRITE BUFFER, WRITE LONG,
+// FORMAT UNIT, REASSIGN BLOCKS, UNMAP, SANITIZE, COMPARE AND WRITE, the variable-length
+// commands), and every vendor command that reads nothing back: the card's blank and erase and
+// the readers' flash commands cannot be told from harmless ones by their opcode.
+bool isWriteClassCommand(const platform::HelperCommand& cmd);
+// Whether a session runs cmd on a device of this kind, opened for writing or not:
+// - a storage drive: only the SMART reads its pass-through driver carries out, as ATA
+//   PASS-THROUGH (12) or (16) or the bridges' 0xDF: IDENTIFY DEVICE, SMART READ DATA or READ
+//   THRESHOLDS, one 512-byte sector from the device (smartdriver/SmartCommandFilter.h);
+// - a card reader or a card in one: the vendor commands 0xF7, 0xFB, 0xFC and the standard
+//   commands of the allow-list; no ATA form;
+// - a session opened read-only (O_RDONLY) runs no write-class command on either.
+// Everything else is refused with EPERM and never reaches the device.
+bool isAllowedCommand(const platform::HelperCommand& cmd, DeviceKind kind, bool writable);
 
 // The user whose socket the helper may answer: PKEXEC_UID when pkexec started it (pkexecUid
 // is that variable, or null), else the helper's own real user (own). False for a PKEXEC_UID

@@ -1,6 +1,7 @@
 // deviceHelperTest: the privileged helper with a test policy that opens regular files directly
 // inside one folder, and a scripted executor for pass-through sessions. argv: {"zar", socket,
-// allowDir}. Never installed.
+// allowDir}. Never installed. A file whose name begins with "drive" stands for one of the
+// maker's storage drives, any other for a card reader (or a card in one).
 //
 // The scripted executor answers every command it is given from the command's own bytes, and
 // appends one line per command to <allowDir>/commands.log: the CDB in hex, then "out=<n>
@@ -27,13 +28,16 @@ class AllowDirPolicy final : public helper::OpenPolicy {
 public:
     explicit AllowDirPolicy(std::string dir) : m_dir(std::move(dir)) {}
 
-    int approve(const std::string& path, const struct stat& st) const override {
+    int approve(const std::string& path, const struct stat& st, helper::DeviceKind& kind) const override {
         if (m_dir.empty() || !S_ISREG(st.st_mode)) return EACCES;
         char buffer[PATH_MAX];
         if (!::realpath(path.c_str(), buffer)) return EACCES;
         const std::string real = buffer;
         const std::size_t slash = real.rfind('/');
-        return slash != std::string::npos && real.substr(0, slash) == m_dir ? 0 : EACCES;
+        if (slash == std::string::npos || real.substr(0, slash) != m_dir) return EACCES;
+        kind = real.compare(slash + 1, 5, "drive") == 0 ? helper::DeviceKind::StorageDrive
+                                                         : helper::DeviceKind::CardReader;
+        return 0;
     }
 
 private:

@@ -285,7 +285,8 @@ void guardImage(const std::string& path, bool force, bool linuxBackend) {
 }
 
 void guardDevice(const std::string& node, bool force, std::uint32_t sectorSize, const struct stat& st) {
-    const bool maker = helper::MakerDevicePolicy().approve(node, st) == 0;
+    helper::DeviceKind kind{};
+    const bool maker = helper::MakerDevicePolicy().approve(node, st, kind) == 0;
     if (!maker) {
         if (!force) refuse(node + " is not the maker's card or drive: --force formats it anyway");
         // The flows would unmount it without a word; the user does that for a device of theirs.

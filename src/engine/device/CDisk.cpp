@@ -2,6 +2,10 @@
 
 #include "engine/base/UtilityLog.h"
 
+#include "platform/Machine.h"
+
+#include <algorithm>
+
 #include <chrono>
 #include <cmath>
 
@@ -16,6 +20,20 @@ constexpr double kLongestWaitSeconds = 1.0e6;
 void logDissenter(const platform::Dissenter& d) {
     logOut().debug(1, "DissenterStatus=0x%X", static_cast<unsigned>(d.status));
     if (d.text) logOut().debug(1, "dissenter = %s", d.text->c_str());
+}
+
+// Logs each volume of the disk that came up read-only: a system mounts a volume it will not
+// write that way rather than refuse it (the Linux kernel reads UDF 2.50 but does not write it).
+void noteReadOnlyVolumes(const platform::Disk& disk) {
+    const auto node = platform::diskArbitration().nodePath(disk.bsdName());
+    const auto mounts = platform::topology().mounts();
+    if (!node || !mounts) return;
+    for (const platform::MountEntry& m : *mounts) {
+        if (!m.readOnly || m.device.empty()) continue;
+        if (m.device != *node && platform::topology().wholeDisk(m.device) != *node) continue;
+        logOut().warning(1, "mount: %s is mounted read-only on %s: the system does not write this volume",
+                         m.device.c_str(), m.mountPoint.c_str());
+    }
 }
 
 } // namespace
@@ -83,6 +101,9 @@ bool CDisk::Mount(const std::string& name, const std::vector<std::string>* argum
         if (refusal) *refusal = r.dissenter;
         return false;
     }
+    const std::vector<std::string> none;
+    const std::vector<std::string>& asked = arguments ? *arguments : none;
+    if (std::find(asked.begin(), asked.end(), "ro") == asked.end()) noteReadOnlyVolumes(*disk);
     return true;
 }
 

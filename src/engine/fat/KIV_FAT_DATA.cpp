@@ -221,8 +221,10 @@ std::uint64_t KIV_FAT_DATA::bytesToWrite() const { return m_image.bytes(m_ulSect
 void KIV_FAT_DATA::buildReservedRegion(std::uint8_t* region, const std::string& label) const {
     const std::uint32_t s = m_ulSectorSize;
     std::uint8_t* boot = region;
-    // Short jump and no-op. No boot code follows: the medium is never started from.
-    static constexpr std::uint8_t kJump[3] = {0xEB, 0x3E, 0x90};
+    // Short jump and no-op. No boot code follows: the medium is never started from. The jump
+    // lands at byte 90, just past the FAT32 parameter block, as FAT32 boot code must start
+    // there: readers that check the target (7-Zip among them) refuse a jump into the block.
+    static constexpr std::uint8_t kJump[3] = {0xEB, 0x58, 0x90};
     std::memcpy(boot, kJump, 3);
     std::memcpy(boot + 3, "MSWIN4.1", 8);
     putLe16(boot + 11, s);

@@ -136,8 +136,10 @@ std::vector<std::uint8_t> fat32Mbr(const Fat32Layout& layout) {
 std::vector<std::uint8_t> fat32BootSector(const Fat32Layout& layout) {
     std::vector<std::uint8_t> s(layout.sectorSize, 0);
     std::uint8_t* b = s.data();
+    // Short jump to byte 90, just past the FAT32 parameter block, where FAT32 boot code
+    // starts; readers that check the target (7-Zip among them) refuse one into the block.
     b[0] = 0xEB;
-    b[1] = 0x3E;
+    b[1] = 0x58;
     b[2] = 0x90;
     putText(b + 3, "MSWIN4.1");
     putLe16(b + 11, static_cast<std::uint16_t>(layout.sectorSize));

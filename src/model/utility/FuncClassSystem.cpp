@@ -2,6 +2,7 @@
 #include "model/utility/Func_Class.h"
 
 #include "model/alerts/AlertPresenter.h"
+#include "model/base/ModelLog.h"
 #include "model/base/Resources.h"
 #include "model/base/Strings.h"
 
@@ -42,6 +43,16 @@ std::optional<QString> driverVersion(const char* bundlePath) {
     return QString::fromStdString(version);
 }
 
+// The machine's own driver standing in for the bundle at bundlePath; nullopt when the bundle
+// itself counts. A missing one is logged by name, since the alerts name only the bundle.
+std::optional<platform::SystemDriver> systemDriver(const char* bundlePath) {
+    auto driver = platform::machine().drivers().systemDriverFor(bundlePath);
+    if (driver && !driver->available)
+        ModelLog::write(QString::asprintf("the system driver \"%s\" is not available (it stands in for %s)",
+                                          driver->name.c_str(), bundlePath));
+    return driver;
+}
+
 void showAlert(AlertStyle style, const char* key) {
     AlertContent alert;
     alert.style = style;
@@ -80,6 +91,7 @@ bool Func_Class::versionAtLeast(const QString& versionText, int major, int minor
 
 bool Func_Class::isValidUDFDriverVersion(std::uint8_t major, std::uint8_t minor, std::uint8_t revision) {
     try {
+        if (const auto system = systemDriver(kLogicalUnitDriver)) return system->available;
         auto version = driverVersion(kLogicalUnitDriver);
         if (!version) version = driverVersion(kLogicalUnitDriverAlternate);
         return version && versionAtLeast(*version, major, minor, revision);
@@ -90,6 +102,7 @@ bool Func_Class::isValidUDFDriverVersion(std::uint8_t major, std::uint8_t minor,
 
 bool Func_Class::isValidKivUDFFSDriverVersion(std::uint8_t major, std::uint8_t minor, std::uint8_t revision) {
     try {
+        if (const auto system = systemDriver(kUdfFileSystemDriver)) return system->available;
         const auto version = driverVersion(kUdfFileSystemDriver);
         return version && versionAtLeast(*version, major, minor, revision);
     } catch (const std::exception&) {
@@ -102,7 +115,8 @@ bool Func_Class::beforeFormatCheck(const QString& formatName) {
     bool present = false;
     bool registered = false;
     try {
-        present = driverVersion(kUdfFileSystemDriver).has_value();
+        const auto system = systemDriver(kUdfFileSystemDriver);
+        present = system ? system->available : driverVersion(kUdfFileSystemDriver).has_value();
         registered = present && platform::machine().drivers().fileSystemRegistered("kivudf");
     } catch (const std::exception&) {
         present = false;

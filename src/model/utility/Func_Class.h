@@ -109,6 +109,9 @@ public:
     static std::uint64_t freeSizeWithVolumeName(const QString& path);
 
     // ---- Card driver checks ----
+    // Where the machine's own driver stands in for a bundle (platform::Drivers::systemDriverFor:
+    // the kernel's USB storage driver and "udf" file system on Linux), the checks ask whether
+    // that driver is available instead of comparing versions.
     // True when the card's logical-unit driver is at least major.minor.revision.
     static bool isValidUDFDriverVersion(std::uint8_t major, std::uint8_t minor, std::uint8_t revision);
     // True when the card file-system driver is at least major.minor.revision.

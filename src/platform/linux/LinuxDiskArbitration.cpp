@@ -309,7 +309,18 @@ struct LinuxDiskArbitration::Impl {
         const bool whole = (request.options & kDiskMountOptionWhole) != 0;  // same bit for unmount
         auto aggregate = std::make_shared<Aggregate>(targets.size(), answer, request.op == DiskOp::Unmount && whole);
         const UdisksMethodCall call = udisksMethodCall(request);
-        for (const std::string& target : targets) send(request.op, request.label, call, target, aggregate);
+        // A mount that leaves the mode to the system is tried again read-only when udisks2
+        // fails it (the kernel refuses to write a UDF revision it only reads, or a write-
+        // protected device), as mount(8) does by itself.
+        std::optional<UdisksMethodCall> readOnly;
+        const auto& args = request.arguments;
+        if (request.op == DiskOp::Mount && std::find(args.begin(), args.end(), "ro") == args.end() &&
+            std::find(args.begin(), args.end(), "rw") == args.end()) {
+            DiskRequest withRo = request;
+            withRo.arguments.push_back("ro");
+            readOnly = udisksMethodCall(withRo);
+        }
+        for (const std::string& target : targets) send(request.op, request.label, call, target, aggregate, readOnly);
     }
 
     // The objects a request goes to; or the dissenter that answers it at once, without asking.
@@ -379,10 +390,16 @@ struct LinuxDiskArbitration::Impl {
 
     // Sends one target its call; the reply, or the loss of the connection, counts towards the
     // aggregate answer.
+    // fallback: the call sent instead when this one fails with kDiskStatusError; the first
+    // failure is the one answered when the fallback fails as well.
     void send(DiskOp op, const std::string& label, const UdisksMethodCall& call, const std::string& target,
-              const std::shared_ptr<Aggregate>& aggregate) {
-        auto onReply = [this, aggregate, op, target, label](sd_bus_message* reply) {
+              const std::shared_ptr<Aggregate>& aggregate, std::optional<UdisksMethodCall> fallback = std::nullopt) {
+        auto onReply = [this, aggregate, op, target, label, fallback](sd_bus_message* reply) {
             auto d = udisksReplyDissenter(op, reply);
+            if (d && fallback && d->status == kDiskStatusError) {
+                sendFallback(op, label, *fallback, target, aggregate, std::move(*d));
+                return;
+            }
             if (!d) noteDone(op, target, label, reply);
             aggregate->done(std::move(d));
         };
@@ -392,6 +409,25 @@ struct LinuxDiskArbitration::Impl {
         const int r = udisksCallAsync(bus, target, call, kCallTimeoutUsec, std::move(onReply), std::move(onLost),
                                       shuttingDown);
         if (r < 0) aggregate->done(Dissenter{kDiskStatusError, "cannot ask udisks2: " + busErrorText(r)});
+    }
+
+    // The second try of send(): answers its own success, or the first try's failure.
+    void sendFallback(DiskOp op, const std::string& label, const UdisksMethodCall& call, const std::string& target,
+                      const std::shared_ptr<Aggregate>& aggregate, Dissenter first) {
+        auto onReply = [this, aggregate, op, target, label, first](sd_bus_message* reply) {
+            if (udisksReplyDissenter(op, reply)) {
+                aggregate->done(first);
+                return;
+            }
+            noteDone(op, target, label, reply);
+            aggregate->done(std::nullopt);
+        };
+        auto onLost = [aggregate] {
+            aggregate->done(Dissenter{kDiskStatusError, std::string("connection to the bus of udisks2 lost")});
+        };
+        const int r = udisksCallAsync(bus, target, call, kCallTimeoutUsec, std::move(onReply), std::move(onLost),
+                                      shuttingDown);
+        if (r < 0) aggregate->done(std::move(first));
     }
 
     // A request succeeded: the cache shows its effect at once, whether or not udisks2's own

@@ -3,14 +3,81 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <sys/utsname.h>
 #include <system_error>
 
 namespace platform::linuxhost {
 
 namespace fs = std::filesystem;
 
-LinuxDrivers::LinuxDrivers(std::string sysfsRoot, std::string procFilesystems)
-    : m_sysfs(std::move(sysfsRoot)), m_procFilesystems(std::move(procFilesystems)) {}
+namespace {
+
+// The bundles the kernel's own drivers stand in for, by module name, and those drivers.
+constexpr char kLogicalUnitModule[] = "kivlogicalunitdriverkr41";
+constexpr char kCardFileSystemModule[] = "kivudf_fs";
+constexpr char kUsbStorage[] = "usb-storage";
+constexpr char kUsbStorageModule[] = "usb_storage";
+constexpr char kUdf[] = "udf";
+
+std::string runningKernelModules() {
+    utsname u{};
+    if (::uname(&u) != 0) return {};
+    return std::string("/lib/modules/") + u.release;
+}
+
+// A module's name as the kernel compares it: '-' and '_' are the same.
+std::string canonicalModule(std::string name) {
+    for (char& c : name)
+        if (c == '-') c = '_';
+    return name;
+}
+
+// The module name of a path in modules.dep or modules.builtin ("kernel/fs/udf/udf.ko.zst").
+std::string moduleOfPath(std::string_view path) {
+    if (const auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+    const auto ko = path.find(".ko");
+    if (ko == std::string_view::npos) return {};
+    return canonicalModule(std::string(path.substr(0, ko)));
+}
+
+// Whether a module list (one path a line, modules.dep's followed by ':') names the module.
+bool listNames(const fs::path& file, const std::string& module) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto colon = line.find(':');
+        if (moduleOfPath(std::string_view(line).substr(0, colon)) == module) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+LinuxDrivers::LinuxDrivers(std::string sysfsRoot, std::string procFilesystems, std::string modulesDir)
+    : m_sysfs(std::move(sysfsRoot)), m_procFilesystems(std::move(procFilesystems)),
+      m_modules(modulesDir.empty() ? runningKernelModules() : std::move(modulesDir)) {}
+
+bool LinuxDrivers::moduleBuiltInOrLoadable(const std::string& module) const {
+    if (m_modules.empty()) return false;
+    const std::string name = canonicalModule(module);
+    return listNames(fs::path(m_modules) / "modules.builtin", name) || listNames(fs::path(m_modules) / "modules.dep", name);
+}
+
+std::optional<SystemDriver> LinuxDrivers::systemDriverFor(const std::string& bundlePath) {
+    const std::string bundle = moduleName(bundlePath);
+    std::error_code ec;
+    if (bundle == kLogicalUnitModule) {
+        // Bound to USB devices now, loaded, or there for the kernel to load.
+        const bool available = fs::is_directory(fs::path(m_sysfs) / "bus" / "usb" / "drivers" / kUsbStorage, ec) ||
+                               fs::is_directory(fs::path(m_sysfs) / "module" / kUsbStorageModule, ec) ||
+                               moduleBuiltInOrLoadable(kUsbStorageModule);
+        return SystemDriver{kUsbStorage, available};
+    }
+    if (bundle == kCardFileSystemModule)
+        return SystemDriver{kUdf, fileSystemRegistered(kUdf) || moduleBuiltInOrLoadable(kUdf)};
+    return std::nullopt;
+}
 
 bool LinuxDrivers::fileSystemRegistered(const std::string& type) {
     const std::string kernelType = type == "kivudf" ? "udf" : type;

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <syslog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -313,7 +314,9 @@ std::optional<Dissenter> RootMounter::mount(const Node& node, std::uint32_t opti
                                             const std::vector<std::string>& arguments) {
     unsigned long flags = MS_NOSUID | MS_NODEV;
     std::string data;
+    bool modeAsked = false;  // "ro" or "rw" given: the caller's choice stands
     for (const std::string& a : arguments) {
+        if (a == "ro" || a == "rw") modeAsked = true;
         if (a == "suid" || a == "dev") return Dissenter{kDiskStatusBadArgument, "mount option \"" + a + "\" is not allowed"};
         const auto f = std::find_if(std::begin(kFlagOptions), std::end(kFlagOptions),
                                     [&](const FlagOption& o) { return a == o.name; });
@@ -336,13 +339,14 @@ std::optional<Dissenter> RootMounter::mount(const Node& node, std::uint32_t opti
     }
     std::optional<Dissenter> first;
     for (const Node& n : targets) {
-        auto d = mountOne(n, flags, data);
+        auto d = mountOne(n, flags, data, !modeAsked);
         if (d && !first) first = std::move(d);
     }
     return first;
 }
 
-std::optional<Dissenter> RootMounter::mountOne(const Node& node, unsigned long flags, const std::string& data) {
+std::optional<Dissenter> RootMounter::mountOne(const Node& node, unsigned long flags, const std::string& data,
+                                               bool readOnlyFallback) {
     if (!mountPointsOf(m_paths.mountinfo, node.devNumber).empty()) return std::nullopt;  // mounted already
     const BlockProbe probe = probeBlockNode(node.path);
     if (probe.usage != "filesystem" || probe.type.empty())
@@ -353,8 +357,20 @@ std::optional<Dissenter> RootMounter::mountOne(const Node& node, unsigned long f
     std::optional<Dissenter> why;
     const auto point = makeMountPoint(folderName(probe.label, node.name), why);
     if (!point) return why;
-    if (::mount(node.path.c_str(), point->c_str(), probe.type.c_str(), flags,
-                data.empty() ? nullptr : data.c_str()) != 0) {
+    const auto mountWith = [&](unsigned long f) {
+        return ::mount(node.path.c_str(), point->c_str(), probe.type.c_str(), f, data.empty() ? nullptr : data.c_str());
+    };
+    int result = mountWith(flags);
+    if (result != 0 && (errno == EACCES || errno == EROFS) && readOnlyFallback && (flags & MS_RDONLY) == 0) {
+        const int refused = errno;
+        result = mountWith(flags | MS_RDONLY);
+        if (result == 0)
+            ::syslog(LOG_WARNING, "%s: the kernel refuses to write this %s volume (%s); mounted read-only on %s",
+                     node.path.c_str(), probe.type.c_str(), std::strerror(refused), point->c_str());
+        else
+            errno = refused;  // the refusal of the mount asked for says more
+    }
+    if (result != 0) {
         const int err = errno;
         (void)::rmdir(point->c_str());
         if (err == ENODEV)

@@ -24,7 +24,11 @@
 //   strictatime, nosuid, nodev become flags; suid and dev are refused (kDiskStatusBadArgument);
 //   any other is handed to the file system. A node mounted already counts as mounted (done).
 //   With the whole option every volume of the node's disk is mounted. A kernel without the
-//   type's driver answers kDiskStatusUnsupported naming the type.
+//   type's driver answers kDiskStatusUnsupported naming the type. When the kernel refuses to
+//   mount a volume for writing (EACCES, EROFS: a write-protected device, a UDF revision it only
+//   reads, such as the cards' 2.50) and neither "ro" nor "rw" was asked for, the volume is
+//   mounted read-only instead, as mount(8) does; the mount table then shows it ("ro"), and
+//   the system log says so.
 // - Eject: refused (kDiskStatusBusy) while a volume of the disk is mounted; else the kernel's
 //   eject request (CDROMEJECT) on the whole disk; a device that has none (loop, mmcblk) answers
 //   kDiskStatusUnsupported.
@@ -78,7 +82,9 @@ private:
 
     std::optional<Dissenter> unmount(const Node& node, std::uint32_t options);
     std::optional<Dissenter> mount(const Node& node, std::uint32_t options, const std::vector<std::string>& arguments);
-    std::optional<Dissenter> mountOne(const Node& node, unsigned long flags, const std::string& data);
+    // readOnlyFallback: mount read-only when the kernel refuses to write the volume.
+    std::optional<Dissenter> mountOne(const Node& node, unsigned long flags, const std::string& data,
+                                      bool readOnlyFallback);
     std::optional<Dissenter> eject(const Node& node);
     // A new, empty mount point for a volume; nullopt with the dissenter set when none can be made.
     std::optional<std::string> makeMountPoint(const std::string& wanted, std::optional<Dissenter>& why);

@@ -115,6 +115,7 @@ struct SimCore {
 
     std::map<std::string, std::string> driverVersions;
     std::set<std::string> registeredFileSystems;  // volume kinds the kernel can mount
+    std::map<std::string, SystemDriver> systemDrivers;  // by the bundle path they stand in for
     bool helperAvailable = true;
     std::map<std::string, bool> helperRefuses;
     int helperLaunches = 0;

@@ -18,4 +18,11 @@ bool SimDrivers::fileSystemRegistered(const std::string& type) {
     return m_core->registeredFileSystems.count(type) != 0;
 }
 
+std::optional<SystemDriver> SimDrivers::systemDriverFor(const std::string& bundlePath) {
+    std::lock_guard<std::mutex> lock(m_core->mutex);
+    auto it = m_core->systemDrivers.find(bundlePath);
+    if (it == m_core->systemDrivers.end()) return std::nullopt;
+    return it->second;
+}
+
 } // namespace platform::sim

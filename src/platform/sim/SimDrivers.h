@@ -12,6 +12,7 @@ public:
     explicit SimDrivers(std::shared_ptr<SimCore> core) : m_core(std::move(core)) {}
     DriverVersionResult version(const std::string& bundlePath, std::string& version) override;
     bool fileSystemRegistered(const std::string& type) override;
+    std::optional<SystemDriver> systemDriverFor(const std::string& bundlePath) override;
 
 private:
     std::shared_ptr<SimCore> m_core;

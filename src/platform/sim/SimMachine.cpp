@@ -234,6 +234,14 @@ void SimMachine::setFileSystemRegistered(const std::string& type, bool registere
         m_impl->core->registeredFileSystems.erase(type);
 }
 
+void SimMachine::setSystemDriver(const std::string& bundlePath, std::optional<SystemDriver> driver) {
+    std::lock_guard<std::mutex> lock(m_impl->core->mutex);
+    if (driver)
+        m_impl->core->systemDrivers[bundlePath] = std::move(*driver);
+    else
+        m_impl->core->systemDrivers.erase(bundlePath);
+}
+
 void SimMachine::setHelperAvailable(bool available) {
     std::lock_guard<std::mutex> lock(m_impl->core->mutex);
     m_impl->core->helperAvailable = available;

@@ -212,6 +212,9 @@ public:
     void setDriverVersion(const std::string& bundlePath, const std::string& version);
     // Whether the kernel has the file system of a volume kind ("kivudf") registered; none is.
     void setFileSystemRegistered(const std::string& type, bool registered);
+    // The system's own driver standing in for a bundle (as on a machine where the bundle cannot
+    // exist); nullopt: none, the bundle's version counts. The lab has none.
+    void setSystemDriver(const std::string& bundlePath, std::optional<SystemDriver> driver);
 
     // The privileged opening helper of the simulated machine runs in-process; when disabled,
     // launching it fails with ENOENT (no helper installed).

@@ -53,16 +53,21 @@ std::vector<std::string> lines(const std::string& file) {
 
 class HelperSessionTest : public ::testing::Test {
 protected:
-    void SetUp() override { std::ofstream(image) << "KIV image bytes"; }
+    void SetUp() override {
+        std::ofstream(image) << "KIV image bytes";
+        std::ofstream(drive) << "drive image bytes";
+    }
 
     std::unique_ptr<platform::HelperLauncher> testHelper() {
         return platform::linuxhost::makeDirectHelperLauncher(ORLUNE_TEST_HELPER, {allowed.path()}, 10s);
     }
 
-    // Starts a session of the tests' helper on the image.
-    void startSession(int flags) {
+    // Starts a session of the tests' helper on path (a card reader's node, or drive for a
+    // storage drive's).
+    void startSession(int flags) { startSession(flags, image); }
+    void startSession(int flags, const std::string& path) {
         launcher = testHelper();
-        ASSERT_EQ(platform::HelperSession::start(*launcher, image, flags, session), 0);
+        ASSERT_EQ(platform::HelperSession::start(*launcher, path, flags, session), 0);
         ASSERT_NE(session, nullptr);
     }
     // Runs cmd in the session; the answer lands in reply, sense and data.
@@ -72,7 +77,8 @@ protected:
     int run(std::uint8_t opcode) { return run(command({opcode, 0, 0, 0, 0, 0}, platform::kHelperDataNone, 0)); }
 
     devtest::TempDir allowed;
-    std::string image = allowed / "card.img";
+    std::string image = allowed / "card.img";   // the tests' helper takes it for a card reader
+    std::string drive = allowed / "drive.img";  // ... and this for a storage drive
     std::string log = allowed / "commands.log";
     std::unique_ptr<platform::HelperLauncher> launcher;
     std::unique_ptr<platform::HelperSession> session;
@@ -149,7 +155,8 @@ TEST_F(HelperSessionTest, OpcodesOutsideTheAllowListAreRefusedAndTheSessionGoesO
 }
 
 // The storage disks' ATA forms run only as the SMART reads of their pass-through driver: one
-// 512-byte sector of IDENTIFY DEVICE, SMART READ DATA or READ THRESHOLDS.
+// 512-byte sector of IDENTIFY DEVICE, SMART READ DATA or READ THRESHOLDS; only on a storage
+// drive, and there also in a session opened read-only.
 TEST_F(HelperSessionTest, AtaFormsRunOnlyAsTheSmartReads) {
     using Cdb = std::vector<std::uint8_t>;
     const Cdb identify12 = {0xA1, 0x08, 0x0E, 0x00, 0x01, 0x00, 0x00, 0x00, 0xA0, 0xEC, 0x00, 0x00};
@@ -184,20 +191,108 @@ TEST_F(HelperSessionTest, AtaFormsRunOnlyAsTheSmartReads) {
         {"0xDF other command", with(identifyDf, 11, 0x92), platform::kHelperDataIn, 512, false},
         {"short ATA form", Cdb{0xA1, 0, 0, 0, 0, 0}, platform::kHelperDataNone, 0, false},
     };
-    startSession(O_RDWR);
     std::size_t runs = 0;
     const std::vector<std::uint8_t> out(512, 0x5A);
+    for (const int mode : {O_RDWR, O_RDONLY}) {
+        SCOPED_TRACE(mode == O_RDWR ? "read-write" : "read-only");
+        startSession(mode, drive);
+        for (const auto& r : rows) {
+            SCOPED_TRACE(r.name);
+            ASSERT_EQ(run(command(r.cdb, r.direction, r.length), out.data()), 0);
+            EXPECT_EQ(reply.err, r.runs ? 0U : static_cast<std::uint32_t>(EPERM));
+            if (r.runs) {
+                ++runs;
+                EXPECT_EQ(data.size(), 512U);
+            }
+        }
+        session.reset();
+    }
+    // A card reader has no ATA forms: not even the SMART reads run there.
+    startSession(O_RDWR, image);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(run(command(r.cdb, r.direction, r.length), out.data()), 0);
+        EXPECT_EQ(reply.err, static_cast<std::uint32_t>(EPERM));
+    }
+    session.reset();
+    EXPECT_EQ(lines(log).size(), runs) << "no refused command reached the device";
+}
+
+// A session on a storage drive runs nothing but those reads: no card or reader vendor command,
+// no write, not even the standard reads the readers take.
+TEST_F(HelperSessionTest, StorageDriveSessionRefusesWritesAndTheReadersVendorCommands) {
+    struct Row {
+        const char* name;
+        std::vector<std::uint8_t> cdb;
+        std::uint8_t direction;
+        std::uint32_t length;
+    };
+    const std::vector<Row> rows = {
+        {"WRITE(10)", {0x2A, 0, 0, 0, 0, 1, 0, 0, 1, 0}, platform::kHelperDataOut, 512},
+        {"0xF7 media information", {0xF7, 0, 0xF1, 0, 0x08, 0, 0, 0, 0, 0, 0x01, 0x01}, platform::kHelperDataIn, 2048},
+        {"0xF7 erase", {0xF7, 0, 0xF2, 0, 0x19, 0, 0, 0, 0, 0, 0, 0}, platform::kHelperDataNone, 0},
+        {"0xFB blank", {0xFB, 0, 0, 0x04, 0, 0, 0, 0, 0, 0, 0, 0}, platform::kHelperDataNone, 0},
+        {"0xFC version query", {0xFC, 0, 0xC3, 0x04, 0, 0, 0, 0, 0, 0, 0, 0}, platform::kHelperDataIn, 16},
+        {"READ(10)", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, platform::kHelperDataIn, 512},
+        {"INQUIRY", {0x12, 0, 0, 0, 36, 0}, platform::kHelperDataIn, 36},
+        {"TEST UNIT READY", {0x00, 0, 0, 0, 0, 0}, platform::kHelperDataNone, 0},
+    };
+    const std::vector<std::uint8_t> out(512, 0x5A);
+    startSession(O_RDWR, drive);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(run(command(r.cdb, r.direction, r.length), out.data()), 0);
+        EXPECT_EQ(reply.err, static_cast<std::uint32_t>(EPERM));
+    }
+    EXPECT_TRUE(session->usableFor(10s)) << "a refusal does not end the session";
+    session.reset();
+    EXPECT_FALSE(fs::exists(log)) << "no refused command reached the device";
+}
+
+// A session opened read-only on a card reader runs its reads, vendor ones included, and no
+// command that writes or may: WRITE(10), data out, a vendor command that reads nothing back.
+TEST_F(HelperSessionTest, ReadOnlySessionRunsNoWriteClassCommand) {
+    struct Row {
+        const char* name;
+        std::vector<std::uint8_t> cdb;
+        std::uint8_t direction;
+        std::uint32_t length;
+        bool runs;
+    };
+    const std::vector<Row> rows = {
+        {"READ(10)", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, platform::kHelperDataIn, 2048, true},
+        {"MODE SENSE(10)", {0x5A, 0, 0x20, 0, 0, 0, 0, 0x01, 0x09, 0, 0, 0}, platform::kHelperDataIn, 265, true},
+        {"TEST UNIT READY", {0x00, 0, 0, 0, 0, 0}, platform::kHelperDataNone, 0, true},
+        {"0xF7 media information", {0xF7, 0, 0xF1, 0, 0x08, 0, 0, 0, 0, 0, 0x01, 0x01}, platform::kHelperDataIn, 2048,
+         true},
+        {"0xFB response register", {0xFB, 0, 0, 0x0F, 0, 0, 0, 0, 0, 0, 0x01, 0}, platform::kHelperDataIn, 2048, true},
+        {"WRITE(10)", {0x2A, 0, 0, 0, 0, 1, 0, 0, 1, 0}, platform::kHelperDataOut, 2048, false},
+        {"WRITE(10) without data", {0x2A, 0, 0, 0, 0, 1, 0, 0, 0, 0}, platform::kHelperDataNone, 0, false},
+        {"0xFB blank", {0xFB, 0, 0, 0x04, 0, 0, 0, 0, 0, 0, 0, 0}, platform::kHelperDataNone, 0, false},
+        {"0xF7 erase", {0xF7, 0, 0xF2, 0, 0x19, 0, 0, 0, 0, 0, 0, 0}, platform::kHelperDataNone, 0, false},
+        {"0xFC flash write", {0xFC, 0, 0xC2, 0x01, 0, 0x01, 0x04, 0, 0, 0, 0, 0}, platform::kHelperDataOut, 1024, false},
+    };
+    const std::vector<std::uint8_t> out(2048, 0x5A);
+    std::size_t runs = 0;
+    startSession(O_RDONLY | O_NONBLOCK, image);
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         ASSERT_EQ(run(command(r.cdb, r.direction, r.length), out.data()), 0);
         EXPECT_EQ(reply.err, r.runs ? 0U : static_cast<std::uint32_t>(EPERM));
-        if (r.runs) {
-            ++runs;
-            EXPECT_EQ(data.size(), 512U);
-        }
+        runs += r.runs ? 1 : 0;
     }
     session.reset();
     EXPECT_EQ(lines(log).size(), runs) << "no refused command reached the device";
+    // The same commands all run in a session opened for writing.
+    fs::remove(log);
+    startSession(O_RDWR | O_NONBLOCK, image);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(run(command(r.cdb, r.direction, r.length), out.data()), 0);
+        EXPECT_EQ(reply.err, 0U);
+    }
+    session.reset();
+    EXPECT_EQ(lines(log).size(), rows.size());
 }
 
 TEST_F(HelperSessionTest, MalformedCommandsAreNotSent) {
@@ -259,7 +354,10 @@ TEST_F(HelperSessionTest, EveryRefusedPathAnswersTheSameError) {
 
 class AllowAll final : public helper::OpenPolicy {
 public:
-    int approve(const std::string&, const struct stat&) const override { return 0; }
+    int approve(const std::string&, const struct stat&, helper::DeviceKind& kind) const override {
+        kind = helper::DeviceKind::CardReader;
+        return 0;
+    }
 };
 
 class NoDevice final : public helper::PassThroughExecutor {

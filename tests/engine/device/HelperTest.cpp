@@ -19,6 +19,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <vector>
 
 namespace {
 
@@ -111,6 +112,42 @@ TEST(HelperServer, FlagsAreMasked) {
     EXPECT_EQ(helper::maskedOpenFlags(O_WRONLY | O_SYNC | O_NOCTTY | O_DIRECTORY), O_WRONLY);
 }
 
+// What a session opened read-only refuses: whatever writes, or may (a vendor command that
+// reads nothing back can blank, erase or flash).
+TEST(HelperServer, WriteClassCommands) {
+    struct Row {
+        const char* name;
+        std::uint8_t opcode;
+        std::uint8_t direction;
+        bool writes;
+    };
+    constexpr std::uint8_t kNone = platform::kHelperDataNone, kIn = platform::kHelperDataIn,
+                           kOut = platform::kHelperDataOut;
+    const std::vector<Row> rows = {
+        {"WRITE(6)", 0x0A, kOut, true},         {"WRITE(10)", 0x2A, kOut, true},
+        {"WRITE(10), no data", 0x2A, kNone, true}, {"WRITE(12)", 0xAA, kOut, true},
+        {"WRITE(16)", 0x8A, kOut, true},        {"WRITE SAME(10)", 0x41, kNone, true},
+        {"WRITE SAME(16)", 0x93, kNone, true},  {"WRITE AND VERIFY(10)", 0x2E, kOut, true},
+        {"FORMAT UNIT", 0x04, kNone, true},     {"WRITE BUFFER", 0x3B, kOut, true},
+        {"UNMAP", 0x42, kNone, true},           {"SANITIZE", 0x48, kNone, true},
+        {"MODE SELECT(10)", 0x55, kOut, true},  {"0xFB, nothing read", 0xFB, kNone, true},
+        {"0xF7 with data out", 0xF7, kOut, true}, {"0xFC, nothing read", 0xFC, kNone, true},
+        {"READ(10)", 0x28, kIn, false},         {"INQUIRY", 0x12, kIn, false},
+        {"TEST UNIT READY", 0x00, kNone, false}, {"START STOP UNIT", 0x1B, kNone, false},
+        {"0xFB reading", 0xFB, kIn, false},     {"0xF7 reading", 0xF7, kIn, false},
+        {"ATA PASS-THROUGH(16) reading", 0x85, kIn, false},
+    };
+    for (const Row& r : rows) {
+        platform::HelperCommand cmd{};
+        cmd.cdb[0] = r.opcode;
+        cmd.cdbLength = 10;
+        cmd.direction = r.direction;
+        if (r.direction == kIn) cmd.dataInLength = 512;
+        if (r.direction == kOut) cmd.dataOutLength = 512;
+        EXPECT_EQ(helper::isWriteClassCommand(cmd), r.writes) << r.name;
+    }
+}
+
 // --- the installed helper's policy --------------------------------------------------------
 
 class MakerPolicyTest : public ::testing::Test {
@@ -141,13 +178,30 @@ protected:
         scsiDevice(longer, "Tavonic \n");
         node("block", longer + "/block/sde", 8, 64, longer);
         const std::string padded = sys + "/devices/usb5/host10/target10:0:0/10:0:0:0";
-        scsiDevice(padded, "  Tavo  \n");
+        scsiDevice(padded, "  Tavo  \n", "  MOLA-KR43      \n");
         node("block", padded + "/block/sdf", 8, 80, padded);
+        // The maker's storage drive (disk sdh with partition sdh1, sg3), one whose product
+        // only looks like a reader's in other letters, and one without a product text.
+        const std::string drive = sys + "/devices/usb6/host11/target11:0:0/11:0:0:0";
+        scsiDevice(drive, "Tavo    \n", "QTR-S1000       \n");
+        node("block", drive + "/block/sdh", 8, 112, drive);
+        node("block", drive + "/block/sdh/sdh1", 8, 113);
+        std::ofstream(drive + "/block/sdh/sdh1/partition") << "1\n";
+        node("char", drive + "/scsi_generic/sg3", 21, 3, drive);
+        const std::string lowerReader = sys + "/devices/usb7/host12/target12:0:0/12:0:0:0";
+        scsiDevice(lowerReader, "Tavo    \n", "mola-kr41       \n");
+        node("block", lowerReader + "/block/sdi", 8, 128, lowerReader);
+        const std::string noProduct = sys + "/devices/usb8/host13/target13:0:0/13:0:0:0";
+        scsiDevice(noProduct, "Tavo    \n", {});
+        node("block", noProduct + "/block/sdj", 8, 144, noProduct);
     }
 
-    static void scsiDevice(const std::string& dir, const std::string& vendor) {
+    // A SCSI device's inquiry texts as sysfs shows them; no model file for an empty one.
+    static void scsiDevice(const std::string& dir, const std::string& vendor,
+                           const std::string& model = "MOLA-KR41       \n") {
         fs::create_directories(dir);
         std::ofstream(dir + "/vendor") << vendor;
+        if (!model.empty()) std::ofstream(dir + "/model") << model;
     }
 
     // A block or char device directory linked from dev/<kind>/<maj:min>; scsi: the SCSI device
@@ -172,18 +226,29 @@ protected:
     std::string sys = dir / "sys";
 };
 
-TEST_F(MakerPolicyTest, ApprovesOnlyTheMakersBlockAndSgNodes) {
+// Approved nodes carry the kind the helper found in sysfs: the readers' ("MOLA-" products, the
+// cards in them included) or the storage drives' (the maker's other products).
+TEST_F(MakerPolicyTest, ApprovesOnlyTheMakersBlockAndSgNodesAndTellsTheirKind) {
     const helper::MakerDevicePolicy policy(sys);
+    using helper::DeviceKind;
+    constexpr DeviceKind kReader = DeviceKind::CardReader;
+    constexpr DeviceKind kDrive = DeviceKind::StorageDrive;
     struct Case {
         const char* name;
         struct stat st;
         int expected;
+        DeviceKind kind = kReader;  // when approved
     };
     const std::vector<Case> table = {
         {"maker disk", nodeStat(S_IFBLK, 8, 16), 0},
         {"maker partition", nodeStat(S_IFBLK, 8, 17), 0},
         {"maker sg", nodeStat(S_IFCHR, 21, 1), 0},
         {"maker, padded on both sides", nodeStat(S_IFBLK, 8, 80), 0},
+        {"storage drive disk", nodeStat(S_IFBLK, 8, 112), 0, kDrive},
+        {"storage drive partition", nodeStat(S_IFBLK, 8, 113), 0, kDrive},
+        {"storage drive sg", nodeStat(S_IFCHR, 21, 3), 0, kDrive},
+        {"reader's product in lower case", nodeStat(S_IFBLK, 8, 128), 0, kDrive},
+        {"maker device without a product text", nodeStat(S_IFBLK, 8, 144), 0, kDrive},
         {"maker's name in lower case", nodeStat(S_IFBLK, 8, 48), EACCES},
         {"a longer vendor starting with the maker's name", nodeStat(S_IFBLK, 8, 64), EACCES},
         {"other vendor disk", nodeStat(S_IFBLK, 8, 32), EACCES},
@@ -195,7 +260,14 @@ TEST_F(MakerPolicyTest, ApprovesOnlyTheMakersBlockAndSgNodes) {
         {"directory", nodeStat(S_IFDIR, 0, 0), EACCES},
         {"symbolic link", nodeStat(S_IFLNK, 8, 16), EACCES},
     };
-    for (const Case& c : table) EXPECT_EQ(policy.approve("/dev/whatever", c.st), c.expected) << c.name;
+    for (const Case& c : table) {
+        // The opposite of the expected kind, so that a kind left unset shows.
+        DeviceKind kind = c.kind == kReader ? kDrive : kReader;
+        EXPECT_EQ(policy.approve("/dev/whatever", c.st, kind), c.expected) << c.name;
+        if (c.expected == 0) {
+            EXPECT_EQ(kind, c.kind) << c.name;
+        }
+    }
 }
 
 } // namespace

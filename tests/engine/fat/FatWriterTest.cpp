@@ -15,6 +15,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <optional>
 #include <string>
@@ -95,7 +98,7 @@ TEST(FatWriterLayout, WholeDiskWorkedExample) {
     EXPECT_EQ(le32(boot, 32), 1953523119u);
     EXPECT_EQ(le32(boot, 28), 2048u);
     EXPECT_EQ(boot[0], 0xEB);
-    EXPECT_EQ(boot[1], 0x3E);
+    EXPECT_EQ(boot[1], 0x58);  // to byte 90, past the FAT32 parameters
     EXPECT_EQ(boot[2], 0x90);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&boot[71]), 11), "NO NAME    ");
     // The backup boot sector repeats the boot sector.
@@ -409,20 +412,14 @@ void judgeFat32(const std::string& image, std::uint64_t offset, std::uint64_t pa
     EXPECT_TRUE(summary) << "fsck.fat did not count " << x.clusters << " clusters:\n" << fsck.output;
     EXPECT_EQ(unexpected, "") << fsck.output;
 
-    // 7-Zip judges the rest of the file system. It opens a FAT32 boot sector only when the jump
-    // lands past the FAT32 parameters (byte 90 on); the writer's jump (EB 3E 90, to byte 64)
-    // is one every FAT driver and fsck.fat accept, so 7-Zip reads the partition with the jump
-    // moved (the other tools are done with it). The boot sector's total is one less than the
-    // partition, which 7-Zip reports as a tail.
-    {
-        fattest::PatchedBytes jump(part, 1, {0x58});
-        const fattest::ToolResult sevenZip = fattest::run(fattest::tool("7zz") + " t " + fattest::quote(part));
-        EXPECT_EQ(sevenZip.rc, 0) << sevenZip.output;
-        EXPECT_NE(sevenZip.output.find("Type = FAT"), std::string::npos) << sevenZip.output;
-        EXPECT_NE(sevenZip.output.find("File System = FAT32"), std::string::npos) << sevenZip.output;
-        EXPECT_NE(sevenZip.output.find("Everything is Ok"), std::string::npos) << sevenZip.output;
-        EXPECT_EQ(sevenZip.output.find("ERROR"), std::string::npos) << sevenZip.output;
-    }
+    // 7-Zip judges the rest of the file system, as written. The boot sector's total is one
+    // less than the partition, which 7-Zip reports as a tail.
+    const fattest::ToolResult sevenZip = fattest::run(fattest::tool("7zz") + " t " + fattest::quote(part));
+    EXPECT_EQ(sevenZip.rc, 0) << sevenZip.output;
+    EXPECT_NE(sevenZip.output.find("Type = FAT"), std::string::npos) << sevenZip.output;
+    EXPECT_NE(sevenZip.output.find("File System = FAT32"), std::string::npos) << sevenZip.output;
+    EXPECT_NE(sevenZip.output.find("Everything is Ok"), std::string::npos) << sevenZip.output;
+    EXPECT_EQ(sevenZip.output.find("ERROR"), std::string::npos) << sevenZip.output;
 
     if (offset)
         ::unlink(part.c_str());
@@ -519,6 +516,74 @@ TEST(FatWriterImages, SizeTableJudgedByTheTools) {
     for (const FatRow& row : rows) {
         SCOPED_TRACE(row.name);
         writeAndJudge(row, dir);
+    }
+}
+
+// Files put on a fresh volume by mtools come back whole from 7-Zip, which reads the boot
+// sector exactly as written (nothing patched): the disk form at 512 and 4096 bytes a sector,
+// and a volume form.
+TEST(FatWriterImages, SevenZipExtractsFilesFromTheVolumeAsWritten) {
+    for (const char* name : {"mcopy", "mmd", "7zz"})
+        ASSERT_FALSE(fattest::tool(name).empty()) << name << " is not installed";
+    const devtest::TempDir dir;
+    ScopedFatLabel label("FILES");
+    const std::vector<FatRow> rows = {
+        disk("disk, 512-byte sectors", 512, 80 * kMiB, "FILES"),
+        disk("disk, 4096-byte sectors", 4096, 280 * kMiB, "FILES"),
+        {"volume", FatRow::Volume, 512, 80 * kMiB, 4096, 80 * kMiB / 512 - 1, "FILES"},
+    };
+    // A file of a few clusters with bytes that differ from cluster to cluster, and a small one
+    // in a folder.
+    std::string big(300 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 4096) & 0xFF);
+    const std::string small = "clip list\n";
+    const std::string source = dir / "src";
+    std::filesystem::create_directories(source);
+    std::ofstream(source + "/CLIP0001.MXF", std::ios::binary) << big;
+    std::ofstream(source + "/LIST.TXT", std::ios::binary) << small;
+    for (const FatRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::optional<KIV_FAT_DATA> fat;
+        if (row.form == FatRow::Volume)
+            fat.emplace(KIV_FAT_DATA::TARGET_VOLUME, row.sectorSize, row.first, row.last, label.fatLabel());
+        else
+            fat.emplace(KIV_FAT_DATA::TARGET_DISK, row.sectorSize, 0, row.last, label.fatLabel());
+        ASSERT_TRUE(fat->Initialize());
+        const std::uint32_t s = row.sectorSize;
+        std::optional<fattest::SimDisk::Partition> partition;
+        if (row.form == FatRow::Volume)
+            partition = fattest::SimDisk::Partition{row.first * s, (row.last - row.first + 1) * s};
+        fattest::SimDisk sim(dir / "disk.img", row.diskBytes, s, partition);
+        fat->FormatVolume(sim.drive());
+        const std::uint64_t offset = row.form == FatRow::Volume ? row.first * s : std::uint64_t{fat->partitionStart()} * s;
+        const std::uint64_t length = row.form == FatRow::Volume ? (row.last - row.first + 1) * s : row.diskBytes - offset;
+        const std::string part = dir / "files.img";
+        fattest::cutOut(sim.image(), offset, length, part);
+        EXPECT_EQ(sim.read(offset, 3), (std::vector<std::uint8_t>{0xEB, 0x58, 0x90}));
+
+        const std::string at = fattest::quote(part);
+        for (const std::string& command :
+             {fattest::tool("mmd") + " -i " + at + " ::/CLIPS",
+              fattest::tool("mcopy") + " -i " + at + " " + fattest::quote(source + "/CLIP0001.MXF") + " ::/CLIPS/",
+              fattest::tool("mcopy") + " -i " + at + " " + fattest::quote(source + "/LIST.TXT") + " ::/"}) {
+            const fattest::ToolResult r = fattest::run(command);
+            ASSERT_EQ(r.rc, 0) << command << "\n" << r.output;
+        }
+        const fattest::ToolResult test = fattest::run(fattest::tool("7zz") + " t " + at);
+        EXPECT_EQ(test.rc, 0) << test.output;
+        EXPECT_NE(test.output.find("File System = FAT32"), std::string::npos) << test.output;
+        EXPECT_NE(test.output.find("Everything is Ok"), std::string::npos) << test.output;
+        const std::string out = dir / "out";
+        std::filesystem::remove_all(out);
+        const fattest::ToolResult extract = fattest::run(fattest::tool("7zz") + " x -y -o" + fattest::quote(out) + " " + at);
+        ASSERT_EQ(extract.rc, 0) << extract.output;
+        const auto contents = [](const std::string& file) {
+            std::ifstream in(file, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        };
+        EXPECT_TRUE(contents(out + "/CLIPS/CLIP0001.MXF") == big) << "the clip differs";
+        EXPECT_EQ(contents(out + "/LIST.TXT"), small);
+        ::unlink(part.c_str());
     }
 }
 

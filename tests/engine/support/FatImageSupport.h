@@ -168,33 +168,6 @@ inline std::string tool(const std::string& name) {
 
 // Copies bytes [offset, offset + length) of src into a new sparse file dst (length bytes);
 // holes and all-zero blocks stay holes.
-// Bytes of a file replaced for the scope, the former ones put back after it.
-class PatchedBytes {
-public:
-    PatchedBytes(std::string file, std::uint64_t offset, std::vector<std::uint8_t> bytes)
-        : m_file(std::move(file)), m_offset(offset), m_former(bytes.size()) {
-        if (!transfer(false, m_former) || !transfer(true, bytes)) throw std::runtime_error("cannot patch " + m_file);
-    }
-    ~PatchedBytes() { (void)transfer(true, m_former); }
-    PatchedBytes(const PatchedBytes&) = delete;
-    PatchedBytes& operator=(const PatchedBytes&) = delete;
-
-private:
-    bool transfer(bool write, std::vector<std::uint8_t>& bytes) const {
-        const int fd = ::open(m_file.c_str(), (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
-        if (fd < 0) return false;
-        const auto at = static_cast<off_t>(m_offset);
-        const ssize_t done =
-            write ? ::pwrite(fd, bytes.data(), bytes.size(), at) : ::pread(fd, bytes.data(), bytes.size(), at);
-        ::close(fd);
-        return done == static_cast<ssize_t>(bytes.size());
-    }
-
-    std::string m_file;
-    std::uint64_t m_offset;
-    std::vector<std::uint8_t> m_former;
-};
-
 inline void cutOut(const std::string& src, std::uint64_t offset, std::uint64_t length, const std::string& dst) {
     const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
     const int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -1,7 +1,7 @@
 // Whole card formats through each transport, judged by the system's own tools: Kiv UDF by
-// udfinfo and 7zz, FAT32 and exFAT by fsck, blkid and the MBR entry sfdisk reads; each with
-// its progress total, and a FAT32 format cancelled after its boot sectors. A test whose tool is
-// missing is skipped.
+// udfinfo and 7zz, FAT32 and exFAT by fsck, blkid and the MBR entry sfdisk reads, FAT32 also by
+// 7zz reading back a file put on it; each with its progress total, and a FAT32 format
+// cancelled after its boot sectors. A test whose tool is missing is skipped.
 #include "model/support/CardLabSupport.h"  // first: see there
 
 #include "model/cards/CardCommandMedia.h"
@@ -17,6 +17,9 @@
 #include <memory>
 #include <sstream>
 #include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -77,6 +80,32 @@ bool allowedFat32Remark(const std::string& line, const std::string& part) {
     return line.empty();
 }
 
+// 7-Zip opens the card's FAT32 volume as written (its boot sector's jump unpatched) and gives
+// back a clip put on it by mtools, byte for byte.
+void expectSevenZipExtracts(const std::string& part, const std::string& folder) {
+    for (const char* tool : {"7zz", "mcopy"})
+        if (!haveTool(tool)) {
+            std::printf("%s is missing: the 7-Zip check is skipped\n", tool);
+            return;
+        }
+    std::string clip(200 * 1024, '\0');
+    for (std::size_t i = 0; i < clip.size(); ++i) clip[i] = static_cast<char>((i * 37 + i / 32768) & 0xFF);
+    const std::string source = folder + "/CLIP0001.MXF";
+    std::ofstream(source, std::ios::binary) << clip;
+    const auto copy = runShell("mcopy -i " + shellQuote(part) + " " + shellQuote(source) + " ::/ 2>&1");
+    ASSERT_EQ(copy.status, 0) << copy.output;
+    const auto test = runShell("7zz t " + shellQuote(part) + " 2>&1");
+    EXPECT_EQ(test.status, 0) << test.output;
+    EXPECT_NE(test.output.find("File System = FAT32"), std::string::npos) << test.output;
+    EXPECT_NE(test.output.find("Everything is Ok"), std::string::npos) << test.output;
+    const std::string out = folder + "/extracted";
+    const auto extract = runShell("7zz x -y -o" + shellQuote(out) + " " + shellQuote(part) + " 2>&1");
+    ASSERT_EQ(extract.status, 0) << extract.output;
+    std::ifstream in(out + "/CLIP0001.MXF", std::ios::binary);
+    const std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(back == clip) << "the extracted clip differs (" << back.size() << " bytes)";
+}
+
 int expectedTotal(Transport t) { return onReaderNode(t) ? 100 : 98; }
 
 class CardTransportFormatTest : public testing::TestWithParam<TransportCase> {};
@@ -134,6 +163,7 @@ TEST_P(CardTransportFormatTest, Fat32AndExFatPassTheSystemsChecks) {
         }
         const auto probe = runShell("blkid -p -o value -s TYPE " + shellQuote(part));
         EXPECT_EQ(probe.output, std::string(c.blkidType) + "\n");
+        if (c.fileSystem == WqMedia::kFileSystemFat32) expectSevenZipExtracts(part, lab.lab->folder());
     }
 }
 

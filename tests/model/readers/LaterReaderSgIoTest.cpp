@@ -234,7 +234,8 @@ private:
                     m_helper.push_back({path, Bytes(cmd.cdb, cmd.cdb + cmd.cdbLength), direction, length, cmd.timeoutMs});
                 }
                 platform::HelperCommandReply reply{};
-                if (!helper::isAllowedOpcode(cmd.cdb[0])) {  // the installed helper's allow-list
+                // The installed helper's allow-list for a reader opened for writing.
+                if (!helper::isAllowedCommand(cmd, helper::DeviceKind::CardReader, true)) {
                     reply.err = EPERM;
                     if (platform::helperSendCommandReply(sock, reply, nullptr, nullptr) != 0) break;
                     continue;

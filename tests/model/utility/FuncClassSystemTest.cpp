@@ -4,6 +4,7 @@
 #include "model/support/ModelTestSupport.h"
 #include "support/ShellCommand.h"
 
+#include "platform/linux/LinuxMachine.h"
 #include "platform/sim/SimMachine.h"
 
 #include <gtest/gtest.h>
@@ -176,6 +177,65 @@ TEST_F(FuncClassDriversTest, BeforeFormatCheck) {
                                }));
     // The shipped strings table has the texts.
     for (const AlertContent& a : presenter.shown) EXPECT_FALSE(a.messageText.startsWith(QStringLiteral("MESSAGE_")));
+}
+
+// Where the machine's own drivers stand in for the card bundles (as on Linux), the checks ask
+// only whether those are available: no bundle version is read, however old or absent.
+TEST_F(FuncClassDriversTest, SystemDriversStandInForTheBundles) {
+    const char* unit = "/System/Library/Extensions/KivLogicalUnitDriverKR41.kext";
+    const char* fileSystem = "/Library/Extensions/kivudf_fs.kext";
+    machine.setDriverVersion(unit, "4.0.0");
+    machine.setDriverVersion(fileSystem, "4.0.0");
+    machine.setSystemDriver(unit, platform::SystemDriver{"usb-storage", true});
+    EXPECT_TRUE(Func_Class::isValidUDFDriverVersion(5, 0, 0));
+    machine.setSystemDriver(unit, platform::SystemDriver{"usb-storage", false});
+    EXPECT_FALSE(Func_Class::isValidUDFDriverVersion(1, 0, 0));
+
+    // The kernel's udf missing: the format is refused as for a missing bundle.
+    machine.setSystemDriver(fileSystem, platform::SystemDriver{"udf", false});
+    EXPECT_FALSE(Func_Class::isValidKivUDFFSDriverVersion(0, 0, 0));
+    EXPECT_FALSE(Func_Class::beforeFormatCheck(QStringLiteral("UDF")));
+    // Loadable but not registered yet: the format goes on after the warning.
+    machine.setSystemDriver(fileSystem, platform::SystemDriver{"udf", true});
+    EXPECT_TRUE(Func_Class::isValidKivUDFFSDriverVersion(5, 0, 0));
+    EXPECT_TRUE(Func_Class::beforeFormatCheck(QStringLiteral("UDF")));
+    machine.setFileSystemRegistered("kivudf", true);
+    EXPECT_TRUE(Func_Class::beforeFormatCheck(QStringLiteral("UDF")));
+    std::vector<std::string> keys;
+    for (const AlertContent& a : presenter.shown) keys.push_back(a.messageText.toStdString());
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        Strings::localized(QStringLiteral("MESSAGE_CAUTION_UDFFMT_NOT_EXIST")).toStdString(),
+                        Strings::localized(QStringLiteral("MESSAGE_CAUSION_UDFFMT_NOT_LOADED")).toStdString(),
+                    }));
+}
+
+// On the linux backend the checks answer from the running kernel: /proc/filesystems, sysfs and
+// its module lists, never from modules named after the bundles.
+TEST(FuncClassDriversLinux, TheChecksAnswerFromTheRunningKernel) {
+    Resources::setDirectory(QStringLiteral(ORLUNE_SOURCE_DIR "/resources"));
+    platform::linuxhost::LinuxMachine machine;
+    platform::ScopedMachine scoped{machine};
+    RecordingPresenter presenter;
+    ScopedAlertPresenter scopedPresenter{presenter};
+    const auto has = [](const std::string& command) {
+        return testsupport::runShell(command + " >/dev/null 2>&1").status == 0;
+    };
+    const std::string modules = "/lib/modules/$(uname -r)";
+    const bool registered = has("grep -qw udf /proc/filesystems");
+    const bool udf = registered || has("grep -qE '(^|/)udf\\.ko' " + modules + "/modules.dep " + modules +
+                                       "/modules.builtin");
+    const bool usbStorage = has("test -d /sys/bus/usb/drivers/usb-storage -o -d /sys/module/usb_storage") ||
+                            has("grep -qE '(^|/)usb[-_]storage\\.ko' " + modules + "/modules.dep " + modules +
+                                "/modules.builtin");
+    EXPECT_EQ(Func_Class::isValidUDFDriverVersion(5, 0, 0), usbStorage);
+    EXPECT_EQ(Func_Class::isValidKivUDFFSDriverVersion(5, 0, 0), udf);
+    EXPECT_EQ(Func_Class::beforeFormatCheck(QStringLiteral("UDF")), udf);
+    const char* expected = !udf ? "MESSAGE_CAUTION_UDFFMT_NOT_EXIST" : !registered ? "MESSAGE_CAUSION_UDFFMT_NOT_LOADED" : nullptr;
+    ASSERT_EQ(presenter.shown.size(), expected ? 1U : 0U);
+    if (expected) {
+        EXPECT_EQ(presenter.shown[0].messageText, Strings::localized(QString::fromLatin1(expected)));
+    }
+    Resources::setDirectory(QString());
 }
 
 TEST(Strings, MissingKeysShowTheKey) {

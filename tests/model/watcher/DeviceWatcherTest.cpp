@@ -268,6 +268,28 @@ TEST(DeviceWatcherTest, ThreeCardsWithoutTheCardDriverGiveOneAlertAndNoListing) 
     }
 }
 
+// Where the system's own driver drives the readers (the kernel's USB storage driver on Linux),
+// no bundle version is asked for: the cards are listed however old the lab's bundle is, and a
+// missing system driver cautions per card as an old bundle does.
+TEST(DeviceWatcherTest, TheSystemsOwnReaderDriverStandsInForTheCardDriver) {
+    const char* unit = "/System/Library/Extensions/KivLogicalUnitDriverKR41.kext";
+    for (const bool available : {true, false}) {
+        SCOPED_TRACE(available ? "available" : "missing");
+        WatcherLab w({.kr41DriverVersion = "4.9.0", .readers = everyReader()});
+        w.lab->machine().setSystemDriver(unit, platform::SystemDriver{"usb-storage", available});
+        w.lab->insertCard("c1", "kr41", 0);
+        ASSERT_TRUE(w.watcher->startMOLAKR41());
+        ASSERT_TRUE(w.watcher->startKivKR41());
+        w.watcher->startMOLAKR42();
+        w.watcher->startKivKR42();
+        w.lab->insertCard("c2", "kr42", 0);
+        w.drain();
+        EXPECT_EQ(w.watcher->getDeviceList().size(), available ? 2U : 0U);
+        const QStringList cautions = {localized("MESSAGE_CAUTION_UPDATE"), localized("MESSAGE_CAUTION_UPDATE")};
+        EXPECT_EQ(w.alerts(), available ? QStringList() : cautions);
+    }
+}
+
 // A card driver too old for the cards: a caution per card, the cards not listed, their reader
 // listed and announced per card. The alerts wait until the pass is over: by the first one,
 // every post of the pass has been made.

@@ -645,6 +645,43 @@ TEST_F(LinuxDiskArbitrationTest, MountUnmountRenameAndEject) {
     EXPECT_EQ(calls[8].path, kDrivePath);
 }
 
+// A mount udisks2 fails (the kernel refusing to write a UDF revision it only reads) is tried
+// once more read-only when the caller left the mode open; a refusal of the caller's rights,
+// or a mode the caller chose, is answered as it came.
+TEST_F(LinuxDiskArbitrationTest, AFailedMountIsTriedAgainReadOnly) {
+    DiskSession s(arb());
+    auto part = s.diskFromBsdName("sdb1");
+    ASSERT_TRUE(part);
+    using Options = std::map<std::string, std::string>;
+    const std::string refused = "Error mounting /dev/sdb1 at /media/tester/CARD: Permission denied";
+
+    udisks->failNext("Mount", "org.freedesktop.UDisks2.Error.Failed", refused);
+    EXPECT_TRUE(s.mountAndWait(*part, 0, 5s, {"noexec"}).succeeded());
+    EXPECT_EQ(s.copyDescription(*part)->volumePath, "/media/tester/CARD");
+    EXPECT_TRUE(s.unmountAndWait(*part, 0, 5s).succeeded());
+
+    udisks->failNext("Mount", "org.freedesktop.UDisks2.Error.Failed", refused);
+    const auto rw = s.mountAndWait(*part, 0, 5s, {"rw"});
+    ASSERT_TRUE(rw.dissenter);
+    EXPECT_EQ(*rw.dissenter, (Dissenter{platform::kDiskStatusError, refused}));
+
+    udisks->failNext("Mount", "org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain", "Not authorized");
+    const auto denied = s.mountAndWait(*part, 0, 5s);
+    ASSERT_TRUE(denied.dissenter);
+    EXPECT_EQ(denied.dissenter->status, platform::kDiskStatusNotPermitted);
+    EXPECT_FALSE(s.copyDescription(*part)->volumePath);
+
+    const auto calls = udisks->calls();
+    ASSERT_EQ(calls.size(), 5U);
+    EXPECT_EQ(calls[0].options, (Options{{"options", "noexec"}}));
+    EXPECT_EQ(calls[1].member, "Mount");
+    EXPECT_EQ(calls[1].options, (Options{{"options", "noexec,ro"}})) << "the same mount, read-only";
+    EXPECT_EQ(calls[2].member, "Unmount");
+    EXPECT_EQ(calls[3].options, (Options{{"options", "rw"}}));
+    EXPECT_EQ(calls[4].member, "Mount");
+    EXPECT_TRUE(calls[4].options.empty());
+}
+
 TEST_F(LinuxDiskArbitrationTest, AsyncCompletionRunsOnlyThroughTheDispatcher) {
     DiskSession s(arb());
     auto part = s.diskFromBsdName("sdb1");

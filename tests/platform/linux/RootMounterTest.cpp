@@ -267,6 +267,34 @@ TEST_F(RootMounterLoopTest, MountsBelowItsOwnFolderAndUnmounts) {
     EXPECT_FALSE(fs::exists(point)) << "no mount point left behind by a failed mount";
 }
 
+// A volume the kernel refuses to mount for writing (here a device set read-only, as a UDF
+// revision the kernel only reads is refused) is mounted read-only instead, unless the caller
+// asked for "rw" itself.
+TEST_F(RootMounterLoopTest, AVolumeTheKernelWillNotWriteIsMountedReadOnly) {
+    if (tool("blockdev").empty()) GTEST_SKIP() << "blockdev (util-linux) is missing";
+    makeExt4(loop->node(), "RO");
+    const auto setro = run(tool("blockdev") + " --setro " + quote(loop->node()));
+    ASSERT_EQ(setro.rc, 0) << setro.output;
+    const std::string point = paths.mountRoot + "/RO";
+
+    const auto d = ext4->perform(request(DiskOp::Mount, loop->name()));
+    EXPECT_FALSE(d) << d->text.value_or("");
+    ASSERT_EQ(mountsOf(loop->node()), std::vector<std::string>{point});
+    EXPECT_TRUE(flagsOf(point) & ST_RDONLY);
+    EXPECT_TRUE(flagsOf(point) & ST_NOSUID) << "the other flags stay";
+    const auto described = ext4->describe(loop->name());
+    ASSERT_TRUE(described);
+    EXPECT_EQ(described->volumePath, point);
+    EXPECT_FALSE(ext4->perform(request(DiskOp::Unmount, loop->name())));
+
+    const auto asked = ext4->perform(request(DiskOp::Mount, loop->name(), 0, {"rw"}));
+    ASSERT_TRUE(asked) << "rw asked for: no fallback";
+    EXPECT_EQ(asked->status, platform::kDiskStatusNotPermitted) << asked->text.value_or("");
+    EXPECT_TRUE(mountsOf(loop->node()).empty());
+    EXPECT_FALSE(fs::exists(point));
+    (void)run(tool("blockdev") + " --setrw " + quote(loop->node()));
+}
+
 TEST_F(RootMounterLoopTest, RefusesWhatItDoesNotMount) {
     RootMounter products(paths);  // vfat, exfat, udf only
     auto d = products.perform(request(DiskOp::Mount, loop->name()));
