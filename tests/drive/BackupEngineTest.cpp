@@ -771,6 +771,64 @@ TEST(BackupSafetyTest, APlantedDestinationLinkIsRefusedAndNothingOutsideChanges)
     }
 }
 
+// The destination changing under the backup: a folder it made swapped for a link to an outside
+// folder before a file goes into it is not followed (the file is not made outside), and an entry
+// it made that the user replaced by a file of their own before a cancel is left alone by the
+// cancel, with the folders that hold it.
+TEST(BackupSafetyTest, ADestinationChangedDuringTheBackupIsNeitherFollowedNorRemoved) {
+    TempFolder root;
+    const std::string src = root / "src", dst1 = root / "dst1", dst2 = root / "dst2", outside = root / "outside";
+    MakeSmallTree(src);
+    WriteFile(outside + "/secret.txt", "secret\n");
+    {
+        SCOPED_TRACE("a made folder swapped for a link");
+        const std::string outsideBefore = Snapshot(outside);
+        MSFaultyFileOps ops;
+        // Before the first open of dst1/a: after its folder was made, before b.txt goes into it.
+        MSFileFault swap{MSFileOp::Open, "/dst1/a"};
+        swap.times = 1;
+        swap.before = [&](const std::string&) {
+            ASSERT_EQ(::rename((dst1 + "/a").c_str(), (dst1 + "/a-moved").c_str()), 0);
+            ASSERT_EQ(::symlink(outside.c_str(), (dst1 + "/a").c_str()), 0);
+        };
+        ops.AddFault(swap);
+        const Outcome outcome = Backup(MSBackupManagerNew::initWithSourceDirectory(src, {dst1, dst2}, false, ops));
+        EXPECT_EQ(ops.Applied(0), 1);
+        EXPECT_EQ(outcome.result, MSBackupManagerNew::kResultDestinationFailed);
+        EXPECT_EQ(outcome.failed, std::vector<std::string>{dst1});
+        ASSERT_EQ(outcome.reasons.size(), 1u);
+        EXPECT_TRUE(Contains(outcome.reasons[0], dst1 + "/a: a symbolic link in the destination")) << outcome.Reasons();
+        EXPECT_EQ(Snapshot(outside), outsideBefore);
+        EXPECT_EQ(DiffTrees(src, dst2), 0);
+        std::filesystem::remove_all(dst1);
+        std::filesystem::remove_all(dst2);
+    }
+    {
+        SCOPED_TRACE("a made file replaced by the user's, then a cancel");
+        const std::string users = Pattern(777, 55);
+        MSFaultyFileOps ops;
+        const auto manager = MSBackupManagerNew::initWithSourceDirectory(src, {dst1, dst2}, false, ops);
+        // At the last file's first chunk: a/b.txt was made; the user's own file takes its name
+        // (written beside it first, so that it is another inode), then the cancel.
+        MSFileFault hook{MSFileOp::Write, "/dst1/top.bin"};
+        hook.times = 1;
+        std::weak_ptr<MSBackupManagerNew> weak = manager;
+        hook.before = [&, weak](const std::string&) {
+            WriteFile(dst1 + "/a/users.txt", users);
+            ASSERT_EQ(::rename((dst1 + "/a/users.txt").c_str(), (dst1 + "/a/b.txt").c_str()), 0);
+            if (auto strong = weak.lock()) strong->cancel();
+        };
+        ops.AddFault(hook);
+        const Outcome outcome = Backup(manager);
+        EXPECT_EQ(ops.Applied(0), 1);
+        EXPECT_EQ(outcome.result, MSBackupManagerNew::kResultCancelled);
+        EXPECT_EQ(Listing(dst1), "./a\n./a/b.txt\n");
+        std::ifstream kept(dst1 + "/a/b.txt", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), users);
+        EXPECT_FALSE(Exists(dst2));
+    }
+}
+
 // Links in the source are copied as the links they are, whatever they point to (a file outside
 // the source, a file of the system, a folder, nothing): no byte of a target is read or copied.
 TEST(BackupSafetyTest, SourceLinksAreCopiedAsLinks) {
