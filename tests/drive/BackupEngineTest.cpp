@@ -846,6 +846,10 @@ TEST(BackupSafetyTest, SameOrNestedFoldersAreRefusedBeforeAnythingIsWritten) {
         {src + "/backup", "the destination lies inside the source folder"},
         {src + "/a/c", "the destination lies inside the source folder"},
         {root / "alias/new/deeper", "the destination lies inside the source folder"},
+        // A folder to be made, then left by "..": the path leads back into the source.
+        {root / "made/../outer/src", "the destination is the source folder"},
+        {root / "made/../outer/src/new", "the destination lies inside the source folder"},
+        {root / "made/deeper/../../outer", "the source folder lies inside the destination"},
         {outer, "the source folder lies inside the destination"},
         {root.path(), "the source folder lies inside the destination"},
     };
@@ -872,6 +876,7 @@ TEST(BackupSafetyTest, SameOrNestedFoldersAreRefusedBeforeAnythingIsWritten) {
             EXPECT_TRUE(Contains(outcome.reasons[0], c.reason)) << outcome.Reasons();
             EXPECT_EQ(Snapshot(outer), before);
             EXPECT_FALSE(Exists(good));
+            EXPECT_FALSE(Exists(root / "made"));
         }
     }
     if (!bound.mounted()) std::printf("(the bind-mounted source was not tried: %s)\n", bound.skipReason().c_str());
