@@ -11,7 +11,6 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <filesystem>
 #include <functional>
 #include <system_error>
 #include <unistd.h>
@@ -73,10 +72,9 @@ WalkEnd Walk(MSFileOps& ops, const std::string& root, const std::string& relativ
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Whether the folder at path (links followed) is the folder `folder` or lies below it: its
+// Whether the folder open at fd (closed here) is the folder `folder` or lies below it: its
 // parents are climbed by "..", which crosses mount points, up to the root.
-bool IsAtOrBelow(const std::string& path, const struct stat& folder) {
-    int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+bool IsAtOrBelow(int fd, const struct stat& folder) {
     if (fd < 0) return false;
     bool found = false;
     for (int depth = 0; depth < 4096; ++depth) {
@@ -98,34 +96,59 @@ bool IsAtOrBelow(const std::string& path, const struct stat& folder) {
     return found;
 }
 
-// The destination itself when it exists, else the nearest folder above it as spelt (where
-// its missing folders would be made); empty when that is no folder.
-std::string NearestExisting(const std::string& path) {
-    std::filesystem::path candidate(path);
-    for (;;) {
-        struct stat status {};
-        if (::stat(candidate.c_str(), &status) == 0) return S_ISDIR(status.st_mode) ? candidate.string() : std::string();
-        std::filesystem::path parent = candidate.parent_path();
-        if (parent.empty()) parent = ".";
-        if (parent == candidate) return {};
-        candidate = parent;
+// The folder at path (links followed), as IsAtOrBelow(int, ...).
+bool IsAtOrBelow(const std::string& path, const struct stat& folder) {
+    return IsAtOrBelow(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), folder);
+}
+
+// The existing folder the destination path leads to, as the queue's mkdir -p of each of its
+// prefixes resolves them (links and ".." followed by the system): the destination itself when
+// it exists (exists set), else the nearest existing folder its missing folders would be made
+// in. A folder still to be made is empty, and its ".." leads back to where it is made, so
+// "made/../src" is src. -1 when a part that exists is no folder.
+int ExistingFolderOf(const std::string& path, bool& exists) {
+    int fd = ::open(!path.empty() && path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::size_t toMake = 0;  // folders still to be made below fd, one inside the other
+    std::size_t begin = 0;
+    while (fd >= 0 && begin <= path.size()) {
+        std::size_t end = path.find('/', begin);
+        if (end == std::string::npos) end = path.size();
+        const std::string name = path.substr(begin, end - begin);
+        begin = end + 1;
+        if (name.empty() || name == ".") continue;
+        if (toMake > 0) {
+            toMake = name == ".." ? toMake - 1 : toMake + 1;
+            continue;
+        }
+        const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int error = errno;
+        if (next < 0 && error == ENOENT && name != "..") {
+            ++toMake;
+            continue;
+        }
+        ::close(fd);
+        fd = next;
     }
+    exists = toMake == 0;
+    return fd;
 }
 
 // Why the backup of the folder source (status: its stat) into destination must not start, or
 // empty: a destination that is the source folder, lies inside it or holds it would have the
 // backup read what it writes, or write over what it reads.
 std::string NestingProblem(const std::string& source, const struct stat& status, const std::string& destination) {
-    const std::string existing = NearestExisting(destination);
-    if (!existing.empty() && IsAtOrBelow(existing, status)) {
-        struct stat target {};
-        if (existing == destination && ::stat(destination.c_str(), &target) == 0 && SameFile(target, status)) {
-            return destination + ": the destination is the source folder " + source;
-        }
+    bool exists = false;
+    const int folder = ExistingFolderOf(destination, exists);
+    struct stat target {};
+    if (folder < 0 || ::fstat(folder, &target) != 0) {
+        if (folder >= 0) ::close(folder);
+        return {};  // the destination cannot be made: its queue says why
+    }
+    if (IsAtOrBelow(folder, status)) {
+        if (exists && SameFile(target, status)) return destination + ": the destination is the source folder " + source;
         return destination + ": the destination lies inside the source folder " + source;
     }
-    struct stat target {};
-    if (::stat(destination.c_str(), &target) == 0 && S_ISDIR(target.st_mode) && IsAtOrBelow(source, target)) {
+    if (exists && IsAtOrBelow(source, target)) {
         return source + ": the source folder lies inside the destination " + destination;
     }
     return {};

@@ -279,7 +279,8 @@ private:
     void runFlusher();
     void flush(FlushItem& item);
     void operationFailed(MSBackupOperation& operation);
-    // From the running close operation: queues its file for the flusher (fd -1: attributes only).
+    // From the running close operation: queues its open file for the flusher (attributes: none
+    // when the file is no copy and is only closed).
     void flushAndClose(int fd, Made made, std::optional<MSFileAttributes> attributes);
     // Blocks until the flusher has closed every file handed to it.
     void waitUntilFlushed();

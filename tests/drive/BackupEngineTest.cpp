@@ -328,45 +328,22 @@ TEST(BackupFlushTest, ALateFailingFlushFailsItsDestinationAndLeavesNothingOpen) 
 
 // ---- a destination on a real file system that fills up
 
-// A small ext4 mounted from an image file, unmounted and removed at the end; skipped where
-// the machine cannot make or mount one (not root, no mkfs.ext4, no loop device).
-class SmallExt4 {
-public:
-    SmallExt4(const std::string& folder, const char* size) : m_image(folder + "/small.img"), m_mount(folder + "/small") {
-        if (::geteuid() != 0) {
-            m_skip = "mounting needs root";
-            return;
-        }
-        const std::string make = "PATH=\"$PATH:/usr/sbin:/sbin\"; truncate -s " + std::string(size) + " " + Quoted(m_image) +
-                                 " && mkfs.ext4 -q -F -m 0 " + Quoted(m_image) + " >/dev/null 2>&1 && mkdir -p " +
-                                 Quoted(m_mount) + " && mount -o loop " + Quoted(m_image) + " " + Quoted(m_mount) +
-                                 " >/dev/null 2>&1";
-        if (Run(make).status != 0) {
-            m_skip = "no small ext4 could be made and mounted here";
-            return;
-        }
-        m_mounted = true;
-    }
-    ~SmallExt4() {
-        if (m_mounted) backuptest::Run("umount " + Quoted(m_mount) + " >/dev/null 2>&1 || umount -l " + Quoted(m_mount) + " >/dev/null 2>&1");
-    }
-    SmallExt4(const SmallExt4&) = delete;
-    SmallExt4& operator=(const SmallExt4&) = delete;
-    const std::string& skipReason() const { return m_skip; }
-    const std::string& mountPoint() const { return m_mount; }
-
-private:
-    std::string m_image;
-    std::string m_mount;
-    std::string m_skip;
-    bool m_mounted = false;
-};
+// A small ext4 mounted from an image file, unmounted at the end; skipped where the machine
+// cannot make or mount one (not root, no mkfs.ext4, no loop device).
+backuptest::ScopedMount SmallExt4(const std::string& folder, const char* size) {
+    const std::string image = folder + "/small.img", mount = folder + "/small";
+    return {mount,
+            "PATH=\"$PATH:/usr/sbin:/sbin\"; truncate -s " + std::string(size) + " " + Quoted(image) +
+                " && mkfs.ext4 -q -F -m 0 " + Quoted(image) + " >/dev/null 2>&1 && mkdir -p " + Quoted(mount) +
+                " && mount -o loop " + Quoted(image) + " " + Quoted(mount) + " >/dev/null 2>&1",
+            "no small ext4 could be made and mounted here"};
+}
 
 // The kernel's own ENOSPC, wherever it surfaces (a write or the flush), fails that destination
 // alone; the other destination gets the whole, verified copy.
 TEST(BackupFillingUpTest, ADestinationOnAFullExt4FailsAlone) {
     TempFolder root;
-    SmallExt4 small(root.path(), "2M");
+    const backuptest::ScopedMount small = SmallExt4(root.path(), "2M");
     if (!small.skipReason().empty()) GTEST_SKIP() << small.skipReason();
     const std::string src = root / "src";
     WriteFile(src + "/clip.bin", Pattern(3 * 1048576 + 5, 21));
@@ -386,39 +363,17 @@ TEST(BackupFillingUpTest, ADestinationOnAFullExt4FailsAlone) {
 }
 
 // A 1 MiB tmpfs, unmounted at the end; skipped where it cannot be mounted (not root).
-class SmallTmpfs {
-public:
-    explicit SmallTmpfs(const std::string& folder) : m_mount(folder + "/tmpfs") {
-        if (::geteuid() != 0) {
-            m_skip = "mounting needs root";
-            return;
-        }
-        if (backuptest::Run("mkdir -p " + Quoted(m_mount) + " && mount -t tmpfs -o size=1m tmpfs " + Quoted(m_mount) + " >/dev/null 2>&1")
-                .status != 0) {
-            m_skip = "no tmpfs could be mounted here";
-            return;
-        }
-        m_mounted = true;
-    }
-    ~SmallTmpfs() {
-        if (m_mounted) backuptest::Run("umount " + Quoted(m_mount) + " >/dev/null 2>&1 || umount -l " + Quoted(m_mount) + " >/dev/null 2>&1");
-    }
-    SmallTmpfs(const SmallTmpfs&) = delete;
-    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
-    const std::string& skipReason() const { return m_skip; }
-    const std::string& mountPoint() const { return m_mount; }
-
-private:
-    std::string m_mount;
-    std::string m_skip;
-    bool m_mounted = false;
-};
+backuptest::ScopedMount SmallTmpfs(const std::string& folder) {
+    const std::string mount = folder + "/tmpfs";
+    return {mount, "mkdir -p " + Quoted(mount) + " && mount -t tmpfs -o size=1m tmpfs " + Quoted(mount) + " >/dev/null 2>&1",
+            "no tmpfs could be mounted here"};
+}
 
 // The file that does not fit is removed, never left cut short to pass for a copy, and the
 // reason names it; what fitted before it stays whole.
 TEST(BackupFillingUpTest, AFullDestinationKeepsNoPartialFile) {
     TempFolder root;
-    SmallTmpfs small(root.path());
+    const backuptest::ScopedMount small = SmallTmpfs(root.path());
     if (!small.skipReason().empty()) GTEST_SKIP() << small.skipReason();
     const std::string src = root / "src";
     WriteFile(src + "/a-small.txt", Pattern(20000, 41));
@@ -771,6 +726,64 @@ TEST(BackupSafetyTest, APlantedDestinationLinkIsRefusedAndNothingOutsideChanges)
     }
 }
 
+// The destination changing under the backup: a folder it made swapped for a link to an outside
+// folder before a file goes into it is not followed (the file is not made outside), and an entry
+// it made that the user replaced by a file of their own before a cancel is left alone by the
+// cancel, with the folders that hold it.
+TEST(BackupSafetyTest, ADestinationChangedDuringTheBackupIsNeitherFollowedNorRemoved) {
+    TempFolder root;
+    const std::string src = root / "src", dst1 = root / "dst1", dst2 = root / "dst2", outside = root / "outside";
+    MakeSmallTree(src);
+    WriteFile(outside + "/secret.txt", "secret\n");
+    {
+        SCOPED_TRACE("a made folder swapped for a link");
+        const std::string outsideBefore = Snapshot(outside);
+        MSFaultyFileOps ops;
+        // Before the first open of dst1/a: after its folder was made, before b.txt goes into it.
+        MSFileFault swap{MSFileOp::Open, "/dst1/a"};
+        swap.times = 1;
+        swap.before = [&](const std::string&) {
+            ASSERT_EQ(::rename((dst1 + "/a").c_str(), (dst1 + "/a-moved").c_str()), 0);
+            ASSERT_EQ(::symlink(outside.c_str(), (dst1 + "/a").c_str()), 0);
+        };
+        ops.AddFault(swap);
+        const Outcome outcome = Backup(MSBackupManagerNew::initWithSourceDirectory(src, {dst1, dst2}, false, ops));
+        EXPECT_EQ(ops.Applied(0), 1);
+        EXPECT_EQ(outcome.result, MSBackupManagerNew::kResultDestinationFailed);
+        EXPECT_EQ(outcome.failed, std::vector<std::string>{dst1});
+        ASSERT_EQ(outcome.reasons.size(), 1u);
+        EXPECT_TRUE(Contains(outcome.reasons[0], dst1 + "/a: a symbolic link in the destination")) << outcome.Reasons();
+        EXPECT_EQ(Snapshot(outside), outsideBefore);
+        EXPECT_EQ(DiffTrees(src, dst2), 0);
+        std::filesystem::remove_all(dst1);
+        std::filesystem::remove_all(dst2);
+    }
+    {
+        SCOPED_TRACE("a made file replaced by the user's, then a cancel");
+        const std::string users = Pattern(777, 55);
+        MSFaultyFileOps ops;
+        const auto manager = MSBackupManagerNew::initWithSourceDirectory(src, {dst1, dst2}, false, ops);
+        // At the last file's first chunk: a/b.txt was made; the user's own file takes its name
+        // (written beside it first, so that it is another inode), then the cancel.
+        MSFileFault hook{MSFileOp::Write, "/dst1/top.bin"};
+        hook.times = 1;
+        std::weak_ptr<MSBackupManagerNew> weak = manager;
+        hook.before = [&, weak](const std::string&) {
+            WriteFile(dst1 + "/a/users.txt", users);
+            ASSERT_EQ(::rename((dst1 + "/a/users.txt").c_str(), (dst1 + "/a/b.txt").c_str()), 0);
+            if (auto strong = weak.lock()) strong->cancel();
+        };
+        ops.AddFault(hook);
+        const Outcome outcome = Backup(manager);
+        EXPECT_EQ(ops.Applied(0), 1);
+        EXPECT_EQ(outcome.result, MSBackupManagerNew::kResultCancelled);
+        EXPECT_EQ(Listing(dst1), "./a\n./a/b.txt\n");
+        std::ifstream kept(dst1 + "/a/b.txt", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), users);
+        EXPECT_FALSE(Exists(dst2));
+    }
+}
+
 // Links in the source are copied as the links they are, whatever they point to (a file outside
 // the source, a file of the system, a folder, nothing): no byte of a target is read or copied.
 TEST(BackupSafetyTest, SourceLinksAreCopiedAsLinks) {
@@ -833,23 +846,21 @@ TEST(BackupSafetyTest, SameOrNestedFoldersAreRefusedBeforeAnythingIsWritten) {
         {src + "/backup", "the destination lies inside the source folder"},
         {src + "/a/c", "the destination lies inside the source folder"},
         {root / "alias/new/deeper", "the destination lies inside the source folder"},
+        // A folder to be made, then left by "..": the path leads back into the source.
+        {root / "made/../outer/src", "the destination is the source folder"},
+        {root / "made/../outer/src/new", "the destination lies inside the source folder"},
+        {root / "made/deeper/../../outer", "the source folder lies inside the destination"},
         {outer, "the source folder lies inside the destination"},
         {root.path(), "the source folder lies inside the destination"},
     };
     // The source seen through a bind mount: the same folder under another path (unmounted
     // however the test ends).
     const std::string bind = root / "bind";
-    struct Unmount {
-        std::string path;
-        ~Unmount() {
-            if (!path.empty()) backuptest::Run("umount " + Quoted(path) + " >/dev/null 2>&1 || umount -l " + Quoted(path));
-        }
-    } unmount;
-    bool bound = false;
-    if (::geteuid() == 0 && ::mkdir(bind.c_str(), 0755) == 0 &&
-        backuptest::Run("mount --bind " + Quoted(src) + " " + Quoted(bind) + " >/dev/null 2>&1").status == 0) {
-        bound = true;
-        unmount.path = bind;
+    const backuptest::ScopedMount bound(bind,
+                                        "mkdir " + Quoted(bind) + " && mount --bind " + Quoted(src) + " " + Quoted(bind) +
+                                            " >/dev/null 2>&1",
+                                        "no bind mount could be made here");
+    if (bound.mounted()) {
         cases.push_back({bind, "the destination is the source folder"});
         cases.push_back({bind + "/copy", "the destination lies inside the source folder"});
     }
@@ -865,9 +876,10 @@ TEST(BackupSafetyTest, SameOrNestedFoldersAreRefusedBeforeAnythingIsWritten) {
             EXPECT_TRUE(Contains(outcome.reasons[0], c.reason)) << outcome.Reasons();
             EXPECT_EQ(Snapshot(outer), before);
             EXPECT_FALSE(Exists(good));
+            EXPECT_FALSE(Exists(root / "made"));
         }
     }
-    if (!bound) std::printf("(the bind-mounted source was not tried: no bind mount could be made here)\n");
+    if (!bound.mounted()) std::printf("(the bind-mounted source was not tried: %s)\n", bound.skipReason().c_str());
 }
 
 // ---- lifetime and delivery

@@ -1,6 +1,7 @@
 // The backup tool as the benchmark and a developer run it: a whole process backing up a small
 // tree to two folders with verification, a source that is not there, and command lines it
 // refuses.
+#include "drive/support/BackupTestSupport.h"
 #include "support/ChildProcess.h"
 #include "support/ShellCommand.h"
 
@@ -203,14 +204,10 @@ TEST_F(KivbackupTool, EveryFailureNamesItsReason) {
     // A full destination: a 1 MiB tmpfs (the card holds more than 3 MiB).
     const fs::path small = root / "small";
     fs::create_directories(small);
-    const bool mounted = ::geteuid() == 0 &&
-                         testsupport::runShell("mount -t tmpfs -o size=1m tmpfs '" + small.string() + "' >/dev/null 2>&1").status == 0;
-    struct Unmount {  // however the test ends
-        std::string path;
-        ~Unmount() {
-            if (!path.empty()) testsupport::runShell("umount '" + path + "' >/dev/null 2>&1 || umount -l '" + path + "'");
-        }
-    } unmount{mounted ? small.string() : std::string()};
+    const backuptest::ScopedMount tmpfs(
+        small.string(), "mount -t tmpfs -o size=1m tmpfs " + backuptest::Quoted(small.string()) + " >/dev/null 2>&1",
+        "a tmpfs could not be mounted");
+    const bool mounted = tmpfs.mounted();
     if (mounted) {
         cases.push_back({"full destination", {card.string(), (root / "d4").string(), (small / "d").string()}, "2",
                          "kivbackup: " + (small / "d/PRIVATE/CLIP/C0001.MP4").string() + ": no space left on device"});

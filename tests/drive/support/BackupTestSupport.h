@@ -19,6 +19,7 @@
 
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace backuptest {
 
@@ -156,6 +157,35 @@ inline std::string PartialFiles(const std::string& source, const std::string& co
                "/{} \\; -print")
         .output;
 }
+
+// A mount a test makes with a shell command, undone however the test ends (umount, else a lazy
+// one); where it cannot be made (not root, the command fails) skipReason says why.
+class ScopedMount {
+public:
+    ScopedMount(std::string mountPoint, const std::string& make, std::string unavailable)
+        : m_mount(std::move(mountPoint)) {
+        if (::geteuid() != 0) {
+            m_skip = "mounting needs root";
+        } else if (Run(make).status != 0) {
+            m_skip = std::move(unavailable);
+        } else {
+            m_mounted = true;
+        }
+    }
+    ~ScopedMount() {
+        if (m_mounted) Run("umount " + Quoted(m_mount) + " >/dev/null 2>&1 || umount -l " + Quoted(m_mount) + " >/dev/null 2>&1");
+    }
+    ScopedMount(const ScopedMount&) = delete;
+    ScopedMount& operator=(const ScopedMount&) = delete;
+    bool mounted() const { return m_mounted; }
+    const std::string& skipReason() const { return m_skip; }
+    const std::string& mountPoint() const { return m_mount; }
+
+private:
+    std::string m_mount;
+    std::string m_skip;
+    bool m_mounted = false;
+};
 
 // md5sum of every file below folder (links followed), by relative path, as md5sum prints it.
 inline std::string Md5Listing(const std::string& folder) {

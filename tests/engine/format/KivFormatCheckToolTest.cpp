@@ -129,6 +129,11 @@ TEST_F(LabCardTest, CheckReportsDamageBelowTheMountStatusAndRepairMendsIt) {
     copySparse(image, pristine);
     const udftree::Areas areas = udftree::areasOf(udftree::readGeometry(image));
     const std::string victim = "/MANY/clip_0150.bin";
+    // What a write or a mount changes: every entry of the lab (the card's image included) with
+    // its size and modification time.
+    const auto labState = [&] {
+        return udftree::runCommand("find " + udftree::shellQuote(dir.path()) + " -printf '%P %y %s %T@\\n' | sort").output;
+    };
 
     struct Case {
         const char* what;
@@ -163,7 +168,9 @@ TEST_F(LabCardTest, CheckReportsDamageBelowTheMountStatusAndRepairMendsIt) {
         SCOPED_TRACE(c.what);
         copySparse(pristine, image);
         c.damage();
+        const std::string beforeCheck = labState();
         const fattest::ToolResult damaged = tool("check " + lab + " --card card-c");
+        EXPECT_EQ(labState(), beforeCheck) << "check wrote to the card or mounted it";
         EXPECT_EQ(damaged.rc, kInconsistent) << damaged.output;
         EXPECT_NE(damaged.output.find("MountStatus              0x00000000 NO_ERROR\n"), std::string::npos)
             << damaged.output;
@@ -200,7 +207,9 @@ TEST_F(LabCardTest, CheckReportsDamageBelowTheMountStatusAndRepairMendsIt) {
     // Damage the repair cannot mend: check names the repair's failure, the repair refuses.
     copySparse(pristine, image);
     udftree::damageMetadataEntry(image, false, udftree::MetadataAdDamage::OutsideFileArea);
+    const std::string beforeUnmendable = labState();
     const fattest::ToolResult unmendable = tool("check " + lab + " --card card-c");
+    EXPECT_EQ(labState(), beforeUnmendable) << "check wrote to the card or mounted it";
     EXPECT_EQ(unmendable.rc, kInconsistent) << unmendable.output;
     EXPECT_NE(unmendable.output.find("the volume is not consistent (damage the repair cannot mend: code=0x40000F "
                                      "Error: Invalid Metadata FE Allocation Descriptor"),
