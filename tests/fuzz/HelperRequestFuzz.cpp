@@ -43,12 +43,20 @@ void checkCommand(const platform::HelperCommand& cmd, const std::vector<std::uin
         break;
     default: std::abort();
     }
-    if (!isAllowedCommand(cmd)) return;
-    if (!isAllowedOpcode(cmd.cdb[0])) std::abort();
-    // The storage disks' ATA forms carry only one-sector reads from the device.
-    if (isAtaForm(cmd.cdb[0]) &&
-        (cmd.direction != platform::kHelperDataIn || cmd.dataInLength != 512 || (cmd.cdbLength != 12 && cmd.cdbLength != 16)))
-        std::abort();
+    for (const DeviceKind kind : {DeviceKind::CardReader, DeviceKind::StorageDrive}) {
+        for (const bool writable : {true, false}) {
+            if (!isAllowedCommand(cmd, kind, writable)) continue;
+            if (!isAllowedOpcode(cmd.cdb[0])) std::abort();
+            // A session opened read-only runs nothing that may change the device.
+            if (!writable && isWriteClassCommand(cmd)) std::abort();
+            // A storage drive takes only its one-sector ATA reads; a reader never an ATA form.
+            if (kind == DeviceKind::StorageDrive &&
+                (!isAtaForm(cmd.cdb[0]) || cmd.direction != platform::kHelperDataIn || cmd.dataInLength != 512 ||
+                 (cmd.cdbLength != 12 && cmd.cdbLength != 16)))
+                std::abort();
+            if (kind == DeviceKind::CardReader && isAtaForm(cmd.cdb[0])) std::abort();
+        }
+    }
 }
 
 // PKEXEC_UID is taken only as a plain decimal user id, and never as (uid_t)-1.
