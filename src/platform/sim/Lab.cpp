@@ -1622,7 +1622,7 @@ std::unique_ptr<Lab> Lab::load(const std::string& folder) {
 void Lab::insertCard(const std::string& cardId, const std::string& holder, std::size_t slot) {
     std::lock_guard<std::mutex> lock(m_wiring->mutex);
     if (!m_cards.count(cardId)) refuse("insert: no card \"" + cardId + "\" in the lab");
-    if (const LabCardPlace* p = placeOf(cardId))
+    if (const LabCardPlace* p = findPlace(cardId))
         refuse("insert: card \"" + cardId + "\" is not on the shelf (it is in " + p->holder + " slot " +
                std::to_string(p->slot) + ")");
     std::vector<LabSlot*> slots;
@@ -1726,17 +1726,39 @@ std::vector<std::string> Lab::hxbMediumIds() const {
     return out;
 }
 
-const LabCardPlace* Lab::placeOf(const std::string& cardId) const {
+const LabCardPlace* Lab::findPlace(const std::string& cardId) const {
     for (const LabCardPlace& p : m_places)
         if (p.card == cardId) return &p;
     return nullptr;
 }
 
+std::optional<LabCardPlace> Lab::placeOf(const std::string& cardId) const {
+    std::lock_guard<std::mutex> lock(m_wiring->mutex);
+    const LabCardPlace* p = findPlace(cardId);
+    return p ? std::optional<LabCardPlace>(*p) : std::nullopt;
+}
+
+std::vector<LabCardPlace> Lab::places() const {
+    std::lock_guard<std::mutex> lock(m_wiring->mutex);
+    return m_places;
+}
+
 std::vector<std::string> Lab::shelf() const {
+    std::lock_guard<std::mutex> lock(m_wiring->mutex);
     std::vector<std::string> out;
     for (const std::string& id : m_cardOrder)
-        if (!placeOf(id)) out.push_back(id);
+        if (!findPlace(id)) out.push_back(id);
     return out;
+}
+
+std::vector<LabPcieSlot> Lab::pcieSlots() const {
+    std::lock_guard<std::mutex> lock(m_wiring->mutex);
+    return m_pcie;
+}
+
+std::vector<LabReader> Lab::readers() const {
+    std::lock_guard<std::mutex> lock(m_wiring->mutex);
+    return m_readers;
 }
 
 } // namespace platform::sim

@@ -118,9 +118,9 @@ TEST(KivlabTool, OperationsAreCheckedBeforeTheyAreAppended) {
     const std::string events = fileText(lab + "/events");
     EXPECT_EQ(static_cast<std::size_t>(std::count(events.begin(), events.end(), '\n')), accepted);
     auto loaded = Lab::load(lab);
-    ASSERT_NE(loaded->placeOf("card-d"), nullptr);
+    ASSERT_TRUE(loaded->placeOf("card-d"));
     EXPECT_EQ(loaded->placeOf("card-d")->holder, "kr42-1");
-    EXPECT_EQ(loaded->placeOf("card-b"), nullptr);
+    EXPECT_FALSE(loaded->placeOf("card-b"));
     EXPECT_TRUE(loaded->card("card-a")->faults().noMedium);
 }
 
