@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,6 +347,43 @@ TEST(DeviceWatcherTest, MessagesOtherThanTerminatedAreIgnored) {
     EXPECT_EQ(w.observer.names(), QStringList{kRemove});
 }
 
+// A dispatcher that passes posts on to another, except that it holds those made on other
+// threads than its maker's (the watcher's workers) while hold is set, until release().
+class HoldingDispatcher final : public platform::Dispatcher {
+public:
+    explicit HoldingDispatcher(platform::Dispatcher& next) : m_next(next) {}
+    void post(std::function<void()> fn) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (hold && std::this_thread::get_id() != m_maker) {
+                m_held.push_back(std::move(fn));
+                return;
+            }
+        }
+        m_next.post(std::move(fn));
+    }
+    std::size_t held() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_held.size();
+    }
+    void release() {
+        std::vector<std::function<void()>> held;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            hold = false;
+            held.swap(m_held);
+        }
+        for (auto& fn : held) m_next.post(std::move(fn));
+    }
+    bool hold = false;  // set before the watcher's workers run
+
+private:
+    platform::Dispatcher& m_next;
+    const std::thread::id m_maker = std::this_thread::get_id();
+    mutable std::mutex m_mutex;
+    std::vector<std::function<void()>> m_held;
+};
+
 // A reader unplugged while its card is being made on the watcher's worker, or once the card is
 // made but before the main loop has listed it: its card's and its own termination can no longer
 // be subscribed to, so neither is listed nor announced (announced, they could never be removed).
@@ -371,18 +410,21 @@ TEST(DeviceWatcherTest, DeviceGoneWhileBeingMadeIsNeitherListedNorAnnounced) {
             if (c.when == When::WhileMade) w.lab->disconnectDevice("kr42");
             return reader;
         };
-        w.watcher = std::make_unique<DeviceWatcher>(w.tree(), w.dispatcher, classes, w.center);
+        HoldingDispatcher holding(w.dispatcher);
+        w.watcher = std::make_unique<DeviceWatcher>(w.tree(), holding, classes, w.center);
         ASSERT_TRUE(w.watcher->startWatcher());
         w.drain();
+        holding.hold = c.when == When::MadeNotListed;
         w.lab->insertCard("c1", "kr42", 0);
         if (c.when == When::MadeNotListed) {
-            // The first match goes to the worker; its findings wait in the queue, unlisted.
+            // The first match goes to the worker; what it made is held, unlisted.
             w.dispatcher.drain();
             const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-            while (w.dispatcher.pending() == 0 && std::chrono::steady_clock::now() < bound)
+            while (holding.held() == 0 && std::chrono::steady_clock::now() < bound)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            ASSERT_EQ(w.watcher->pendingBuilds(), 1U);
+            ASSERT_EQ(holding.held(), 1U);
             w.lab->disconnectDevice("kr42");
+            holding.release();
         }
         w.drain();
         if (c.when == When::Listed) {
@@ -395,6 +437,7 @@ TEST(DeviceWatcherTest, DeviceGoneWhileBeingMadeIsNeitherListedNorAnnounced) {
         EXPECT_TRUE(w.watcher->getAdaptorList().empty());
         EXPECT_TRUE(w.observer.volumes.empty() || c.when == When::Listed);
         EXPECT_FALSE(w.log.lines.join(QString()).contains(QStringLiteral("IOServiceAddInterestNotification")));
+        w.watcher.reset();  // before the dispatcher it posts to
     }
 }
 
