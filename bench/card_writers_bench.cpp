@@ -3,7 +3,7 @@
 // simulated machine; the image is created sparse when missing) and prints
 // "<writer> <seconds> <writes> <bytes written>". Exit status 0 when the writer succeeded.
 // bench/card_writers.sh sets it beside mkfs.fat and mkfs.exfat under hyperfine.
-#include "model/WqMedia.h"
+#include "model/cards/WqMedia.h"
 
 #include "platform/Machine.h"
 #include "platform/sim/SimMachine.h"

@@ -2,7 +2,7 @@
 // size, the backup size, the longest path) and prints, per walk, its result and the median
 // wall time of RUNS runs (default 5) as "name result seconds". bench/dirwalk.sh checks the
 // results against find(1) on a generated tree.
-#include "model/Func_Class.h"
+#include "model/utility/Func_Class.h"
 
 #include <algorithm>
 #include <chrono>

@@ -22,8 +22,8 @@
 // the result; negative when the result came first) and finished_before_cancel (1: the format
 // had already ended, so the latency says nothing). Exit status 0 when exactly one result came
 // and it was 0 (with --cancel-after: 9).
-#include "model/StorageDisk.h"
-#include "model/StorageFormatDelegate.h"
+#include "model/storage/StorageDisk.h"
+#include "model/storage/StorageFormatDelegate.h"
 
 #include "backend/Backend.h"
 #include "platform/DeviceTree.h"

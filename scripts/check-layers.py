@@ -13,7 +13,11 @@ Rules:
 - The store includes platform's shared part and itself only.
 - The SMART driver includes platform's shared part and itself only.
 - The model includes platform's shared part, the engine, the drive layer, the store and itself,
-  never the programs (nor, as above, a backend or the backend chooser).
+  never the programs (nor, as above, a backend or the backend chooser). Its folders are ordered
+  like the engine's (MODEL_ROOMS, lowest first): a folder includes its own headers and those of
+  folders before it; every model file lives in one of them (the alerts' widgets excepted).
+- The main program's logic (src/app/core) includes neither the program's widgets (app/widgets/)
+  nor a QtGui or QtWidgets header: it runs headless.
 - Qt headers (#include <Q...> or <Qt...>) appear only in the drive layer's wrappers and the Qt
   layers (model, programs, tests, tools): never in the engine, platform, the store or the rest
   of the drive layer.
@@ -32,6 +36,13 @@ ENGINE_ROOMS = [
     "udf/ondisk", "udf/layout", "udf/build", "udf/check", "udf/write", "udf/repair",
     "diskimage", "fat", "exfat", "format",
 ]
+# The model's folders, lowest first.
+MODEL_ROOMS = [
+    "base", "alerts", "utility", "smart", "raid", "cards", "readers", "storage", "dispatch",
+    "watcher",
+]
+# The alerts' widget presenter: a library of its own above the model's rooms.
+MODEL_WIDGETS = "model/widgets/"
 # Folders (relative to the root) whose code may choose a platform backend.
 BACKEND_USERS = ("tools/", "tests/", "bench/", "src/backend/", "src/app/", "src/display/",
                  "src/uninstaller/")
@@ -48,6 +59,12 @@ QT_USERS = ("src/drive/wrappers/", "src/model/", "src/app/", "src/display/", "sr
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 # A Qt header: <QObject>, <QtCore/QString>, <QtGlobal>, ...
+# Headers of QtGui and QtWidgets that headless code might reach for.
+APP_CORE = "src/app/core/"
+GUI_HEADERS = re.compile(r'^(QtGui|QtWidgets)/|^Q(Gui)?Application$|^Q(Widget|Dialog|MessageBox|FileDialog|'
+                         r'MainWindow|Validator|RegularExpressionValidator|ComboBox|LineEdit|Label|PushButton|'
+                         r'ProgressBar|SystemTrayIcon|Menu|MenuBar|Action|TabWidget|Pixmap|Image|Icon|Color|'
+                         r'Palette|Font|Screen|DesktopServices|StandardItemModel)$')
 QT_INCLUDE = re.compile(r'^\s*#\s*include\s+<(Q[A-Za-z_]\w*(?:/[^>]*)?)>', re.MULTILINE)
 
 
@@ -61,6 +78,18 @@ def engine_room(path):
         if rest.startswith(room + "/") and (best is None or len(room) > len(best)):
             best = room
     return best if best is not None else ""
+
+
+def model_room(path):
+    """The model folder of a path below model/ (file or include), "" outside every folder, or None
+    when the path is not the model's (the widgets count as not the model's rooms)."""
+    if not path.startswith("model/") or path.startswith(MODEL_WIDGETS):
+        return None
+    rest = path[len("model/"):]
+    for room in MODEL_ROOMS:
+        if rest.startswith(room + "/"):
+            return room
+    return ""
 
 
 def platform_part(path):
@@ -89,6 +118,9 @@ def violations_of(rel, include):
     if here is None:
         return out
 
+    if rel.startswith(APP_CORE) and include.startswith("app/widgets/"):
+        out.append("the program's logic includes none of its widgets")
+
     part = platform_part(here)
     if part is not None:
         if include.startswith("engine/") or include.startswith(HIGHER_THAN_ENGINE):
@@ -111,6 +143,14 @@ def violations_of(rel, include):
     if here.startswith("model/"):
         if include.startswith(ABOVE_MODEL):
             out.append("the model includes nothing above it")
+        room = model_room(here)
+        target = model_room(include)
+        if room == "":
+            out.append("model file outside the model's folders")
+        if target == "":
+            out.append("model header outside the model's folders")
+        elif target is not None and room and MODEL_ROOMS.index(target) > MODEL_ROOMS.index(room):
+            out.append("model/%s may not include the higher folder model/%s" % (room, target))
         return out
 
     room = engine_room(here)
@@ -144,6 +184,12 @@ def check(root):
                     line = text.count("\n", 0, m.start()) + 1
                     for reason in violations_of(rel, m.group(1)):
                         problems.append('%s:%d: #include "%s": %s' % (rel, line, m.group(1), reason))
+                if rel.startswith(APP_CORE):
+                    for m in QT_INCLUDE.finditer(text):
+                        if GUI_HEADERS.search(m.group(1)):
+                            line = text.count("\n", 0, m.start()) + 1
+                            problems.append("%s:%d: #include <%s>: the program's logic is headless (QtCore only)"
+                                            % (rel, line, m.group(1)))
                 if not rel.startswith(QT_USERS):
                     for m in QT_INCLUDE.finditer(text):
                         line = text.count("\n", 0, m.start()) + 1
@@ -163,7 +209,7 @@ def self_test():
         ("src/engine/Loose.cpp", "engine/base/EngineUtil.h", True),
         ("src/engine/device/CDevice.cpp", "platform/DeviceNodes.h", False),
         ("src/engine/device/CDevice.cpp", "platform/sim/SimMachine.h", True),
-        ("src/engine/device/CDevice.cpp", "model/DeviceAbstract.h", True),
+        ("src/engine/device/CDevice.cpp", "model/cards/DeviceAbstract.h", True),
         ("src/platform/DiskSession.cpp", "engine/base/EngineUtil.h", True),
         ("src/platform/Machine.cpp", "platform/linux/LinuxMachine.h", True),
         ("src/platform/sim/SimMachine.cpp", "platform/sim/SimCore.h", False),
@@ -177,7 +223,7 @@ def self_test():
         ("src/drive/MSDiskArbitration.cpp", "engine/base/EngineUtil.h", False),
         ("src/drive/MSDiskArbitration.cpp", "drive/MSObject.h", False),
         ("src/drive/MSDiskArbitration.cpp", "platform/sim/SimDiskArbitration.h", True),
-        ("src/drive/MSDiskArbitration.h", "model/DeviceAbstract.h", True),
+        ("src/drive/MSDiskArbitration.h", "model/cards/DeviceAbstract.h", True),
         ("src/drive/MSDiskArbitration.h", "store/CoreDataManager.h", True),
         ("src/drive/MSDiskArbitration.h", "app/MainWindow.h", True),
         ("src/drive/MSDiskArbitration.h", "display/DisplayWindow.h", True),
@@ -189,31 +235,38 @@ def self_test():
         ("src/store/CoreDataManager.cpp", "platform/Clock.h", False),
         ("src/store/CoreDataManager.cpp", "engine/base/EngineUtil.h", True),
         ("src/store/CoreDataManager.cpp", "drive/MSObject.h", True),
-        ("src/store/CoreDataManager.cpp", "model/DeviceAbstract.h", True),
+        ("src/store/CoreDataManager.cpp", "model/cards/DeviceAbstract.h", True),
         ("src/store/CoreDataManager.cpp", "platform/sim/SimMachine.h", True),
         ("src/engine/base/EngineUtil.h", "store/CoreDataManager.h", True),
-        ("src/model/Func_Class.cpp", "platform/DiskSession.h", False),
-        ("src/model/Func_Class.cpp", "engine/base/EngineUtil.h", False),
-        ("src/model/Func_Class.cpp", "drive/MSDirectorySize.h", False),
-        ("src/model/Func_Class.cpp", "store/CoreDataManager.h", False),
-        ("src/model/Func_Class.cpp", "model/Strings.h", False),
-        ("src/model/Func_Class.cpp", "platform/sim/SimMachine.h", True),
-        ("src/model/Func_Class.cpp", "platform/linux/LinuxDrivers.h", True),
-        ("src/model/Func_Class.cpp", "backend/Backend.h", True),
-        ("src/model/Func_Class.h", "app/MainWindow.h", True),
-        ("src/model/Func_Class.h", "display/DisplayWindow.h", True),
-        ("src/model/Func_Class.h", "uninstaller/Uninstaller.h", True),
-        ("src/model/Func_Class.h", "smartdriver/GLDSMARTDriver.h", True),
-        ("src/drive/MSVolume.cpp", "model/Func_Class.h", True),
+        ("src/model/utility/Func_Class.cpp", "platform/DiskSession.h", False),
+        ("src/model/utility/Func_Class.cpp", "engine/base/EngineUtil.h", False),
+        ("src/model/utility/Func_Class.cpp", "drive/MSDirectorySize.h", False),
+        ("src/model/utility/Func_Class.cpp", "store/CoreDataManager.h", False),
+        ("src/model/utility/Func_Class.cpp", "model/base/Strings.h", False),
+        ("src/model/utility/Func_Class.cpp", "platform/sim/SimMachine.h", True),
+        ("src/model/utility/Func_Class.cpp", "platform/linux/LinuxDrivers.h", True),
+        ("src/model/utility/Func_Class.cpp", "backend/Backend.h", True),
+        ("src/model/utility/Func_Class.h", "app/MainWindow.h", True),
+        ("src/model/utility/Func_Class.h", "display/DisplayWindow.h", True),
+        ("src/model/utility/Func_Class.h", "uninstaller/Uninstaller.h", True),
+        ("src/model/utility/Func_Class.h", "smartdriver/GLDSMARTDriver.h", True),
+        ("src/drive/MSVolume.cpp", "model/utility/Func_Class.h", True),
+        ("src/model/cards/WqMedia.cpp", "model/utility/Func_Class.h", False),
+        ("src/model/utility/FuncClassSystem.cpp", "model/cards/WqMedia.h", True),
+        ("src/model/watcher/DeviceWatcher.cpp", "model/dispatch/MainThreadDelegate.h", False),
+        ("src/model/base/Strings.cpp", "model/watcher/DeviceWatcher.h", True),
+        ("src/model/Loose.cpp", "model/base/Strings.h", True),
+        ("src/model/cards/WqMedia.cpp", "model/Loose.h", True),
+        ("src/model/widgets/MessageBoxPresenter.cpp", "model/alerts/AlertPresenter.h", False),
         ("src/smartdriver/GLDSMARTDriver.cpp", "platform/KernelServices.h", False),
         ("src/smartdriver/GLDSMARTDriver.cpp", "smartdriver/GLDSMARTDriver.h", False),
         ("src/smartdriver/GLDSMARTDriver.cpp", "platform/sim/SimMachine.h", True),
         ("src/smartdriver/GLDSMARTDriver.cpp", "engine/base/EngineUtil.h", True),
-        ("src/smartdriver/GLDSMARTDriver.cpp", "model/Func_Class.h", True),
+        ("src/smartdriver/GLDSMARTDriver.cpp", "model/utility/Func_Class.h", True),
         ("src/smartdriver/GLDSMARTDriver.h", "<QObject>", True),
         ("src/drive/wrappers/MSDriveWrapper.h", "<QObject>", False),
         ("src/drive/wrappers/MSDriveWrapper.cpp", "<QtCore/QString>", False),
-        ("src/model/DeviceAbstract.h", "<QObject>", False),
+        ("src/model/cards/DeviceAbstract.h", "<QObject>", False),
         ("src/app/MainWindow.cpp", "<QtGlobal>", False),
         ("tests/drive_wrappers/WrapperTest.cpp", "<QSignalSpy>", False),
         ("tools/kivlab/main.cpp", "<QCoreApplication>", False),
@@ -225,6 +278,14 @@ def self_test():
         ("src/platform/sim/SimMachine.cpp", "<QObject>", True),
         ("src/store/CoreDataManager.cpp", "<QObject>", True),
         ("src/engine/base/EngineUtil.h", "<queue>", False),
+        ("src/app/core/UiPort.cpp", "model/base/Strings.h", False),
+        ("src/app/core/UiPort.cpp", "<QString>", False),
+        ("src/app/core/UiPort.cpp", "app/widgets/WidgetsUiPort.h", True),
+        ("src/app/core/UiPort.cpp", "<QMessageBox>", True),
+        ("src/app/core/UiPort.cpp", "<QtWidgets/QWidget>", True),
+        ("src/app/core/UiPort.cpp", "<QGuiApplication>", True),
+        ("src/app/widgets/WidgetsUiPort.cpp", "<QMessageBox>", False),
+        ("src/app/widgets/WidgetsUiPort.cpp", "app/core/UiPort.h", False),
     ]
     failed = 0
     for rel, include, refused in cases:

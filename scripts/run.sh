@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds kivformat (debug build in build/dev, installing missing packages first) and runs it.
+# Builds the developer tools kivformat, kivdevices, kivlab and kivbackup (debug build in
+# build/dev, installing missing packages first) and runs kivformat.
 # Without arguments it formats card-a of the default lab, copied on first use into
 # $XDG_DATA_HOME/orlune/lab (or ~/.local/share/orlune/lab), where its sparse images are made.
 # Usage: scripts/run.sh [kivformat arguments]
@@ -8,6 +9,6 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 cmake --preset dev >/dev/null
-cmake --build --preset dev --target kivformat
+cmake --build --preset dev --target kivformat kivdevices kivlab kivbackup
 if [ $# -eq 0 ]; then set -- card --card card-a --progress; fi
 exec build/dev/tools/kivformat "$@"

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build
   g++ cmake ninja-build pkg-config python3
+  # the fuzzing programs (scripts/fuzz.sh): Clang with its libFuzzer and sanitizer runtimes
+  clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev libssl-dev zlib1g-dev libsqlite3-dev
   libudev-dev libsystemd-dev libblkid-dev nlohmann-json3-dev

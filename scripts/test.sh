@@ -21,4 +21,6 @@ if [ "$preset" = ci ]; then
   build/tsan/tests/test_drive --gtest_filter='*Backup*:*CopyManager*'
   build/tsan/tests/test_storage_format_race --gtest_filter='*StorageFormatRace*'
   build/tsan/tests/test_watcher_race
+  # The libFuzzer programs, built with Clang in build/fuzz, a few seconds each on their corpora.
+  scripts/fuzz.sh 5
 fi

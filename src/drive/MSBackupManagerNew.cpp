@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <system_error>
 #include <unistd.h>
@@ -37,38 +38,105 @@ std::string Join(const std::string& folder, const std::string& relativePath) {
 enum class WalkEnd { Done, Stopped, Error };
 using Visit = std::function<bool(const std::string& relativePath, const struct stat& status)>;
 
+// Where a walk failed: the path and the errno.
+struct WalkFailure {
+    std::string path;
+    int error = 0;
+};
+
 // Every entry below root/relativePath, depth first, a folder before what it holds, names in
 // byte order, links not followed; visit answering false stops the walk. A folder that cannot
-// be read or an entry that cannot be examined ends it with Error.
-WalkEnd Walk(MSFileOps& ops, const std::string& root, const std::string& relativePath, const Visit& visit) {
+// be read or an entry that cannot be examined ends it with Error (failure says which).
+WalkEnd Walk(MSFileOps& ops, const std::string& root, const std::string& relativePath, const Visit& visit,
+             WalkFailure& failure) {
     std::vector<std::string> names;
-    if (ops.ReadDirectory(Join(root, relativePath), names) != 0) return WalkEnd::Error;
+    if (ops.ReadDirectory(Join(root, relativePath), names) != 0) {
+        failure = {Join(root, relativePath), errno};
+        return WalkEnd::Error;
+    }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         const std::string child = relativePath.empty() ? name : relativePath + "/" + name;
         struct stat status {};
-        if (ops.Lstat(Join(root, child), &status) != 0) return WalkEnd::Error;
+        if (ops.Lstat(Join(root, child), &status) != 0) {
+            failure = {Join(root, child), errno};
+            return WalkEnd::Error;
+        }
         if (!visit(child, status)) return WalkEnd::Stopped;
         if (S_ISDIR(status.st_mode)) {
-            const WalkEnd end = Walk(ops, root, child, visit);
+            const WalkEnd end = Walk(ops, root, child, visit, failure);
             if (end != WalkEnd::Done) return end;
         }
     }
     return WalkEnd::Done;
 }
 
-// rm -rf path, errors ignored; links are removed, never followed.
-void RemoveTree(MSFileOps& ops, const std::string& path) {
-    struct stat status {};
-    if (ops.Lstat(path, &status) != 0) return;
-    if (!S_ISDIR(status.st_mode)) {
-        ops.Unlink(path);
-        return;
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the folder at path (links followed) is the folder `folder` or lies below it: its
+// parents are climbed by "..", which crosses mount points, up to the root.
+bool IsAtOrBelow(const std::string& path, const struct stat& folder) {
+    int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool found = false;
+    for (int depth = 0; depth < 4096; ++depth) {
+        struct stat here {};
+        if (::fstat(fd, &here) != 0) break;
+        if (SameFile(here, folder)) {
+            found = true;
+            break;
+        }
+        const int parent = ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (parent < 0) break;
+        struct stat above {};
+        const bool atRoot = ::fstat(parent, &above) != 0 || SameFile(above, here);
+        ::close(fd);
+        fd = parent;
+        if (atRoot) break;
     }
-    std::vector<std::string> names;
-    ops.ReadDirectory(path, names);
-    for (const std::string& name : names) RemoveTree(ops, path + "/" + name);
-    ops.Rmdir(path);
+    ::close(fd);
+    return found;
+}
+
+// The destination itself when it exists, else the nearest folder above it as spelt (where
+// its missing folders would be made); empty when that is no folder.
+std::string NearestExisting(const std::string& path) {
+    std::filesystem::path candidate(path);
+    for (;;) {
+        struct stat status {};
+        if (::stat(candidate.c_str(), &status) == 0) return S_ISDIR(status.st_mode) ? candidate.string() : std::string();
+        std::filesystem::path parent = candidate.parent_path();
+        if (parent.empty()) parent = ".";
+        if (parent == candidate) return {};
+        candidate = parent;
+    }
+}
+
+// Why the backup of the folder source (status: its stat) into destination must not start, or
+// empty: a destination that is the source folder, lies inside it or holds it would have the
+// backup read what it writes, or write over what it reads.
+std::string NestingProblem(const std::string& source, const struct stat& status, const std::string& destination) {
+    const std::string existing = NearestExisting(destination);
+    if (!existing.empty() && IsAtOrBelow(existing, status)) {
+        struct stat target {};
+        if (existing == destination && ::stat(destination.c_str(), &target) == 0 && SameFile(target, status)) {
+            return destination + ": the destination is the source folder " + source;
+        }
+        return destination + ": the destination lies inside the source folder " + source;
+    }
+    struct stat target {};
+    if (::stat(destination.c_str(), &target) == 0 && S_ISDIR(target.st_mode) && IsAtOrBelow(source, target)) {
+        return source + ": the source folder lies inside the destination " + destination;
+    }
+    return {};
+}
+
+// What a source entry that is no file, folder or link is, for its refusal.
+const char* KindOf(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a regular file";
 }
 
 // Hashes the source's chunks in order on a thread of its own, so that reading the source and
@@ -262,23 +330,41 @@ void MSBackupManagerNew::startBackupProcess() {
         }
     }
 
-    {
-        std::lock_guard lock(m_queuesLock);
-        m_queues.clear();
-    }
-    queues.clear();  // every queue has drained; their threads end here
-
-    // The result is decided now; a cancel that came before wins (the destinations go, 0).
+    // The result is decided now; a cancel that came before wins (what the backup made goes, 0).
     {
         std::lock_guard finish(m_finishLock);
         if (m_isCanceled) result = kResultCancelled;
         m_isFinished = true;
     }
-    if (result == kResultCancelled) deleteDestination();
+    if (result == kResultCancelled) deleteDestination(queues);  // every queue has drained
+
+    {
+        std::lock_guard lock(m_queuesLock);
+        m_queues.clear();
+    }
+    queues.clear();  // their threads end here
     finishWithResult(result);
 }
 
 MSSourceHash MSBackupManagerNew::backupTo(const Queues& queues) {
+    // The source must be a folder, and no destination may be it, lie inside it or hold it:
+    // checked before anything is written.
+    struct stat rootStatus {};
+    if (m_fileOps.Stat(m_sourceDirectory, &rootStatus) != 0) {
+        failSource(MSBackupErrorText(m_sourceDirectory, errno));
+    } else if (!S_ISDIR(rootStatus.st_mode)) {
+        failSource(m_sourceDirectory + ": the source is not a folder");
+    } else {
+        for (const std::string& destination : m_destinationDirectoryArray) {
+            const std::string problem = NestingProblem(m_sourceDirectory, rootStatus, destination);
+            if (!problem.empty()) {
+                failSource(problem);
+                break;
+            }
+        }
+    }
+    if (m_isFailure) return {};
+
     m_totalFileSize = calcFileSiz(m_fileOps, m_sourceDirectory) * queues.size();
 
     std::unique_ptr<SourceHasher> hasher;
@@ -286,10 +372,7 @@ MSSourceHash MSBackupManagerNew::backupTo(const Queues& queues) {
 
     // Each destination folder is made first, so that files at the top of the source have a
     // folder to go to.
-    struct stat rootStatus {};
-    if (m_fileOps.Stat(m_sourceDirectory, &rootStatus) != 0 || !S_ISDIR(rootStatus.st_mode)) {
-        m_isFailure = true;
-    } else if (!m_isCanceled) {
+    if (!m_isCanceled) {
         for (const auto& queue : queues) queue->addOperation(MSCreateFolderOperation::operationWithFileName(""));
     }
 
@@ -305,13 +388,43 @@ MSSourceHash MSBackupManagerNew::backupTo(const Queues& queues) {
             return true;
         }
 
-        // Opened without blocking, so that a FIFO or a device cannot hang the backup; anything
-        // that is not a regular file or a folder (after following a link) fails it.
-        const int fd = m_fileOps.Open(fullPath, O_RDONLY | O_NONBLOCK);
+        // A link is copied as the link it is, never followed: its target may lie anywhere.
+        if (S_ISLNK(status.st_mode)) {
+            std::string linkTarget;
+            if (m_fileOps.Readlink(fullPath, linkTarget) != 0) {
+                failSource(MSBackupErrorText(fullPath, errno));
+                return false;
+            }
+            const struct timespec times[2] = {status.st_atim, status.st_mtim};
+            for (const auto& queue : queues) {
+                queue->addOperation(MSCreateLinkOperation::operationWithFileName(relativePath, linkTarget, times));
+            }
+            return true;
+        }
+
+        // Anything else but a regular file (a FIFO, a socket, a device) fails the backup rather
+        // than being opened, so that it cannot hang it.
+        if (!S_ISREG(status.st_mode)) {
+            failSource(fullPath + ": " + KindOf(status.st_mode) + ", which cannot be backed up");
+            return false;
+        }
+        // Without following a link or blocking, should the entry have changed since it was
+        // examined.
+        const int fd = m_fileOps.Open(fullPath, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+        if (fd == -1) {
+            failSource(MSBackupErrorText(fullPath, errno));
+            return false;
+        }
         struct stat opened {};
-        if (fd == -1 || m_fileOps.Fstat(fd, &opened) != 0 || !(S_ISREG(opened.st_mode) || S_ISDIR(opened.st_mode))) {
-            if (fd != -1) m_fileOps.Close(fd);
-            m_isFailure = true;
+        if (m_fileOps.Fstat(fd, &opened) != 0) {
+            const int error = errno;
+            m_fileOps.Close(fd);
+            failSource(MSBackupErrorText(fullPath, error));
+            return false;
+        }
+        if (!S_ISREG(opened.st_mode)) {
+            m_fileOps.Close(fd);
+            failSource(fullPath + ": " + KindOf(opened.st_mode) + ", which cannot be backed up");
             return false;
         }
         for (const auto& queue : queues) queue->addOperation(MSOpenOperation::operationWithFileName(relativePath, opened.st_mode));
@@ -327,7 +440,7 @@ MSSourceHash MSBackupManagerNew::backupTo(const Queues& queues) {
                 if (got < 0) {
                     const int error = errno;
                     std::fprintf(stderr, "Failed to read. (%d:%s)\n", error, std::strerror(error));
-                    m_isFailure = true;
+                    failSource(MSBackupErrorText(fullPath, error));
                     break;
                 }
                 if (got == 0) break;
@@ -346,7 +459,7 @@ MSSourceHash MSBackupManagerNew::backupTo(const Queues& queues) {
             if (m_fileOps.Stat(fullPath, &after) == 0) {
                 attributes = MSFileAttributes{after.st_atim, after.st_mtim, after.st_mode & 07777};
             } else {
-                m_isFailure = true;
+                failSource(MSBackupErrorText(fullPath, errno));
             }
         } else if (hashed) {
             hasher->discard();
@@ -357,7 +470,10 @@ MSSourceHash MSBackupManagerNew::backupTo(const Queues& queues) {
 
     if (!m_isFailure && !m_isCanceled) {
         // Any folder that cannot be read fails the backup: nothing is skipped silently.
-        if (Walk(m_fileOps, m_sourceDirectory, "", visit) == WalkEnd::Error && !m_isCanceled) m_isFailure = true;
+        WalkFailure walkFailure;
+        if (Walk(m_fileOps, m_sourceDirectory, "", visit, walkFailure) == WalkEnd::Error && !m_isCanceled) {
+            failSource(MSBackupErrorText(walkFailure.path, walkFailure.error));
+        }
     }
 
     MSSourceHash sourceHash;
@@ -385,15 +501,31 @@ void MSBackupManagerNew::verifyAt(const Queues& queues, const MSSourceHash& sour
 
 std::uint64_t MSBackupManagerNew::calcFileSiz(MSFileOps& fileOps, const std::string& path) {
     std::uint64_t total = 0;
-    Walk(fileOps, path, "", [&](const std::string&, const struct stat& status) {
-        if (S_ISREG(status.st_mode)) total += static_cast<std::uint64_t>(status.st_size);
-        return true;
-    });
+    WalkFailure ignored;
+    Walk(
+        fileOps, path, "",
+        [&](const std::string&, const struct stat& status) {
+            if (S_ISREG(status.st_mode)) total += static_cast<std::uint64_t>(status.st_size);
+            return true;
+        },
+        ignored);
     return total;
 }
 
-void MSBackupManagerNew::deleteDestination() {
-    for (const std::string& destination : m_destinationDirectoryArray) RemoveTree(m_fileOps, destination);
+void MSBackupManagerNew::deleteDestination(const Queues& queues) {
+    for (const auto& queue : queues) queue->removeCreated();
+}
+
+void MSBackupManagerNew::failSource(const std::string& reason) {
+    m_isFailure = true;
+    postFailureReason({}, reason);
+}
+
+void MSBackupManagerNew::postFailureReason(const std::string& targetPath, const std::string& reason) {
+    if (!m_delegate || !m_dispatcher || reason.empty()) return;
+    m_dispatcher->post([self = shared_from_this(), delegate = m_delegate, targetPath, reason] {
+        delegate->backupMgrFailureReason(*self, targetPath, reason);
+    });
 }
 
 void MSBackupManagerNew::finishWithResult(long result) {
@@ -432,7 +564,8 @@ void MSBackupManagerNew::finishProgress(bool verifying) {
     });
 }
 
-void MSBackupManagerNew::backupOperationQueueFailedOperation(MSBackupOperationQueue& queue, MSBackupOperation&) {
+void MSBackupManagerNew::backupOperationQueueFailedOperation(MSBackupOperationQueue& queue, MSBackupOperation& operation) {
+    postFailureReason(queue.targetPath(), operation.failureReason());
     {
         std::lock_guard lock(m_lock);
         if (m_delegate && m_delegate->backupMgrBackupFailed(*this, queue.targetPath())) m_isFailure = true;

@@ -5,8 +5,16 @@
 // verification on, the MD5 digest of every source file is taken during the copy; afterwards each
 // destination is read back from the medium (its cached pages dropped) and compared.
 //
-// Results: 0 cancelled (the destination folders are removed), 1 every destination succeeded,
-// 2 at least one destination failed, 3 the backup failed (the destinations are kept).
+// Results: 0 cancelled (what the backup made in the destinations is removed), 1 every
+// destination succeeded, 2 at least one destination failed, 3 the backup failed (the
+// destinations are kept, less any file whose copy is incomplete).
+//
+// What a backup never does: follow a symbolic link (one in the source is copied as a link, one
+// in a destination fails that destination), overwrite or remove an entry it did not make, or
+// write anything when a destination is the source folder, lies inside it or holds it (judged by
+// device and inode, not by the paths' spelling): that backup fails before it starts. A
+// cancelled backup removes the files, links and folders it made and nothing else. Every
+// failure is explained to the delegate in words.
 //
 // Threads and lifetime: the manager is shared (make it with initWithSourceDirectory). The
 // backup runs on a thread of its own, which keeps the manager alive until it ends, whoever
@@ -47,6 +55,11 @@ public:
     virtual bool backupMgrBackupFailed(MSBackupManagerNew& manager, const std::string& targetPath) = 0;
     // The result (0 to 3), once, on the dispatcher's thread, after every increment.
     virtual void backupMgrBackupResult(MSBackupManagerNew& manager, long result) = 0;
+    // Why the backup (targetPath empty) or the destination targetPath failed, as "path: cause"
+    // ("/m/d/CLIP/C0001.MP4: no space left on device"). On the dispatcher's thread, before the
+    // result; once for each failure found. Optional.
+    virtual void backupMgrFailureReason(MSBackupManagerNew& /*manager*/, const std::string& /*targetPath*/,
+                                        const std::string& /*reason*/) {}
 };
 
 class MSBackupManagerNew : public MSObject,
@@ -76,8 +89,8 @@ public:
     // backup of this manager runs or when the thread cannot start.
     // A manager cancelled before ends at once with 0: only the initialiser clears the cancel.
     bool backupWithDelegate(std::shared_ptr<MSBackupManagerNewDelegate> delegate, platform::Dispatcher& dispatcher);
-    // Requests the end with result 0; the backup thread drains the queues, removes the
-    // destination folders and reports 0. Once the result is decided it does nothing.
+    // Requests the end with result 0; the backup thread drains the queues, removes what the
+    // backup made in the destinations and reports 0. Once the result is decided it does nothing.
     void cancel();
 
     const std::string& sourceDirectory() const { return m_sourceDirectory; }
@@ -97,7 +110,11 @@ private:
     void startBackupProcess();
     MSSourceHash backupTo(const Queues& queues);
     void verifyAt(const Queues& queues, const MSSourceHash& sourceHash);
-    void deleteDestination();
+    // Removes what the queues made in their destinations (they are idle).
+    void deleteDestination(const Queues& queues);
+    // Why the source side failed the backup: sets the failure and tells the delegate.
+    void failSource(const std::string& reason);
+    void postFailureReason(const std::string& targetPath, const std::string& reason);
     void finishWithResult(long result);
     // Adds done (bytes written, or entries verified) to the phase's count and posts the
     // increment of the percentage; finishing posts what is left up to 100.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace HXB {
@@ -19,27 +20,30 @@ std::string Join(const std::string& folder, const std::string& relativePath) {
     return folder + "/" + relativePath;
 }
 
-// mkdir -p: path and every missing folder above it.
-bool MakeFolders(MSFileOps& ops, const std::string& path, mode_t mode) {
-    if (path.empty()) return false;
-    std::size_t position = 0;
-    for (;;) {
-        position = path.find('/', position + 1);
-        const std::string part = path.substr(0, position);
-        if (ops.Mkdir(part, mode) != 0 && errno != EEXIST) {
-            if (position == std::string::npos) return false;
-        }
-        if (position == std::string::npos) break;
+// The folder part and the last name of a relative path ("a/b/c" → "a/b", "c").
+void Split(const std::string& relativePath, std::string& folder, std::string& name) {
+    const std::size_t slash = relativePath.rfind('/');
+    if (slash == std::string::npos) {
+        folder.clear();
+        name = relativePath;
+    } else {
+        folder = relativePath.substr(0, slash);
+        name = relativePath.substr(slash + 1);
     }
-    struct stat status {};
-    return ops.Stat(path, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 }  // namespace
 
+std::string MSBackupErrorText(const std::string& path, int error) {
+    std::string cause = std::error_code(error, std::generic_category()).message();
+    if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z') cause[0] = static_cast<char>(cause[0] - 'A' + 'a');
+    return path + ": " + cause;
+}
+
 // ---- operations
 
-void MSBackupOperation::setIsFailure() {
+void MSBackupOperation::setIsFailure(std::string reason) {
+    m_failureReason = std::move(reason);
     m_isFailure.store(true);
     if (m_queue) m_queue->operationFailed(*this);
 }
@@ -53,8 +57,29 @@ std::shared_ptr<MSCreateFolderOperation> MSCreateFolderOperation::operationWithF
 }
 
 void MSCreateFolderOperation::main() {
-    if (queue()->failure() || isCancelled()) return;
-    if (!MakeFolders(fileOps(), Join(queue()->targetPath(), m_fileName), 0777)) setIsFailure();
+    MSBackupOperationQueue& target = *queue();
+    if (target.failure() || isCancelled()) return;
+    if (m_fileName.empty()) {
+        std::string reason = target.openRoot();
+        if (!reason.empty()) setIsFailure(std::move(reason));
+        return;
+    }
+    std::string name, reason;
+    const int folder = target.parentFolder(m_fileName, name, reason);
+    if (folder == -1) {
+        setIsFailure(std::move(reason));
+        return;
+    }
+    MSFileOps& ops = fileOps();
+    if (ops.Mkdirat(folder, name, 0777) == 0) {
+        if (!target.recordMade(folder, name, m_fileName, true)) setIsFailure(MSBackupErrorText(target.fullPath(m_fileName), errno));
+        return;
+    }
+    const int error = errno;
+    struct stat status {};
+    // A folder the destination holds already is used as it is, never a link to one.
+    if (error == EEXIST && ops.Fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) return;
+    setIsFailure(target.inTheWay(folder, name, m_fileName, error));
 }
 
 std::shared_ptr<MSOpenOperation> MSOpenOperation::operationWithFileName(const std::string& relativePath, mode_t mode) {
@@ -65,10 +90,26 @@ std::shared_ptr<MSOpenOperation> MSOpenOperation::operationWithFileName(const st
 }
 
 void MSOpenOperation::main() {
-    if (queue()->failure() || isCancelled()) return;
-    const int fd = fileOps().Open(Join(queue()->targetPath(), m_fileName), O_WRONLY | O_CREAT | O_TRUNC, m_mode & 0777);
-    queue()->destFd = fd;
-    if (fd == -1) setIsFailure();
+    MSBackupOperationQueue& target = *queue();
+    if (target.failure() || isCancelled()) return;
+    target.destFd = -1;
+    target.m_openFile = {};
+    std::string name, reason;
+    const int folder = target.parentFolder(m_fileName, name, reason);
+    if (folder == -1) {
+        setIsFailure(std::move(reason));
+        return;
+    }
+    // Made new, never opened through a link nor over an existing entry.
+    const int fd = fileOps().Openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, m_mode & 0777);
+    if (fd == -1) {
+        setIsFailure(target.inTheWay(folder, name, m_fileName, errno));
+        return;
+    }
+    target.destFd = fd;
+    if (!target.recordMade(folder, name, m_fileName, false, &target.m_openFile)) {
+        setIsFailure(MSBackupErrorText(target.fullPath(m_fileName), errno));
+    }
 }
 
 std::shared_ptr<MSWriteOperation> MSWriteOperation::operationWithData(std::shared_ptr<const MSDataChunk> chunk) {
@@ -94,8 +135,9 @@ void MSWriteOperation::main() {
         const ssize_t wrote = fileOps().Write(fd, data + done, chunk->size - done);
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote <= 0) {
+            const int error = wrote < 0 ? errno : EIO;
             m_wroteBytes = static_cast<std::int64_t>(done);
-            setIsFailure();
+            setIsFailure(MSBackupErrorText(queue()->fullPath(queue()->m_openFile.relativePath), error));
             return;
         }
         done += static_cast<std::size_t>(wrote);
@@ -115,11 +157,51 @@ void MSCloseOperation::main() {
     MSBackupOperationQueue& target = *queue();
     const int fd = target.destFd;
     target.destFd = -1;
-    if (fd == -1 && (target.failure() || !m_attributes)) return;
+    MSBackupOperationQueue::Made made = std::move(target.m_openFile);
+    target.m_openFile = {};
+    if (fd == -1) return;
+    // No attributes: the source's copy was cut short (a cancel or a failure). A failed queue
+    // skipped writes. Either way the file is not a copy: it goes now.
+    if (target.failure() || !m_attributes || isCancelled()) {
+        target.removeMade(made);
+        target.flushAndClose(fd, std::move(made), std::nullopt);
+        return;
+    }
     // The write-back starts now, while the queue goes on with the next file; the flusher then
     // mostly finds the pages on their way.
-    if (fd != -1 && !target.failure() && !isCancelled()) fileOps().StartWriteback(fd);
-    target.flushAndClose(fd, Join(target.targetPath(), m_fileName), m_attributes);
+    fileOps().StartWriteback(fd);
+    target.flushAndClose(fd, std::move(made), m_attributes);
+}
+
+std::shared_ptr<MSCreateLinkOperation> MSCreateLinkOperation::operationWithFileName(const std::string& relativePath,
+                                                                                    const std::string& linkTarget,
+                                                                                    const struct timespec times[2]) {
+    auto operation = std::make_shared<MSCreateLinkOperation>();
+    operation->m_fileName = relativePath;
+    operation->m_linkTarget = linkTarget;
+    operation->m_times[0] = times[0];
+    operation->m_times[1] = times[1];
+    return operation;
+}
+
+void MSCreateLinkOperation::main() {
+    MSBackupOperationQueue& target = *queue();
+    if (target.failure() || isCancelled()) return;
+    std::string name, reason;
+    const int folder = target.parentFolder(m_fileName, name, reason);
+    if (folder == -1) {
+        setIsFailure(std::move(reason));
+        return;
+    }
+    MSFileOps& ops = fileOps();
+    if (ops.Symlinkat(m_linkTarget, folder, name) != 0) {
+        setIsFailure(target.inTheWay(folder, name, m_fileName, errno));
+        return;
+    }
+    if (!target.recordMade(folder, name, m_fileName, false) ||
+        ops.Utimensat(folder, name, m_times, AT_SYMLINK_NOFOLLOW) != 0) {
+        setIsFailure(MSBackupErrorText(target.fullPath(m_fileName), errno));
+    }
 }
 
 std::shared_ptr<MSVerifyOperation> MSVerifyOperation::operationWithSourceHash(std::shared_ptr<const MSSourceHash> sourceHash) {
@@ -136,14 +218,20 @@ void MSVerifyOperation::main() {
         if (isCancelled()) return;
         const std::string path = Join(target.targetPath(), relativePath);
         struct stat status {};
-        if (fileOps().Stat(path, &status) != 0) {
-            setIsFailure();
+        if (fileOps().Lstat(path, &status) != 0) {
+            setIsFailure(MSBackupErrorText(path, errno));
+            return;
+        }
+        // A folder's entry (empty digest) must be a folder, a file's a regular file: a link put
+        // in its place is no copy.
+        if (digest.empty() ? !S_ISDIR(status.st_mode) : !S_ISREG(status.st_mode)) {
+            setIsFailure(path + (digest.empty() ? ": not a folder" : ": not a regular file"));
             return;
         }
         const std::vector<std::uint8_t> actual = hashValueOf(path);
         if (isCancelled()) return;
         if (actual != digest) {
-            setIsFailure();
+            setIsFailure(path + ": differs from the source");
             return;
         }
         target.increaseVerifiedCount();
@@ -152,7 +240,7 @@ void MSVerifyOperation::main() {
 
 std::vector<std::uint8_t> MSVerifyOperation::hashValueOf(const std::string& path) {
     MSFileOps& ops = fileOps();
-    const int fd = ops.Open(path, O_RDONLY | O_NONBLOCK);
+    const int fd = ops.Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
     if (fd == -1) return {};
     std::vector<std::uint8_t> digest;
     struct stat status {};
@@ -180,6 +268,121 @@ std::vector<std::uint8_t> MSVerifyOperation::hashValueOf(const std::string& path
     }
     ops.Close(fd);
     return digest;
+}
+
+// ---- what the queue makes in its destination
+
+std::string MSBackupOperationQueue::fullPath(const std::string& relativePath) const { return Join(m_targetPath, relativePath); }
+
+std::string MSBackupOperationQueue::openRoot() {
+    // mkdir -p of the destination as given: the caller names it, links in it are followed.
+    const std::string& path = m_targetPath;
+    if (path.empty()) return "no destination folder given";
+    std::size_t position = 0;
+    for (;;) {
+        position = path.find('/', position + 1);
+        const std::string part = path.substr(0, position);
+        if (m_fileOps.Mkdir(part, 0777) == 0) {
+            struct stat status {};
+            if (m_fileOps.Lstat(part, &status) == 0) m_madeAbove.push_back(Made{part, status.st_dev, status.st_ino, true});
+        } else if (errno != EEXIST && position == std::string::npos) {
+            return MSBackupErrorText(path, errno);
+        }
+        if (position == std::string::npos) break;
+    }
+    const int fd = m_fileOps.Open(path, O_RDONLY | O_DIRECTORY);
+    if (fd == -1) return MSBackupErrorText(path, errno);
+    m_rootFd = fd;
+    return {};
+}
+
+int MSBackupOperationQueue::openFolder(const std::string& relativePath, std::string& reason) {
+    if (m_rootFd == -1) {
+        reason = m_targetPath + ": the destination folder is not open";
+        return -1;
+    }
+    int folder = m_fileOps.Openat(m_rootFd, ".", O_RDONLY | O_DIRECTORY);
+    if (folder == -1) {
+        reason = MSBackupErrorText(m_targetPath, errno);
+        return -1;
+    }
+    std::size_t begin = 0;
+    while (folder != -1 && begin < relativePath.size()) {
+        std::size_t end = relativePath.find('/', begin);
+        if (end == std::string::npos) end = relativePath.size();
+        const std::string name = relativePath.substr(begin, end - begin);
+        const int next = m_fileOps.Openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (next == -1) reason = inTheWay(folder, name, relativePath.substr(0, end), errno);
+        m_fileOps.Close(folder);
+        folder = next;
+        begin = end + 1;
+    }
+    return folder;
+}
+
+int MSBackupOperationQueue::parentFolder(const std::string& relativePath, std::string& name, std::string& reason) {
+    std::string folderPath;
+    Split(relativePath, folderPath, name);
+    if (m_folderFd != -1 && folderPath == m_folderPath) return m_folderFd;
+    if (m_folderFd != -1) m_fileOps.Close(m_folderFd);
+    m_folderFd = openFolder(folderPath, reason);
+    m_folderPath = folderPath;
+    return m_folderFd;
+}
+
+std::string MSBackupOperationQueue::inTheWay(int folder, const std::string& name, const std::string& relativePath, int error) {
+    struct stat status {};
+    if (m_fileOps.Fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(status.st_mode)) return fullPath(relativePath) + ": a symbolic link in the destination (not followed)";
+        if (error == EEXIST) return fullPath(relativePath) + ": exists in the destination already (not overwritten)";
+    }
+    return MSBackupErrorText(fullPath(relativePath), error);
+}
+
+bool MSBackupOperationQueue::recordMade(int folder, const std::string& name, const std::string& relativePath, bool isFolder,
+                                        Made* made) {
+    struct stat status {};
+    if (m_fileOps.Fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    Made entry{relativePath, status.st_dev, status.st_ino, isFolder};
+    if (made) *made = entry;
+    std::lock_guard lock(m_mutex);
+    m_made.push_back(std::move(entry));
+    return true;
+}
+
+void MSBackupOperationQueue::removeMade(const Made& made) {
+    if (made.relativePath.empty()) return;
+    std::string folderPath, name, reason;
+    Split(made.relativePath, folderPath, name);
+    const int folder = openFolder(folderPath, reason);
+    if (folder == -1) return;
+    struct stat status {};
+    if (m_fileOps.Fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && status.st_dev == made.device &&
+        status.st_ino == made.inode) {
+        m_fileOps.Unlinkat(folder, name, made.folder ? AT_REMOVEDIR : 0);
+    }
+    m_fileOps.Close(folder);
+}
+
+void MSBackupOperationQueue::removeCreated() {
+    std::vector<Made> made;
+    {
+        std::lock_guard lock(m_mutex);
+        made.swap(m_made);
+    }
+    for (auto it = made.rbegin(); it != made.rend(); ++it) removeMade(*it);
+    if (m_folderFd != -1) {
+        m_fileOps.Close(m_folderFd);
+        m_folderFd = -1;
+        m_folderPath.clear();
+    }
+    for (auto it = m_madeAbove.rbegin(); it != m_madeAbove.rend(); ++it) {
+        struct stat status {};
+        if (m_fileOps.Lstat(it->relativePath, &status) == 0 && status.st_dev == it->device && status.st_ino == it->inode) {
+            m_fileOps.Rmdir(it->relativePath);  // only when empty: what others put there stays
+        }
+    }
+    m_madeAbove.clear();
 }
 
 // ---- queue
@@ -213,6 +416,8 @@ MSBackupOperationQueue::~MSBackupOperationQueue() {
     m_flusher.join();
     // A file left open by a queue stopped early.
     if (destFd != -1) m_fileOps.Close(destFd);
+    if (m_folderFd != -1) m_fileOps.Close(m_folderFd);
+    if (m_rootFd != -1) m_fileOps.Close(m_rootFd);
 }
 
 void MSBackupOperationQueue::addOperation(std::shared_ptr<MSBackupOperation> operation) {
@@ -249,11 +454,11 @@ void MSBackupOperationQueue::waitUntilFlushed() {
     m_changed.wait(lock, [&] { return m_flushing.empty() && !m_flushBusy; });
 }
 
-void MSBackupOperationQueue::flushAndClose(int fd, const std::string& path, std::optional<MSFileAttributes> attributes) {
+void MSBackupOperationQueue::flushAndClose(int fd, Made made, std::optional<MSFileAttributes> attributes) {
     {
         std::unique_lock lock(m_mutex);
         m_changed.wait(lock, [&] { return m_flushing.size() < kMaxFlushingFiles; });
-        m_flushing.push_back(FlushItem{fd, path, std::move(attributes), m_current});
+        m_flushing.push_back(FlushItem{fd, std::move(made), std::move(attributes), m_current});
     }
     m_changed.notify_all();
 }
@@ -281,34 +486,43 @@ void MSBackupOperationQueue::runFlusher() {
 }
 
 void MSBackupOperationQueue::flush(FlushItem& item) {
-    const auto fail = [&] {
+    const std::string path = fullPath(item.made.relativePath);
+    const auto fail = [&](int error) {
+        item.operation->m_failureReason = MSBackupErrorText(path, error);
         item.operation->m_isFailure.store(true);
         operationFailed(*item.operation);
     };
     // A failed destination or a cancelled backup is not worth a flush: its files are closed.
-    const bool skip = failure() || item.operation->isCancelled();
-    if (item.fd != -1) {
-        if (skip) {
-            m_fileOps.Close(item.fd);
-            return;
-        }
-        // On the medium before it counts as copied: a write-back error surfaces here.
-        const bool synced = m_fileOps.Fdatasync(item.fd) == 0;
-        const bool closed = m_fileOps.Close(item.fd) == 0;
-        if (!synced || !closed) {
-            fail();
-            return;
-        }
-    }
-    if (skip || !item.attributes) return;
-    const struct timespec times[2] = {item.attributes->accessTime, item.attributes->modificationTime};
-    if (m_fileOps.Utimens(item.path, times) != 0) {
-        fail();
+    if (failure() || item.operation->isCancelled() || !item.attributes) {
+        m_fileOps.Close(item.fd);
         return;
     }
-    // FAT and exFAT keep no permission bits and refuse changes to them (EPERM, ENOTSUP): the
-    // copy then keeps what the mount gives it. Ownership is never copied.
-    if (m_fileOps.Chmod(item.path, item.attributes->mode & 0777) != 0 && errno != EPERM && errno != ENOTSUP) fail();
+    // On the medium before it counts as copied: a write-back error surfaces here, and a file
+    // whose data may not have reached the medium whole is no copy: it is removed.
+    if (m_fileOps.Fdatasync(item.fd) != 0) {
+        const int error = errno;
+        m_fileOps.Close(item.fd);
+        removeMade(item.made);
+        fail(error);
+        return;
+    }
+    // The attributes go through the file's own descriptor, which no link can redirect.
+    int attributeError = 0;
+    const struct timespec times[2] = {item.attributes->accessTime, item.attributes->modificationTime};
+    if (m_fileOps.Futimens(item.fd, times) != 0) {
+        attributeError = errno;
+    } else if (m_fileOps.Fchmod(item.fd, item.attributes->mode & 0777) != 0 && errno != EPERM && errno != ENOTSUP) {
+        // FAT and exFAT keep no permission bits and refuse changes to them (EPERM, ENOTSUP):
+        // the copy then keeps what the mount gives it. Ownership is never copied.
+        attributeError = errno;
+    }
+    if (m_fileOps.Close(item.fd) != 0) {
+        const int error = errno;
+        removeMade(item.made);
+        fail(error);
+        return;
+    }
+    if (attributeError != 0) fail(attributeError);
 }
 
 void MSBackupOperationQueue::wake() {

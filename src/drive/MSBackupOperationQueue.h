@@ -1,16 +1,26 @@
 #pragma once
 // The destination side of the multi-destination backup: one serial queue per destination folder
 // (one worker thread, one operation at a time) and the operations it runs: create a folder, open
-// a file, write a chunk, close the file (flushed to the medium, attributes applied) and verify.
+// a file, write a chunk, close the file (flushed to the medium, attributes applied), make a
+// symbolic link and verify.
 //
 // A queue's operations share its destination descriptor `destFd`, which is safe because they
 // never overlap. An operation that fails marks its queue failed and tells the queue's delegate;
-// the queue's later create, open and write operations then do nothing (a close still closes an
-// open file). Waiting is on condition variables: a producer waits until the queue holds few
-// enough operations, or until it has none.
+// the queue's later create, open, link and write operations then do nothing (a close still
+// closes an open file). Waiting is on condition variables: a producer waits until the queue
+// holds few enough operations, or until it has none.
+//
+// Everything below the destination folder is made relative to an open descriptor of that
+// folder: folders are opened one level at a time without following links, files are created
+// exclusively (O_CREAT | O_EXCL | O_NOFOLLOW) and their attributes are set through their own
+// descriptor. A symbolic link found in the destination is never followed and an entry that
+// exists already is never overwritten: either fails the destination. The queue records what it
+// made (with each entry's device and inode), so that removeCreated takes away this run's work
+// and nothing else, and a file whose data did not reach the medium whole (a failed write, flush
+// or close, or a copy cut short by a cancel or a failure) is removed at once.
 //
 // Closing is pipelined: a close starts the file's write-back and hands the descriptor to the
-// queue's flusher thread, which flushes it (fdatasync), closes it and applies the attributes
+// queue's flusher thread, which flushes it (fdatasync), applies the attributes and closes it
 // while the queue goes on with the next file. Every file is still on the medium before it is
 // closed, and a queue counts as finished only once its flusher has nothing left; a flush,
 // close or attribute error fails the destination as before. Flushing on its own thread lets
@@ -50,6 +60,9 @@ struct MSDataChunk {
 // Digests by path relative to the source folder: 16 bytes of MD5 for a file, empty for a folder.
 using MSSourceHash = std::map<std::string, std::vector<std::uint8_t>>;
 
+// "path: cause" for a failure report: the cause is the errno's text, starting in lower case.
+std::string MSBackupErrorText(const std::string& path, int error);
+
 // The times and permission bits applied to a closed destination file.
 struct MSFileAttributes {
     struct timespec accessTime {};
@@ -72,6 +85,9 @@ public:
 class MSBackupOperation : public MSObject {
 public:
     bool isFailure() const { return m_isFailure.load(); }
+    // Why the operation failed ("path: cause"); read after isFailure turned true, on the thread
+    // that reported it.
+    const std::string& failureReason() const { return m_failureReason; }
     bool isCancelled() const { return m_isCancelled.load(); }
     void cancel() { m_isCancelled.store(true); }
     // The queue running the operation (null when it does not run).
@@ -80,17 +96,20 @@ public:
 protected:
     friend class MSBackupOperationQueue;
     virtual void main() = 0;
-    // Marks the operation failed: the queue sets its failure and tells its delegate.
-    void setIsFailure();
+    // Marks the operation failed for reason: the queue sets its failure and tells its delegate.
+    void setIsFailure(std::string reason);
     MSFileOps& fileOps() const;
 
 private:
+    std::string m_failureReason;
     std::atomic<bool> m_isFailure{false};
     std::atomic<bool> m_isCancelled{false};
     MSBackupOperationQueue* m_queue = nullptr;
 };
 
-// Creates target/relativePath with every missing folder above it, permissions 0777.
+// Creates target/relativePath, permissions 0777; an empty relative path makes the destination
+// folder itself, with every missing folder above it, and opens it. A folder that exists already
+// is used as it is (and is never removed by this run); anything else there fails.
 class MSCreateFolderOperation final : public MSBackupOperation {
 public:
     static std::shared_ptr<MSCreateFolderOperation> operationWithFileName(const std::string& relativePath);
@@ -100,7 +119,7 @@ private:
     std::string m_fileName;
 };
 
-// Opens target/relativePath write-only, created and truncated, permissions mode & 0777.
+// Creates target/relativePath write-only, permissions mode & 0777; it must not exist.
 class MSOpenOperation final : public MSBackupOperation {
 public:
     static std::shared_ptr<MSOpenOperation> operationWithFileName(const std::string& relativePath, mode_t mode);
@@ -137,6 +156,21 @@ private:
     void main() override;
     std::string m_fileName;
     std::optional<MSFileAttributes> m_attributes;
+};
+
+// Makes target/relativePath a symbolic link holding linkTarget (the link's own text, never
+// resolved), with the given access and modification times; it must not exist.
+class MSCreateLinkOperation final : public MSBackupOperation {
+public:
+    static std::shared_ptr<MSCreateLinkOperation> operationWithFileName(const std::string& relativePath,
+                                                                        const std::string& linkTarget,
+                                                                        const struct timespec times[2]);
+
+private:
+    void main() override;
+    std::string m_fileName;
+    std::string m_linkTarget;
+    struct timespec m_times[2] {};
 };
 
 // Reads every entry of the source hash back from the destination and compares digests.
@@ -181,6 +215,12 @@ public:
 
     void increaseVerifiedCount();
 
+    // Removes what this queue made in the destination, the innermost first: files, links and
+    // folders it created (a folder only when empty), the destination folder and the folders
+    // above it when this run made them. An entry whose device and inode are no longer the ones
+    // made is left alone. Call once the queue is idle (every operation finished).
+    void removeCreated();
+
     const std::string& targetPath() const { return m_targetPath; }
     bool failure() const { return m_failure.load(); }
     std::int64_t verifiedCount() const { return m_verifiedCount.load(); }
@@ -193,23 +233,54 @@ public:
 
 private:
     friend class MSBackupOperation;
+    friend class MSCreateFolderOperation;
+    friend class MSOpenOperation;
+    friend class MSWriteOperation;
     friend class MSCloseOperation;
+    friend class MSCreateLinkOperation;
     friend class MSVerifyOperation;
 
-    // A written file on its way to the medium: flushed, closed, then given its attributes.
+    // An entry this run made below the destination folder (or, for the folders above it, the
+    // path as given), known by its device and inode.
+    struct Made {
+        std::string relativePath;
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool folder = false;
+    };
+
+    // A written file on its way to the medium: flushed, given its attributes, then closed.
     struct FlushItem {
         int fd = -1;
-        std::string path;
+        Made made;
         std::optional<MSFileAttributes> attributes;
         std::shared_ptr<MSBackupOperation> operation;  // the close that handed it over
     };
+
+    // Queue thread: makes the destination folder (and the missing folders above it) and opens
+    // it. "" when done, else the failure's reason.
+    std::string openRoot();
+    // Queue thread: the open folder that holds relativePath (cached, not to be closed) and the
+    // entry's name in it; -1 with reason set when it cannot be opened.
+    int parentFolder(const std::string& relativePath, std::string& name, std::string& reason);
+    // Any thread: a new descriptor of the folder at relativePath below the destination folder
+    // ("" is the destination folder), opened level by level without following links; -1 with
+    // reason set when it cannot be opened.
+    int openFolder(const std::string& relativePath, std::string& reason);
+    // The reason an entry that exists at name in folder cannot be used.
+    std::string inTheWay(int folder, const std::string& name, const std::string& relativePath, int error);
+    // Records an entry just made at name in folder; false (errno set) when it cannot be examined.
+    bool recordMade(int folder, const std::string& name, const std::string& relativePath, bool isFolder, Made* made = nullptr);
+    // Removes one entry this run made, when it is still the one made.
+    void removeMade(const Made& made);
+    std::string fullPath(const std::string& relativePath) const;
 
     void run();
     void runFlusher();
     void flush(FlushItem& item);
     void operationFailed(MSBackupOperation& operation);
     // From the running close operation: queues its file for the flusher (fd -1: attributes only).
-    void flushAndClose(int fd, const std::string& path, std::optional<MSFileAttributes> attributes);
+    void flushAndClose(int fd, Made made, std::optional<MSFileAttributes> attributes);
     // Blocks until the flusher has closed every file handed to it.
     void waitUntilFlushed();
     bool idle() const { return m_operations.empty() && m_flushing.empty() && !m_flushBusy; }
@@ -228,6 +299,15 @@ private:
     bool m_stop = false;         // the queue thread ends once its operations are done
     bool m_flusherStop = false;  // the flusher ends once it holds nothing (after the queue thread)
     std::shared_ptr<MSBackupOperation> m_current;  // the running operation (queue thread only)
+    std::vector<Made> m_made;       // below the destination folder, in the order made (m_mutex)
+    std::vector<Made> m_madeAbove;  // the destination folder and those above it (queue thread)
+    // The destination folder's descriptor: set by its create operation before any operation that
+    // uses it runs; read on the flusher's and the owner's threads after that hand-over.
+    int m_rootFd = -1;
+    // Queue thread: the folder the last file went to, kept open for the next one.
+    std::string m_folderPath;
+    int m_folderFd = -1;
+    Made m_openFile;  // the file destFd writes (queue thread)
     std::thread m_thread;
     std::thread m_flusher;
 };

@@ -55,6 +55,40 @@ int MSPosixFileOps::Chmod(const std::string& path, mode_t mode) { return ::chmod
 int MSPosixFileOps::Fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int MSPosixFileOps::Unlink(const std::string& path) { return ::unlink(path.c_str()); }
 int MSPosixFileOps::Rmdir(const std::string& path) { return ::rmdir(path.c_str()); }
+int MSPosixFileOps::Openat(int dirfd, const std::string& name, int flags, mode_t mode) {
+    return ::openat(dirfd, name.c_str(), flags | O_CLOEXEC, mode);
+}
+int MSPosixFileOps::Mkdirat(int dirfd, const std::string& name, mode_t mode) { return ::mkdirat(dirfd, name.c_str(), mode); }
+int MSPosixFileOps::Fstatat(int dirfd, const std::string& name, struct stat* status, int flags) {
+    return ::fstatat(dirfd, name.c_str(), status, flags);
+}
+int MSPosixFileOps::Unlinkat(int dirfd, const std::string& name, int flags) { return ::unlinkat(dirfd, name.c_str(), flags); }
+int MSPosixFileOps::Symlinkat(const std::string& target, int dirfd, const std::string& name) {
+    return ::symlinkat(target.c_str(), dirfd, name.c_str());
+}
+int MSPosixFileOps::Utimensat(int dirfd, const std::string& name, const struct timespec times[2], int flags) {
+    return ::utimensat(dirfd, name.c_str(), times, flags);
+}
+int MSPosixFileOps::Futimens(int fd, const struct timespec times[2]) { return ::futimens(fd, times); }
+
+int MSPosixFileOps::Readlink(const std::string& path, std::string& target) {
+    std::string buffer(256, '\0');
+    for (;;) {
+        const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
+        if (length < 0) return -1;
+        if (static_cast<std::size_t>(length) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(length));
+            target = std::move(buffer);
+            return 0;
+        }
+        // Possibly cut: once the buffer passes the largest path, the link cannot be stored.
+        if (buffer.size() > 65536) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        buffer.assign(buffer.size() * 2, '\0');
+    }
+}
 
 MSFileOps& DefaultFileOps() {
     static MSPosixFileOps ops;
@@ -82,6 +116,18 @@ std::string MSFaultyFileOps::PathOf(int fd) const {
     std::lock_guard lock(m_mutex);
     const auto it = m_paths.find(fd);
     return it == m_paths.end() ? std::string() : it->second;
+}
+
+std::string MSFaultyFileOps::PathAt(int dirfd, const std::string& name) const {
+    if (dirfd == AT_FDCWD) return name;
+    if (name == ".") return PathOf(dirfd);
+    return PathOf(dirfd) + "/" + name;
+}
+
+void MSFaultyFileOps::Remember(int fd, const std::string& path) {
+    if (fd < 0) return;
+    std::lock_guard lock(m_mutex);
+    m_paths[fd] = path;
 }
 
 MSFaultyFileOps::Verdict MSFaultyFileOps::Check(MSFileOp op, const std::string& path, std::size_t bytes) {
@@ -122,10 +168,19 @@ int MSFaultyFileOps::Open(const std::string& path, int flags, mode_t mode) {
         return -1;
     }
     const int fd = MSPosixFileOps::Open(path, flags, mode);
-    if (fd >= 0) {
-        std::lock_guard lock(m_mutex);
-        m_paths[fd] = path;
+    Remember(fd, path);
+    return fd;
+}
+
+int MSFaultyFileOps::Openat(int dirfd, const std::string& name, int flags, mode_t mode) {
+    const std::string path = PathAt(dirfd, name);
+    const Verdict verdict = Check(MSFileOp::Open, path);
+    if (verdict.error) {
+        errno = verdict.error;
+        return -1;
     }
+    const int fd = MSPosixFileOps::Openat(dirfd, name, flags, mode);
+    Remember(fd, path);
     return fd;
 }
 
@@ -212,6 +267,30 @@ int MSFaultyFileOps::Unlink(const std::string& path) {
 }
 int MSFaultyFileOps::Rmdir(const std::string& path) {
     HXB_FAULTY_CALL(MSFileOp::Rmdir, path, MSPosixFileOps::Rmdir(path));
+}
+
+int MSFaultyFileOps::Mkdirat(int dirfd, const std::string& name, mode_t mode) {
+    HXB_FAULTY_CALL(MSFileOp::Mkdir, PathAt(dirfd, name), MSPosixFileOps::Mkdirat(dirfd, name, mode));
+}
+int MSFaultyFileOps::Fstatat(int dirfd, const std::string& name, struct stat* status, int flags) {
+    const MSFileOp op = (flags & AT_SYMLINK_NOFOLLOW) ? MSFileOp::Lstat : MSFileOp::Stat;
+    HXB_FAULTY_CALL(op, PathAt(dirfd, name), MSPosixFileOps::Fstatat(dirfd, name, status, flags));
+}
+int MSFaultyFileOps::Unlinkat(int dirfd, const std::string& name, int flags) {
+    const MSFileOp op = (flags & AT_REMOVEDIR) ? MSFileOp::Rmdir : MSFileOp::Unlink;
+    HXB_FAULTY_CALL(op, PathAt(dirfd, name), MSPosixFileOps::Unlinkat(dirfd, name, flags));
+}
+int MSFaultyFileOps::Symlinkat(const std::string& target, int dirfd, const std::string& name) {
+    HXB_FAULTY_CALL(MSFileOp::Symlink, PathAt(dirfd, name), MSPosixFileOps::Symlinkat(target, dirfd, name));
+}
+int MSFaultyFileOps::Utimensat(int dirfd, const std::string& name, const struct timespec times[2], int flags) {
+    HXB_FAULTY_CALL(MSFileOp::Utimens, PathAt(dirfd, name), MSPosixFileOps::Utimensat(dirfd, name, times, flags));
+}
+int MSFaultyFileOps::Futimens(int fd, const struct timespec times[2]) {
+    HXB_FAULTY_CALL(MSFileOp::Utimens, PathOf(fd), MSPosixFileOps::Futimens(fd, times));
+}
+int MSFaultyFileOps::Readlink(const std::string& path, std::string& target) {
+    HXB_FAULTY_CALL(MSFileOp::Readlink, path, MSPosixFileOps::Readlink(path, target));
 }
 
 #undef HXB_FAULTY_CALL

@@ -48,6 +48,21 @@ public:
     virtual int Fchmod(int fd, mode_t mode) = 0;
     virtual int Unlink(const std::string& path) = 0;
     virtual int Rmdir(const std::string& path) = 0;
+
+    // Calls relative to an open folder (dirfd; AT_FDCWD for the working directory), for writes
+    // that must stay below that folder whatever links appear in it. Faults match them as their
+    // path namesakes (Openat as Open, Mkdirat as Mkdir, Fstatat as Lstat or Stat by its flags,
+    // Unlinkat as Unlink or Rmdir, Futimens and Utimensat as Utimens), with the path the folder
+    // was opened with joined to name.
+    virtual int Openat(int dirfd, const std::string& name, int flags, mode_t mode = 0) = 0;
+    virtual int Mkdirat(int dirfd, const std::string& name, mode_t mode) = 0;
+    virtual int Fstatat(int dirfd, const std::string& name, struct stat* status, int flags) = 0;
+    virtual int Unlinkat(int dirfd, const std::string& name, int flags) = 0;
+    virtual int Symlinkat(const std::string& target, int dirfd, const std::string& name) = 0;
+    virtual int Utimensat(int dirfd, const std::string& name, const struct timespec times[2], int flags) = 0;
+    virtual int Futimens(int fd, const struct timespec times[2]) = 0;
+    // The text of the symbolic link at path, whole (readlink(2) retried with a larger buffer).
+    virtual int Readlink(const std::string& path, std::string& target) = 0;
 };
 
 // The plain POSIX calls.
@@ -70,6 +85,14 @@ public:
     int Fchmod(int fd, mode_t mode) override;
     int Unlink(const std::string& path) override;
     int Rmdir(const std::string& path) override;
+    int Openat(int dirfd, const std::string& name, int flags, mode_t mode = 0) override;
+    int Mkdirat(int dirfd, const std::string& name, mode_t mode) override;
+    int Fstatat(int dirfd, const std::string& name, struct stat* status, int flags) override;
+    int Unlinkat(int dirfd, const std::string& name, int flags) override;
+    int Symlinkat(const std::string& target, int dirfd, const std::string& name) override;
+    int Utimensat(int dirfd, const std::string& name, const struct timespec times[2], int flags) override;
+    int Futimens(int fd, const struct timespec times[2]) override;
+    int Readlink(const std::string& path, std::string& target) override;
 };
 
 // The process-wide POSIX instance (what the engines use unless given another).
@@ -78,7 +101,7 @@ MSFileOps& DefaultFileOps();
 // Which call a fault applies to.
 enum class MSFileOp {
     Open, Read, Write, Fdatasync, Fadvise, Close, Fstat, Stat, Lstat, Mkdir, ReadDirectory,
-    Utimens, Chmod, Fchmod, Unlink, Rmdir
+    Utimens, Chmod, Fchmod, Unlink, Rmdir, Symlink, Readlink
 };
 
 // One fault rule. A call matches when its operation is `op` and its path (for descriptor calls:
@@ -127,6 +150,14 @@ public:
     int Fchmod(int fd, mode_t mode) override;
     int Unlink(const std::string& path) override;
     int Rmdir(const std::string& path) override;
+    int Openat(int dirfd, const std::string& name, int flags, mode_t mode = 0) override;
+    int Mkdirat(int dirfd, const std::string& name, mode_t mode) override;
+    int Fstatat(int dirfd, const std::string& name, struct stat* status, int flags) override;
+    int Unlinkat(int dirfd, const std::string& name, int flags) override;
+    int Symlinkat(const std::string& target, int dirfd, const std::string& name) override;
+    int Utimensat(int dirfd, const std::string& name, const struct timespec times[2], int flags) override;
+    int Futimens(int fd, const struct timespec times[2]) override;
+    int Readlink(const std::string& path, std::string& target) override;
 
 private:
     struct Rule {
@@ -141,6 +172,9 @@ private:
     };
     Verdict Check(MSFileOp op, const std::string& path, std::size_t bytes = 0);
     std::string PathOf(int fd) const;
+    // The path of name below the folder dirfd (name itself for AT_FDCWD).
+    std::string PathAt(int dirfd, const std::string& name) const;
+    void Remember(int fd, const std::string& path);
 
     mutable std::mutex m_mutex;
     std::vector<Rule> m_rules;

@@ -44,6 +44,13 @@ struct Outcome {
     double sum = 0;
     std::vector<std::string> failed;
     bool incrementAfterResult = false;
+    std::vector<std::string> reasons;  // "target | reason"
+    // All the reasons, one a line.
+    std::string Reasons() const {
+        std::string text;
+        for (const std::string& reason : reasons) text += reason + "\n";
+        return text;
+    }
 };
 
 Outcome Backup(const std::shared_ptr<MSBackupManagerNew>& manager, bool answer = false) {
@@ -51,7 +58,9 @@ Outcome Backup(const std::shared_ptr<MSBackupManagerNew>& manager, bool answer =
     auto delegate = std::make_shared<RecordingDelegate>(answer);
     manager->backupWithDelegate(delegate, dispatcher);
     EXPECT_TRUE(dispatcher.RunUntil([&] { return delegate->results != 0; })) << "no result";
-    Outcome outcome{delegate->result, delegate->results, delegate->sum, delegate->Failed(), delegate->incrementAfterResult};
+    Outcome outcome{delegate->result, delegate->results, delegate->sum, delegate->Failed(), delegate->incrementAfterResult,
+                    delegate->reasons};
+    EXPECT_FALSE(delegate->reasonAfterResult);
     return outcome;
 }
 
@@ -59,6 +68,20 @@ bool Exists(const std::string& path) {
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0;
 }
+
+// Every entry below folder with its type, size and modification time, and the digest of every
+// regular file (links not followed): equal before and after when nothing below it changed.
+std::string Snapshot(const std::string& folder) {
+    return backuptest::Run("cd " + Quoted(folder) + " && find . -printf '%p %y %s %T@ %l\\n' | sort").output +
+           backuptest::Run("cd " + Quoted(folder) + " && find . -type f -print0 | sort -z | xargs -0 -r md5sum").output;
+}
+
+// The entries below folder, one relative path a line, sorted.
+std::string Listing(const std::string& folder) {
+    return backuptest::Run("cd " + Quoted(folder) + " && find . -mindepth 1 | sort").output;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // ---- the table: source trees × destination set-ups × verification
 
@@ -112,7 +135,7 @@ void MakeTree(Tree tree, const TempFolder& root, MSFaultyFileOps& ops) {
         WriteFile(src + "/target.txt", Pattern(700, 4));
         EXPECT_EQ(::symlink("target.txt", (src + "/link").c_str()), 0);
         break;
-    case Tree::LinkOnly:  // regular files total 0 bytes, yet bytes are written
+    case Tree::LinkOnly:  // regular files total 0 bytes, and no byte is written
         WriteFile(root / "outside.txt", Pattern(900, 5));
         EXPECT_EQ(::symlink((root / "outside.txt").c_str(), (src + "/link").c_str()), 0);
         break;
@@ -134,10 +157,11 @@ void MakeTree(Tree tree, const TempFolder& root, MSFaultyFileOps& ops) {
     }
 }
 
+bool WritesNoByte(Tree tree) { return tree == Tree::Empty || tree == Tree::LinkOnly; }
+
 long ExpectedResult(Tree tree, Setup setup) {
     switch (tree) {
     case Tree::Missing:
-    case Tree::LinkToFolder:
     case Tree::Unreadable:
     case Tree::Fifo:
         return MSBackupManagerNew::kResultFailed;
@@ -148,8 +172,8 @@ long ExpectedResult(Tree tree, Setup setup) {
     case Setup::AllGood: return MSBackupManagerNew::kResultSuccess;
     case Setup::NotWritableNo: return MSBackupManagerNew::kResultDestinationFailed;
     case Setup::NotWritableYes: return MSBackupManagerNew::kResultFailed;
-    case Setup::FillingUp:  // the empty tree writes nothing
-        return tree == Tree::Empty ? MSBackupManagerNew::kResultSuccess : MSBackupManagerNew::kResultDestinationFailed;
+    case Setup::FillingUp:  // the empty tree and a lone link write no byte
+        return WritesNoByte(tree) ? MSBackupManagerNew::kResultSuccess : MSBackupManagerNew::kResultDestinationFailed;
     }
     return -1;
 }
@@ -157,8 +181,25 @@ long ExpectedResult(Tree tree, Setup setup) {
 // How many times the second destination is reported failed.
 std::size_t ExpectedFailures(Tree tree, Setup setup) {
     if (setup == Setup::AllGood || tree == Tree::Missing) return 0;
-    if (setup == Setup::FillingUp && tree == Tree::Empty) return 0;
+    if (setup == Setup::FillingUp && WritesNoByte(tree)) return 0;
     return 1;
+}
+
+// The link a tree holds (copied as a link), or none.
+const char* LinkOf(Tree tree) {
+    switch (tree) {
+    case Tree::LinkToFile:
+    case Tree::LinkOnly: return "link";
+    case Tree::LinkToFolder: return "dirlink";
+    default: return nullptr;
+    }
+}
+
+std::string ReadLink(const std::string& path) {
+    std::string text(4096, '\0');
+    const ssize_t length = ::readlink(path.c_str(), text.data(), text.size());
+    text.resize(length < 0 ? 0 : static_cast<std::size_t>(length));
+    return text;
 }
 
 struct Row {
@@ -213,16 +254,33 @@ TEST_P(BackupTableTest, ResultContentsProgressAndDelegateCalls) {
     EXPECT_FALSE(outcome.incrementAfterResult);
     EXPECT_EQ(outcome.failed.size(), ExpectedFailures(row.tree, row.setup));
     for (const std::string& target : outcome.failed) EXPECT_EQ(target, bad);
+    // Every failure is explained: one reason per failed destination, one for a failed source
+    // (which a destination failure that fails the whole backup may come before).
+    const bool sourceFailed = row.tree == Tree::Missing || row.tree == Tree::Unreadable || row.tree == Tree::Fifo;
+    const std::size_t reasons = ExpectedFailures(row.tree, row.setup) + (sourceFailed ? 1 : 0);
+    if (sourceFailed && row.setup == Setup::NotWritableYes) {
+        EXPECT_GE(outcome.reasons.size(), reasons - 1) << outcome.Reasons();
+        EXPECT_LE(outcome.reasons.size(), reasons) << outcome.Reasons();
+    } else {
+        EXPECT_EQ(outcome.reasons.size(), reasons) << outcome.Reasons();
+    }
 
     if (expected == MSBackupManagerNew::kResultSuccess || expected == MSBackupManagerNew::kResultDestinationFailed) {
         EXPECT_EQ(outcome.sum, row.verify ? 200.0 : 100.0);  // exactly
         EXPECT_EQ(DiffTrees(src, good), 0);
         EXPECT_EQ(Md5Listing(src), Md5Listing(good));
+        if (const char* link = LinkOf(row.tree)) {  // the link itself, not what it points to
+            struct stat status {};
+            ASSERT_EQ(::lstat((good + "/" + link).c_str(), &status), 0);
+            EXPECT_TRUE(S_ISLNK(status.st_mode));
+            EXPECT_EQ(ReadLink(good + "/" + link), ReadLink(src + "/" + link));
+        }
         if (expected == MSBackupManagerNew::kResultSuccess) {
             EXPECT_EQ(DiffTrees(src, bad), 0);
             EXPECT_EQ(Md5Listing(src), Md5Listing(bad));
-        } else if (row.tree != Tree::Empty) {
+        } else if (!WritesNoByte(row.tree)) {
             EXPECT_NE(Md5Listing(src), Md5Listing(bad));
+            EXPECT_EQ(backuptest::PartialFiles(src, bad), "");
         }
     } else {
         EXPECT_LE(outcome.sum, row.verify ? 200.0 : 100.0);
@@ -290,7 +348,7 @@ public:
         m_mounted = true;
     }
     ~SmallExt4() {
-        if (m_mounted) Run("umount " + Quoted(m_mount) + " >/dev/null 2>&1 || umount -l " + Quoted(m_mount) + " >/dev/null 2>&1");
+        if (m_mounted) backuptest::Run("umount " + Quoted(m_mount) + " >/dev/null 2>&1 || umount -l " + Quoted(m_mount) + " >/dev/null 2>&1");
     }
     SmallExt4(const SmallExt4&) = delete;
     SmallExt4& operator=(const SmallExt4&) = delete;
@@ -323,6 +381,62 @@ TEST(BackupFillingUpTest, ADestinationOnAFullExt4FailsAlone) {
         EXPECT_EQ(outcome.sum, verify ? 200.0 : 100.0);
         EXPECT_EQ(DiffTrees(src, good), 0);
         EXPECT_EQ(Md5Listing(src), Md5Listing(good));
+        backuptest::Run("rm -rf " + Quoted(full));
+    }
+}
+
+// A 1 MiB tmpfs, unmounted at the end; skipped where it cannot be mounted (not root).
+class SmallTmpfs {
+public:
+    explicit SmallTmpfs(const std::string& folder) : m_mount(folder + "/tmpfs") {
+        if (::geteuid() != 0) {
+            m_skip = "mounting needs root";
+            return;
+        }
+        if (backuptest::Run("mkdir -p " + Quoted(m_mount) + " && mount -t tmpfs -o size=1m tmpfs " + Quoted(m_mount) + " >/dev/null 2>&1")
+                .status != 0) {
+            m_skip = "no tmpfs could be mounted here";
+            return;
+        }
+        m_mounted = true;
+    }
+    ~SmallTmpfs() {
+        if (m_mounted) backuptest::Run("umount " + Quoted(m_mount) + " >/dev/null 2>&1 || umount -l " + Quoted(m_mount) + " >/dev/null 2>&1");
+    }
+    SmallTmpfs(const SmallTmpfs&) = delete;
+    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+    const std::string& skipReason() const { return m_skip; }
+    const std::string& mountPoint() const { return m_mount; }
+
+private:
+    std::string m_mount;
+    std::string m_skip;
+    bool m_mounted = false;
+};
+
+// The file that does not fit is removed, never left cut short to pass for a copy, and the
+// reason names it; what fitted before it stays whole.
+TEST(BackupFillingUpTest, AFullDestinationKeepsNoPartialFile) {
+    TempFolder root;
+    SmallTmpfs small(root.path());
+    if (!small.skipReason().empty()) GTEST_SKIP() << small.skipReason();
+    const std::string src = root / "src";
+    WriteFile(src + "/a-small.txt", Pattern(20000, 41));
+    WriteFile(src + "/big.bin", Pattern(3 * 1048576 + 5, 42));
+    WriteFile(src + "/z-after.txt", Pattern(300, 43));
+    for (bool verify : {false, true}) {
+        SCOPED_TRACE(verify ? "verify" : "no verify");
+        const std::string good = root / (verify ? "good-v" : "good");
+        const std::string full = small.mountPoint() + (verify ? "/dst-v" : "/dst");
+        const Outcome outcome = Backup(MSBackupManagerNew::initWithSourceDirectory(src, {good, full}, verify));
+        EXPECT_EQ(outcome.result, MSBackupManagerNew::kResultDestinationFailed);
+        EXPECT_EQ(outcome.failed, std::vector<std::string>{full});
+        ASSERT_EQ(outcome.reasons.size(), 1u);
+        EXPECT_EQ(outcome.reasons[0], full + " | " + full + "/big.bin: no space left on device");
+        EXPECT_FALSE(Exists(full + "/big.bin"));
+        EXPECT_EQ(Listing(full), "./a-small.txt\n");
+        EXPECT_EQ(backuptest::PartialFiles(src, full), "");
+        EXPECT_EQ(DiffTrees(src, good), 0);
         backuptest::Run("rm -rf " + Quoted(full));
     }
 }
@@ -373,6 +487,12 @@ TEST_P(BackupFaultTest, FailsOnlyWhatTheFaultReaches) {
         EXPECT_EQ(outcome.sum, row.verify ? 200.0 : 100.0);
     }
     EXPECT_EQ(DiffTrees(src, dst1) == 0, row.firstDestinationComplete);
+    // Whatever failed, no file is left cut short or damaged: what is there is whole.
+    EXPECT_EQ(backuptest::PartialFiles(src, dst1), "");
+    if (row.firstDestinationFailed) {
+        ASSERT_EQ(outcome.reasons.size(), 1u) << outcome.Reasons();
+        EXPECT_EQ(outcome.reasons[0].rfind(dst1 + " | " + dst1, 0), 0u) << outcome.Reasons();
+    }
 }
 
 const FaultRow kFaultRows[] = {
@@ -381,15 +501,16 @@ const FaultRow kFaultRows[] = {
     {"WriteEio", Fault(MSFileOp::Write, "/dst1/top.bin", EIO), false, 2, true, false},
     {"WriteEnospcAfterShortWrite", [] { MSFileFault f{MSFileOp::Write, "/dst1/"}; f.budget = 5000; return f; }(), true, 2, true, false},
     {"SourceReadEio", Fault(MSFileOp::Read, "/src/a/b.txt", EIO), false, 3, false, false},
-    {"CloseFails", Fault(MSFileOp::Close, "/dst1/top.bin", EIO), false, 2, true, true},
-    {"FlushFails", Fault(MSFileOp::Fdatasync, "/dst1/top.bin", EIO), false, 2, true, true},
+    // A file whose flush or close fails may not be on the medium whole: it is removed.
+    {"CloseFails", Fault(MSFileOp::Close, "/dst1/top.bin", EIO), false, 2, true, false},
+    {"FlushFails", Fault(MSFileOp::Fdatasync, "/dst1/top.bin", EIO), false, 2, true, false},
     {"DestinationOpenFails", Fault(MSFileOp::Open, "/dst1/a/b.txt", EACCES), false, 2, true, false},
     {"DestinationDisappears", Fault(MSFileOp::Open, "@remove-dst1", 0), false, 2, true, false},
     {"TimesCannotBeSet", Fault(MSFileOp::Utimens, "/dst1/top.bin", EIO), false, 2, true, true},
     // FAT and exFAT keep no permission bits: not a failure.
-    {"PermissionsRefusedEperm", Fault(MSFileOp::Chmod, "/dst1/", EPERM), true, 1, false, true},
-    {"PermissionsRefusedEnotsup", Fault(MSFileOp::Chmod, "/dst1/", ENOTSUP), true, 1, false, true},
-    {"PermissionsFailEio", Fault(MSFileOp::Chmod, "/dst1/top.bin", EIO), false, 2, true, true},
+    {"PermissionsRefusedEperm", Fault(MSFileOp::Fchmod, "/dst1/", EPERM), true, 1, false, true},
+    {"PermissionsRefusedEnotsup", Fault(MSFileOp::Fchmod, "/dst1/", ENOTSUP), true, 1, false, true},
+    {"PermissionsFailEio", Fault(MSFileOp::Fchmod, "/dst1/top.bin", EIO), false, 2, true, true},
     {"VerifyReadEio", Fault(MSFileOp::Read, "/dst1/top.bin", EIO), true, 2, true, true},
     {"WalkErrorBelowSource", Fault(MSFileOp::ReadDirectory, "/src/a/c", EIO), false, 3, false, false},
     {"SourceAttributesUnreadable", [] { MSFileFault f{MSFileOp::Stat, "/src/a/b.txt", EIO}; return f; }(), false, 3, false, false},
@@ -534,6 +655,219 @@ TEST(BackupCancelTest, ACancelledManagerStartedAgainEndsAtOnceWithZero) {
     EXPECT_EQ(outcome.result, MSBackupManagerNew::kResultCancelled);
     EXPECT_EQ(outcome.sum, 0.0);
     EXPECT_FALSE(Exists(f.dst1));
+}
+
+// ---- what a backup never touches: what the destinations held, links, the source itself
+
+// A cancel removes the files and folders this backup made, in a destination that held files
+// before (one of its folders also in the source) and in one it made with the folders above it;
+// what was there before stays, whole.
+TEST(BackupCancelTest, RemovesOnlyWhatTheBackupMade) {
+    struct Case {
+        const char* name;
+        MSFileOp op;
+        const char* path;
+        bool verify;
+    };
+    const Case cases[] = {
+        {"copy: the last file's first chunk", MSFileOp::Write, "/dst1/top.bin", false},
+        {"verification", MSFileOp::Fadvise, "/dst2/a/b.txt", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder root;
+        const std::string src = root / "src", dst1 = root / "dst1", dst2 = root / "new/deeper/dst2";
+        MakeSmallTree(src);
+        WriteFile(dst1 + "/old/keep.txt", Pattern(3000, 31));
+        WriteFile(dst1 + "/a/mine.txt", Pattern(200, 32));
+        const auto files = [&] {  // the files there, their sizes, times and digests
+            return backuptest::Run("cd " + Quoted(dst1) + " && find . -type f -printf '%p %s %T@\\n' | sort").output +
+                   Md5Listing(dst1);
+        };
+        const std::string before = files();
+        MSFaultyFileOps ops;
+        const auto manager = MSBackupManagerNew::initWithSourceDirectory(src, {dst1, dst2}, c.verify, ops);
+        MSFileFault hook{c.op, c.path};
+        hook.times = 1;
+        std::weak_ptr<MSBackupManagerNew> weak = manager;
+        hook.before = [weak](const std::string&) {
+            if (auto strong = weak.lock()) strong->cancel();
+        };
+        ops.AddFault(hook);
+        const Outcome outcome = Backup(manager);
+        EXPECT_EQ(ops.Applied(0), 1);
+        EXPECT_EQ(outcome.result, MSBackupManagerNew::kResultCancelled);
+        EXPECT_EQ(Listing(dst1), "./a\n./a/mine.txt\n./old\n./old/keep.txt\n");
+        EXPECT_EQ(files(), before);
+        EXPECT_FALSE(Exists(root / "new")) << "the folders made above a destination go too";
+    }
+}
+
+// A link planted in a destination, where the source has an entry, is never followed: that
+// destination fails with the reason, the link stays, and nothing outside the destination
+// changes; the other destination is copied whole. An entry that exists is never overwritten,
+// not even through a hard link.
+TEST(BackupSafetyTest, APlantedDestinationLinkIsRefusedAndNothingOutsideChanges) {
+    struct Case {
+        const char* name;
+        const char* planted;  // below dst1
+        std::function<int(const std::string& outside, const std::string& planted)> plant;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a link to an outside folder for a folder", "a",
+         [](const std::string& outside, const std::string& at) { return ::symlink(outside.c_str(), at.c_str()); },
+         "a symbolic link in the destination"},
+        {"a link to an outside file for a file", "top.bin",
+         [](const std::string& outside, const std::string& at) {
+             return ::symlink((outside + "/secret.txt").c_str(), at.c_str());
+         },
+         "a symbolic link in the destination"},
+        {"a dangling link for a file", "top.bin",
+         [](const std::string& outside, const std::string& at) {
+             return ::symlink((outside + "/made-through-the-link").c_str(), at.c_str());
+         },
+         "a symbolic link in the destination"},
+        {"a link to an outside folder deep down", "a/c",
+         [](const std::string& outside, const std::string& at) {
+             std::filesystem::create_directories(std::filesystem::path(at).parent_path());
+             return ::symlink(outside.c_str(), at.c_str());
+         },
+         "a symbolic link in the destination"},
+        {"a hard link to an outside file for a file", "a/b.txt",
+         [](const std::string& outside, const std::string& at) {
+             std::filesystem::create_directories(std::filesystem::path(at).parent_path());
+             return ::link((outside + "/secret.txt").c_str(), at.c_str());
+         },
+         "exists in the destination already"},
+    };
+    for (const Case& c : cases) {
+        for (bool verify : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (verify ? ", verify" : ""));
+            TempFolder root;
+            const std::string src = root / "src", dst1 = root / "dst1", dst2 = root / "dst2", outside = root / "outside";
+            MakeSmallTree(src);
+            WriteFile(outside + "/secret.txt", "secret\n");
+            WriteFile(outside + "/c/d.txt", "outside's own\n");
+            std::filesystem::create_directories(dst1);
+            ASSERT_EQ(c.plant(outside, dst1 + "/" + c.planted), 0);
+            const std::string outsideBefore = Snapshot(outside);
+            struct stat planted {};
+            ASSERT_EQ(::lstat((dst1 + "/" + c.planted).c_str(), &planted), 0);
+
+            const Outcome outcome = Backup(MSBackupManagerNew::initWithSourceDirectory(src, {dst1, dst2}, verify));
+            EXPECT_EQ(outcome.result, MSBackupManagerNew::kResultDestinationFailed);
+            EXPECT_EQ(outcome.failed, std::vector<std::string>{dst1});
+            ASSERT_EQ(outcome.reasons.size(), 1u);
+            EXPECT_TRUE(Contains(outcome.reasons[0], dst1 + "/" + c.planted + ": " + c.reason)) << outcome.Reasons();
+            EXPECT_EQ(Snapshot(outside), outsideBefore);
+            struct stat after {};
+            ASSERT_EQ(::lstat((dst1 + "/" + c.planted).c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, planted.st_ino);
+            EXPECT_EQ(DiffTrees(src, dst2), 0);
+            // Only the planted entry may differ from the source: it was there before.
+            EXPECT_EQ(backuptest::PartialFiles(src, dst1), S_ISREG(planted.st_mode) ? "./" + std::string(c.planted) + "\n" : "");
+        }
+    }
+}
+
+// Links in the source are copied as the links they are, whatever they point to (a file outside
+// the source, a file of the system, a folder, nothing): no byte of a target is read or copied.
+TEST(BackupSafetyTest, SourceLinksAreCopiedAsLinks) {
+    TempFolder root;
+    const std::string src = root / "src", dst = root / "dst", outside = root / "outside";
+    WriteFile(outside + "/secret.txt", "secret\n");
+    WriteFile(src + "/inner/file.txt", Pattern(5000, 33));
+    const std::pair<const char*, std::string> links[] = {
+        {"to-secret", "../outside/secret.txt"},
+        {"environment", "/proc/self/environ"},
+        {"to-folder", "inner"},
+        {"dangling", "no/such/entry"},
+        {"inner/absolute", outside},
+    };
+    for (const auto& [name, target] : links) ASSERT_EQ(::symlink(target.c_str(), (src + "/" + name).c_str()), 0);
+    const struct timespec times[2] = {{1100000000, 0}, {1300000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (src + "/to-secret").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+
+    for (bool verify : {false, true}) {
+        SCOPED_TRACE(verify ? "verify" : "no verify");
+        const Outcome outcome = Backup(MSBackupManagerNew::initWithSourceDirectory(src, {dst}, verify));
+        EXPECT_EQ(outcome.result, MSBackupManagerNew::kResultSuccess) << outcome.Reasons();
+        EXPECT_EQ(outcome.sum, verify ? 200.0 : 100.0);
+        for (const auto& [name, target] : links) {
+            struct stat status {};
+            ASSERT_EQ(::lstat((dst + "/" + name).c_str(), &status), 0) << name;
+            EXPECT_TRUE(S_ISLNK(status.st_mode)) << name;
+            EXPECT_EQ(ReadLink(dst + "/" + name), target) << name;
+        }
+        struct stat copy {};
+        ASSERT_EQ(::lstat((dst + "/to-secret").c_str(), &copy), 0);
+        EXPECT_EQ(copy.st_mtim.tv_sec, 1300000000);
+        EXPECT_EQ(backuptest::Run("cd " + Quoted(dst) + " && find . -type f").output, "./inner/file.txt\n");
+        EXPECT_EQ(backuptest::PartialFiles(src, dst), "");
+        std::filesystem::remove_all(dst);
+    }
+    // The size counted for the progress is the regular files' alone.
+    EXPECT_EQ(MSBackupManagerNew::calcFileSiz(HXB::DefaultFileOps(), src), 5000u);
+}
+
+// A destination that is the source folder (however spelt), lies inside it or holds it fails the
+// backup before anything is written anywhere: the source is unchanged and the other
+// destination is not even made.
+TEST(BackupSafetyTest, SameOrNestedFoldersAreRefusedBeforeAnythingIsWritten) {
+    TempFolder root;
+    const std::string outer = root / "outer", src = outer + "/src", good = root / "good";
+    MakeSmallTree(src);
+    ASSERT_EQ(::symlink("outer/src", (root / "alias").c_str()), 0);
+    const std::string before = Snapshot(outer);
+
+    struct Case {
+        std::string destination;
+        const char* reason;
+    };
+    std::vector<Case> cases = {
+        {src, "the destination is the source folder"},
+        {src + "/.", "the destination is the source folder"},
+        {root / "outer/../outer/src/", "the destination is the source folder"},
+        {root / "alias", "the destination is the source folder"},
+        {src + "/backup", "the destination lies inside the source folder"},
+        {src + "/a/c", "the destination lies inside the source folder"},
+        {root / "alias/new/deeper", "the destination lies inside the source folder"},
+        {outer, "the source folder lies inside the destination"},
+        {root.path(), "the source folder lies inside the destination"},
+    };
+    // The source seen through a bind mount: the same folder under another path (unmounted
+    // however the test ends).
+    const std::string bind = root / "bind";
+    struct Unmount {
+        std::string path;
+        ~Unmount() {
+            if (!path.empty()) backuptest::Run("umount " + Quoted(path) + " >/dev/null 2>&1 || umount -l " + Quoted(path));
+        }
+    } unmount;
+    bool bound = false;
+    if (::geteuid() == 0 && ::mkdir(bind.c_str(), 0755) == 0 &&
+        backuptest::Run("mount --bind " + Quoted(src) + " " + Quoted(bind) + " >/dev/null 2>&1").status == 0) {
+        bound = true;
+        unmount.path = bind;
+        cases.push_back({bind, "the destination is the source folder"});
+        cases.push_back({bind + "/copy", "the destination lies inside the source folder"});
+    }
+    for (const Case& c : cases) {
+        for (bool destinationFirst : {false, true}) {
+            SCOPED_TRACE(c.destination + (destinationFirst ? " (first)" : " (second)"));
+            const std::vector<std::string> destinations =
+                destinationFirst ? std::vector<std::string>{c.destination, good} : std::vector<std::string>{good, c.destination};
+            const Outcome outcome = Backup(MSBackupManagerNew::initWithSourceDirectory(src, destinations, true));
+            EXPECT_EQ(outcome.result, MSBackupManagerNew::kResultFailed);
+            EXPECT_TRUE(outcome.failed.empty());
+            ASSERT_EQ(outcome.reasons.size(), 1u);
+            EXPECT_TRUE(Contains(outcome.reasons[0], c.reason)) << outcome.Reasons();
+            EXPECT_EQ(Snapshot(outer), before);
+            EXPECT_FALSE(Exists(good));
+        }
+    }
+    if (!bound) std::printf("(the bind-mounted source was not tried: no bind mount could be made here)\n");
 }
 
 // ---- lifetime and delivery

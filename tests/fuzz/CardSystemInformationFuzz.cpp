@@ -1,7 +1,7 @@
 #include "fuzz/CardSystemInformationFuzz.h"
 
-#include "model/CardCommandMedia.h"
-#include "model/CardCommandTable.h"
+#include "model/cards/CardCommandMedia.h"
+#include "model/cards/CardCommandTable.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "fuzz/PartitionTableFuzz.h"
 
-#include "model/StorageUtility.h"
+#include "model/storage/StorageUtility.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "fuzz/StorageSmartFuzz.h"
 
-#include "model/StorageSmart.h"
+#include "model/smart/StorageSmart.h"
 #include "model/support/SmartSectorSupport.h"
 
 #include <algorithm>

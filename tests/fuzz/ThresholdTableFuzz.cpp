@@ -1,6 +1,6 @@
 #include "fuzz/ThresholdTableFuzz.h"
 
-#include "model/ZAR1jsonPaser.h"
+#include "model/smart/ZAR1jsonPaser.h"
 
 #include <cstdlib>
 

@@ -1,6 +1,6 @@
 #include "fuzz/VandrelReplyFuzz.h"
 
-#include "model/VandrelOperations.h"
+#include "model/raid/VandrelOperations.h"
 #include "model/support/SmartSectorSupport.h"
 
 #include "platform/VandrelRecords.h"

@@ -1,9 +1,10 @@
 // kivbackup: a developer tool that backs up one folder to up to three destination folders with
 // the drive layer's multi-destination backup engine, as the application does, and prints the
 // engine's result code on a line of its own:
-//   0 cancelled (the destinations are removed), 1 every destination done, 2 a destination
-//   failed, 3 the backup failed.
-// A failed destination is reported on standard error and the backup goes on with the others.
+//   0 cancelled (what the backup made is removed; what the destinations held before stays),
+//   1 every destination done, 2 a destination failed, 3 the backup failed.
+// Every failure is reported on standard error with its reason; a failed destination does not
+// stop the others.
 // With --progress, the copy and the verification percentages are printed as they change
 // ("copy N%", "verify N%"). SIGINT or SIGTERM cancels the backup; the tool then waits for the
 // engine's result.
@@ -33,8 +34,10 @@ const char* const kUsage =
     "\n"
     "Backs up the folder SOURCE into each destination folder DEST (one to three), reading the\n"
     "source once, and prints the result code:\n"
-    "  0 cancelled (the destinations are removed), 1 done, 2 a destination failed,\n"
-    "  3 the backup failed\n"
+    "  0 cancelled (what the backup made is removed), 1 done, 2 a destination failed,\n"
+    "  3 the backup failed (each failure's reason goes to standard error)\n"
+    "Symbolic links are copied as links. Nothing that exists in a destination is\n"
+    "overwritten, and a destination that is the source, lies inside it or holds it is refused.\n"
     "  --verify    compare each destination with the source's MD5 digests after the copy\n"
     "  --progress  print the copy and verification percentages as they change\n"
     "SIGINT (Ctrl-C) or SIGTERM cancels the backup.\n"
@@ -114,6 +117,11 @@ public:
     bool backupMgrBackupFailed(HXB::MSBackupManagerNew&, const std::string& destination) override {
         std::fprintf(stderr, "kivbackup: destination failed: %s\n", destination.c_str());
         return false;
+    }
+
+    // Main thread: why the backup or a destination failed ("path: cause").
+    void backupMgrFailureReason(HXB::MSBackupManagerNew&, const std::string&, const std::string& reason) override {
+        std::fprintf(stderr, "kivbackup: %s\n", reason.c_str());
     }
 
     void backupMgrBackupResult(HXB::MSBackupManagerNew&, long result) override {

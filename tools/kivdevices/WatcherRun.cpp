@@ -1,10 +1,10 @@
 #include "WatcherRun.h"
 
-#include "model/AlertPresenter.h"
-#include "model/DeviceMOLAKW500.h"
-#include "model/DeviceWatcher.h"
-#include "model/NotificationCenter.h"
-#include "model/Resources.h"
+#include "model/alerts/AlertPresenter.h"
+#include "model/readers/DeviceMOLAKW500.h"
+#include "model/watcher/DeviceWatcher.h"
+#include "model/base/NotificationCenter.h"
+#include "model/base/Resources.h"
 
 #include "platform/DeviceTree.h"
 #include "platform/Machine.h"

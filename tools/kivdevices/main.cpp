@@ -5,6 +5,7 @@
 // prints what the watcher posts and lists (WatcherRun.h).
 //
 // Exit status: 0 done, 1 the machine could not be read, 2 bad usage.
+#include "OptionValue.h"
 #include "StopSignals.h"
 #include "UsageError.h"
 #include "UserLab.h"
@@ -36,7 +37,7 @@ const char* const kUsage =
     "usage: kivdevices [--backend=sim|linux] [--lab=FOLDER] [--watch | --watcher]\n"
     "\n"
     "Lists the device tree, one line per entry indented by its depth: name, class, registry\n"
-    "path and properties.\n"
+    "path and properties. A valued option is given as --name=VALUE or --name VALUE.\n"
     "  --backend=sim    the simulated machine of a lab (the default)\n"
     "  --backend=linux  this machine\n"
     "  --lab=FOLDER     the lab (sim; default: $XDG_DATA_HOME/orlune/lab or\n"
@@ -47,8 +48,7 @@ const char* const kUsage =
     "                   and storage drives) and prints each notification it posts (name; kind,\n"
     "                   serial number and disk of its object; for a MOLA-KW500 half also\n"
     "                   pair=\"A, B\", both halves' serial numbers), then its lists once the\n"
-    "                   devices present are reported, until stopped. Storage drives are not\n"
-    "                   listed: this build has no storage disk class\n"
+    "                   devices present are reported, until stopped\n"
     "Exit status: 0 done, 1 the machine could not be read, 2 bad usage.\n";
 
 using toollab::UsageError;
@@ -65,18 +65,18 @@ Options readOptions(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        std::string value;
         if (a == "--help" || a == "-h") {
             o.help = true;
-        } else if (a.rfind("--backend=", 0) == 0) {
-            o.backend = a.substr(10);
+        } else if (toollab::optionValue(argc, argv, i, "--backend", value)) {
+            o.backend = value;
             if (o.backend != "sim" && o.backend != "linux")
                 throw UsageError("--backend: \"" + o.backend + "\" is neither sim nor linux");
-        } else if (a.rfind("--lab=", 0) == 0) {
-            o.lab = a.substr(6);
-            if (o.lab->empty()) throw UsageError("--lab: no folder given");
-        } else if (a == "--watch") {
+        } else if (toollab::optionValue(argc, argv, i, "--lab", value)) {
+            o.lab = value;
+        } else if (toollab::flag(argv, i, "--watch")) {
             o.watch = true;
-        } else if (a == "--watcher") {
+        } else if (toollab::flag(argv, i, "--watcher")) {
             o.watcher = true;
         } else {
             throw UsageError("unknown argument \"" + a + "\"");

@@ -3,8 +3,11 @@
 // check reads the card through the engine's drive controller, opened read-only, and prints the
 // card's mount information: the card file system's answer where there is one, else (Linux, the
 // simulated machine) the engine's own reading of the volume (KivVolumeStatus), which checks the
-// whole Kiv UDF volume. The volume is consistent when its MountStatus is NO_ERROR and nothing
-// but the driver's own restriction write-protects it.
+// volume's top-level structures. A volume they call sound is then read the way the repair reads
+// it, without writing (RepairerImpl::findDamage): the directory tree, both metadata files and
+// both space bitmaps; what that finds is printed as "Damage" lines. The volume is consistent
+// when its MountStatus is NO_ERROR, nothing but the driver's own restriction write-protects it
+// and the repair's reading finds no damage.
 //
 // repair runs the facade's repair (KivUtility::doRepair) as the product calls it.
 #include "Commands.h"
@@ -17,32 +20,62 @@
 #include "engine/drive/DriveCtrl.h"
 #include "engine/format/KivUtility.h"
 #include "engine/udf/check/KivVolumeStatus.h"
+#include "engine/udf/repair/RepairerImpl.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace kivformat {
 
 namespace {
 
+bool soundAndWritable(const kivutill::mountinfo_t& info) {
+    return info.MountStatus == platform::MOUNT_STATUS_NO_ERROR &&
+           (info.WriteProtectReasonFlags & ~platform::WP_DRIVER_RESTRICTION) == 0;
+}
+
+// What check reads of a card.
+struct VolumeReading {
+    kivutill::mountinfo_t info{};
+    std::vector<std::string> damage;       // found by the repair's reading of a sound volume
+    std::optional<std::string> unmendable;  // the repair's failure on it ("code=0x... text")
+};
+
 // The card's mount information through a drive controller opened read-only and classified, as
-// the engine's repairable test asks it. Raises 0x12009 when it cannot be had.
-kivutill::mountinfo_t readMountInformation(const std::string& node) {
+// the engine's repairable test asks it, and for a volume it calls sound and writable, the
+// repair's reading of it. Raises 0x12009 when the mount information cannot be had.
+VolumeReading readVolume(const std::string& node) {
     // Where no card file system answers, the engine reads the volume itself.
     kivutill::installKivVolumeStatusReader();
     kivutill::DriveCtrl drive(node, false, 0);
     drive.open(false);
     (void)drive.getKind(false);
-    kivutill::mountinfo_t info{};
-    const bool got = drive.getMountInformation(info);
+    VolumeReading r;
+    const bool got = drive.getMountInformation(r.info);
     const int error = errno;
+    if (!got) {
+        drive.close();
+        // ENOTTY: the engine's reader of the volume found none to read.
+        KIV_THROW(kivutill::KIV_ERR_IOCTL_MOUNTINFO, "ioctl error: KIVFSIOC_GETMOUNTINFO errno=%d%s", error,
+                  error == ENOTTY ? " (no Kiv UDF volume on this card)" : "");
+    }
+    if (soundAndWritable(r.info)) {
+        try {
+            r.damage = kivutill::RepairerImpl::findDamage(drive, r.info);
+        } catch (const kivutill::KivUtilityException& e) {
+            char code[32];
+            std::snprintf(code, sizeof code, "code=0x%llX ", static_cast<unsigned long long>(e.code()));
+            r.unmendable = code + std::string(e.what());
+        }
+    }
     drive.close();
-    if (!got) KIV_THROW(kivutill::KIV_ERR_IOCTL_MOUNTINFO, "ioctl error: KIVFSIOC_GETMOUNTINFO errno=%d", error);
-    return info;
+    return r;
 }
 
 void printWord(const char* name, std::uint32_t value, const std::string& meaning) {
@@ -58,7 +91,8 @@ int runCheck(const Arguments& a) {
     return inEngineErrorReport([&] {
         const LabCard target = loadLabCard(where);
         InstalledMachine installed(target.lab->machine());
-        const kivutill::mountinfo_t info = readMountInformation(target.place->node);
+        const VolumeReading reading = readVolume(target.place->node);
+        const kivutill::mountinfo_t& info = reading.info;
 
         printWord("MountStatus", info.MountStatus, kivutill::mountStatusName(info.MountStatus));
         printWord("WriteProtectReasonFlags", info.WriteProtectReasonFlags,
@@ -68,14 +102,19 @@ int runCheck(const Arguments& a) {
         printWord("MasterVDSExtentLength", info.MasterVDSExtentLength, "");
         printWord("MasterVDSExtentLocation", info.MasterVDSExtentLocation, "");
 
+        for (const std::string& d : reading.damage) std::printf("%-24s %s\n", "Damage", d.c_str());
+
         const bool sound = info.MountStatus == platform::MOUNT_STATUS_NO_ERROR;
-        const bool writable = (info.WriteProtectReasonFlags & ~platform::WP_DRIVER_RESTRICTION) == 0;
-        if (sound && writable) {
+        if (soundAndWritable(info) && reading.damage.empty() && !reading.unmendable) {
             std::printf("%s: the volume is consistent\n", target.describe().c_str());
             return 0;
         }
-        std::printf("%s: the volume is not consistent (%s)\n", target.describe().c_str(),
-                    !sound ? "MountStatus is not NO_ERROR" : "it is write protected");
+        std::string why = !sound ? "MountStatus is not NO_ERROR" : "it is write protected";
+        if (reading.unmendable)
+            why = "damage the repair cannot mend: " + *reading.unmendable;
+        else if (!reading.damage.empty())
+            why = "damage below the mount status, which the repair mends";
+        std::printf("%s: the volume is not consistent (%s)\n", target.describe().c_str(), why.c_str());
         return kInconsistentExit;
     });
 }

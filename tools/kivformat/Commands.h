@@ -38,7 +38,8 @@ std::uint32_t checkedSectorSize(std::uint64_t bytes);
 
 // "kivformat: code=0x300007 action-code 000-0000 Error: Media is write protected" on stderr,
 // then "kivformat: reason: ..." for each of the last error lines the engine logged (the size
-// limit behind a "Parameter Error") and for a label that is not UTF-8.
+// limit behind a "Parameter Error") and for a label the engine could not convert (not UTF-8, or
+// characters a FAT32 label cannot hold, named).
 void printEngineError(const kivutill::KivUtilityException& e, const char* actionCode);
 
 // Runs work; an engine failure or another run-time failure is printed and answers 1, with the

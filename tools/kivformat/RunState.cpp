@@ -19,6 +19,7 @@ int gWake[2] = {-1, -1};  // the handler writes to [1], the watcher reads [0]
 std::atomic<bool> gStarted{false};
 std::atomic<bool> gCancellable{false};
 std::atomic<bool> gWritten{false};
+std::atomic<const char*> gOperation{"format"};
 
 std::mutex gImageMutex;
 std::string gCreatedImage;
@@ -50,12 +51,14 @@ void watch() {
             std::fflush(stdout);
             ::_exit(kInterruptedExit);
         }
+        const std::string operation = gOperation.load();
         if (!gStarted.load())
-            say("stopping: the format will not start (Ctrl-C again ends the tool at once)");
+            say("stopping: the " + operation + " will not start (Ctrl-C again ends the tool at once)");
         else if (gCancellable.load())
-            say("cancelling: the format stops at the next step that allows it (Ctrl-C again ends the tool at once)");
+            say("cancelling: the " + operation +
+                " stops at the next step that allows it (Ctrl-C again ends the tool at once)");
         else
-            say("this format cannot be stopped midway and goes on (Ctrl-C again ends the tool at once)");
+            say("this " + operation + " cannot be stopped midway and goes on (Ctrl-C again ends the tool at once)");
     }
 }
 
@@ -71,6 +74,8 @@ void watchInterrupts() {
     if (::sigaction(SIGINT, &action, nullptr) != 0) return;
     std::thread(watch).detach();
 }
+
+void nameOperation(const char* operation) { gOperation.store(operation); }
 
 bool cancelRequested() { return gInterrupts.load(std::memory_order_relaxed) > 0; }
 

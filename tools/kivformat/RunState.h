@@ -27,6 +27,10 @@ class Interrupted : public std::runtime_error {
 // Installs the SIGINT handler and starts the watcher; from then on until the process ends.
 void watchInterrupts();
 
+// What the run does, as the Ctrl-C sentences name it: "format" (the default), "repair",
+// "check"; a string that lives as long as the process.
+void nameOperation(const char* operation);
+
 // Whether Ctrl-C was pressed since the run started.
 bool cancelRequested();
 

@@ -20,7 +20,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -161,24 +164,92 @@ std::string joined(const std::vector<std::string>& items) {
     return out;
 }
 
-// The loop device whose backing file is the inode st, with its mount points; empty when none.
-std::string loopBackedBy(const struct stat& st) {
+// The whole text of a sysfs attribute without its one closing newline (a file name in it may
+// hold newlines of its own); nullopt when it cannot be read.
+std::optional<std::string> sysfsText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.eof() && in.fail()) return std::nullopt;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// "/dev/loop4" and, where it or its partitions are mounted, ", mounted on /mnt/a (/dev/loop4)".
+std::string describeUser(const std::string& name) {
+    const std::string node = "/dev/" + name;
+    struct stat device{};
+    if (::stat(node.c_str(), &device) != 0 || !S_ISBLK(device.st_mode)) return node;
+    const std::vector<std::string> mounted = mountsOf(node, device.st_rdev);
+    return node + (mounted.empty() ? std::string() : ", mounted on " + joined(mounted));
+}
+
+// The attached loop devices whose backing file is what matches says, by name ("loop4").
+std::vector<std::string> loopsBackedBy(const std::function<bool(const struct stat&)>& matches) {
+    std::vector<std::string> out;
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator("/sys/block", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.rfind("loop", 0) != 0) continue;
-        std::ifstream in(entry.path() / "loop" / "backing_file");
-        std::string backing;
-        if (!in || !std::getline(in, backing)) continue;
+        const std::optional<std::string> backing = sysfsText(entry.path() / "loop" / "backing_file");
         struct stat b{};
-        if (::stat(backing.c_str(), &b) != 0 || b.st_dev != st.st_dev || b.st_ino != st.st_ino) continue;
-        const std::string node = "/dev/" + name;
-        struct stat device{};
-        if (::stat(node.c_str(), &device) != 0) return node;
-        const std::vector<std::string> mounted = mountsOf(node, device.st_rdev);
-        return node + (mounted.empty() ? std::string() : ", mounted on " + joined(mounted));
+        if (!backing || backing->empty() || ::stat(backing->c_str(), &b) != 0 || !matches(b)) continue;
+        out.push_back(name);
     }
-    return {};
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The loop device whose backing file is the inode st, with its mount points; empty when none.
+std::string loopBackedBy(const struct stat& st) {
+    const std::vector<std::string> loops = loopsBackedBy(
+        [&st](const struct stat& b) { return b.st_dev == st.st_dev && b.st_ino == st.st_ino; });
+    return loops.empty() ? std::string() : describeUser(loops.front());
+}
+
+// What stacks on the block device rdev or on one of its partitions: the holders the kernel
+// lists (device mapper, md) and the loop devices over them, each as "/dev/loop4 (on
+// /dev/loop3p1), mounted on ..."; empty when nothing does.
+std::vector<std::string> usersOf(const std::string& node, dev_t rdev) {
+    const fs::path sys = "/sys/dev/block/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
+    std::error_code ec;
+    // The device and its partitions: sysfs name, device number.
+    std::vector<std::pair<std::string, fs::path>> parts{{node, sys}};
+    for (const fs::directory_entry& entry : fs::directory_iterator(sys, ec))
+        if (fs::exists(entry.path() / "partition", ec))
+            parts.emplace_back("/dev/" + entry.path().filename().string(), entry.path());
+    std::vector<std::string> out;
+    for (const auto& [partNode, dir] : parts) {
+        std::vector<std::string> held;
+        for (const fs::directory_entry& holder : fs::directory_iterator(dir / "holders", ec))
+            held.push_back(holder.path().filename().string());
+        const std::optional<std::string> number = sysfsText(dir / "dev");
+        if (number) {
+            const std::vector<std::string> loops = loopsBackedBy([&number](const struct stat& b) {
+                return S_ISBLK(b.st_mode) &&
+                       std::to_string(major(b.st_rdev)) + ":" + std::to_string(minor(b.st_rdev)) == *number;
+            });
+            held.insert(held.end(), loops.begin(), loops.end());
+        }
+        for (const std::string& name : held) {
+            std::string text = describeUser(name);
+            const std::size_t comma = text.find(", ");
+            text.insert(comma == std::string::npos ? text.size() : comma, " (on " + partNode + ")");
+            out.push_back(text);
+        }
+    }
+    return out;
+}
+
+// "X is a symbolic link to T: name the ... itself", T as the link resolves.
+[[noreturn]] void refuseLink(const std::string& path) {
+    std::error_code ec;
+    fs::path to = fs::canonical(path, ec);
+    if (ec) to = fs::read_symlink(path, ec);
+    struct stat st{};
+    const bool device = ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+    refuse(path + " is a symbolic link" + (to.empty() ? std::string() : " to " + to.string()) +
+           (device ? ": name the device itself" : ": name the image itself"));
 }
 
 void refuseReadOnlyFile(const std::string& path) {
@@ -194,12 +265,7 @@ void guardImage(const std::string& path, bool force, bool linuxBackend) {
         if (errno == ENOENT) return;  // made new by the run
         throw std::runtime_error("cannot examine " + path + ": " + std::strerror(errno));
     }
-    if (S_ISLNK(st.st_mode)) {
-        std::error_code ec;
-        const fs::path to = fs::read_symlink(path, ec);
-        refuse(path + " is a symbolic link" + (ec ? std::string() : " to " + to.string()) +
-               ": name the image itself");
-    }
+    if (S_ISLNK(st.st_mode)) refuseLink(path);
     if (S_ISBLK(st.st_mode) && !linuxBackend) refuse(path + " is a block device: --backend=linux formats a device");
     if (!S_ISREG(st.st_mode)) refuse(path + " is " + kindOf(st.st_mode) + ", not an image file or a block device");
 
@@ -226,6 +292,10 @@ void guardDevice(const std::string& node, bool force, std::uint32_t sectorSize, 
         const std::vector<std::string> mounted = mountsOf(node, st.st_rdev);
         if (!mounted.empty()) refuse(node + " is mounted on " + joined(mounted) + ": unmount it first");
     }
+    // Whatever stacks on it writes to it behind the format's back, the maker's devices too; the
+    // flows unmount volumes, never such a device.
+    if (const std::vector<std::string> users = usersOf(node, st.st_rdev); !users.empty())
+        refuse(node + " is in use by " + joined(users) + ": stop using it first");
 
     // A read-only open of a block device does not block.
     const Fd fd(::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -245,6 +315,8 @@ void guardDevice(const std::string& node, bool force, std::uint32_t sectorSize, 
 void guardTarget(const std::string& backend, const std::string& path, bool force, std::uint32_t sectorSize) {
     const bool linuxBackend = backend == "linux";
     struct stat st{};
+    // A link is never followed, to an image or to a device: the user names what is written.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) refuseLink(path);
     if (linuxBackend && ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
         guardDevice(path, force, sectorSize, st);
         return;

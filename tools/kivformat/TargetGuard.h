@@ -8,16 +8,20 @@
 //   - anything but a regular file (a FIFO, a character device, a directory) is refused
 //     without being opened; a block device needs --backend=linux;
 //   - the backing file of an attached loop device is refused (the same device and inode as
-//     /sys/block/loop*/loop/backing_file);
+//     the whole of /sys/block/loop*/loop/backing_file, whose file name may hold newlines);
 //   - an existing file must hold what this tool writes: nothing (empty or all zero), or a
 //     FAT32, exFAT or UDF volume, alone or in the partitions of a partition table, as libblkid
 //     reads it; anything else (ext4, NTFS, swap, any other signature or data) only with
 //     --force;
 //   - a file that may not be written is refused as read-only.
 // A block device (--backend=linux):
+//   - a symbolic link to it is refused, naming the device it leads to (the node is named);
 //   - one that is not the maker's card or drive (its SCSI vendor, MakerDevicePolicy) only
-//     with --force, and then never while it or one of its partitions is mounted or held by
-//     another device (the user unmounts it); the maker's devices keep the flows' own unmount;
+//     with --force, and then never while it or one of its partitions is mounted (the user
+//     unmounts it); the maker's devices keep the flows' own unmount;
+//   - any device while another device stacks on it or on one of its partitions: a holder in
+//     sysfs (device mapper, md) or a loop device whose backing file it is, named with its
+//     mount points;
 //   - a read-only device is refused;
 //   - sectorSize, when not 0, must be the device's logical block size.
 #include <cstdint>

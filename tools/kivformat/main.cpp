@@ -16,6 +16,8 @@
 #include "RunState.h"
 
 #include "engine/base/ErrorCodes.h"
+#include "engine/base/KivUtilityException.h"
+#include "engine/base/TextConversion.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -49,11 +51,13 @@ const char* const kUsage =
     "A card of a lab (--card, --lab as for card):\n"
     "  check  --card ID [--lab DIR] [--log]\n"
     "         prints the card's mount information (the engine's own reading of the volume where no\n"
-    "         card file system answers) and whether the volume is consistent: MountStatus NO_ERROR\n"
-    "         and no write protection but the driver's; exit 3 when it is not\n"
+    "         card file system answers) and whether the volume is consistent: MountStatus NO_ERROR,\n"
+    "         no write protection but the driver's, and no damage found where the repair looks (the\n"
+    "         directory tree, the metadata files, the bitmaps: one \"Damage\" line each, nothing\n"
+    "         written); exit 3 when it is not\n"
     "  repair --card ID [--lab DIR] [--progress] [--log] [--timings] [--stats] [--fsync]\n"
     "         the engine's repair of the card's Kiv UDF volume through the facade (options as for\n"
-    "         card)\n"
+    "         card); it mends a volume that check finds damaged\n"
     "\n"
     "Through the engine's writers alone (no unmount, checks, remount or status check):\n"
     "  udf    TARGET (--size BYTES | --last-lba N) [--page-group G] [--erase-block E] [--label TEXT]\n"
@@ -66,7 +70,8 @@ const char* const kUsage =
     "\n"
     "TARGET    the image file (created sparse at exactly --size when missing), or the device node\n"
     "          with --backend=linux. Refused: a symbolic link, anything but a regular file or a block\n"
-    "          device, the backing file of a loop device, a mounted device that is not the maker's;\n"
+    "          device, the backing file of a loop device, a mounted device that is not the maker's,\n"
+    "          a device another device stacks on (a loop device, device mapper, md);\n"
     "          without --force also a file holding anything but a FAT32, exFAT or UDF volume (or\n"
     "          zeros) and a device that is not the maker's card or drive\n"
     "\n"
@@ -109,6 +114,40 @@ std::uint32_t checkedSectorSize(std::uint64_t bytes) {
     return static_cast<std::uint32_t>(bytes);
 }
 
+namespace {
+
+// The --label of the run, for the reason of a label the engine could not convert.
+std::string gLabel;
+
+// Why the engine could not convert the label (its iconv error EILSEQ): text that is not UTF-8,
+// or characters a FAT32 label cannot hold. A FAT32 label is ASCII or code page 932 (Shift
+// JIS), and a character with no form there is refused rather than written as another.
+std::string labelReason(const std::string& label) {
+    std::string composed;
+    try {
+        composed = kivutill::convertText(label, "UTF-8");  // NFC, as the engine converts it
+    } catch (const kivutill::KivUtilityException&) {
+        return "the label is not valid UTF-8";
+    }
+    std::string missing;
+    for (std::size_t at = 0; at < composed.size();) {
+        const auto lead = static_cast<unsigned char>(composed[at]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        const std::string character = composed.substr(at, length);
+        at += length;
+        try {
+            (void)kivutill::convertText(character, "CP932");
+        } catch (const kivutill::KivUtilityException&) {
+            if (missing.find(character) == std::string::npos) missing += character;
+        }
+    }
+    if (missing.empty()) return "the label cannot be converted";
+    return "a FAT32 label holds ASCII and the characters of code page 932 (Shift JIS) only; \"" + missing +
+           "\" has no form there";
+}
+
+} // namespace
+
 void printEngineError(const kivutill::KivUtilityException& e, const char* actionCode) {
     std::fprintf(stderr, "kivformat: code=0x%" PRIX64 " action-code %s %s\n", e.code(), actionCode, e.what());
     // The engine logs why before it raises a coded error that does not say it.
@@ -116,7 +155,7 @@ void printEngineError(const kivutill::KivUtilityException& e, const char* action
     if (const EngineLog* log = EngineLog::installed()) reasons = log->errors(3);
     if (e.code() == kivutill::KIV_ERR_ICONV && std::string(e.what()).find("errno=" + std::to_string(EILSEQ)) !=
                                                    std::string::npos)
-        reasons.push_back("the label is not valid UTF-8");
+        reasons.push_back(labelReason(gLabel));
     for (const std::string& reason : reasons)
         if (reason != e.what()) std::fprintf(stderr, "kivformat: reason: %s\n", reason.c_str());
 }
@@ -132,9 +171,13 @@ int run(int argc, char** argv) {
     if (arguments.positional.empty()) throw UsageError("no format given");
     // Ctrl-C is watched (by a thread of its own) from here: --help and a missing format end at
     // once, without starting it.
+    const std::string& format = arguments.positional[0];
+    gLabel = arguments.value("--label").value_or("");
+    // What Ctrl-C's sentences call the run.
+    if (format == "check") nameOperation("check");
+    if (format == "repair") nameOperation("repair");
     watchInterrupts();
     const EngineLog log(arguments.flag("--log"));
-    const std::string& format = arguments.positional[0];
     if (format == "udf" || format == "fat32" || format == "exfat") return runWriterFormat(arguments);
     if (format == "card") return runCard(arguments);
     if (format == "disk") return runDisk(arguments);

@@ -15,8 +15,9 @@ constexpr std::size_t kMessageSize = 1024;
 
 using Message = std::array<char, kMessageSize>;
 
-// The text of format with args, cut to fit; empty without a format.
-Message formatMessage(const char* format, va_list args) {
+// The text of format with args, cut to fit; empty without a format. The attribute carries the
+// callers' printf checks through the va_list.
+__attribute__((format(printf, 1, 0))) Message formatMessage(const char* format, va_list args) {
     Message message{};
     if (format) std::vsnprintf(message.data(), message.size(), format, args);
     return message;

@@ -1,6 +1,6 @@
 #include "model/widgets/MessageBoxPresenter.h"
 
-#include "model/Strings.h"
+#include "model/base/Strings.h"
 
 #include <QAbstractButton>
 #include <QGridLayout>

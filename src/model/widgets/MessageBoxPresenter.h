@@ -3,7 +3,7 @@
 // the accessory line (the error panel's code) as a label of its own under the texts, an icon
 // by style, and the buttons in the order given (the first the default one). With no button
 // titles the box has one default button, the localised "TITLE_OK".
-#include "model/AlertPresenter.h"
+#include "model/alerts/AlertPresenter.h"
 
 class QMessageBox;
 class QWidget;

@@ -2,6 +2,7 @@
 #include "platform/sim/SimPartitionTable.h"
 
 #include "platform/VandrelRecords.h"
+#include "platform/sim/LabFiles.h"
 #include "platform/sim/LabHxbMedia.h"
 #include "platform/sim/SimTopology.h"
 
@@ -115,6 +116,10 @@ bool parseLocation(const std::string& text, std::uint32_t& out) {
 // What the lab keeps of its machine's wiring: node names, which devices are connected, and
 // the device-tree entries of each (DeviceTree.h, SimTopology.h).
 struct Lab::Wiring {
+    // A constructor of its own: make_unique cannot aggregate-initialise before C++20's
+    // parenthesised aggregates, which not every supported compiler has.
+    explicit Wiring(Lab& owner) : lab(owner) {}
+
     Lab& lab;
     std::mutex mutex;  // one hot-plug change at a time
     std::set<std::string> usedNodes;
@@ -735,8 +740,7 @@ void Lab::Loader::load() {
 }
 
 json Lab::Loader::readRoot() const {
-    std::ifstream in(file);
-    if (!in) throw std::runtime_error(file + ": cannot be read");
+    const std::string in = readRegularFile(file);
     json root;
     // The field an over-deep value sits in: the keys met so far, by depth.
     std::vector<std::string> keys;
@@ -1372,9 +1376,13 @@ void Lab::Loader::makeRomReaders(const json& r, const std::string& path, const L
         const std::string given = text(r, path, "rom");
         if (given.empty() || fs::path(given).is_absolute() || climbs(fs::path(given)))
             fail(member(path, "rom"), "must be a path inside the lab folder");
-        std::ifstream in(fs::path(lab.m_folder) / given, std::ios::binary);
-        if (!in) fail(member(path, "rom"), "cannot read " + given);
-        rom.assign(std::istreambuf_iterator<char>(in), {});
+        std::string bytes;
+        try {
+            bytes = readRegularFile((fs::path(lab.m_folder) / given).string());
+        } catch (const std::runtime_error&) {
+            fail(member(path, "rom"), "cannot read " + given + " (a regular file)");
+        }
+        rom.assign(bytes.begin(), bytes.end());
         if (rom.size() != size)
             fail(member(path, "rom"), "a " + reader.model + " ROM holds " + std::to_string(size) + " bytes, " + given +
                                           " holds " + std::to_string(rom.size()));
@@ -1614,6 +1622,10 @@ std::unique_ptr<Lab> Lab::load(const std::string& folder) {
     lab->m_machine->diskArbitration().setVolumesFolder((fs::path(lab->m_folder) / "volumes").string());
     Loader loader{*lab, (fs::path(lab->m_folder) / "lab.json").string(), {}};
     loader.load();
+    // Events that cannot be read are refused with the lab, not skipped without a word.
+    const std::string events = (fs::path(lab->m_folder) / "events").string();
+    struct stat st {};
+    if (::lstat(events.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw std::runtime_error(notRegular(events, st.st_mode));
     // A program started later sees the same machine as those already running on the lab.
     lab->pollEvents();
     return lab;

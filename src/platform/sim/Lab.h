@@ -321,7 +321,9 @@ public:
     //   {"op": "fault", "device": id, "fault": F or [F, ...]}
     // An event that cannot be read (a torn or malformed line) or that fails (unknown card,
     // occupied slot, ...) is reported on standard error with its line number and skipped;
-    // only complete lines (ending in a newline) are read.
+    // only complete lines (ending in a newline) are read. A line of several objects one after
+    // the other (an event glued onto a last line that had no newline) gives each of them.
+    // The file, like lab.json, must be a regular file: anything else (a FIFO) fails the load.
     // Applies the events appended since the last call (load applies every event there is);
     // answers how many were applied.
     std::size_t pollEvents();
@@ -333,7 +335,9 @@ public:
     // line is not an event or the event fails.
     void applyEvent(const std::string& line);
     // Appends one event line to <folder>/events in a single write (O_APPEND), so that lines of
-    // several processes never interleave; line must be one line without its newline.
+    // several processes never interleave; line must be one line without its newline. A file
+    // whose last line has no newline gets one before the event. Raises std::runtime_error when
+    // the file is no regular file or the line is not written whole.
     static void appendEvent(const std::string& folder, const std::string& line);
 
 private:

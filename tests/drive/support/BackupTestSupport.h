@@ -77,6 +77,10 @@ public:
         result = value;
         ++results;
     }
+    void backupMgrFailureReason(HXB::MSBackupManagerNew&, const std::string& targetPath, const std::string& reason) override {
+        reasons.push_back(targetPath + " | " + reason);
+        if (results != 0) reasonAfterResult = true;
+    }
     std::vector<std::string> Failed() {
         std::lock_guard lock(m_mutex);
         return m_failed;
@@ -88,6 +92,9 @@ public:
     long result = -1;
     int results = 0;
     bool incrementAfterResult = false;
+    // "target | reason" for each failure explained (target empty: the backup as a whole).
+    std::vector<std::string> reasons;
+    bool reasonAfterResult = false;
 
 private:
     const bool m_answer;
@@ -140,6 +147,14 @@ inline std::string Quoted(const std::string& path) { return testsupport::shellQu
 // diff -r exit status (0: the same), following links in both trees.
 inline int DiffTrees(const std::string& a, const std::string& b) {
     return Run("diff -r " + Quoted(a) + " " + Quoted(b) + " >/dev/null 2>&1").status;
+}
+
+// The regular files below copy that differ from the file of the same path below source (cmp run
+// as a process), one a line: empty when every file a backup left is whole.
+inline std::string PartialFiles(const std::string& source, const std::string& copy) {
+    return Run("cd " + Quoted(copy) + " 2>/dev/null && find . -type f ! -exec cmp -s {} " + Quoted(source) +
+               "/{} \\; -print")
+        .output;
 }
 
 // md5sum of every file below folder (links followed), by relative path, as md5sum prints it.

@@ -3,15 +3,21 @@
 // coded error printed like a format's with the card left as it was, and bad arguments refused.
 #include "engine/support/FatImageSupport.h"
 #include "engine/support/KivFormatToolSupport.h"
+#include "engine/support/UdfDamage.h"
+#include "engine/support/UdfOracles.h"
+#include "engine/support/UdfTreeFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace {
@@ -106,6 +112,105 @@ TEST_F(LabCardTest, CheckTellsASoundVolumeFromADamagedOne) {
     }
 }
 
+// Damage below the volume's top-level structures, which its mount status calls sound: check
+// reports it (exit 3, a "Damage" line), repair mends it, and after it check, udfinfo and 7zz
+// (the hash of every kept file) agree on the tree that is left.
+TEST_F(LabCardTest, CheckReportsDamageBelowTheMountStatusAndRepairMendsIt) {
+    ASSERT_EQ(tool("card " + lab + " --card card-c").rc, 0);
+    const udftree::Tree tree = udftree::sampleTree();
+    const udftree::MetadataImage made = udftree::layTree(image, tree);
+    const std::string pristine = dir / "pristine.img";
+    // The card's image is large and sparse: copied as such.
+    const auto copySparse = [](const std::string& from, const std::string& to) {
+        const udftree::CommandResult r = udftree::runCommand("cp --sparse=always " + udftree::shellQuote(from) + " " +
+                                                             udftree::shellQuote(to));
+        ASSERT_EQ(r.status, 0) << r.output;
+    };
+    copySparse(image, pristine);
+    const udftree::Areas areas = udftree::areasOf(udftree::readGeometry(image));
+    const std::string victim = "/MANY/clip_0150.bin";
+
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        const char* finding;
+        bool victimLost;
+    };
+    const Case cases[] = {
+        {"a file entry of garbage in both copies",
+         [&] {
+             udftree::damageMetadata(image, made, udftree::Copy::Both, [&](udftree::Partition& p) {
+                 const std::size_t at = std::size_t{udftree::entryBlock(made, victim)} * udftree::kBlock;
+                 for (std::size_t i = 0; i < udftree::kBlock; ++i) p[at + i] = static_cast<std::uint8_t>(i * 131 + 7);
+             });
+         },
+         "directory tree damaged", true},
+        {"one identifier of 300 bad in both copies",
+         [&] {
+             udftree::damageMetadata(image, made, udftree::Copy::Both, [&](udftree::Partition& p) {
+                 udftree::damageFid(p, made, victim, udftree::FidDamage::Tag);
+             });
+         },
+         "directory tree damaged", true},
+        {"space bitmap zeroed",
+         [&] {
+             udftree::writeSectors(image, areas.usb,
+                                   std::vector<std::uint8_t>(std::size_t{areas.usbSectors} * udftree::kBlock, 0));
+         },
+         "space bitmap differs from the blocks in use", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        copySparse(pristine, image);
+        c.damage();
+        const fattest::ToolResult damaged = tool("check " + lab + " --card card-c");
+        EXPECT_EQ(damaged.rc, kInconsistent) << damaged.output;
+        EXPECT_NE(damaged.output.find("MountStatus              0x00000000 NO_ERROR\n"), std::string::npos)
+            << damaged.output;
+        EXPECT_NE(damaged.output.find(std::string("Damage                   ") + c.finding + "\n"), std::string::npos)
+            << damaged.output;
+        EXPECT_NE(damaged.output.find("the volume is not consistent (damage below the mount status, which the repair "
+                                      "mends)"),
+                  std::string::npos)
+            << damaged.output;
+
+        const fattest::ToolResult repaired = tool("repair " + lab + " --card card-c");
+        ASSERT_EQ(repaired.rc, 0) << repaired.output;
+        const fattest::ToolResult after = tool("check " + lab + " --card card-c");
+        EXPECT_EQ(after.rc, 0) << after.output;
+        EXPECT_EQ(after.output.find("Damage"), std::string::npos) << after.output;
+
+        udftree::Tree kept = tree;
+        if (c.victimLost) {
+            auto& many = *std::find_if(kept.root.children.begin(), kept.root.children.end(),
+                                       [](const udftree::Node& n) { return n.name == "MANY"; });
+            const auto before = many.children.size();
+            std::erase_if(many.children, [](const udftree::Node& n) { return n.name == "clip_0150.bin"; });
+            ASSERT_EQ(many.children.size() + 1, before);
+        }
+        const udftree::UdfInfo info = udftree::runUdfinfo(image);
+        EXPECT_EQ(info.field("integrity"), "closed");
+        EXPECT_EQ(info.number("numfiles"), udftree::countTree(kept).files);
+        EXPECT_EQ(info.number("numdirs"), udftree::countTree(kept).directories);
+        const auto hashes = udftree::extractHashes(image, dir / "x");
+        ASSERT_TRUE(hashes.has_value());
+        EXPECT_EQ(*hashes, udftree::expectedHashes(kept));
+    }
+
+    // Damage the repair cannot mend: check names the repair's failure, the repair refuses.
+    copySparse(pristine, image);
+    udftree::damageMetadataEntry(image, false, udftree::MetadataAdDamage::OutsideFileArea);
+    const fattest::ToolResult unmendable = tool("check " + lab + " --card card-c");
+    EXPECT_EQ(unmendable.rc, kInconsistent) << unmendable.output;
+    EXPECT_NE(unmendable.output.find("the volume is not consistent (damage the repair cannot mend: code=0x40000F "
+                                     "Error: Invalid Metadata FE Allocation Descriptor"),
+              std::string::npos)
+        << unmendable.output;
+    const fattest::ToolResult refused = tool("repair " + lab + " --card card-c");
+    EXPECT_EQ(refused.rc, 1) << refused.output;
+    EXPECT_NE(refused.output.find("code=0x300009"), std::string::npos) << refused.output;
+}
+
 // A card that was never formatted holds no volume: never reported consistent. (Its information
 // is either an inconsistent volume or none at all, a coded error.)
 TEST_F(LabCardTest, CheckOfABlankCardFails) {
@@ -114,7 +219,23 @@ TEST_F(LabCardTest, CheckOfABlankCardFails) {
     EXPECT_EQ(blank.output.find("the volume is consistent"), std::string::npos) << blank.output;
     if (blank.rc == 1) {
         EXPECT_NE(blank.output.find("kivformat: code=0x"), std::string::npos) << blank.output;
+        EXPECT_NE(blank.output.find("(no Kiv UDF volume on this card)"), std::string::npos) << blank.output;
     }
+}
+
+// Ctrl-C during a repair names the repair: it cannot stop midway, goes on, and is complete.
+TEST_F(LabCardTest, CtrlCDuringARepairSaysTheRepairGoesOn) {
+    ASSERT_EQ(tool("card " + lab + " --card card-c").rc, 0);
+    flipByte(384 * kSector);  // the integrity descriptor's tag
+    tooltest::ToolChild child({"repair", "--lab", dir.path(), "--card", "card-c", "--progress"});
+    ASSERT_TRUE(child.waitFor("progress 0%\n")) << child.output();
+    child.signal(SIGINT);
+    EXPECT_EQ(child.finish(), 0) << child.output();
+    EXPECT_NE(child.output().find("kivformat: this repair cannot be stopped midway and goes on"), std::string::npos)
+        << child.output();
+    for (const char* wrong : {"this format", "the format"})
+        EXPECT_EQ(child.output().find(wrong), std::string::npos) << child.output();
+    EXPECT_EQ(tool("check " + lab + " --card card-c").rc, 0) << "the repair did not end";
 }
 
 // A sound volume is not one to repair: the facade's coded error, printed as a format's failures

@@ -70,6 +70,13 @@ TEST(KivFormatMannersToolTest, ReasonsArePrintedAndTheImageOfAFailedRunIsRemoved
           "kivformat: failed before anything was written: the image " + dir / "x.img" + " this run made is removed"}},
         {"disk " + img + " --fs exfat --size 64M --label $'\\xff\\xfe'", 1,
          {"iconv error errno=84", "kivformat: reason: the label is not valid UTF-8"}},
+        // A FAT32 label is ASCII or code page 932: what it cannot hold is named, valid UTF-8 as it is.
+        {"disk " + img + " --fs fat32 --size 64M --label 'é日本'", 1,
+         {"iconv error errno=84",
+          "kivformat: reason: a FAT32 label holds ASCII and the characters of code page 932 (Shift JIS) only; "
+          "\"é\" has no form there"}},
+        {"disk " + img + " --fs fat32 --size 64M --label $'A\\xff'", 1,
+         {"iconv error errno=84", "kivformat: reason: the label is not valid UTF-8"}},
         {"disk " + img + " --fs exfat --size 64M --label 'TWELVE CHARS'", 1,
          {"Error: Volume Label too long (TWELVE CHARS)"}},
         {"disk " + img + " --fs fat32 --size 8M", 2,
@@ -85,6 +92,36 @@ TEST(KivFormatMannersToolTest, ReasonsArePrintedAndTheImageOfAFailedRunIsRemoved
         EXPECT_EQ(r.rc, c.rc) << r.output;
         for (const std::string& line : c.lines) EXPECT_NE(r.output.find(line), std::string::npos) << r.output;
         EXPECT_FALSE(exists(dir / "x.img")) << "the failed run left its image";
+    }
+}
+
+// A FAT32 label that is not ASCII is recorded in code page 932 (Shift JIS) in the boot sector
+// and in the root directory's label entry, and blkid reads the volume with that label. (fsck.fat
+// 4.2 calls every label with a byte above 0x7F not valid, whatever its code page.)
+TEST(KivFormatMannersToolTest, NonAsciiFat32LabelIsWrittenInCodePage932) {
+    devtest::TempDir dir;
+    const std::string image = dir / "label.img";
+    const fattest::ToolResult r = fattest::run(kivformat("fat32 " + quote(image) + " --size 64M --label '日本'"));
+    ASSERT_EQ(r.rc, 0) << r.output;
+    constexpr std::uint64_t kVolume = 2048 * 512;  // the partition's first byte
+    const std::string cp932("\x93\xFA\x96\x7B       ", 11);
+    std::ifstream in(image, std::ios::binary);
+    std::vector<std::uint8_t> boot(512);
+    in.seekg(static_cast<std::streamoff>(kVolume));
+    in.read(reinterpret_cast<char*>(boot.data()), 512);
+    EXPECT_EQ(std::string(boot.begin() + 71, boot.begin() + 82), cp932) << "the boot sector's label";
+    const std::uint64_t root = kVolume + (fattest::le16(boot, 14) + 2ull * fattest::le32(boot, 36)) * 512;
+    std::vector<std::uint8_t> entry(32);
+    in.seekg(static_cast<std::streamoff>(root));
+    in.read(reinterpret_cast<char*>(entry.data()), 32);
+    EXPECT_EQ(std::string(entry.begin(), entry.begin() + 11), cp932) << "the root directory's label entry";
+    EXPECT_EQ(entry[11], 0x08);
+    if (const std::string blkid = fattest::tool("blkid"); !blkid.empty()) {
+        const std::string volume = dir / "volume.img";
+        fattest::cutOut(image, kVolume, (64ull << 20) - kVolume, volume);
+        const fattest::ToolResult probed = fattest::run(blkid + " -p -o udev " + quote(volume));
+        EXPECT_NE(probed.output.find("ID_FS_TYPE=vfat"), std::string::npos) << probed.output;
+        EXPECT_NE(probed.output.find("ID_FS_LABEL_ENC=\\x93\\xfa\\x96\\x7b"), std::string::npos) << probed.output;
     }
 }
 

@@ -37,6 +37,7 @@ public:
     }
     ~Loop() {
         if (!m_mountPoint.empty()) ::umount2(m_mountPoint.c_str(), MNT_DETACH);
+        if (!m_stacked.empty()) (void)looptest::run(looptest::tool("losetup") + " -d " + quote(m_stacked));
         // The flag outlives the attachment: the next user of the device would find it read-only.
         if (m_setReadOnly) (void)looptest::run(looptest::tool("blockdev") + " --setrw " + quote(m_device.node()));
     }
@@ -58,19 +59,35 @@ public:
         ASSERT_EQ(::mount(node().c_str(), point.c_str(), "ext4", MS_RDONLY, nullptr), 0) << std::strerror(errno);
         m_mountPoint = point;
     }
+    // A second loop device over this one, with ext4 on it mounted read-only at point.
+    void stackMountedExt4(const std::string& point) {
+        const auto attached = looptest::run(looptest::tool("losetup") + " --find --show " + quote(node()));
+        ASSERT_EQ(attached.rc, 0) << attached.output;
+        m_stacked = attached.output.substr(0, attached.output.find('\n'));
+        const auto made = looptest::run(looptest::tool("mkfs.ext4") + " -q -F " + quote(m_stacked));
+        ASSERT_EQ(made.rc, 0) << made.output;
+        std::filesystem::create_directories(point);
+        ASSERT_EQ(::mount(m_stacked.c_str(), point.c_str(), "ext4", MS_RDONLY, nullptr), 0) << std::strerror(errno);
+        m_mountPoint = point;
+    }
+    const std::string& stacked() const { return m_stacked; }
 
 private:
     looptest::LoopDevice m_device;
     bool m_setReadOnly = false;
     std::string m_mountPoint;
+    std::string m_stacked;  // the loop device over this one
 };
 
 // How a refused target is made.
 enum class Make {
     Loop,          // a loop device (512-byte sectors) over an image of nonzero bytes
     MountedLoop,   // the same with ext4 on it, mounted read-only
+    StackedLoop,   // a loop device over it holding ext4, mounted read-only
+    LinkToLoop,    // a symbolic link to a loop device
     ReadOnlyLoop,  // a loop device set read-only
     BackingFile,   // the image file of an attached loop device
+    NewlineBackingFile,  // the same, with a line break in its name
     Ext4Image,     // an image file holding ext4
     OtherData,     // a file of text
     LinkOut,       // a symbolic link to a file in another folder
@@ -96,6 +113,12 @@ const Refusal kRefusals[] = {
      "has sectors of 512 bytes: a volume of 4096-byte sectors on it could not be read"},
     {"the backing file of an attached loop device", Make::BackingFile, "disk TARGET --fs fat32 --force",
      "is the backing file of the loop device "},
+    {"a backing file whose name holds a line break", Make::NewlineBackingFile, "disk TARGET --fs fat32 --force",
+     "is the backing file of the loop device "},
+    {"a device another mounted loop device stacks on, even with --force", Make::StackedLoop,
+     "disk TARGET --backend=linux --fs fat32 --force", "is in use by /dev/loop"},
+    {"a symbolic link to a device", Make::LinkToLoop, "disk TARGET --backend=linux --fs fat32 --force",
+     "is a symbolic link to /dev/loop"},
     {"an ext4 image", Make::Ext4Image, "disk TARGET --fs fat32", "holds a volume of type ext4: --force formats it anyway"},
     {"a file of other data", Make::OtherData, "udf TARGET --size 3G", "holds data that is no volume this tool writes"},
     {"a symbolic link to a file in another folder", Make::LinkOut, "exfat TARGET --size 64M --force",
@@ -110,16 +133,19 @@ TEST(KivFormatTargetToolTest, TargetsTheUserDidNotMeanAreRefusedUntouched) {
         SCOPED_TRACE(c.name);
         devtest::TempDir dir;
         devtest::TempDir elsewhere;
-        const std::string image = dir / "target.img";
+        // A name with a line break once read the backing file as two lines.
+        const std::string image = dir / (c.make == Make::NewlineBackingFile ? "target\nline.img" : "target.img");
         std::string target = image;  // what the command names
         std::string watched = image;  // whose bytes must not change
         std::unique_ptr<Loop> loop;
         std::string skip;
         const bool onLoop = c.make == Make::Loop || c.make == Make::MountedLoop || c.make == Make::ReadOnlyLoop ||
-                            c.make == Make::BackingFile;
-        const bool onExt4 = c.make == Make::MountedLoop || c.make == Make::Ext4Image;
+                            c.make == Make::BackingFile || c.make == Make::NewlineBackingFile ||
+                            c.make == Make::StackedLoop || c.make == Make::LinkToLoop;
+        const bool onExt4 = c.make == Make::MountedLoop || c.make == Make::Ext4Image || c.make == Make::StackedLoop;
+        const bool mounts = c.make == Make::MountedLoop || c.make == Make::StackedLoop;
         if (onExt4 && !haveExt4) skip = "mkfs.ext4 is missing";
-        if (c.make == Make::MountedLoop && !looptest::kernelMounts("ext4")) skip = "this kernel cannot mount ext4";
+        if (mounts && !looptest::kernelMounts("ext4")) skip = "this kernel cannot mount ext4";
         if (skip.empty() && onLoop) {
             loop = std::make_unique<Loop>(image, 64 * kMiB, c.make == Make::ReadOnlyLoop);
             if (auto why = loop->skipReason(c.make == Make::ReadOnlyLoop)) skip = *why;
@@ -138,7 +164,16 @@ TEST(KivFormatTargetToolTest, TargetsTheUserDidNotMeanAreRefusedUntouched) {
             loop->mountExt4(dir / "mnt");
             target = loop->node();
             break;
-        case Make::BackingFile: break;
+        case Make::StackedLoop:
+            loop->stackMountedExt4(dir / "mnt");
+            target = loop->node();
+            break;
+        case Make::LinkToLoop:
+            target = dir / "link";
+            ASSERT_EQ(::symlink(loop->node().c_str(), target.c_str()), 0);
+            break;
+        case Make::BackingFile:
+        case Make::NewlineBackingFile: break;
         case Make::Ext4Image: {
             fattest::SparseImage made(dir / "made.img", 64 * kMiB);
             ASSERT_EQ(::link(made.path().c_str(), image.c_str()), 0);

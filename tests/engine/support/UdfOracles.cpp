@@ -3,7 +3,9 @@
 #include "support/ShellCommand.h"
 
 #include "engine/drive/DriveCtrl.h"
+#include "engine/base/KivUtilityException.h"
 #include "engine/udf/check/KivVolumeStatus.h"
+#include "engine/udf/repair/RepairerImpl.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -142,6 +144,26 @@ bool volumeStatus(const std::string& image, platform::mountinfo_t& info) {
     const bool ok = kivutill::checkKivVolumeStatus(drive, info);
     drive.close();
     return ok;
+}
+
+std::optional<std::vector<std::string>> repairFindings(const std::string& image) {
+    ImageMachine machine(image);
+    kivutill::installKivVolumeStatusReader();
+    kivutill::DriveCtrl drive("/dev/sdb", false, 0);
+    drive.open(false);
+    platform::mountinfo_t info{};
+    std::optional<std::vector<std::string>> found;
+    if (drive.getMountInformation(info)) {
+        try {
+            found = kivutill::RepairerImpl::findDamage(drive, info);
+        } catch (const kivutill::KivUtilityException& e) {
+            char code[32];
+            std::snprintf(code, sizeof code, "code=0x%llX ", static_cast<unsigned long long>(e.code()));
+            found = std::vector<std::string>{code + std::string(e.what())};
+        }
+    }
+    drive.close();
+    return found;
 }
 
 std::vector<SectorRange> metadataAreas(const Geometry& g, const MetadataImage& metadata) {

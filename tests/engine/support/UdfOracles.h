@@ -58,6 +58,10 @@ std::map<std::string, std::uint64_t> expectedHashes(const Tree& tree);
 // The engine's own check of the volume on image (a simulated disk over it). False when the
 // check could not run.
 bool volumeStatus(const std::string& image, platform::mountinfo_t& info);
+// The damage the repair's own reading of the volume on image finds (nothing written), after
+// the engine's check of its top-level structures: none when that check cannot run; "code=0x..."
+// and the text when the repair could not mend the volume.
+std::optional<std::vector<std::string>> repairFindings(const std::string& image);
 
 // ---- sectors outside the metadata areas ---------------------------------------------------------
 

@@ -9,12 +9,12 @@
 #include "platform/sim/Lab.h"
 
 #include "model/support/CardObjectSupport.h"
-#include "model/DeviceKiv_Express.h"
-#include "model/DeviceKiv_ExpressDK.h"
-#include "model/DeviceKiv_KR41.h"
-#include "model/DeviceKiv_KR42.h"
-#include "model/DeviceKiv_KR43.h"
-#include "model/DeviceKiv_KW500.h"
+#include "model/cards/DeviceKiv_Express.h"
+#include "model/cards/DeviceKiv_ExpressDK.h"
+#include "model/cards/DeviceKiv_KR41.h"
+#include "model/cards/DeviceKiv_KR42.h"
+#include "model/cards/DeviceKiv_KR43.h"
+#include "model/cards/DeviceKiv_KW500.h"
 
 #include "platform/Clock.h"
 #include "platform/KivControllerRecords.h"

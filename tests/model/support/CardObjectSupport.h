@@ -2,7 +2,7 @@
 // Shared by the tests of the card and reader objects: a manual clock that records every pause
 // and can act during one (a disk goes, a property or a folder comes), a delegate that records
 // what a format reports, and the medium entry of a simulated disk.
-#include "model/DeviceAbstractDelegate.h"
+#include "model/cards/DeviceAbstractDelegate.h"
 
 #include "platform/Clock.h"
 #include "platform/DeviceTree.h"

@@ -2,9 +2,9 @@
 // Shared by the model's tests: a settings sandbox (both QSettings scopes in a temporary folder,
 // never the user's real settings), the model's log lines, a recording alert presenter, and a
 // resource folder of the test's own.
-#include "model/AlertPresenter.h"
-#include "model/ModelSettings.h"
-#include "model/Resources.h"
+#include "model/alerts/AlertPresenter.h"
+#include "model/base/ModelSettings.h"
+#include "model/base/Resources.h"
 
 #include "platform/support/SimTestSupport.h"
 

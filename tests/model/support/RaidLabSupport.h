@@ -3,7 +3,7 @@
 // installed as the machine, with a manual clock so that the reply polls do not sleep.
 #include "platform/sim/Lab.h"  // first: see CardLabSupport.h
 
-#include "model/VandrelCommand.h"
+#include "model/raid/VandrelCommand.h"
 
 #include "engine/device/OpenDev.h"
 #include "platform/Clock.h"

@@ -1,7 +1,7 @@
 #pragma once
 // Shared by the reader-object tests: a delegate that records an update's progress increments
 // and finish texts, and firmware images of random bytes.
-#include "model/DeviceAbstractDelegate.h"
+#include "model/cards/DeviceAbstractDelegate.h"
 
 #include <QByteArray>
 #include <QString>

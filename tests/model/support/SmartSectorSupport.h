@@ -2,7 +2,7 @@
 // Builders of the ATA sectors a storage disk reads (IDENTIFY DEVICE, SMART READ DATA and READ
 // THRESHOLDS), written the way a drive fills them: ATA strings with each word's bytes swapped,
 // 12-byte table entries from byte 2, the checksum byte at 511.
-#include "model/StorageSmart.h"
+#include "model/smart/StorageSmart.h"
 
 #include <cstdint>
 #include <string>

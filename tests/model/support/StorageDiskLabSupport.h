@@ -6,8 +6,8 @@
 #include "platform/sim/Lab.h"  // first: see CardLabSupport.h
 
 #include "model/support/ModelTestSupport.h"
-#include "model/Resources.h"
-#include "model/StorageDisk.h"
+#include "model/base/Resources.h"
+#include "model/storage/StorageDisk.h"
 
 #include "platform/Clock.h"
 #include "platform/Machine.h"

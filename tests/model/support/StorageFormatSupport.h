@@ -1,9 +1,9 @@
 #pragma once
 // Storage formats under test: a simulated machine with sparse disk images, a recording
 // delegate, a scripted runner, and the oracles (blkid, sfdisk, fsck) run on images.
-#include "model/StorageDisk.h"
-#include "model/StorageFormatRunner.h"
-#include "model/StorageVolume.h"
+#include "model/storage/StorageDisk.h"
+#include "model/storage/StorageFormatRunner.h"
+#include "model/storage/StorageVolume.h"
 
 #include "platform/Clock.h"
 #include "platform/Machine.h"

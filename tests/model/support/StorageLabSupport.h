@@ -10,8 +10,8 @@
 // Include this before any Qt header (see WatcherSupport.h).
 #include "platform/sim/Lab.h"
 
-#include "model/Resources.h"
-#include "model/StorageDisk.h"
+#include "model/base/Resources.h"
+#include "model/storage/StorageDisk.h"
 #include "model/support/ModelTestSupport.h"
 
 #include "platform/Clock.h"

@@ -3,7 +3,7 @@
 // what is queued and what it leads to until the watcher has nothing in the making on its workers
 // (its objects listed, its cards' volumes read). The workers run on real time: a watcher that
 // does not settle within a minute fails the test.
-#include "model/DeviceWatcher.h"
+#include "model/watcher/DeviceWatcher.h"
 
 #include "platform/Dispatcher.h"
 

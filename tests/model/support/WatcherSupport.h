@@ -8,9 +8,9 @@
 // Qt's keyword macros.
 #include "platform/sim/Lab.h"
 
-#include "model/DeviceClasses.h"
-#include "model/DeviceWatcher.h"
-#include "model/NotificationCenter.h"
+#include "model/watcher/DeviceClasses.h"
+#include "model/watcher/DeviceWatcher.h"
+#include "model/base/NotificationCenter.h"
 #include "model/support/ModelTestSupport.h"
 #include "model/support/WatcherSettle.h"
 

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -173,6 +176,51 @@ TEST_F(LabEventsTest, AppendingRefusesAnythingButOneLine) {
     int count = 0;
     for (std::string line; std::getline(in, line); ++count) ASSERT_EQ(line, kRemoveB);
     EXPECT_EQ(count, 800);
+}
+
+// A last line written without its newline (by hand) loses nothing: the next event appended
+// starts a line of its own, and an event a writer glued onto such a line is read all the same.
+TEST_F(LabEventsTest, ALastLineWithoutNewlineLosesNoEvent) {
+    appendRaw(kRemoveB);  // no newline
+    Lab::appendEvent(dir.path(), kInsertD);
+    auto lab = Lab::load(dir.path());
+    EXPECT_EQ(holderOf(*lab, "card-b"), "shelf");
+    EXPECT_EQ(holderOf(*lab, "card-d"), "kr42-1/0");
+
+    // Glued by another writer: both events, in order; a torn event with one glued on stays one
+    // malformed line.
+    const std::string removeD = R"({"op":"remove","card":"card-d"})";
+    appendRaw(removeD + " " + R"({"op":"insert","card":"card-b","holder":"kr42-1","slot":0})" + "\n");
+    appendRaw(R"({"op":"remove","card":"card-b{"op":"remove","card":"card-c"})" "\n");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(lab->pollEvents(), 2u);
+    const std::string report = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(holderOf(*lab, "card-d"), "shelf");
+    EXPECT_EQ(holderOf(*lab, "card-b"), "kr42-1/0");
+    EXPECT_EQ(holderOf(*lab, "card-c"), "kr41-1/0");
+    EXPECT_NE(report.find("/events: line 4 skipped: "), std::string::npos) << report;
+}
+
+// Neither lab.json nor events may be anything but a regular file: a FIFO is refused, never
+// opened to wait for a writer, and nothing is appended to it.
+TEST_F(LabEventsTest, AFifoAsLabFileOrEventsIsRefused) {
+    ASSERT_EQ(::mkfifo(dir.file("events").c_str(), 0600), 0);
+    for (int round = 0; round < 2; ++round) {
+        const std::string fifo = dir.file(round == 0 ? "events" : "lab.json");
+        SCOPED_TRACE(fifo);
+        try {
+            Lab::load(dir.path());
+            ADD_FAILURE() << "loaded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(fifo + " is a FIFO, not a regular file"), std::string::npos) << e.what();
+        }
+        if (round == 0) {
+            EXPECT_THROW(Lab::appendEvent(dir.path(), kRemoveB), std::runtime_error);
+            ASSERT_EQ(::unlink(fifo.c_str()), 0);
+            ASSERT_EQ(::unlink(dir.file("lab.json").c_str()), 0);
+            ASSERT_EQ(::mkfifo(dir.file("lab.json").c_str(), 0600), 0);
+        }
+    }
 }
 
 TEST_F(LabEventsTest, TheWatcherAppliesNewEventsAndSubscribersAreToldThroughTheirDispatcher) {

@@ -124,6 +124,30 @@ TEST(KivlabTool, OperationsAreCheckedBeforeTheyAreAppended) {
     EXPECT_TRUE(loaded->card("card-a")->faults().noMedium);
 }
 
+// The default lab's readers all have the card driver bound, the KR43 too: a card the README
+// puts into kr43-1 hangs below the card driver's nub, as in the other readers, and is not
+// turned away as a card in a reader without the card driver.
+TEST(KivlabTool, EveryReaderOfTheDefaultLabServesTheCardsPutIntoIt) {
+    TempDir dir;
+    const std::string lab = dir.file("lab");
+    ASSERT_EQ(kivlab({"create", lab}).status, 0);
+    ASSERT_EQ(kivlab({"insert", lab, "card-d", "kr43-1", "0"}).status, 0);
+    auto loaded = Lab::load(lab);
+    platform::DeviceTree& tree = loaded->machine().deviceTree();
+    for (const char* reader : {"MOLA-KR41", "MOLA-KR42", "MOLA-KR43"}) {
+        SCOPED_TRACE(reader);
+        std::vector<DeviceEntry> found;
+        ASSERT_EQ(tree.matching(EntryMatch::byName(reader), found), platform::kReturnSuccess);
+        ASSERT_EQ(found.size(), 1u);
+        std::vector<DeviceEntry> nubs;
+        ASSERT_EQ(tree.children(found.front(), nubs), platform::kReturnSuccess);
+        ASSERT_EQ(nubs.size(), 1u);
+        std::string name;
+        tree.name(nubs.front(), name);
+        EXPECT_EQ(name, "IOSCSIPeripheralDeviceType004KR41");
+    }
+}
+
 TEST(KivdevicesTool, ListsEveryEntryOfTheLabAndRefusesBadUsage) {
     TempDir dir;
     const std::string lab = dir.file("lab");
@@ -152,12 +176,23 @@ TEST(KivdevicesTool, ListsEveryEntryOfTheLabAndRefusesBadUsage) {
         {{"--json"}, 2, "unknown argument"},
         {{"--watch", "--watcher"}, 2, "--watch and --watcher exclude each other"},
         {{"--help"}, 0, "usage: kivdevices"},
+        // A valued option as "--name VALUE" too, as every developer tool takes it.
+        {{"--lab", lab}, 0, "MOLA-KR43"},
+        {{"--backend", "sim", "--lab", lab}, 0, "MOLA-KR43"},
+        {{"--backend", "mac"}, 2, "neither sim nor linux"},
+        {{"--backend", "linux", "--lab", lab}, 2, "--lab is for the simulated machine"},
+        {{"--lab"}, 2, "--lab needs a value"},
+        {{"--lab="}, 2, "--lab: no value given"},
+        {{"--watch=yes"}, 2, "--watch takes no value"},
     };
     for (const Case& c : cases) {
         const ToolRun r = run(ORLUNE_KIVDEVICES, c.arguments);
         EXPECT_EQ(r.status, c.status) << c.arguments[0] << "\n" << r.output;
         EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
     }
+    // The watcher lists the storage drives; the help says so and nothing else.
+    const ToolRun help = run(ORLUNE_KIVDEVICES, {"--help"});
+    EXPECT_EQ(help.output.find("not listed"), std::string::npos) << help.output;
 }
 
 // Two programs on one lab: the listing tool watches while the lab tool takes a card out and

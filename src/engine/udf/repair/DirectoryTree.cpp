@@ -710,7 +710,15 @@ bool Command::setFIDVec(bool& changed, Files& files, std::vector<FIDPtr>& fids, 
             files.deleted = true;
             changed = true;
             logOut().error(1, "FID checkFID error delete FID pos=0x%X length=0x%X", pos, fid.length);
-            if (rc == 3) {
+            // A bad descriptor whose own recorded length lies within the stream is removed
+            // alone: the next identifier starts where that length says, so one damaged
+            // identifier costs one entry. Only a length that cannot be trusted (a head cut
+            // short, or one running past the stream) ends the walk and drops the rest.
+            const bool lengthTrusted = fid.length >= kFidHeader && fidLength(fid.fid) == fid.length;
+            if (rc == 3 && lengthTrusted)
+                logOut().warning(1, "FID checkFID pos=0x%X skipped, the walk goes on at pos=0x%X", pos,
+                                 pos + fid.length);
+            if (rc == 3 && !lengthTrusted) {
                 logOut().error(1, "FID check end left=0x%X", left);
                 fid.fid = nullptr;
                 fids.push_back(fid);

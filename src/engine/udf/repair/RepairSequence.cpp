@@ -3,6 +3,7 @@
 #include "engine/udf/write/Command.h"
 
 #include "engine/base/EngineUtil.h"
+#include "engine/base/KivUtilityException.h"
 #include "engine/base/ProcessCallback.h"
 #include "engine/base/UtilityLog.h"
 #include "engine/drive/DriveCtrl.h"
@@ -19,6 +20,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace kivutill {
@@ -192,9 +194,81 @@ bool Command::checkFSD(const UdfLongAd& fsd, const std::uint8_t* image, std::uin
 
 // ---- the repair -----------------------------------------------------------------------------
 
+namespace {
+
+// The repair's progress relay emptied while a check runs, and given back after it.
+class QuietRelay {
+public:
+    QuietRelay() : m_saved(gProgressRepair.get()) { gProgressRepair.set(nullptr); }
+    ~QuietRelay() { gProgressRepair.set(m_saved); }
+    QuietRelay(const QuietRelay&) = delete;
+    QuietRelay& operator=(const QuietRelay&) = delete;
+
+private:
+    quelnkiv::ProcessCallback* m_saved;
+};
+
+} // namespace
+
 void Command::doRepair(const platform::mountinfo_t& info, bool geometryFromDevice) {
+    repairVolume(info, geometryFromDevice, nullptr);
+}
+
+std::vector<std::string> Command::checkRepair(const platform::mountinfo_t& info, bool geometryFromDevice) {
+    QuietRelay quiet;
+    std::vector<std::string> findings;
+    repairVolume(info, geometryFromDevice, &findings);
+    return findings;
+}
+
+bool Command::areaOnMediumMatches(DescriptorEnum kind) {
+    const FormatData& layout = *m_pFormatData;
+    const std::uint32_t blockSize = layout.getPageSize();
+    const std::uint16_t group = layout.getPGSize();
+    DescriptorDataBase& area = descriptorData(kind);
+    const std::uint32_t sectors = area.getSectorLength();
+    const std::uint64_t location = area.getAbsoluteLocation();
+    const auto failed = [kind] {
+        KIV_THROW(KIV_ERR_INTERNAL_REPAIR_INVARIANT, "Internal error: %.256s", descriptorEnumName(kind));
+    };
+    // A page group's part at a time, as writeData makes it.
+    std::vector<std::uint8_t> made(std::size_t{group} * blockSize + 15);
+    std::vector<std::uint8_t> whole;
+    if (!area.isStreamed()) {
+        whole.resize(std::size_t{sectors} * blockSize + 15);
+        if (!area.makeData(whole.data())) failed();
+    }
+    std::vector<std::uint8_t> recorded(std::size_t{group} * blockSize);
+    for (std::uint32_t first = 0; first < sectors; first += group) {
+        const std::uint32_t count = std::min<std::uint32_t>(group, sectors - first);
+        const std::size_t bytes = std::size_t{count} * blockSize;
+        const std::uint8_t* expected = nullptr;
+        if (area.isStreamed()) {
+            std::fill(made.begin(), made.end(), std::uint8_t{0});
+            if (!area.makeSectors(made.data(), first, count)) failed();
+            expected = made.data();
+        } else {
+            expected = whole.data() + std::size_t{first} * blockSize;
+        }
+        std::uint32_t bytesRead = 0;
+        if (!m_pDriveCtrl->readSector(blockSize, group, location + first, count, recorded.data(), bytesRead, true) ||
+            bytesRead != bytes || std::memcmp(recorded.data(), expected, bytes) != 0)
+            return false;
+    }
+    return true;
+}
+
+void Command::repairVolume(const platform::mountinfo_t& info, bool geometryFromDevice,
+                           std::vector<std::string>* findings) {
     FormatData& layout = *m_pFormatData;
     const std::uint32_t blockSize = layout.getPageSize();
+    // What a check found (nothing is noted by a repair).
+    const auto found = [findings](const char* what) {
+        if (findings) {
+            logOut().information(1, "check: %s", what);
+            findings->emplace_back(what);
+        }
+    };
 
     // 1. The master sequence.
     report(10);
@@ -273,6 +347,7 @@ void Command::doRepair(const platform::mountinfo_t& info, bool geometryFromDevic
             LVIDDescriptorData check(m_pFormatData, vds.ulIntegrityLocation, blockSize, DescriptorDataBase::kVolume);
             if (!check.checkData(lvid)) {
                 logOut().warning(1, "Invalid LVID");
+                found("integrity descriptor damaged");
             } else {
                 const unsigned formatVersion = lvid[kLvidFormatVersion];
                 const unsigned repairVersion = lvid[kLvidRepairVersion];
@@ -311,11 +386,14 @@ void Command::doRepair(const platform::mountinfo_t& info, bool geometryFromDevic
         KIV_THROW(KIV_ERR_REPAIR_METADATA_FE, "Error: Invalid Primary Metadata FE & Secondary Metadata FE");
     if (!primaryValid) {
         logOut().information(1, "Primary Metadata FE error, Secondary promoted to Primary");
+        found("primary metadata file entry damaged");
         primaryList = std::move(secondaryList);
         secondaryList.clear();
         secondaryValid = false;
         primaryEntry = secondaryEntry;
         primaryIsMain = !primaryIsMain;
+    } else if (!secondaryValid) {
+        found("secondary metadata file entry damaged");
     }
     if (!secondaryValid) secondaryList.clear();
     report(30);
@@ -334,7 +412,19 @@ void Command::doRepair(const platform::mountinfo_t& info, bool geometryFromDevic
     if (secondaryValid) {
         std::uint32_t secondarySize = 0;
         logOut().information(1, "secondary checkMetadataFEExtent start");
-        checkMetadataFEExtent(secondaryList, secondaryBody, secondarySize);
+        // The secondary file's extents are only ever read from: ones that break the layout's
+        // rules (its first extent away from its body, extents outside the file extent area)
+        // make it a bad secondary, never used and rewritten from the primary, as a secondary
+        // entry that fails its check.
+        try {
+            checkMetadataFEExtent(secondaryList, secondaryBody, secondarySize);
+        } catch (const KivUtilityException& e) {
+            logOut().warning(1, "Secondary Metadata FE extents error, not used: %.512s", e.what());
+            found("secondary metadata file extents misplaced");
+            secondaryValid = false;
+            secondaryList.clear();
+            secondarySize = 0;
+        }
         if (secondarySize > primarySize) {
             logOut().information(1, "Secondary Metadata size(0x%X) larger than Primary size(0x%X)", secondarySize,
                                  primarySize);
@@ -374,6 +464,7 @@ void Command::doRepair(const platform::mountinfo_t& info, bool geometryFromDevic
     if (!checkFSD(fsd, image.data(), onMemorySize)) {
         if (!secondary) KIV_THROW(KIV_ERR_REPAIR_FSD, "Error: Invalid FSD Primary");
         dirty = true;
+        found("file set descriptor damaged");
         (void)secondary->copyData(image.data(), onMemorySize, fsdBlock, 2 * blockSize);
         logOut().information(1, "secondary checkFSD start");
         if (!checkFSD(fsd, image.data(), onMemorySize))
@@ -391,6 +482,7 @@ void Command::doRepair(const platform::mountinfo_t& info, bool geometryFromDevic
 
     // 11. The directory tree, walked once more when the root entry itself had to be read from
     // the secondary file.
+    const bool dirtyBeforeTree = dirty;
     const UdfLongAd root = longAdAt(fsdBytes + kFsdRootIcb);
     std::optional<ResultEFE> tree;
     int rootResult = 2;
@@ -410,6 +502,8 @@ void Command::doRepair(const platform::mountinfo_t& info, bool geometryFromDevic
         if (rootResult == 0) break;
     }
     if (rootResult != 0) KIV_THROW(KIV_ERR_REPAIR_ROOT, "Error: Root Directory EFE error");
+    const bool dirtyBeforeStreams = dirty;
+    if (dirty && !dirtyBeforeTree) found("directory tree damaged");
 
     // 12. The system stream directory; a bad one is dropped from a remade file set descriptor.
     {
@@ -428,6 +522,7 @@ void Command::doRepair(const platform::mountinfo_t& info, bool geometryFromDevic
             if (!remake.makeData(fsdBytes)) internalError("file set descriptor not remade");
             dirty = true;
         }
+        if (dirty && !dirtyBeforeStreams) found("system stream directory damaged");
     }
 
     // 13. What the walk found in use becomes the layout's.
@@ -450,7 +545,10 @@ void Command::doRepair(const platform::mountinfo_t& info, bool geometryFromDevic
         available = onMemorySize;
     }
     layout.setAllocationCursor(fileExtentArea);
-    if (alocateMetadata(primaryList, available, newSize, primaryBody, "Primary")) dirty = true;
+    if (alocateMetadata(primaryList, available, newSize, primaryBody, "Primary")) {
+        dirty = true;
+        found("metadata file extents re-placed");
+    }
     layout.setMetadataSectors(newSize);
     std::uint32_t secondarySize = newSize;
     (void)alocateMetadata(secondaryList, newSize, secondarySize, secondaryBody, "Secondary");
@@ -478,6 +576,14 @@ void Command::doRepair(const platform::mountinfo_t& info, bool geometryFromDevic
     if (layout.getUsedSize(DescriptorDataBase::kPhysicalPartition) > layout.getPartitionPos().ulSectors)
         internalError("blocks in use beyond the partition");
     report(80);
+
+    // A check writes nothing: the bitmaps the rewrite would write must be those recorded.
+    if (findings) {
+        if (!areaOnMediumMatches(E::MBB)) found("metadata bitmap differs from the blocks in use");
+        if (!areaOnMediumMatches(E::USB)) found("space bitmap differs from the blocks in use");
+        m_ulImageBlocks = 0;
+        return;
+    }
 
     // 15. The rewrite: the integrity descriptor is open from the first write to the last.
     const std::uint16_t group = layout.getPGSize();

@@ -140,7 +140,29 @@ Geometry measure(DriveCtrl& drive, bool page20, const mountinfo_t& info) {
     return g;
 }
 
+// The layout and volume command of the repair, built for the card's measured geometry.
+struct RepairSetup {
+    RepairSetup(DriveCtrl& drive, bool page20, const mountinfo_t& info)
+        : geometry(measure(drive, page20, info)),
+          layout(geometry.pageSize, geometry.eraseBlock, geometry.pageGroup,
+                 static_cast<std::uint32_t>(geometry.lastLBA), geometry.productId, kRepairImplementationSuffix, false,
+                 makeKivBuilderFactory()),
+          command(&drive, &layout) {}
+    Geometry geometry;
+    FormatData layout;
+    Command command;
+};
+
 } // namespace
+
+std::vector<std::string> RepairerImpl::findDamage(DriveCtrl& drive, const mountinfo_t& info) {
+    const bool page20 = drive.isSupportCodePage20();
+    logOut().information(1, "check of the volume as the repair reads it (nothing is written)");
+    RepairSetup setup(drive, page20, info);
+    std::vector<std::string> damage = setup.command.checkRepair(info, page20);
+    logOut().information(1, "check of the volume end: %zu findings", damage.size());
+    return damage;
+}
 
 RepairerImpl::RepairerImpl() {
     // The mount information is asked before and after the repair; where no card file system
@@ -162,10 +184,28 @@ void RepairerImpl::Repair(const std::string& path, quelnkiv::ProcessCallback* ca
     mountinfo_t info{};
     bool gotInformation = false;
     if (!drive.isRepairable(info, &gotInformation)) {
-        if (gotInformation)
+        // Mount information that calls the volume sound reads only its top-level structures:
+        // damage below them (the directory tree, the bitmaps) is looked for the way the repair
+        // reads the volume, and mended when found.
+        const bool soundAndWritable = gotInformation && info.MountStatus == platform::MOUNT_STATUS_NO_ERROR &&
+                                      (info.WriteProtectReasonFlags & ~platform::WP_DRIVER_RESTRICTION) == 0;
+        bool damaged = false;
+        if (soundAndWritable) {
+            try {
+                damaged = !findDamage(drive, info).empty();
+            } catch (const KivUtilityException& e) {
+                // Damage the repair cannot mend either: the volume is not repairable.
+                logOut().warning(1, "the check of the volume failed: %.512s", e.what());
+            }
+        }
+        if (damaged) {
+            logOut().information(1, "the volume's mount status is sound but the check found damage: it is repaired");
+        } else if (gotInformation) {
             KIV_THROW(KIV_ERR_NOT_REPAIRABLE, "Error: Not Repairable MountStatus=0x%08X WriteProtectReasonFlags=0x%08X",
                       info.MountStatus, info.WriteProtectReasonFlags);
-        KIV_THROW(KIV_ERR_NOT_REPAIRABLE, "Error: Not Repairable(getMountInformation error)");
+        } else {
+            KIV_THROW(KIV_ERR_NOT_REPAIRABLE, "Error: Not Repairable(getMountInformation error)");
+        }
     }
     const bool page20 = drive.isSupportCodePage20();
 
@@ -183,12 +223,9 @@ void RepairerImpl::Repair(const std::string& path, quelnkiv::ProcessCallback* ca
     try {
         logOut().information(1, "open");
         drive.open(true);
-        const Geometry g = measure(drive, page20, info);
-        FormatData layout(g.pageSize, g.eraseBlock, g.pageGroup, static_cast<std::uint32_t>(g.lastLBA), g.productId,
-                          kRepairImplementationSuffix, false, makeKivBuilderFactory());
-        Command command(&drive, &layout);
+        RepairSetup setup(drive, page20, info);
         logOut().information(1, "cmd.doRepair strat");
-        command.doRepair(info, page20);
+        setup.command.doRepair(info, page20);
         logOut().information(1, "cmd.doRepair end");
     } catch (...) {
         mountInCatch(drive);

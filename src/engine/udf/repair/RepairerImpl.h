@@ -2,13 +2,18 @@
 // The check and repair of a card's Kiv UDF volume, as a device sequence: open the card, take the
 // mount information, unmount, measure the card, build the layout and the volume command, run
 // Command::doRepair, remount and check the new mount status.
+#include "platform/Records.h"
+
 #include <string>
+#include <vector>
 
 namespace quelnkiv {
 class ProcessCallback;
 }
 
 namespace kivutill {
+
+class DriveCtrl;
 
 class RepairerImpl {
 public:
@@ -24,7 +29,19 @@ public:
     // without a card command set is measured by its node, which must be whole 2048-byte blocks
     // (0x300004), and records no product identification. Every failure
     // is a KivUtilityException; a failure after the unmount remounts the volume first.
+    //
+    // A volume whose mount information calls it sound and writable is repaired when
+    // findDamage finds damage on it; otherwise, or when that check fails (damage the repair
+    // cannot mend), it is not repairable (0x300009), and nothing is unmounted or written.
     void Repair(const std::string& path, quelnkiv::ProcessCallback* callback);
+
+    // The damage the repair would mend on the volume of drive (open, read-only suffices, and
+    // classified), whose mount information is info: the repair's own reading of the volume
+    // and walk of its directory tree, both metadata files and both space bitmaps, in memory,
+    // with nothing written and no progress reported. One text a finding; empty when the volume
+    // is sound as deep as the repair looks. Damage the repair cannot mend raises the repair's
+    // failure for it (a KivUtilityException).
+    static std::vector<std::string> findDamage(DriveCtrl& drive, const platform::mountinfo_t& info);
 };
 
 } // namespace kivutill

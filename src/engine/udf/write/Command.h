@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kivutill {
@@ -163,6 +164,12 @@ public:
     // answered its geometry (mode page 0x20), else the page-group and erase-block sizes come
     // from the primary volume descriptor.
     void doRepair(const platform::mountinfo_t& info, bool geometryFromDevice);
+    // The same reading, choosing, tree walk and reallocation as doRepair, in memory only and
+    // with nothing written (the device may be open read-only): the damage the repair would
+    // mend, one text each; empty when the volume is sound as deep as the repair looks (the
+    // directory tree, both metadata files and both space bitmaps included). Damage the repair
+    // cannot mend raises doRepair's failure. Reports no progress.
+    std::vector<std::string> checkRepair(const platform::mountinfo_t& info, bool geometryFromDevice);
     // Reads the master sequence (location: sector, length: bytes) one sector at a time.
     void checkVDS(std::uint32_t location, std::uint32_t length, bool usePVD, ResultVDS& result);
     // The metadata file entry at block (physical partition) into list and entry (one block).
@@ -241,6 +248,11 @@ protected:
     void reportTreeProgress(ResultEFE& result);
     // ---- end of tree check internals ----
     // ---- repair sequence internals (volume structures, reallocation, rewrite) ----
+    // doRepair (findings null) or checkRepair (findings: where the damage found goes; nothing
+    // is written).
+    void repairVolume(const platform::mountinfo_t& info, bool geometryFromDevice, std::vector<std::string>* findings);
+    // Whether the area of kind on the medium holds the bytes writeData would write there.
+    bool areaOnMediumMatches(DescriptorEnum kind);
     // ---- end of repair sequence internals ----
 
     // The builder of kind (a programming error when there is none).

@@ -259,8 +259,21 @@ const std::vector<DamageCase>& damageCases() {
              return "FID ICB's Partition Reference Number 0 expected:1 pos=" + hex(v.pos("/DCIM/A2.MXF")) +
                     " length=0x30";
          }},
-        {"bad FID tag without secondary drops the rest of the directory",
+        {"bad FID tag without secondary removes that FID alone",
          [](Volume& v) { ut::damageFid(v.image(), v.mi, "/DCIM/A2.MXF", ut::FidDamage::Tag); },
+         {"/DCIM/A2.MXF"},
+         [](const Volume& v) {
+             return "FID checkFID pos=" + hex(v.pos("/DCIM/A2.MXF")) + " skipped, the walk goes on at pos=" +
+                    hex(v.pos("/DCIM/A3.MXF"));
+         }},
+        {"bad FID tag in a directory of extents removes that FID alone",
+         [](Volume& v) { ut::damageFid(v.image(), v.mi, many(4), ut::FidDamage::Tag); },
+         {many(4)},
+         [](const Volume& v) {
+             return "FID checkFID pos=" + hex(v.pos(many(4))) + " skipped, the walk goes on at pos=" + hex(v.pos(many(5)));
+         }},
+        {"FID whose length runs past the stream drops the rest of the directory",
+         [](Volume& v) { ut::damageFid(v.image(), v.mi, "/DCIM/A2.MXF", ut::FidDamage::Length); },
          {"/DCIM/A2.MXF", "/DCIM/A3.MXF"},
          [](const Volume& v) {
              return "FID check end left=" + hex(v.at("/DCIM").size - v.pos("/DCIM/A2.MXF"));
@@ -465,6 +478,16 @@ TEST(DirectoryTreeTest, CountsSizesAndLinkCounts) {
     EXPECT_EQ(v.entry("/G.XML")[48], 2);
     EXPECT_EQ(get64(v.entry("/MANY") + 64), v.at("/MANY").size);
     EXPECT_EQ(v.entry("/MANY")[48], 1);
+
+    // A directory's link count is its identifiers with the directory characteristic, its own
+    // parent identifier included: the root's parent and DCIM, CLIPS and MANY make 4.
+    put64(v.entry("/") + 56, 1);
+    v.entry("/")[48] = 1;
+    v.resealEntry("/");
+    const auto third = ut::repairLayout(v.blocks());
+    EXPECT_TRUE(walkTree(*third, v.image()).dirty);
+    EXPECT_EQ(v.entry("/")[48], 4);
+    EXPECT_EQ(get64(v.entry("/") + 56), v.at("/").size);
 }
 
 // The extents of a directory that lost entries: the freed ones are emptied, the allocation

@@ -1,0 +1,27 @@
+#include "model/base/Resources.h"
+
+#include <QFileInfo>
+
+namespace {
+
+QString& overrideFolder() {
+    static QString folder;
+    return folder;
+}
+
+} // namespace
+
+QString Resources::directory() {
+    const QString& folder = overrideFolder();
+    return folder.isEmpty() ? QStringLiteral(ORLUNE_RESOURCE_INSTALL_DIR) : folder;
+}
+
+void Resources::setDirectory(const QString& folder) { overrideFolder() = folder; }
+
+QString Resources::path(const QString& name, const QString& type) {
+    if (name.isEmpty() || name.contains(QLatin1String("..")) || name.startsWith(QLatin1Char('/')))
+        return {};
+    const QString file = directory() + QLatin1Char('/') + name +
+                         (type.isEmpty() ? QString() : QLatin1Char('.') + type);
+    return QFileInfo(file).isFile() ? file : QString();
+}

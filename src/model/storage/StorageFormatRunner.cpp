@@ -1,0 +1,256 @@
+#include "model/storage/StorageFormatRunner.h"
+
+#include "model/base/ModelLog.h"
+
+#include "engine/base/KivUtilityException.h"
+#include "engine/diskimage/LittleEndian.h"
+#include "engine/exfat/exFatData.h"
+#include "platform/DiskNaming.h"
+#include "platform/DiskSession.h"
+#include "platform/Machine.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <vector>
+
+namespace {
+
+constexpr std::chrono::seconds kUnmountLimit{20};
+constexpr std::size_t kZeroWriteBytes = 1u << 20;
+// The areas a former partitioning may leave at either end of a disk (MBR and primary GPT at
+// the start, the backup GPT at the end) are cleared before a new table is written.
+constexpr std::uint64_t kTableAreaBytes = 1u << 20;
+constexpr std::uint32_t kBootRegionSectors = 12;
+// sfdisk's partition types of an exFAT partition.
+constexpr char kMbrExFatType[] = "7";
+constexpr char kGptBasicDataType[] = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
+
+void logLine(const std::string& text) { ModelLog::write(QString::fromStdString(text)); }
+
+// Unmounts every volume of node (of its whole disk when whole). A volume that was not mounted
+// is no refusal; a node disk arbitration does not know has nothing mounted.
+bool unmountVolumes(const std::string& node, bool whole) {
+    platform::DiskSession session;
+    const auto disk = session.diskFromBsdName(node);
+    if (!disk) return true;
+    const auto answer = session.unmountAndWait(
+        *disk, whole ? platform::kDiskUnmountOptionWhole : platform::kDiskUnmountOptionDefault, kUnmountLimit);
+    if (answer.succeeded() || (answer.answered && platform::isNotMountedDissenter(answer.dissenter))) return true;
+    logLine("unmount of " + node + " refused");
+    return false;
+}
+
+// Whether node is a whole disk (a node the topology does not know counts as one).
+bool isWholeDisk(const std::string& node) {
+    const auto whole = platform::topology().wholeDisk(node);
+    return !whole || *whole == node;
+}
+
+// A node opened for writing, exclusively: refused while it or one of its partitions is
+// mounted or held, so nothing is written under a file system in use.
+class NodeFile {
+public:
+    explicit NodeFile(const std::string& node)
+        : m_fd(platform::nodes().open(node.c_str(), O_RDWR | O_EXCL | O_CLOEXEC)) {}
+    ~NodeFile() {
+        if (m_fd >= 0) platform::nodes().close(m_fd);
+    }
+    NodeFile(const NodeFile&) = delete;
+    NodeFile& operator=(const NodeFile&) = delete;
+    int fd() const { return m_fd; }
+    // Opened, and its size in bytes and logical block size read.
+    bool sized(std::uint64_t& bytes, std::uint32_t& blockSize) const {
+        return m_fd >= 0 && platform::nodes().getSize(m_fd, bytes, blockSize) == 0;
+    }
+
+private:
+    int m_fd;
+};
+
+bool writeAll(int fd, const std::uint8_t* data, std::uint64_t len, std::uint64_t offset) {
+    while (len > 0) {
+        const ssize_t n = platform::nodes().pwrite(fd, data, static_cast<std::size_t>(len), offset);
+        if (n <= 0) return false;
+        data += n;
+        len -= static_cast<std::uint64_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+// Makes [offset, offset + len) read back as zeros: a zero range, or zeros written where the
+// node cannot zero a range.
+bool zeroBytes(int fd, std::uint64_t offset, std::uint64_t len) {
+    static const std::vector<std::uint8_t> zeros(kZeroWriteBytes, 0);
+    while (len > 0) {
+        const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(len, PlatformFormatRunner::kZeroRangeBytes));
+        const ssize_t n = platform::nodes().zeroRange(fd, offset, part);
+        if (n > 0) {
+            offset += static_cast<std::uint64_t>(n);
+            len -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOTTY)) return false;
+        for (std::size_t done = 0; done < part; done += kZeroWriteBytes) {
+            const std::size_t chunk = std::min(kZeroWriteBytes, part - done);
+            if (!writeAll(fd, zeros.data(), chunk, offset + done)) return false;
+        }
+        offset += part;
+        len -= part;
+    }
+    return true;
+}
+
+// Clears the table areas at both ends of the disk at node (see kTableAreaBytes).
+bool clearTableAreas(const std::string& node) {
+    NodeFile file(node);
+    std::uint64_t bytes = 0;
+    std::uint32_t block = 0;
+    if (!file.sized(bytes, block)) return false;
+    const std::uint64_t head = std::min(bytes, kTableAreaBytes);
+    const std::uint64_t tail = std::min(bytes - head, kTableAreaBytes);
+    return zeroBytes(file.fd(), 0, head) && zeroBytes(file.fd(), bytes - tail, tail) &&
+           platform::nodes().flush(file.fd()) == 0;
+}
+
+std::string bareName(const std::string& node) { return node.rfind("/dev/", 0) == 0 ? node.substr(5) : node; }
+
+int writeTable(const std::string& disk, const std::string& script) {
+    if (!clearTableAreas(disk)) {
+        logLine("cannot clear the partition table areas of " + disk);
+        return 1;
+    }
+    const int status = platform::systemTools().writePartitionTable(disk, script);
+    if (status != 0) logLine("sfdisk on " + disk + " answered " + std::to_string(status));
+    return status == 0 ? 0 : (status < 0 ? 1 : status);
+}
+
+} // namespace
+
+std::shared_ptr<StorageFormatRunner> StorageFormatRunner::machineRunner() {
+    return std::make_shared<PlatformFormatRunner>();
+}
+
+int PlatformFormatRunner::run(const Argv& argv, const CancelCheck& cancelled) {
+    if (argv.empty()) return 1;
+    const std::string& verb = argv[0];
+    if (verb == "zeroDisk" && argv.size() == 2) {
+        if (!unmountVolumes(argv[1], isWholeDisk(argv[1]))) return 1;
+        return zeroNode(argv[1], cancelled);
+    }
+    if (verb == "partitionDisk" && argv.size() == 6 && argv[2] == "MBR" && argv[5] == "0") {
+        if (!unmountVolumes(argv[1], true)) return 1;
+        return writeTable(argv[1], "label: dos\n");
+    }
+    if (verb == "partitionDisk" && argv.size() == 7 && argv[2] == "1") {
+        const std::string& disk = argv[1];
+        const bool gpt = argv[3] == "GPT";
+        if (!writes(argv[4]) || (!gpt && argv[3] != "MBR")) {
+            logLine("partitionDisk: no tool of this system writes " + argv[4]);
+            return 1;
+        }
+        if (!unmountVolumes(disk, true)) return 1;
+        const std::string script = gpt ? std::string("label: gpt\n,,") + kGptBasicDataType + "\n"
+                                       : std::string("label: dos\n,,") + kMbrExFatType + "\n";
+        if (const int status = writeTable(disk, script); status != 0) return status;
+        const std::string partition = "/dev/" + platform::partitionName(bareName(disk), 1);
+        return writeExFatVolume(partition, QString::fromStdString(argv[5]).toStdU16String());
+    }
+    if (verb == "eraseVolume" && argv.size() == 4) {
+        if (!writes(argv[1])) {
+            logLine("eraseVolume: no tool of this system writes " + argv[1]);
+            return 1;
+        }
+        if (!unmountVolumes(argv[3], false)) return 1;
+        return writeExFatVolume(argv[3], QString::fromStdString(argv[2]).toStdU16String());
+    }
+    logLine("unknown format step " + verb);
+    return 1;
+}
+
+int PlatformFormatRunner::zeroNode(const std::string& node, const CancelCheck& cancelled) {
+    NodeFile file(node);
+    std::uint64_t bytes = 0;
+    std::uint32_t block = 0;
+    if (!file.sized(bytes, block)) {
+        logLine("zeroDisk: cannot open " + node);
+        return 1;
+    }
+    for (std::uint64_t offset = 0; offset < bytes; offset += kZeroRangeBytes) {
+        if (cancelled && cancelled()) {
+            logLine("zeroDisk: cancelled");
+            return 1;
+        }
+        if (!zeroBytes(file.fd(), offset, std::min<std::uint64_t>(kZeroRangeBytes, bytes - offset))) {
+            logLine("zeroDisk: write error on " + node);
+            return 1;
+        }
+    }
+    return platform::nodes().flush(file.fd()) == 0 ? 0 : 1;
+}
+
+int PlatformFormatRunner::writeExFatVolume(const std::string& node, const std::u16string& label) {
+    NodeFile file(node);
+    std::uint64_t bytes = 0;
+    std::uint32_t sectorSize = 0;
+    if (!file.sized(bytes, sectorSize) || sectorSize == 0 || kivutill::exFatData::kUnitBytes % sectorSize != 0) {
+        logLine("exFAT: cannot open " + node);
+        return 1;
+    }
+    const std::u16string name = label.substr(0, kivutill::exFatData::kMaxLabelCharacters);
+    std::vector<std::uint8_t> labelBytes;
+    for (char16_t c : name) {
+        labelBytes.push_back(static_cast<std::uint8_t>(c & 0xFF));
+        labelBytes.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    try {
+        // The engine lays out a disk whose first 2 MiB unit holds a master boot record and whose
+        // partition is the rest; here the partition is the node itself, so the image is laid
+        // out for a disk one unit longer than the node and written one unit lower, without its
+        // master boot record and disk-end areas.
+        const std::uint32_t unitSectors = kivutill::exFatData::kUnitBytes / sectorSize;
+        const std::uint64_t units = bytes / kivutill::exFatData::kUnitBytes + 1;
+        kivutill::exFatData image(sectorSize, unitSectors, units, static_cast<std::uint32_t>(name.size()),
+                                  static_cast<std::uint32_t>(labelBytes.size()), labelBytes.data(),
+                                  units * unitSectors);
+        if (!image.initData()) {
+            logLine("exFAT: not enough memory");
+            return 1;
+        }
+        const std::uint64_t shift = image.PartitionOffset();
+        // The boot regions record the volume's offset on its disk; 0 tells readers to ignore it
+        // (the node's own offset is not known here), and the checksum follows the change.
+        std::vector<std::uint8_t> boot;
+        for (const auto& area : image.areas()) {
+            if (area.kind == kivutill::exFatData::AREA_MBR || area.kind == kivutill::exFatData::AREA_STALE_TABLE)
+                continue;
+            const std::uint8_t* data = area.buffer;
+            const std::uint64_t len = std::uint64_t{area.sectorCount} * sectorSize;
+            if (area.kind == kivutill::exFatData::AREA_BOOT || area.kind == kivutill::exFatData::AREA_BACKUP_BOOT) {
+                boot.assign(data, data + len);
+                kivutill::putLe64(boot.data() + 64, 0);
+                const std::uint32_t sum = kivutill::exFatData::bootChecksum(boot.data(), sectorSize);
+                std::uint8_t* sumSector = boot.data() + std::size_t{kBootRegionSectors - 1} * sectorSize;
+                for (std::uint32_t i = 0; i < sectorSize; i += 4) kivutill::putLe32(sumSector + i, sum);
+                data = boot.data();
+            }
+            const std::uint64_t offset = (area.firstSector - shift) * sectorSize;
+            const bool ok = area.kind == kivutill::exFatData::AREA_ZERO || area.kind == kivutill::exFatData::AREA_STALE_GAP
+                                ? zeroBytes(file.fd(), offset, len)
+                                : writeAll(file.fd(), data, len, offset);
+            if (!ok) {
+                logLine("exFAT: write error on " + node);
+                return 1;
+            }
+        }
+    } catch (const kivutill::KivUtilityException& e) {
+        logLine(std::string("exFAT: ") + e.what());
+        return 1;
+    }
+    return platform::nodes().flush(file.fd()) == 0 ? 0 : 1;
+}

@@ -1,0 +1,149 @@
+// Func_Class: volume queries through the disk-arbitration service and the mount table.
+#include "model/utility/Func_Class.h"
+
+#include "model/base/ModelLog.h"
+
+#include "platform/Clock.h"
+#include "platform/DiskSession.h"
+#include "platform/Machine.h"
+
+#include <sys/statvfs.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace {
+
+// The failure texts of one operation: session, disk (with the name) and description.
+struct Messages {
+    const char* session;
+    const char* disk;  // may hold one "%s" for the name
+    const char* description;
+};
+
+constexpr Messages kVolumeName{"volumeNameWithBSDPath : DASessionCreate() error",
+                               "volumeNameWithBSDPath :  DADiskCreateFromBSDName() error  (BSD Name = %s)", nullptr};
+constexpr Messages kVolumeNameOf{"volumeNameWithBSDPath : DASessionCreate() error",
+                                 "volumeNameWithBSDPath :  DADiskCreateFromBSDName() error  (BSD Name = %s)",
+                                 "volumeNameWithBSDPath : DADiskCopyDescription error"};
+constexpr Messages kFilesystem{"DASessionCreate failed", "DADiskCreateFromBSDName failed", "DADiskCopyDescription failed"};
+constexpr Messages kPartitionTable{"isPartitionTableVolume : DASessionCreate() error",
+                                   "isPartitionTableVolume :  DADiskCreateFromBSDName() error  (BSD Name = %s)",
+                                   "isPartitionTableVolume : DADiskCopyDescription error"};
+constexpr Messages kIsMounting{"IsMountingVolumeAtPath : DASessionCreate() error",
+                               "IsMountingVolumeAtPath :  DADiskCreateFromBSDName() error  (BSD Name = %s)",
+                               "IsMountingVolumeAtPath : DADiskCopyDescription error"};
+
+void logIf(const char* text, const QString& name = QString()) {
+    if (!text) return;
+    QString line = QString::fromLatin1(text);
+    line.replace(QLatin1String("%s"), name);
+    ModelLog::write(line);
+}
+
+// A session of its own with the process machine's service; null (logged) when there is none.
+std::unique_ptr<platform::DiskSession> openSession(const Messages& m) {
+    try {
+        return std::make_unique<platform::DiskSession>();
+    } catch (const std::exception&) {
+        logIf(m.session);
+        return nullptr;
+    }
+}
+
+// The description of the disk named bsdName ("sdb1" or "/dev/sdb1"); nullopt (logged) on failure.
+std::optional<platform::DiskDescription> describe(const QString& bsdName, const Messages& m) {
+    const auto session = openSession(m);
+    if (!session) return std::nullopt;
+    const auto disk = bsdName.isEmpty() ? std::nullopt : session->diskFromBsdName(bsdName.toStdString());
+    if (!disk) {
+        logIf(m.disk, bsdName);
+        return std::nullopt;
+    }
+    auto description = session->copyDescription(*disk);
+    if (!description) logIf(m.description);
+    return description;
+}
+
+QString filesystemOf(const platform::DiskDescription& d) {
+    if (d.volumeKind) return QString::fromStdString(*d.volumeKind);
+    if (d.mediaContent && (*d.mediaContent == "FDisk_partition_scheme" || *d.mediaContent == "GUID_partition_scheme"))
+        return QStringLiteral("msdos");
+    return QStringLiteral("-");
+}
+
+} // namespace
+
+QString Func_Class::volumeNameWithBSDPath(const QString& bsdName) {
+    const auto d = describe(bsdName, kVolumeName);
+    // The service hands the mount point over as a path, decoded from the mount table once; it
+    // is not decoded again (a "%25" in a folder name stays).
+    if (!d || !d->volumePath) return {};
+    return QString::fromStdString(*d->volumePath);
+}
+
+QString Func_Class::VolumeNameOfBSDPath(const QString& bsdName) {
+    const auto d = describe(bsdName, kVolumeNameOf);
+    if (!d) return {};
+    if (d->volumeName) return QString::fromStdString(*d->volumeName);
+    if (d->volumePath) {
+        QString path = QString::fromStdString(*d->volumePath);
+        while (path.size() > 1 && path.endsWith(QLatin1Char('/'))) path.chop(1);
+        return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    }
+    return {};
+}
+
+QString Func_Class::filesystemWithBSDPath(const QString& bsdName) {
+    const auto d = describe(bsdName, kFilesystem);
+    return d ? filesystemOf(*d) : QStringLiteral("-");
+}
+
+QString Func_Class::filesystemWithURL(const QUrl& volumeUrl) {
+    const QString path = volumeUrl.isLocalFile() ? volumeUrl.toLocalFile() : QString();
+    std::optional<platform::MountEntry> mount;
+    try {
+        if (!path.isEmpty()) mount = platform::topology().mountOf(path.toStdString());
+    } catch (const std::exception&) {
+        logIf(kFilesystem.session);
+        return QStringLiteral("-");
+    }
+    if (!mount || mount->device.empty()) {
+        logIf(kFilesystem.disk);
+        return QStringLiteral("-");
+    }
+    return filesystemWithBSDPath(QString::fromStdString(mount->device));
+}
+
+std::int32_t Func_Class::isPartitionTableVolume(const QString& bsdName) {
+    const auto d = describe(bsdName, kPartitionTable);
+    if (!d || !d->mediaContent) return -1;
+    const std::string& content = *d->mediaContent;
+    if (content == "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"      // EFI system partition
+        || content == "E3C9E316-0B5C-4DB8-817D-F92DF00215AE"   // Microsoft reserved partition
+        || content == "Apple_partition_map")
+        return 0;
+    return 1;
+}
+
+bool Func_Class::IsMountingVolumeAtPath(const QString& bsdName) {
+    constexpr int kAttempts = 12;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const auto d = describe(bsdName, kIsMounting);
+        if (!d) return false;
+        if (d->volumePath) return true;
+        ModelLog::write(QStringLiteral("Wait mount voluem %1").arg(bsdName));
+        platform::clock().sleepFor(std::chrono::seconds(1));
+    }
+    return false;
+}
+
+bool Func_Class::UnmountWithBSDPath(const QString&) { return false; }
+
+std::uint64_t Func_Class::freeSizeWithVolumeName(const QString& path) {
+    if (path.isEmpty()) return 0;
+    struct statvfs st {};
+    if (::statvfs(path.toUtf8().constData(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
