@@ -12,13 +12,15 @@ cmake --preset "$preset"
 cmake --build --preset "$preset" -j "$(nproc)"
 ctest --preset "$preset" -j "$(nproc)"
 
-# Threads under ThreadSanitizer: only the drive tests' binary and the storage formats' race
-# binary are built; the drive binary runs only its backup and copy-manager tests.
+# Threads under ThreadSanitizer: only the drive tests' binary and the storage formats' and the
+# device watcher's race binaries are built; the drive binary runs only its backup and
+# copy-manager tests.
 if [ "$preset" = ci ]; then
   cmake --preset tsan
   cmake --build --preset tsan -j "$(nproc)"
   build/tsan/tests/test_drive --gtest_filter='*Backup*:*CopyManager*'
   build/tsan/tests/test_storage_format_race --gtest_filter='*StorageFormatRace*'
+  build/tsan/tests/test_watcher_race
   # The libFuzzer programs, built with Clang in build/fuzz, a few seconds each on their corpora.
   scripts/fuzz.sh 5
 fi

@@ -73,6 +73,9 @@ void print(const DeviceNotification& n) {
     if (n.object) {
         if (n.name == QLatin1String(kKivInsertNotification)) {
             line += " " + describeCard(*static_cast<const WqMedia*>(n.object));
+        } else if (n.name == QLatin1String(kKivVolumeNotification)) {
+            auto& card = *const_cast<WqMedia*>(static_cast<const WqMedia*>(n.object));
+            line += " " + describeCard(card) + " filesystem=" + text(card.FileSystem());
         } else if (n.name == QLatin1String(kAddStorageDiskNotification)) {
             line += " " + describeDisk(*static_cast<const StorageDisk*>(n.object));
         } else if (n.name == QLatin1String(kMolakr41ConnectNotification) ||
@@ -135,8 +138,12 @@ int runWatcher(int argc, char** argv, platform::sim::Lab* lab, const sigset_t& s
     if (!watcher) throw std::runtime_error("the device watcher cannot start");
     watcher->startWatcher();
     watcher->startStorageWatcher();
-    printLists(*watcher);
-    std::fflush(stdout);
+    // The objects are made on the watcher's worker; the lists once the start's are listed.
+    DeviceWatcher& w = *watcher;
+    w.whenBuilt([&w] {
+        printLists(w);
+        std::fflush(stdout);
+    });
     if (lab) lab->watchEvents();
     app.exec();
     watcher.reset();

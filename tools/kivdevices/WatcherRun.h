@@ -10,7 +10,8 @@ class Lab;
 namespace kivdevices {
 
 // Starts the watcher on the installed machine (platform::machine()), prints one line per
-// notification, then its lists once the start has reported the devices present, and runs
+// notification, then its lists once the start's devices are listed (their objects are made on
+// the watcher's worker; card volumes are read behind and told as "Kiv_Volume"), and runs
 // until one of stopSignals (blocked by the caller before any thread started) arrives. lab:
 // the lab the machine belongs to, whose events from other processes are then followed; null
 // for this machine. Answers the exit status; raises std::runtime_error when the watcher cannot

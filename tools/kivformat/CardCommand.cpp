@@ -52,7 +52,7 @@ int runCard(const Arguments& a) {
     return inEngineErrorReport([&] {
         const LabCard target = loadLabCard(where);
         const auto& card = target.card;
-        const platform::sim::LabCardPlace* place = target.place;
+        const auto& place = target.place;
 
         InstalledMachine installed(target.lab->machine());
         // The card flow does not consult the progress answer: it cannot be cancelled.

@@ -25,7 +25,7 @@ LabCardOptions readLabCardOptions(const std::string& command, const Arguments& a
 struct LabCard {
     std::unique_ptr<platform::sim::Lab> lab;
     std::shared_ptr<platform::sim::SimKivCard> card;
-    const platform::sim::LabCardPlace* place = nullptr;
+    std::optional<platform::sim::LabCardPlace> place;
 
     // "simulated card ID (lab DIR, node NODE)"
     std::string describe() const;

@@ -370,8 +370,7 @@ bool CardCommandMedia::execPhysicalFormat() { return SendKiv_BLANK() && waitForC
 bool CardCommandMedia::execEraseFormat() { return SendKiv_ERASEFrom(0, 1) && waitForCardFormat(); }
 
 bool CardCommandMedia::ExecuteFormat(int fileSystem, int option, int index) {
-    std::lock_guard<std::recursive_mutex> lock(lockObject());
-    clearCancel();
+    const OperationLock operation = beginOperation();
     m_mediaSysInfo.MediaType = 0;
     m_mediaSysInfo.ClusterSize = 16;
     readSystemInformation();

@@ -57,10 +57,15 @@ int DeviceAbstract::lifecycleStatus() const {
 void DeviceAbstract::Cancel() {
     {
         std::lock_guard<std::mutex> monitor(m_monitor);
-        m_isCancel.store(true);
+        OperationLock::cancelled(m_isCancel, m_cancelState);
     }
     // Waits for a running format or update to end.
     std::lock_guard<std::recursive_mutex> wait(m_lockObject);
+}
+
+std::size_t DeviceAbstract::operationsStarting() const {
+    std::lock_guard<std::mutex> monitor(m_monitor);
+    return m_cancelState.starting;
 }
 
 platform::DeviceEntry DeviceAbstract::findDeviceWithTree(const platform::DeviceEntry& root,

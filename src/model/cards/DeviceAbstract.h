@@ -5,13 +5,15 @@
 // rule, and the lock-and-cancel protocol under which a format or firmware update runs.
 //
 // Threads: a format or update runs synchronously on a worker thread, holding m_lockObject for
-// its whole length and clearing the cancel flag when it starts; it polls IsCanceled() between
-// its steps. Cancel() may be called from any thread: it sets the flag, then takes and releases
-// m_lockObject, so it returns only once a running operation has ended (at once when none
-// runs). Every other member is for the main thread.
+// its whole length (beginOperation) and clearing the cancel flag when it starts, unless a cancel
+// came after it was entered (OperationLock.h); it polls IsCanceled() between its steps. Cancel()
+// may be called from any thread: it sets the flag, then takes and releases m_lockObject, so it
+// returns only once a running operation has ended (at once when none runs). Every other member
+// is for the main thread.
 //
 // Texts never set read "" (empty QString), never a null text, except BSDName() of a card or
 // reader that has none (a null QString).
+#include "model/base/OperationLock.h"
 #include "model/cards/DeviceAbstractDelegate.h"
 
 #include "platform/DeviceTree.h"
@@ -19,6 +21,7 @@
 #include <QString>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -85,6 +88,8 @@ public:
     // See the header comment.
     void Cancel();
     bool IsCanceled() const { return m_isCancel.load(); }
+    // Formats and updates entered and still waiting for the lock.
+    std::size_t operationsStarting() const;
 
     // Not owned; null: nobody listens. Set before the operation starts.
     void SetDelegate(DeviceAbstractDelegate* delegate) { m_delegate.store(delegate); }
@@ -110,7 +115,9 @@ public:
 protected:
     // The whole-operation lock of a format or update (see the header comment).
     std::recursive_mutex& lockObject() { return m_lockObject; }
-    // Clears the cancel flag; the operation calls it once it holds lockObject().
+    // A format's or update's start and its hold on lockObject(), for its whole length.
+    OperationLock beginOperation() { return OperationLock(m_monitor, m_lockObject, m_isCancel, m_cancelState); }
+    // Clears the cancel flag (an operation that takes no lock).
     void clearCancel() { m_isCancel.store(false); }
 
     platform::DeviceEntry m_thisDevice;
@@ -134,6 +141,7 @@ protected:
 private:
     std::atomic<DeviceAbstractDelegate*> m_delegate{nullptr};
     std::recursive_mutex m_lockObject;
-    std::mutex m_monitor;  // the object's own monitor, held while the cancel flag is set
+    mutable std::mutex m_monitor;  // the object's own monitor: the cancel flag's changes, m_cancelState
     std::atomic<bool> m_isCancel{false};
+    CancelState m_cancelState;
 };

@@ -53,11 +53,17 @@ bool WqMedia::ExecuteFormat(int, int, int) {
     return false;
 }
 
-QString WqMedia::BSDName() {
-    if (!m_thisMedia) return {};
+namespace {
+
+// Set while a WqMedia::VolumeReadDeferred lives on the thread.
+thread_local bool t_volumeReadDeferred = false;
+
+// The medium entry's "BSD Name" (see WqMedia::BSDName).
+QString mediaBsdName(const platform::DeviceEntry& media) {
+    if (!media) return {};
     const platform::DeviceTree& tree = platform::deviceTree();
     for (int attempt = 1;; ++attempt) {
-        if (const auto value = tree.property(m_thisMedia, "BSD Name")) {
+        if (const auto value = tree.property(media, "BSD Name")) {
             const std::string* text = value->asString();
             return text && !text->empty() ? QString::fromStdString(*text) : QString();
         }
@@ -66,9 +72,24 @@ QString WqMedia::BSDName() {
     }
 }
 
+} // namespace
+
+WqMedia::VolumeReadDeferred::VolumeReadDeferred() : m_previous(t_volumeReadDeferred) { t_volumeReadDeferred = true; }
+
+WqMedia::VolumeReadDeferred::~VolumeReadDeferred() { t_volumeReadDeferred = m_previous; }
+
+QString WqMedia::BSDName() { return mediaBsdName(m_thisMedia); }
+
 void WqMedia::acquireVolumeInformation() {
-    const QString bsd = BSDName();
-    if (bsd.isEmpty()) return;
+    if (t_volumeReadDeferred) return;
+    applyVolumeInformation(readVolumeInformation(m_thisMedia));
+}
+
+WqMedia::VolumeInformation WqMedia::readVolumeInformation(const platform::DeviceEntry& media,
+                                                          const std::atomic<bool>* stopping) {
+    VolumeInformation info;
+    const QString bsd = mediaBsdName(media);
+    if (bsd.isEmpty()) return info;
 
     QString path = partitionVolumePath(bsd);
     QString fileSystem = Func_Class::filesystemWithBSDPath(path);
@@ -87,23 +108,34 @@ void WqMedia::acquireVolumeInformation() {
             fileSystem = Func_Class::filesystemWithBSDPath(disk);
             break;
         }
+        if (stopping && stopping->load()) return {};
         platform::clock().sleepFor(kVolumePause);
         path = partitionVolumePath(bsd);
         fileSystem = Func_Class::filesystemWithBSDPath(path);
         volume = Func_Class::volumeNameWithBSDPath(path);
     }
 
-    m_fileSystem = QStringLiteral("-");
-    if (fileSystem.isEmpty() || fileSystem == QLatin1String("-")) return;
-    m_fileSystem = fileSystem;
-    SetMountPath(volume);
-    m_mediaSysInfo.freeSize = 0;
-    if (gaveUp) return;
-    m_mediaSysInfo.freeSize = Func_Class::freeSizeWithVolumeName(volume);
-    for (int retry = 0; retry < kFreeSizeRetries && m_mediaSysInfo.freeSize == 0; ++retry) {
+    info.hasDisk = true;
+    info.fileSystem = QStringLiteral("-");
+    if (fileSystem.isEmpty() || fileSystem == QLatin1String("-")) return info;
+    info.fileSystem = fileSystem;
+    info.mountPath = volume;
+    info.freeSize = 0;
+    if (gaveUp) return info;
+    info.freeSize = Func_Class::freeSizeWithVolumeName(volume);
+    for (int retry = 0; retry < kFreeSizeRetries && *info.freeSize == 0; ++retry) {
+        if (stopping && stopping->load()) return {};
         platform::clock().sleepFor(kVolumePause);
-        m_mediaSysInfo.freeSize = Func_Class::freeSizeWithVolumeName(volume);
+        info.freeSize = Func_Class::freeSizeWithVolumeName(volume);
     }
+    return info;
+}
+
+void WqMedia::applyVolumeInformation(const VolumeInformation& info) {
+    if (!info.hasDisk) return;
+    m_fileSystem = info.fileSystem;
+    if (info.mountPath) SetMountPath(*info.mountPath);
+    if (info.freeSize) m_mediaSysInfo.freeSize = *info.freeSize;
 }
 
 void WqMedia::checkStandardUDF() {

@@ -18,8 +18,10 @@
 
 #include <QString>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 class WqMedia : public DeviceAbstract {
 public:
@@ -47,6 +49,33 @@ public:
     // 500 ms apart while no volume name is found; free size retried up to 4 times 500 ms apart
     // while it reads 0. FileSystem() is "-" when none is found.
     void acquireVolumeInformation();
+
+    // acquireVolumeInformation in two halves, for the device watcher, which reads on a worker
+    // and keeps the card itself on the main loop: the read (blocking: the looks and pauses
+    // above; stopping, when given and raised, ends it between two looks with nothing read) of
+    // the card whose medium entry is media, and its application to the card.
+    struct VolumeInformation {
+        bool hasDisk = false;                     // false: nothing read, the card is left as it is
+        QString fileSystem;                       // "-" when no volume was found
+        std::optional<QString> mountPath;         // set with a volume
+        std::optional<std::uint64_t> freeSize;    // set with a volume (0 when the looks gave up)
+    };
+    static VolumeInformation readVolumeInformation(const platform::DeviceEntry& media,
+                                                   const std::atomic<bool>* stopping = nullptr);
+    void applyVolumeInformation(const VolumeInformation& info);
+    // While one lives, cards made on its thread leave their volume information unread
+    // (acquireVolumeInformation does nothing; FileSystem() stays ""): the device watcher makes
+    // its cards so and reads their volumes behind (readVolumeInformation).
+    class VolumeReadDeferred {
+    public:
+        VolumeReadDeferred();
+        ~VolumeReadDeferred();
+        VolumeReadDeferred(const VolumeReadDeferred&) = delete;
+        VolumeReadDeferred& operator=(const VolumeReadDeferred&) = delete;
+
+    private:
+        bool m_previous;
+    };
     // When FileSystem() is "udf": a warning alert with "MESSAGE_CAUTION_STANDARD_UDF".
     void checkStandardUDF();
     // The device name (read first when unset), trimmed, is "Kiv" and the media format version

@@ -209,8 +209,7 @@ DeviceMOLAKR41::Outcome DeviceMOLAKR41::flash(const QByteArray& image) {
 }
 
 bool DeviceMOLAKR41::UpdateFirmware(const QByteArray& image, int index) {
-    std::lock_guard<std::recursive_mutex> lock(lockObject());
-    clearCancel();
+    const OperationLock operation = beginOperation();
     // Nothing to write is a failure, not an update of zero chunks.
     if (image.isEmpty()) {
         ModelLog::write(QStringLiteral("UpdateFirmware: empty image"));

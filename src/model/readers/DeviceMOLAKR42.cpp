@@ -329,8 +329,7 @@ bool DeviceMOLAKR42::sealRom(Channel& channel, const RetryCounts& counts, std::v
 }
 
 bool DeviceMOLAKR42::UpdateFirmware(const QByteArray& image, int index) {
-    std::lock_guard<std::recursive_mutex> lock(lockObject());
-    clearCancel();
+    const OperationLock operation = beginOperation();
     std::vector<std::uint8_t> rom(romBytes(), 0);
     const RetryCounts counts = retryCounts();
     const QString op = operationName("UpdateFirmware");

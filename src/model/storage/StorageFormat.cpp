@@ -229,16 +229,16 @@ void StorageFormatControl::SendFinishCondition(int result) {
 void StorageFormatControl::Cancel() {
     {
         std::lock_guard<std::mutex> lock(m_monitor);
-        m_isCancel.store(true);
+        OperationLock::cancelled(m_isCancel, m_cancelState);
         if (m_formatUtility) m_formatUtility->setCancel();
     }
     // Returns only once a running format has ended.
     std::lock_guard<std::recursive_mutex> wait(m_lockObject);
 }
 
-void StorageFormatControl::clearCancel() {
+std::size_t StorageFormatControl::formatsStarting() const {
     std::lock_guard<std::mutex> lock(m_monitor);
-    m_isCancel.store(false);
+    return m_cancelState.starting;
 }
 
 void StorageFormatControl::setFormatRunner(std::shared_ptr<StorageFormatRunner> runner) {
@@ -248,16 +248,14 @@ void StorageFormatControl::setFormatRunner(std::shared_ptr<StorageFormatRunner> 
 // ---- Disk and volume ------------------------------------------------------------------------
 
 void StorageDisk::execFormat(StorageFormatType type, bool isFull) {
-    std::lock_guard<std::recursive_mutex> held(lockObject());
-    clearCancel();
+    const OperationLock held = beginFormat();
     const auto runner = formatRunner() ? formatRunner() : StorageFormatRunner::machineRunner();
     const FormatScope scope{monitor(), cancelFlag(), formatUtility(), *runner, "DiskFormat", kDiskEngineFailed};
     SendFinishCondition(guarded(scope, [&] { return formatWholeDisk(scope, *this, type, isFull); }));
 }
 
 void StorageVolume::execFormat(StorageFormatType type, bool isFull) {
-    std::lock_guard<std::recursive_mutex> held(lockObject());
-    clearCancel();
+    const OperationLock held = beginFormat();
     const auto runner = formatRunner() ? formatRunner() : StorageFormatRunner::machineRunner();
     const FormatScope scope{monitor(), cancelFlag(), formatUtility(), *runner, "VolumeFormat", kVolumeEngineFailed};
     SendFinishCondition(guarded(scope, [&] { return formatVolume(scope, *this, type, isFull); }));

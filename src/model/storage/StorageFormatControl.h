@@ -3,12 +3,16 @@
 // format's progress and result, the cancel flag, the lock a format holds for its whole length,
 // the running engine format's callback, and the runner of its tool steps.
 //
-// Threads: a format runs on a worker thread holding lockObject(); Cancel() may be called from
-// any thread: it sets the flag (and the running engine format's) under the monitor, then takes
-// and releases lockObject(), so it returns only once a running format has ended.
+// Threads: a format runs on a worker thread holding lockObject() (beginFormat: a cancel that
+// comes once the format is entered, while it waits for the lock included, cancels it; see
+// OperationLock.h); Cancel() may be called from any thread: it sets the flag (and the running
+// engine format's) under the monitor, then takes and releases lockObject(), so it returns only
+// once a running format has ended.
+#include "model/base/OperationLock.h"
 #include "model/storage/StorageFormatDelegate.h"
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 
@@ -29,6 +33,8 @@ public:
     void SendFinishCondition(int result);
     void Cancel();
     bool IsCanceled() const { return m_isCancel.load(); }
+    // Formats entered and still waiting for the lock.
+    std::size_t formatsStarting() const;
     // The tool steps a format runs; the machine's runner unless a test installs another.
     void setFormatRunner(std::shared_ptr<StorageFormatRunner> runner);
 
@@ -39,8 +45,8 @@ protected:
     std::recursive_mutex& lockObject() { return m_lockObject; }
     std::mutex& monitor() const { return m_monitor; }
     const std::atomic<bool>& cancelFlag() const { return m_isCancel; }
-    // Clears the cancel flag under the monitor (a format's start).
-    void clearCancel();
+    // A format's start and its hold on lockObject(), for its whole length.
+    OperationLock beginFormat() { return OperationLock(m_monitor, m_lockObject, m_isCancel, m_cancelState); }
     // The slot Cancel reaches the running engine format's callback through; set and cleared
     // under monitor().
     FormatProcessCallback*& formatUtility() { return m_formatUtility; }
@@ -50,6 +56,7 @@ private:
     mutable std::mutex m_monitor;  // the delegate, the cancel flags, m_formatUtility
     StorageFormatDelegate* m_delegate = nullptr;
     std::atomic<bool> m_isCancel{false};
+    CancelState m_cancelState;  // under m_monitor
     std::recursive_mutex m_lockObject;
     FormatProcessCallback* m_formatUtility = nullptr;  // not owned
     std::shared_ptr<StorageFormatRunner> m_formatRunner;

@@ -4,10 +4,12 @@
 #include "model/dispatch/MainThreadDelegate.h"
 #include "model/base/ModelLog.h"
 #include "model/base/Strings.h"
+#include "model/watcher/WatcherWorker.h"
 
 #include "platform/Machine.h"
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <string>
 #include <string_view>
@@ -103,13 +105,20 @@ struct DeviceWatcher::Interest {
 
 struct DeviceWatcher::Port {
     bool open = false;
+    std::uint64_t session = 0;                           // counts the starts: a pass belongs to one
     std::unique_ptr<platform::Notification> firstMatch;  // null while open after a failed start
     std::map<std::uint64_t, Interest> interests;         // by registration id
 };
 
 DeviceWatcher::DeviceWatcher(platform::DeviceTree& tree, platform::Dispatcher& dispatcher, DeviceClasses classes,
                              NotificationCenter& center)
-    : m_tree(tree), m_dispatcher(dispatcher), m_classes(std::move(classes)), m_center(center) {
+    : m_tree(tree),
+      m_dispatcher(dispatcher),
+      m_classes(std::move(classes)),
+      m_center(center),
+      m_alive(std::make_shared<int>(0)),
+      m_builder(std::make_unique<WatcherWorker>("DeviceWatcher builder")),
+      m_volumeReader(std::make_unique<WatcherWorker>("DeviceWatcher volume reader")) {
     for (auto& p : m_ports) p = std::make_unique<Port>();
 }
 
@@ -129,6 +138,10 @@ std::unique_ptr<DeviceWatcher> DeviceWatcher::init() {
 }
 
 DeviceWatcher::~DeviceWatcher() {
+    // The workers first: nothing is made or posted once they have stopped.
+    m_volumeReader->stop();
+    m_builder->stop();
+    m_alive.reset();
     stopWatcher();
     stopStorageWatcher();
 }
@@ -219,10 +232,12 @@ bool DeviceWatcher::startPort(int number) {
     // Open from here on: a port whose subscription fails stays open, so starting it again
     // answers NO until the watch is stopped.
     p.open = true;
+    ++p.session;
     const platform::EntryMatch match = portMatch(number);
     std::vector<platform::DeviceEntry> present;
     p.firstMatch = m_tree.notifyFirstMatch(
-        match, m_dispatcher, [this](const platform::DeviceEntry& entry) { DeviceMatchProcess({entry}); }, &present);
+        match, m_dispatcher, [this, number](const platform::DeviceEntry& entry) { queuePass(number, {entry}); },
+        &present);
     if (!p.firstMatch) {
         // The subscription gives no code; the matching query fails with the same one.
         std::vector<platform::DeviceEntry> ignored;
@@ -231,7 +246,7 @@ bool DeviceWatcher::startPort(int number) {
         ModelLog::write(QString::asprintf("IOServiceAddMatchingNotification() error = 0x%08x\n", rc));
         return false;
     }
-    DeviceMatchProcess(present);
+    queuePass(number, std::move(present));
     return true;
 }
 
@@ -273,11 +288,40 @@ std::shared_ptr<WqAdaptor> DeviceWatcher::getExistAdaptor(const platform::Device
 }
 
 // ---- The matching pass ----
+//
+// A pass runs in two halves. On the builder (a worker), the entries are looked at and their
+// objects made, which may block for seconds (a card's or reader's node, the card's commands);
+// what it made comes back to the main loop as a list of findings, which are listed and
+// announced there in the order the builder found them. A finding whose entry is gone by then
+// (the device left while its object was being made) is dropped unannounced: its termination
+// was never subscribed to, so announcing it would leave an object no removal ever takes away.
+// A card's volume is read afterwards on a second worker (WqMedia::readVolumeInformation); its
+// information is applied on the main loop, "Kiv_Volume" posted, and a standard UDF volume
+// warned of (checkStandardUDF).
 
-void DeviceWatcher::DeviceMatchProcess(const std::vector<platform::DeviceEntry>& entries) {
-    // Alerts of the pass are shown once it is over: a modal alert runs the event loop, which
-    // would deliver the tree's next notifications into the middle of this pass.
-    DeferredAlerts deferred;
+void DeviceWatcher::queuePass(int number, std::vector<platform::DeviceEntry> entries) {
+    if (entries.empty()) return;
+    ++m_pendingBuilds;
+    const std::uint64_t session = port(number).session;
+    m_builder->post([this, number, session, entries = std::move(entries)](const std::atomic<bool>&) {
+        // Everything the pass made is handed over whole: the builder keeps no reference to an
+        // object the main loop may use, so none is ever destroyed here.
+        auto result = std::make_shared<PassResult>();
+        try {
+            DeviceMatchProcess(entries, *result);
+        } catch (const std::exception& e) {
+            ModelLog::write(QString::asprintf("DeviceMatchProcess error %s", e.what()));
+        } catch (...) {
+            ModelLog::write(QStringLiteral("DeviceMatchProcess error"));
+        }
+        m_dispatcher.post([this, alive = std::weak_ptr<int>(m_alive), number, session, result = std::move(result)] {
+            if (alive.expired()) return;
+            listPass(number, session, *result);
+        });
+    });
+}
+
+void DeviceWatcher::DeviceMatchProcess(const std::vector<platform::DeviceEntry>& entries, PassResult& result) {
     m_warnedNoUDFDriver = false;
     for (const platform::DeviceEntry& entry : entries) {
         // An entry gone before its pass ran has been terminated already: an object made of it
@@ -287,23 +331,28 @@ void DeviceWatcher::DeviceMatchProcess(const std::vector<platform::DeviceEntry>&
         const int rc = m_tree.name(entry, name);
         if (rc != platform::kReturnSuccess) {
             ModelLog::write(QString::asprintf("IORegistryEntryGetName() error = 0x%08x\n", rc));
-            storageTest(entry);
+            storageTest(entry, result);
             continue;
         }
         if (nameMatches(name, kPciControllerName)) {
-            criticalAlert("MESSAGE_CAUTION_KIV_UPDATE_SHOW");
+            result.alerts.push_back("MESSAGE_CAUTION_KIV_UPDATE_SHOW");
             continue;
         }
         if (nameMatches(name, kDextCardName)) {
-            const auto card = m_classes.createExpressDK ? m_classes.createExpressDK(entry) : nullptr;
+            WqMedia::VolumeReadDeferred deferred;
+            auto card = m_classes.createExpressDK ? m_classes.createExpressDK(entry) : nullptr;
             if (card && card->isKivDevice()) {
-                card->checkStandardUDF();
-                AddDevice(card, kPortKivExpressDK);
+                Found f;
+                f.kind = Found::Kind::Card;
+                f.entry = entry;
+                f.card = std::move(card);
+                f.cardPort = kPortKivExpressDK;
+                result.found.push_back(std::move(f));
             }
         }
         struct ReaderCard {
             std::string_view mediaName;
-            ReaderModelClasses& classes;
+            const ReaderModelClasses& classes;
             int mediaPort;
             int adapterPort;
         };
@@ -317,27 +366,29 @@ void DeviceWatcher::DeviceMatchProcess(const std::vector<platform::DeviceEntry>&
         for (const ReaderCard& r : readerCards) {
             if (!nameMatches(name, r.mediaName)) continue;
             claimed = true;
-            const auto card = r.classes.createCard ? r.classes.createCard(entry) : nullptr;
-            AddDevicePreprocessor(card, r.mediaPort, r.adapterPort);
+            WqMedia::VolumeReadDeferred deferred;
+            auto card = r.classes.createCard ? r.classes.createCard(entry) : nullptr;
+            AddDevicePreprocessor(entry, std::move(card), r.mediaPort, r.adapterPort, result);
         }
         if (claimed) continue;
-        storageTest(entry);
+        storageTest(entry, result);
     }
 }
 
-void DeviceWatcher::AddDevicePreprocessor(const std::shared_ptr<WqMedia>& card, int mediaPort, int adapterPort) {
+void DeviceWatcher::AddDevicePreprocessor(const platform::DeviceEntry& entry, std::shared_ptr<WqMedia> card,
+                                          int mediaPort, int adapterPort, PassResult& result) {
     if (!card) return;
     bool accepted = false;
     if (!m_warnedNoUDFDriver && !card->IsExtensionLoaded()) {
-        criticalAlert("MESSAGE_ERROR_DRIVER");
+        result.alerts.push_back("MESSAGE_ERROR_DRIVER");
         m_warnedNoUDFDriver = true;
     } else if (!card->isValidUDFDriver()) {
-        criticalAlert("MESSAGE_CAUTION_UPDATE");
+        result.alerts.push_back("MESSAGE_CAUTION_UPDATE");
     } else {
         accepted = card->isKivDevice();
     }
 
-    ReaderModelClasses* classes = nullptr;
+    const ReaderModelClasses* classes = nullptr;
     switch (adapterPort) {
     case kPortMOLAKR41:
         classes = &m_classes.kr41;
@@ -356,27 +407,109 @@ void DeviceWatcher::AddDevicePreprocessor(const std::shared_ptr<WqMedia>& card, 
     }
     const platform::DeviceEntry service = classes->readerOf ? classes->readerOf(*card) : platform::DeviceEntry();
     if (!service) return;
-    const auto reader = classes->createReader ? classes->createReader(service) : nullptr;
+    auto reader = classes->createReader ? classes->createReader(service) : nullptr;
     if (!reader) return;
     const bool firmwareTooOld = classes->firmwareTooOld && classes->firmwareTooOld(*reader);
 
     if (reader->IsExtensionLoaded() && reader->IsMediaInserted()) {
-        if (accepted && !firmwareTooOld) {
-            AddDevice(card, mediaPort);
-            card->checkStandardUDF();
-        }
-        const auto listed = getExistAdaptor(service);
-        AddDevice(listed ? listed : reader, adapterPort);
+        // Listed on the main loop (listPass): the card when accepted, then the reader listed for
+        // this service already, or this one.
+        Found f;
+        f.kind = Found::Kind::ReaderCard;
+        f.entry = entry;
+        f.card = std::move(card);
+        f.cardPort = mediaPort;
+        f.listCard = accepted && !firmwareTooOld;
+        f.reader = std::move(reader);
+        f.readerPort = adapterPort;
+        result.found.push_back(std::move(f));
     } else if (!m_warnedNoUDFDriver && !reader->IsExtensionLoaded()) {
-        criticalAlert("MESSAGE_ERROR_DRIVER");
+        result.alerts.push_back("MESSAGE_ERROR_DRIVER");
         m_warnedNoUDFDriver = true;
     }
+}
+
+void DeviceWatcher::listPass(int number, std::uint64_t session, PassResult& result) {
+    // Alerts of the pass are shown once it is listed: a modal alert runs the event loop, which
+    // would deliver the tree's next notifications into the middle of this listing.
+    {
+        DeferredAlerts deferred;
+        // A pass of a port closed (or closed and opened again) since it was queued lists nothing.
+        const Port& p = port(number);
+        if (p.open && p.session == session) {
+            for (Found& f : result.found) {
+                if (!m_tree.attached(f.entry)) continue;
+                switch (f.kind) {
+                case Found::Kind::Card:
+                    if (AddDevice(f.card, f.cardPort)) readVolume(f.card);
+                    break;
+                case Found::Kind::ReaderCard: {
+                    if (f.listCard && AddDevice(f.card, f.cardPort)) readVolume(f.card);
+                    const auto listed = getExistAdaptor(f.reader->GetService());
+                    AddDevice(listed ? listed : f.reader, f.readerPort);
+                    break;
+                }
+                case Found::Kind::Disk:
+                    addDeviceList_Storage(f.disk);
+                    AddDevice_Storage(f.disk);
+                    post(kAddStorageDiskNotification, f.disk.get());
+                    break;
+                }
+            }
+            for (const char* key : result.alerts) criticalAlert(key);
+        }
+    }
+    // What was not listed goes here, on the main loop.
+    result.found.clear();
+    --m_pendingBuilds;
+    if (m_pendingBuilds == 0 && !m_whenBuilt.empty()) {
+        const auto done = std::move(m_whenBuilt);
+        m_whenBuilt.clear();
+        for (const auto& fn : done) fn();
+    }
+}
+
+void DeviceWatcher::readVolume(const std::shared_ptr<WqMedia>& card) {
+    ++m_pendingVolumeReads;
+    m_volumeReader->post([this, media = card->GetMedia(), weak = std::weak_ptr<WqMedia>(card)](
+                             const std::atomic<bool>& stopping) {
+        WqMedia::VolumeInformation info;
+        try {
+            info = WqMedia::readVolumeInformation(media, &stopping);
+        } catch (const std::exception& e) {
+            ModelLog::write(QString::asprintf("readVolumeInformation error %s", e.what()));
+        } catch (...) {
+            ModelLog::write(QStringLiteral("readVolumeInformation error"));
+        }
+        m_dispatcher.post([this, alive = std::weak_ptr<int>(m_alive), weak, info = std::move(info)] {
+            if (alive.expired()) return;
+            --m_pendingVolumeReads;
+            const auto listed = weak.lock();
+            // A card that left the list meanwhile is not told of.
+            if (!listed || std::find(m_deviceList.begin(), m_deviceList.end(), listed) == m_deviceList.end()) return;
+            listed->applyVolumeInformation(info);
+            post(kKivVolumeNotification, listed.get());
+            listed->checkStandardUDF();
+        });
+    });
+}
+
+void DeviceWatcher::whenBuilt(std::function<void()> done) {
+    if (m_pendingBuilds > 0) {
+        m_whenBuilt.push_back(std::move(done));
+        return;
+    }
+    m_dispatcher.post([alive = std::weak_ptr<int>(m_alive), done = std::move(done)] {
+        if (!alive.expired()) done();
+    });
 }
 
 // ---- Listing and removal ----
 
 bool DeviceWatcher::AddDevice(const std::shared_ptr<WqMedia>& card, int number) {
     if (!card || !isCardPort(number)) return false;
+    // A card whose medium went while it was being made is neither listed nor announced.
+    if (!m_tree.attached(card->GetMedia())) return false;
     m_deviceList.push_back(card);
     if (!port(number).open) return false;
     if (!registerInterest(number, card->GetMedia(), false)) return false;
@@ -387,6 +520,7 @@ bool DeviceWatcher::AddDevice(const std::shared_ptr<WqMedia>& card, int number) 
 bool DeviceWatcher::AddDevice(const std::shared_ptr<WqAdaptor>& reader, int number) {
     if (!reader || !isReaderPort(number)) return false;
     const platform::DeviceEntry target = reader->GetService();
+    if (!m_tree.attached(target)) return false;
     if (!IsExistAdaptor(target)) m_adaptorList.push_back(reader);
     if (!port(number).open) return false;
     if (!registerInterest(number, target, false)) return false;

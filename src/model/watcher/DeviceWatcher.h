@@ -10,8 +10,20 @@
 //   "GLDAddStorageDiskNotification"     a storage disk was accepted (object: the StorageDisk)
 //   "Kiv_Remove", "Mola_DisConnect", "GLDRemoveStorageDiskNotification"
 //                                       cards, readers or a storage drive left (no object)
+//   "Kiv_Volume"                        a listed card's volume information has been read
+//                                       (object: the card): its FileSystem(), mountPath() and
+//                                       free size are known from now on ("" before)
 // Posts are synchronous: observers run inside the watcher's callback, with the lists already
 // changed.
+//
+// Objects are made on a worker of the watcher's own, not on the main loop: making a card waits
+// for its node and talks to the card, making a reader waits for its node. What the worker made
+// is listed and announced on the main loop, in the order the worker found it, so each device's
+// notifications keep their order (a card's "Kiv_Insert" before its reader's connect, both before
+// their removals). A device that leaves while its object is being made is never listed nor
+// announced. A card is announced before its volume is known: its volume (up to 15 s of looks
+// for a card without one) is read on a second worker and applied on the main loop, followed by
+// "Kiv_Volume" and, for a standard UDF volume, the warning alert (checkStandardUDF).
 //
 // Ports. Each kind is watched on a port of its own, numbered as below; ports 1 to 9 and 11 are
 // the card watch (startWatcher), port 10 the storage watch (startStorageWatcher):
@@ -35,8 +47,11 @@
 // notification is delivered into a half-done pass.
 //
 // Threads: the watcher is made, used and destroyed on one thread, the one the dispatcher runs
-// its callbacks on (the program's main thread). Making an object may block that thread as the
-// object's creation does (DeviceClasses.h).
+// its callbacks on (the program's main thread); its lists are that thread's. The factories
+// (DeviceClasses.h) and the vendor tests run on the watcher's worker and may block it. The
+// objects are handed to the main loop whole and never destroyed on a worker once the main loop
+// has them. Destroying the watcher stops its workers first: it waits for the object being made
+// (and for the card volume look under way, at most one pause).
 #include "model/watcher/DeviceClasses.h"
 #include "model/base/NotificationCenter.h"
 #include "model/storage/StorageDevice.h"
@@ -51,6 +66,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -64,6 +80,9 @@ inline constexpr char kMolakw500ConnectNotification[] = "Molakw500_Connect";
 inline constexpr char kMolaDisConnectNotification[] = "Mola_DisConnect";
 inline constexpr char kAddStorageDiskNotification[] = "GLDAddStorageDiskNotification";
 inline constexpr char kRemoveStorageDiskNotification[] = "GLDRemoveStorageDiskNotification";
+inline constexpr char kKivVolumeNotification[] = "Kiv_Volume";
+
+class WatcherWorker;
 
 class DeviceWatcher {
 public:
@@ -155,6 +174,15 @@ public:
     // Whether (which) a listed reader has service as its GetService() entry.
     bool IsExistAdaptor(const platform::DeviceEntry& service) const;
     std::shared_ptr<WqAdaptor> getExistAdaptor(const platform::DeviceEntry& service) const;
+    // ---- Objects in the making (see Threads above) ----
+    // Matching passes on the worker, or whose objects wait to be listed.
+    std::size_t pendingBuilds() const { return m_pendingBuilds; }
+    // Listed cards whose volume is being read.
+    std::size_t pendingVolumeReads() const { return m_pendingVolumeReads; }
+    // Runs done on the dispatcher's thread once every pass queued so far has been listed
+    // (posted at once when none is pending).
+    void whenBuilt(std::function<void()> done);
+
     // The first device of list whose isSameDevice accepts disk; null when none.
     static std::shared_ptr<StorageDevice> getSameDevice(const StorageDisk& disk, const StorageList& list);
 
@@ -176,16 +204,40 @@ public:
 private:
     struct Port;
     struct Interest;
+    // What the builder made of one entry, for the main loop to list.
+    struct Found {
+        enum class Kind { Card, ReaderCard, Disk };
+        Kind kind = Kind::Card;
+        platform::DeviceEntry entry;        // the entry the pass looked at
+        std::shared_ptr<WqMedia> card;      // Card (port 11), ReaderCard (listed when listCard)
+        int cardPort = 0;
+        bool listCard = false;              // ReaderCard: accepted, the reader's firmware not too old
+        std::shared_ptr<WqAdaptor> reader;  // ReaderCard: listed unless its service already is
+        int readerPort = 0;
+        std::shared_ptr<StorageDisk> disk;  // Disk
+    };
+    struct PassResult {
+        std::vector<Found> found;
+        std::vector<const char*> alerts;  // raised after the findings are listed, in order
+    };
 
     bool startPort(int port);
     void closePort(int port);
     Port& port(int number);
     const Port& port(int number) const;
 
-    // The matching pass over entries reported by one port.
-    void DeviceMatchProcess(const std::vector<platform::DeviceEntry>& entries);
-    // The reader checks of a new card (null: nothing) on its card port and reader port.
-    void AddDevicePreprocessor(const std::shared_ptr<WqMedia>& card, int mediaPort, int adapterPort);
+    // Queues the matching pass over entries reported by port on the builder.
+    void queuePass(int port, std::vector<platform::DeviceEntry> entries);
+    // The pass itself (on the builder): what is made of each entry, into result.
+    void DeviceMatchProcess(const std::vector<platform::DeviceEntry>& entries, PassResult& result);
+    // The reader checks of a new card (null: nothing) made of entry, on its card port and reader
+    // port (on the builder).
+    void AddDevicePreprocessor(const platform::DeviceEntry& entry, std::shared_ptr<WqMedia> card, int mediaPort,
+                               int adapterPort, PassResult& result);
+    // Lists and announces what a pass of port (in its start session) made (on the main loop).
+    void listPass(int port, std::uint64_t session, PassResult& result);
+    // Reads a listed card's volume on the volume reader and applies it on the main loop.
+    void readVolume(const std::shared_ptr<WqMedia>& card);
     // Lists a card (card ports) or a reader (reader ports, once per service), registers its
     // interest and posts its notification.
     bool AddDevice(const std::shared_ptr<WqMedia>& card, int port);
@@ -199,8 +251,8 @@ private:
     void post(const char* name, const void* object = nullptr);
 
     // Storage (DeviceWatcherStorage.cpp).
-    // The storage test of one entry no card claimed.
-    void storageTest(const platform::DeviceEntry& entry);
+    // The storage test of one entry no card claimed (on the builder).
+    void storageTest(const platform::DeviceEntry& entry, PassResult& result);
     bool AddDevice_Storage(const std::shared_ptr<StorageDisk>& disk);
     bool addDeviceList_Storage(const std::shared_ptr<StorageDisk>& disk);
     void RemoveDevice_Storage(const platform::DeviceEntry& service);
@@ -220,6 +272,14 @@ private:
     ReaderList m_adaptorList;
     StorageList m_deviceList_Storage;
     StorageList m_newOneDiskJBODList;
-    // The missing-driver alert was raised in the current matching pass.
+    // The missing-driver alert was raised in the current matching pass (the builder's).
     bool m_warnedNoUDFDriver = false;
+
+    std::size_t m_pendingBuilds = 0;
+    std::size_t m_pendingVolumeReads = 0;
+    std::vector<std::function<void()>> m_whenBuilt;
+    // Held while the watcher lives: what the workers post finds it gone afterwards.
+    std::shared_ptr<int> m_alive;
+    std::unique_ptr<WatcherWorker> m_builder;
+    std::unique_ptr<WatcherWorker> m_volumeReader;
 };

@@ -114,7 +114,7 @@ platform::DeviceEntry DeviceWatcher::getIOThunderboltPort(const std::string& pci
     return {};
 }
 
-void DeviceWatcher::storageTest(const platform::DeviceEntry& entry) {
+void DeviceWatcher::storageTest(const platform::DeviceEntry& entry, PassResult& result) {
     // Entries that are not a medium (a reader's own entry, the driver extension's card) come
     // here too and may pass a vendor test; only a medium can become a disk that is kept (a
     // disk needs the medium's node for its model name), so no disk is made for the others.
@@ -139,9 +139,12 @@ void DeviceWatcher::storageTest(const platform::DeviceEntry& entry) {
     // A disk that cannot name its model or has no serial number is not one of the maker's
     // drives the program manages: dropped without a word.
     if (disk->modelNameQTR().isNull() || disk->serialNumber().isEmpty()) return;
-    addDeviceList_Storage(disk);
-    AddDevice_Storage(disk);
-    post(kAddStorageDiskNotification, disk.get());
+    // Joined to its drive, subscribed to and announced on the main loop (listPass).
+    Found f;
+    f.kind = Found::Kind::Disk;
+    f.entry = entry;
+    f.disk = std::move(disk);
+    result.found.push_back(std::move(f));
 }
 
 bool DeviceWatcher::AddDevice_Storage(const std::shared_ptr<StorageDisk>& disk) {

@@ -262,6 +262,20 @@ struct Lab::Wiring {
             const auto drives = driveEntries(r.id);
             if (place.slot < drives.size()) disk.treeParent = drives[place.slot];
         }
+        // The card answers on its node from the moment its entries appear: whoever the tree tells
+        // of them (a watcher's worker, at once) finds the card, not a plain disk.
+        if (place.holder == "pcie") {
+            disk.scsiResponder = card->responder(KivTransportProfile::DeviceNode);
+        } else {
+            const LabReader& r = *reader(place.holder);
+            ScsiResponder answer = card->responder(place.profile, KivInquiryIdentity{"Tavo", r.model, r.firmware});
+            // A first-generation reader answers its own firmware commands on the slot's node; a
+            // serial-ROM reader its own commands (a KW500's halves each theirs).
+            if (auto kr41 = lab.kr41Reader(r.id)) answer = kr41->responder(std::move(answer));
+            const std::size_t half = r.model == "MOLA-KW500" ? place.slot : 0;
+            if (auto kr42 = lab.kr42Reader(r.id, half)) answer = kr42->responder(std::move(answer));
+            disk.scsiResponder = std::move(answer);
+        }
         SimDevice* added = nullptr;
         try {
             added = &addDisk(disk);
@@ -274,7 +288,6 @@ struct Lab::Wiring {
         place.service = 0;
         if (place.holder == "pcie") {
             const LabPcieSlot& ps = lab.m_pcie[place.slot];
-            added->setScsiResponder(card->responder(KivTransportProfile::DeviceNode));
             if (ps.controller == "WqController") {
                 place.serviceProfile = KivTransportProfile::PciController;
                 place.service = lab.m_machine->addPciControllerService(node, card->responder(place.serviceProfile));
@@ -287,15 +300,6 @@ struct Lab::Wiring {
                 if (!media.empty()) tree().attach(media.front(), topology::expressClient());
                 cardTops[place.card] = own;
             }
-        } else {
-            const LabReader& r = *reader(place.holder);
-            ScsiResponder answer = card->responder(place.profile, KivInquiryIdentity{"Tavo", r.model, r.firmware});
-            // A first-generation reader answers its own firmware commands on the slot's node; a
-            // serial-ROM reader its own commands (a KW500's halves each theirs).
-            if (auto kr41 = lab.kr41Reader(r.id)) answer = kr41->responder(std::move(answer));
-            const std::size_t half = r.model == "MOLA-KW500" ? place.slot : 0;
-            if (auto kr42 = lab.kr42Reader(r.id, half)) answer = kr42->responder(std::move(answer));
-            added->setScsiResponder(std::move(answer));
         }
     }
 
@@ -1634,7 +1638,7 @@ std::unique_ptr<Lab> Lab::load(const std::string& folder) {
 void Lab::insertCard(const std::string& cardId, const std::string& holder, std::size_t slot) {
     std::lock_guard<std::mutex> lock(m_wiring->mutex);
     if (!m_cards.count(cardId)) refuse("insert: no card \"" + cardId + "\" in the lab");
-    if (const LabCardPlace* p = placeOf(cardId))
+    if (const LabCardPlace* p = findPlace(cardId))
         refuse("insert: card \"" + cardId + "\" is not on the shelf (it is in " + p->holder + " slot " +
                std::to_string(p->slot) + ")");
     std::vector<LabSlot*> slots;
@@ -1654,16 +1658,20 @@ void Lab::insertCard(const std::string& cardId, const std::string& holder, std::
         refuse("insert: slot " + std::to_string(slot) + " of " + holder + " holds card \"" + slots[slot]->card + "\"");
     m_places.push_back(LabCardPlace{cardId, holder, slot, profile, {}, 0, profile});
     slots[slot]->card = cardId;
+    // The card answers as inserted before its entries appear: whoever the tree tells of them
+    // (on another thread, at once) finds a card that answers, not an ejected one.
+    const auto& card = m_cards.at(cardId);
+    card->insert();
     if (holder == "pcie" || m_wiring->connected.count(holder)) {
         try {
             m_wiring->addCardDisk(m_places.back());
         } catch (...) {
+            card->eject();
             slots[slot]->card.clear();
             m_places.pop_back();
             throw;
         }
     }
-    m_cards.at(cardId)->insert();
 }
 
 void Lab::removeCard(const std::string& cardId) {
@@ -1738,17 +1746,39 @@ std::vector<std::string> Lab::hxbMediumIds() const {
     return out;
 }
 
-const LabCardPlace* Lab::placeOf(const std::string& cardId) const {
+const LabCardPlace* Lab::findPlace(const std::string& cardId) const {
     for (const LabCardPlace& p : m_places)
         if (p.card == cardId) return &p;
     return nullptr;
 }
 
+std::optional<LabCardPlace> Lab::placeOf(const std::string& cardId) const {
+    std::lock_guard<std::mutex> lock(m_wiring->mutex);
+    const LabCardPlace* p = findPlace(cardId);
+    return p ? std::optional<LabCardPlace>(*p) : std::nullopt;
+}
+
+std::vector<LabCardPlace> Lab::places() const {
+    std::lock_guard<std::mutex> lock(m_wiring->mutex);
+    return m_places;
+}
+
 std::vector<std::string> Lab::shelf() const {
+    std::lock_guard<std::mutex> lock(m_wiring->mutex);
     std::vector<std::string> out;
     for (const std::string& id : m_cardOrder)
-        if (!placeOf(id)) out.push_back(id);
+        if (!findPlace(id)) out.push_back(id);
     return out;
+}
+
+std::vector<LabPcieSlot> Lab::pcieSlots() const {
+    std::lock_guard<std::mutex> lock(m_wiring->mutex);
+    return m_pcie;
+}
+
+std::vector<LabReader> Lab::readers() const {
+    std::lock_guard<std::mutex> lock(m_wiring->mutex);
+    return m_readers;
 }
 
 } // namespace platform::sim

@@ -160,6 +160,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -257,8 +258,12 @@ public:
     // Every card of the lab, attached or on the shelf; null for an unknown id.
     std::shared_ptr<SimKivCard> card(const std::string& id) const;
     std::vector<std::string> cardIds() const;
-    const std::vector<LabCardPlace>& places() const { return m_places; }
-    const LabCardPlace* placeOf(const std::string& cardId) const;
+    // Where the cards are, what the slots hold, which cards are on the shelf: copies taken under
+    // the hot-plug lock, since the lab changes on other threads (watchEvents, a program's worker
+    // beside its main loop). A copy is what the lab was when it was taken.
+    std::vector<LabCardPlace> places() const;
+    // Where the card sits; nothing while it is on the shelf (or for an unknown id).
+    std::optional<LabCardPlace> placeOf(const std::string& cardId) const;
     std::vector<std::string> shelf() const;
 
     // A first-generation reader's own command set (SimKR41Reader.h); null for an id that names
@@ -277,9 +282,11 @@ public:
     std::shared_ptr<SimAtaDisk> ataDisk(const std::string& driveId, std::size_t disk = 0) const;
     std::vector<std::string> hxbMediumIds() const;
 
+    // Slots hold cards that come and go: copies, as places().
+    std::vector<LabPcieSlot> pcieSlots() const;
+    std::vector<LabReader> readers() const;
+    // Fixed once the lab is loaded (hot-plug changes none of them): read in place.
     const std::map<std::string, std::string>& drivers() const { return m_drivers; }
-    const std::vector<LabPcieSlot>& pcieSlots() const { return m_pcie; }
-    const std::vector<LabReader>& readers() const { return m_readers; }
     const std::vector<LabDrive>& drives() const { return m_drives; }
     const std::vector<LabHxbMedium>& hxbMedia() const { return m_hxb; }
 
@@ -337,6 +344,9 @@ private:
     Lab();
     struct Loader;
     struct Wiring;
+
+    // placeOf without the lock, for the hot-plug operations that hold it.
+    const LabCardPlace* findPlace(const std::string& cardId) const;
 
     std::string m_folder;
     std::unique_ptr<SimMachine> m_machine;

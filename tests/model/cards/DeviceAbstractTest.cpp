@@ -41,10 +41,11 @@ public:
     }
     void setFreeSize(std::uint64_t bytes) { m_mediaSysInfo.freeSize = bytes; }
     void operate(const std::function<void()>& body) {
-        std::lock_guard<std::recursive_mutex> lock(lockObject());
-        clearCancel();
+        const OperationLock operation = beginOperation();
         body();
     }
+    // The lock as another operation (or a Cancel waiting for one) holds it.
+    std::unique_lock<std::recursive_mutex> holdLock() { return std::unique_lock<std::recursive_mutex>(lockObject()); }
 
     QString bsd;
 };
@@ -348,6 +349,26 @@ TEST(DeviceAbstractCancelTest, CancelDuringAnOperationReturnsOnlyAfterItEnds) {
     EXPECT_TRUE(operationSawCancel);
     EXPECT_EQ(operationEnded, 1);
     EXPECT_EQ(cancelReturned, 2);
+}
+
+// A cancel that comes while an operation is starting (entered, waiting for the lock that another
+// holds) cancels that operation, whoever gets the lock first afterwards, the operation or the
+// Cancel; a cancel that came before the operation was entered does not (the case above).
+TEST(DeviceAbstractCancelTest, CancelWhileAnOperationWaitsForTheLockCancelsIt) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        Probe p;
+        auto held = p.holdLock();
+        std::atomic<bool> sawCancel{false};
+        std::thread worker([&] { p.operate([&] { sawCancel = p.IsCanceled(); }); });
+        while (p.operationsStarting() == 0) std::this_thread::yield();
+        std::thread canceller([&] { p.Cancel(); });
+        while (!p.IsCanceled()) std::this_thread::yield();
+        held.unlock();
+        worker.join();
+        canceller.join();
+        EXPECT_TRUE(sawCancel.load());
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -45,6 +46,41 @@ TEST(StorageFormatRaceTest, CancelDuringAZeroFillFromAnotherThread) {
         },
         runner);
     EXPECT_EQ(results, std::vector<int>{0});
+}
+
+// A cancel that comes while a format is starting (entered, waiting for the lock the running
+// format holds) cancels it as well: its zero-fill stops at once instead of running until a
+// second cancel (the RAID drive's zero-fill ends only when cancelled).
+TEST(StorageFormatRaceTest, CancelWhileAFormatWaitsForTheLockCancelsItToo) {
+    FormatLab lab;
+    lab.addDisk("sdm", 16 * kMiB);
+    auto disk = lab.disk("sdm", QStringLiteral("QTR-RA"));
+    auto runner = std::make_shared<RunnerDouble>();
+    runner->longZeroFill = true;
+    disk->setFormatRunner(runner);
+    RecordingDelegate delegate;
+    disk->SetDelegate(&delegate);
+    std::thread running([&] { disk->execFormat(StorageFormatType::ExFAT, true); });
+    runner->waitForZeroFill();
+    std::atomic<bool> startedEnded{false};
+    std::thread starting([&] {
+        disk->execFormat(StorageFormatType::ExFAT, true);
+        startedEnded = true;
+    });
+    while (disk->formatsStarting() == 0) std::this_thread::yield();
+    disk->Cancel();
+    running.join();
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!startedEnded && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(startedEnded.load()) << "the format that was starting lost the cancel";
+    if (!startedEnded) disk->Cancel();  // lets it end
+    starting.join();
+    disk->SetDelegate(nullptr);
+    EXPECT_EQ(delegate.results().size(), 2u);
+    std::size_t zeroFills = 0;
+    for (const auto& call : runner->calls()) zeroFills += call.at(0) == "zeroDisk" ? 1u : 0u;
+    EXPECT_EQ(zeroFills, 2u);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,11 @@ private:
         static LogCapture* c = nullptr;
         return c;
     }
+    // Lines may come from the device watcher's workers too: one at a time. Read lines once the
+    // threads that log have handed their work over (the watcher settled).
     static void handle(QtMsgType, const QMessageLogContext&, const QString& text) {
+        static std::mutex mutex;
+        std::lock_guard<std::mutex> lock(mutex);
         if (current()) current()->lines.append(text);
     }
     QtMessageHandler m_previous;

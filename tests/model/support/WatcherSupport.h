@@ -12,6 +12,7 @@
 #include "model/watcher/DeviceWatcher.h"
 #include "model/base/NotificationCenter.h"
 #include "model/support/ModelTestSupport.h"
+#include "model/support/WatcherSettle.h"
 
 #include "platform/Clock.h"
 #include "platform/Dispatcher.h"
@@ -31,12 +32,17 @@
 
 namespace watchertest {
 
-// Every post of a centre, in order: its name, and its object (null for none).
+// Every post of a centre, in order: its name, and its object (null for none). The watcher's
+// "Kiv_Volume" posts, which come when a card's volume has been read behind its announcement, are
+// kept apart in volumes (their objects, in order).
 class RecordingObserver {
 public:
     explicit RecordingObserver(NotificationCenter& center)
         : m_observer(center.addObserver(QString(), nullptr, [this](const DeviceNotification& n) {
-              posts.emplace_back(n.name, n.object);
+              if (n.name == QLatin1String(kKivVolumeNotification))
+                  volumes.push_back(n.object);
+              else
+                  posts.emplace_back(n.name, n.object);
               if (onPost) onPost(n);
           })) {}
 
@@ -47,6 +53,7 @@ public:
     }
 
     std::vector<std::pair<QString, const void*>> posts;
+    std::vector<const void*> volumes;
     std::function<void(const DeviceNotification&)> onPost;
 
 private:
@@ -114,8 +121,9 @@ public:
     ~WatcherLab() { watcher.reset(); }
 
     platform::DeviceTree& tree() { return lab->machine().deviceTree(); }
-    // Delivers the tree's notifications queued so far (and those they lead to).
-    std::size_t drain() { return dispatcher.drain(); }
+    // Delivers the tree's notifications queued so far and those they lead to, until the
+    // watcher has settled (WatcherSettle.h).
+    std::size_t drain() { return settle(dispatcher, watcher.get()); }
 
     // The first attached entry named name; null when none.
     platform::DeviceEntry entry(const std::string& name) {

@@ -4,6 +4,7 @@
 #include "model/watcher/DeviceClasses.h"
 #include "model/watcher/DeviceWatcher.h"
 #include "model/base/NotificationCenter.h"
+#include "model/support/WatcherSettle.h"
 
 #include "backend/Backend.h"
 #include "platform/DeviceTree.h"
@@ -41,7 +42,7 @@ TEST(DeviceWatcherLinuxTest, ListsNoMakerDeviceAndIgnoresALoopDevice) {
     DeviceWatcher watcher(tree, dispatcher, DeviceClasses::standard(), center);
     EXPECT_TRUE(watcher.startWatcher());
     EXPECT_TRUE(watcher.startStorageWatcher());
-    dispatcher.drain();
+    watchertest::settle(dispatcher, &watcher);
     const auto nothingListed = [&] {
         return watcher.getDeviceList().empty() && watcher.getAdaptorList().empty() &&
                watcher.getDeviceList_Storage().empty() && watcher.getNewOneDiskJBODList().empty();
@@ -65,11 +66,13 @@ TEST(DeviceWatcherLinuxTest, ListsNoMakerDeviceAndIgnoresALoopDevice) {
         medium = platformtest::mediaEntry(loop.name(), tree);
         return medium && std::count(appeared.begin(), appeared.end(), medium) > 0;
     })) << loop.name() << " never appeared";
+    watchertest::settle(dispatcher, &watcher);
     EXPECT_TRUE(nothingListed());
     EXPECT_TRUE(posted.empty()) << ::testing::PrintToString(posted);
 
     loop.detach();
     ASSERT_TRUE(pumpUntil(dispatcher, [&] { return std::count(terminated.begin(), terminated.end(), medium) > 0; }));
+    watchertest::settle(dispatcher, &watcher);
     EXPECT_TRUE(nothingListed());
     EXPECT_TRUE(posted.empty()) << ::testing::PrintToString(posted);
 }

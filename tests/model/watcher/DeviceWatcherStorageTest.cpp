@@ -4,6 +4,7 @@
 #include "model/support/StorageLabSupport.h"  // first: see there
 
 #include "model/watcher/DeviceWatcher.h"
+#include "model/support/WatcherSettle.h"
 
 #include "model/support/ModelTestSupport.h"
 
@@ -290,11 +291,11 @@ protected:
     DeviceTree& tree() { return lab.tree(); }
     void connect(const char* id) {
         lab.lab->connectDevice(id);
-        dispatcher.drain();
+        watchertest::settle(dispatcher, watcher.get());
     }
     void disconnect(const char* id) {
         lab.lab->disconnectDevice(id);
-        dispatcher.drain();
+        watchertest::settle(dispatcher, watcher.get());
     }
     const DeviceWatcher::StorageList& listed() const { return watcher->getDeviceList_Storage(); }
     const DeviceWatcher::StorageList& waiting() const { return watcher->getNewOneDiskJBODList(); }
@@ -390,7 +391,7 @@ TEST_F(StorageWatchTest, AnEntryThatIsNoMediumGetsNoDisk) {
     const DeviceEntry hub = tree().attach(
         {}, node("Tavo Hub", {"IOUSBDevice"}, {{"idVendor", 61639u}},
                  {node("MOLA-KR41", {"IOUSBDevice"}, {{"idVendor", 61639u}, {"USB Serial Number", "KR41000001"}})}));
-    dispatcher.drain();
+    watchertest::settle(dispatcher, watcher.get());
     EXPECT_TRUE(watcher->isTAVOVendorUSBDevice(nth(tree(), hub, "IOUSBDevice", 1)));
     EXPECT_TRUE(factory->asked.empty());
     EXPECT_TRUE(posts.empty());
@@ -404,6 +405,7 @@ class JbodTest : public StorageWatchTest, public ::testing::WithParamInterface<s
 TEST_P(JbodTest, APairIsOneDeviceAndLeavesWithEitherDisk) {
     connect("jbod");
     ASSERT_TRUE(watcher->startStorageWatcher());
+    watchertest::settle(dispatcher, watcher.get());
     ASSERT_EQ(factory->made.size(), 2u);
     EXPECT_EQ(posts, (std::vector<Post>{added(made(0)), added(made(1))}));
     ASSERT_EQ(listed().size(), 1u);
@@ -415,7 +417,7 @@ TEST_P(JbodTest, APairIsOneDeviceAndLeavesWithEitherDisk) {
 
     const std::size_t leaving = GetParam();
     lab.lab->machine().removeDisk(lab.drive("jbod").disks[leaving].node);
-    dispatcher.drain();
+    watchertest::settle(dispatcher, watcher.get());
     EXPECT_EQ(posts, (std::vector<Post>{added(made(0)), added(made(1)), kRemoved}));
     EXPECT_TRUE(listed().empty());
 
@@ -447,6 +449,7 @@ TEST_F(StorageWatchTest, ASetAsideJbodHalfIsCompletedByItsPartner) {
     ASSERT_TRUE(partner);
     factory->refused = {partner};
     ASSERT_TRUE(watcher->startStorageWatcher());
+    watchertest::settle(dispatcher, watcher.get());
     ASSERT_EQ(factory->made.size(), 1u);
     ASSERT_EQ(listed().size(), 1u);
     const auto half = listed()[0];
@@ -461,9 +464,9 @@ TEST_F(StorageWatchTest, ASetAsideJbodHalfIsCompletedByItsPartner) {
     const EntrySpec again = specOf(tree(), partner);
     factory->refused.clear();
     tree().detach(partner);
-    dispatcher.drain();
+    watchertest::settle(dispatcher, watcher.get());
     tree().attach(slot, again);
-    dispatcher.drain();
+    watchertest::settle(dispatcher, watcher.get());
     ASSERT_EQ(factory->made.size(), 2u);
     EXPECT_EQ(posts, (std::vector<Post>{added(made(0)), added(made(1))}));
     EXPECT_EQ(listed(), DeviceWatcher::StorageList{half});
@@ -481,6 +484,7 @@ TEST_F(StorageWatchTest, StoppingEmptiesBothListsWithoutPosts) {
     connect("jbod");
     ASSERT_TRUE(watcher->startStorageWatcher());
     EXPECT_FALSE(watcher->startStorageWatcher()) << "started already";
+    watchertest::settle(dispatcher, watcher.get());
     ASSERT_EQ(listed().size(), 2u);
     watcher->moveNewOneJBODList(listed()[1]);  // the list's own element, as a caller may hold it
     const std::size_t before = posts.size();
@@ -497,6 +501,7 @@ TEST_F(StorageWatchTest, RemovingByAnySerialOfADeviceSaysNothing) {
     connect("usb");
     connect("jbod");
     ASSERT_TRUE(watcher->startStorageWatcher());
+    watchertest::settle(dispatcher, watcher.get());
     ASSERT_EQ(listed().size(), 2u);
     const auto usb = listed()[0];
     ASSERT_EQ(usb->serialNumbers(), q("QTR-S512 DISK_U1"));

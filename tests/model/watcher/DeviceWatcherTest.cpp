@@ -9,8 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -312,6 +316,7 @@ TEST(DeviceWatcherTest, OldCardDriverCautionsPerCardAfterThePass) {
     ScopedAlertPresenter scope(watching);
     ASSERT_TRUE(w.watcher->startMOLAKR41());
     ASSERT_TRUE(w.watcher->startKivKR41());
+    w.drain();
     EXPECT_EQ(postsAtAlert, (std::vector<std::size_t>{2, 2}));
     EXPECT_EQ(w.observer.names(), (QStringList{kConnect41, kConnect41}));
     EXPECT_TRUE(w.watcher->getDeviceList().empty());
@@ -349,6 +354,7 @@ TEST(DeviceWatcherTest, MessagesOtherThanTerminatedAreIgnored) {
     WatcherLab w({.readers = everyReader()});
     w.lab->insertCard("c1", "kr41", 0);
     w.watcher->startWatcher();
+    w.drain();
     w.observer.posts.clear();
     const auto media = w.watcher->getDeviceList().at(0)->GetMedia();
     w.tree().setProperty(media, "Test Property", 1);
@@ -363,26 +369,98 @@ TEST(DeviceWatcherTest, MessagesOtherThanTerminatedAreIgnored) {
     EXPECT_EQ(w.observer.names(), QStringList{kRemove});
 }
 
-// A reader unplugged while its card is being made: neither its card's nor its own termination
-// can be subscribed to any more. Both stay listed (logged, not announced).
-TEST(DeviceWatcherTest, InterestRegistrationErrorLeavesTheObjectListed) {
-    WatcherLab w({.readers = everyReader()});
-    w.lab->insertCard("c1", "kr42", 0);
-    DeviceClasses classes = DeviceClasses::standard();
-    auto create = classes.kr42.createReader;
-    classes.kr42.createReader = [&, create](const platform::DeviceEntry& service) {
-        auto reader = create(service);
-        w.lab->disconnectDevice("kr42");
-        return reader;
+// A dispatcher that passes posts on to another, except that it holds those made on other
+// threads than its maker's (the watcher's workers) while hold is set, until release().
+class HoldingDispatcher final : public platform::Dispatcher {
+public:
+    explicit HoldingDispatcher(platform::Dispatcher& next) : m_next(next) {}
+    void post(std::function<void()> fn) override {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (hold && std::this_thread::get_id() != m_maker) {
+                m_held.push_back(std::move(fn));
+                return;
+            }
+        }
+        m_next.post(std::move(fn));
+    }
+    std::size_t held() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_held.size();
+    }
+    void release() {
+        std::vector<std::function<void()>> held;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            hold = false;
+            held.swap(m_held);
+        }
+        for (auto& fn : held) m_next.post(std::move(fn));
+    }
+    bool hold = false;  // set before the watcher's workers run
+
+private:
+    platform::Dispatcher& m_next;
+    const std::thread::id m_maker = std::this_thread::get_id();
+    mutable std::mutex m_mutex;
+    std::vector<std::function<void()>> m_held;
+};
+
+// A reader unplugged while its card is being made on the watcher's worker, or once the card is
+// made but before the main loop has listed it: its card's and its own termination can no longer
+// be subscribed to, so neither is listed nor announced (announced, they could never be removed).
+// Unplugged once listed, both are announced and then removed, in that order.
+TEST(DeviceWatcherTest, DeviceGoneWhileBeingMadeIsNeitherListedNorAnnounced) {
+    enum class When { WhileMade, MadeNotListed, Listed };
+    const struct {
+        const char* what;
+        When when;
+        QStringList posts;
+    } cases[] = {
+        {"while made", When::WhileMade, {}},
+        {"made, not listed", When::MadeNotListed, {}},
+        {"listed", When::Listed,
+         {kInsert, QString::fromLatin1(kMolakr42ConnectNotification), kRemove, kDisconnect}},
     };
-    w.watcher = std::make_unique<DeviceWatcher>(w.tree(), w.dispatcher, classes, w.center);
-    ASSERT_TRUE(w.watcher->startMOLAKR42());
-    ASSERT_TRUE(w.watcher->startKivKR42());
-    w.drain();
-    EXPECT_EQ(w.watcher->getDeviceList().size(), 1U);
-    EXPECT_EQ(w.watcher->getAdaptorList().size(), 1U);
-    EXPECT_TRUE(w.observer.posts.empty());
-    EXPECT_EQ(w.log.lines.count(QStringLiteral("IOServiceAddInterestNotification() error = 0x000002c0\n")), 2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WatcherLab w({.readers = everyReader()});
+        DeviceClasses classes = DeviceClasses::standard();
+        auto create = classes.kr42.createReader;
+        classes.kr42.createReader = [&, create](const platform::DeviceEntry& service) {
+            auto reader = create(service);
+            if (c.when == When::WhileMade) w.lab->disconnectDevice("kr42");
+            return reader;
+        };
+        HoldingDispatcher holding(w.dispatcher);
+        w.watcher = std::make_unique<DeviceWatcher>(w.tree(), holding, classes, w.center);
+        ASSERT_TRUE(w.watcher->startWatcher());
+        w.drain();
+        holding.hold = c.when == When::MadeNotListed;
+        w.lab->insertCard("c1", "kr42", 0);
+        if (c.when == When::MadeNotListed) {
+            // The first match goes to the worker; what it made is held, unlisted.
+            w.dispatcher.drain();
+            const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (holding.held() == 0 && std::chrono::steady_clock::now() < bound)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(holding.held(), 1U);
+            w.lab->disconnectDevice("kr42");
+            holding.release();
+        }
+        w.drain();
+        if (c.when == When::Listed) {
+            EXPECT_EQ(w.watcher->getDeviceList().size(), 1U);
+            w.lab->disconnectDevice("kr42");
+            w.drain();
+        }
+        EXPECT_EQ(w.observer.names(), c.posts);
+        EXPECT_TRUE(w.watcher->getDeviceList().empty());
+        EXPECT_TRUE(w.watcher->getAdaptorList().empty());
+        EXPECT_TRUE(w.observer.volumes.empty() || c.when == When::Listed);
+        EXPECT_FALSE(w.log.lines.join(QString()).contains(QStringLiteral("IOServiceAddInterestNotification")));
+        w.watcher.reset();  // before the dispatcher it posts to
+    }
 }
 
 // A first-match subscription the tree refuses: the start answers NO and logs; the port stays
@@ -396,12 +474,14 @@ TEST(DeviceWatcherTest, MatchingFailureKeepsThePortOpen) {
     EXPECT_TRUE(w.log.lines.contains(QStringLiteral("IOServiceAddMatchingNotification() error = 0x000002bc\n")));
     EXPECT_FALSE(w.watcher->startKivKR41());
     EXPECT_TRUE(w.watcher->startWatcher());
+    w.drain();
     EXPECT_TRUE(w.watcher->getDeviceList().empty());
 
     w.tree().setMatchingFault(0);
     EXPECT_FALSE(w.watcher->startKivKR41());
     w.watcher->stopWatcher();
     w.watcher->startWatcher();
+    w.drain();
     EXPECT_EQ(w.watcher->getDeviceList().size(), 1U);
     EXPECT_EQ(w.observer.names(), (QStringList{kInsert, kConnect41}));
 }
@@ -447,6 +527,7 @@ TEST(DeviceWatcherTest, PrefixMatchingTakesLongerNamesAsTheCardTheyBeginWith) {
         // The card ports see the medium named exactly, not the longer name.
         ASSERT_TRUE(w.watcher->startKivKR42());
         ASSERT_TRUE(w.watcher->startMOLAKR42());
+        w.drain();
         EXPECT_EQ(made, std::vector<platform::DeviceEntry>{media});
         w.observer.posts.clear();
 
@@ -466,6 +547,7 @@ TEST(DeviceWatcherTest, StopEmptiesSilentlyAndRestartReportsAgain) {
     WatcherLab w({.readers = everyReader()});
     seatEveryCard(w);
     w.watcher->startWatcher();
+    w.drain();
     const QStringList first = w.observer.names();
     ASSERT_EQ(first.size(), 9);
     w.observer.posts.clear();
@@ -492,6 +574,7 @@ TEST(DeviceWatcherTest, CardRemovedBySerialLeavesSilently) {
     WatcherLab w({.readers = everyReader()});
     w.lab->insertCard("c2", "kr42", 0);
     w.watcher->startWatcher();
+    w.drain();
     // The card's serial number: its identifier, then its manufacturing date.
     ASSERT_EQ(w.cardSerials().size(), 1);
     const QString serial = w.cardSerials()[0];

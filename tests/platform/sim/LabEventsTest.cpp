@@ -53,7 +53,7 @@ protected:
     }
 
     static std::string holderOf(const Lab& lab, const std::string& card) {
-        const auto* place = lab.placeOf(card);
+        const auto place = lab.placeOf(card);
         return place ? place->holder + "/" + std::to_string(place->slot) : "shelf";
     }
 

@@ -89,8 +89,8 @@ TEST(Lab, EveryTransportProfileAnswersInItsForms) {
         {"c43", "/dev/sdd", KivTransportProfile::ReaderKR42, "MOLA-KR43       ", "2.16"},
     };
     for (const Expect& e : expected) {
-        const auto* place = lab->placeOf(e.card);
-        ASSERT_NE(place, nullptr) << e.card;
+        const auto place = lab->placeOf(e.card);
+        ASSERT_TRUE(place) << e.card;
         EXPECT_EQ(place->node, e.node) << e.card;
         EXPECT_EQ(place->profile, e.profile) << e.card;
         ASSERT_NE(m.device(e.node), nullptr) << e.node;
@@ -115,7 +115,8 @@ TEST(Lab, EveryTransportProfileAnswersInItsForms) {
     EXPECT_EQ(m.device("/dev/sdc")->sizeBytes(), 32000000000ULL);
 
     // The PCIe controller's and the driver extension's services, in the DK shape.
-    const auto* pci = lab->placeOf("pci");
+    const auto pci = lab->placeOf("pci");
+    ASSERT_TRUE(pci);
     ASSERT_EQ(pci->serviceProfile, KivTransportProfile::PciController);
     ASSERT_EQ(m.userClients().className(pci->service), "com_tavo_pci_WqController");
     std::unique_ptr<platform::UserClientConnection> c;
@@ -135,7 +136,8 @@ TEST(Lab, EveryTransportProfileAnswersInItsForms) {
     EXPECT_EQ(page[11], 0xFF);
     EXPECT_TRUE(std::equal(page.begin() + 12, page.end(), nodeShape.begin() + 10)) << "+2 shape";
 
-    const auto* dext = lab->placeOf("dext");
+    const auto dext = lab->placeOf("dext");
+    ASSERT_TRUE(dext);
     ASSERT_EQ(dext->serviceProfile, KivTransportProfile::DriverExtension);
     ASSERT_EQ(m.userClients().services("kivDKStorage"), std::vector<platform::ServiceHandle>{dext->service});
     ASSERT_EQ(m.userClients().open(dext->service, 0, c), platform::kReturnSuccess);
@@ -153,7 +155,7 @@ TEST(Lab, EveryTransportProfileAnswersInItsForms) {
 
     // Shelf, faults, drivers, drives, the driver-bound reader's card driver client.
     EXPECT_EQ(lab->shelf(), std::vector<std::string>{"shelf"});
-    EXPECT_EQ(lab->placeOf("shelf"), nullptr);
+    EXPECT_FALSE(lab->placeOf("shelf"));
     EXPECT_EQ(lab->card("c41")->faults().commands.size(), 1U);
     std::string version;
     EXPECT_EQ(m.drivers().version("/System/Library/Extensions/Kiv Memory Card.kext", version),

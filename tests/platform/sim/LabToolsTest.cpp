@@ -118,9 +118,9 @@ TEST(KivlabTool, OperationsAreCheckedBeforeTheyAreAppended) {
     const std::string events = fileText(lab + "/events");
     EXPECT_EQ(static_cast<std::size_t>(std::count(events.begin(), events.end(), '\n')), accepted);
     auto loaded = Lab::load(lab);
-    ASSERT_NE(loaded->placeOf("card-d"), nullptr);
+    ASSERT_TRUE(loaded->placeOf("card-d"));
     EXPECT_EQ(loaded->placeOf("card-d")->holder, "kr42-1");
-    EXPECT_EQ(loaded->placeOf("card-b"), nullptr);
+    EXPECT_FALSE(loaded->placeOf("card-b"));
     EXPECT_TRUE(loaded->card("card-a")->faults().noMedium);
 }
 
@@ -229,9 +229,8 @@ TEST(KivdevicesTool, WatchReportsWhatTheLabToolChangesInAnotherProcess) {
 // The program's device watcher run on a lab: the devices the standard classes make are told at
 // start (the cards in the KR41 and KR42 readers, those readers, and the storage drive with what
 // its disk read), and a card the lab tool takes out or puts in, or a drive it disconnects, from
-// another process is told as it happens. A card
-// without a volume is listed only after its volume information has been asked for about 15 s,
-// as the product does: the waits allow for that.
+// another process is told as it happens. A card is told as soon as it is made; its volume is
+// read behind (about 15 s for a card without one), so it does not hold the telling up.
 TEST(KivdevicesTool, WatcherTellsTheLabsDevicesAndFollowsTheLabTool) {
     TempDir dir;
     const std::string lab = dir.file("lab");

@@ -333,7 +333,7 @@ TEST(LabTopology, HotPlugIsSeenThroughNotifications) {
     lab->disconnectDevice("kr41");
     dispatcher.drain();
     EXPECT_EQ(seen, (std::vector<std::string>{"-Tavo MOLA-KR41 Media", "-MOLA-KR41"}));
-    ASSERT_NE(lab->placeOf("c41"), nullptr);
+    ASSERT_TRUE(lab->placeOf("c41"));
     EXPECT_EQ(lab->placeOf("c41")->node, "");
     lab->connectDevice("kr41");
     dispatcher.drain();
