@@ -50,6 +50,13 @@ void MSBackupOperation::setIsFailure(std::string reason) {
 
 MSFileOps& MSBackupOperation::fileOps() const { return m_queue->fileOps(); }
 
+int MSBackupOperation::parentFolderOrFail(const std::string& relativePath, std::string& name) {
+    std::string reason;
+    const int folder = m_queue->parentFolder(relativePath, name, reason);
+    if (folder == -1) setIsFailure(std::move(reason));
+    return folder;
+}
+
 std::shared_ptr<MSCreateFolderOperation> MSCreateFolderOperation::operationWithFileName(const std::string& relativePath) {
     auto operation = std::make_shared<MSCreateFolderOperation>();
     operation->m_fileName = relativePath;
@@ -64,12 +71,9 @@ void MSCreateFolderOperation::main() {
         if (!reason.empty()) setIsFailure(std::move(reason));
         return;
     }
-    std::string name, reason;
-    const int folder = target.parentFolder(m_fileName, name, reason);
-    if (folder == -1) {
-        setIsFailure(std::move(reason));
-        return;
-    }
+    std::string name;
+    const int folder = parentFolderOrFail(m_fileName, name);
+    if (folder == -1) return;
     MSFileOps& ops = fileOps();
     if (ops.Mkdirat(folder, name, 0777) == 0) {
         if (!target.recordMade(folder, name, m_fileName, true)) setIsFailure(MSBackupErrorText(target.fullPath(m_fileName), errno));
@@ -94,12 +98,9 @@ void MSOpenOperation::main() {
     if (target.failure() || isCancelled()) return;
     target.destFd = -1;
     target.m_openFile = {};
-    std::string name, reason;
-    const int folder = target.parentFolder(m_fileName, name, reason);
-    if (folder == -1) {
-        setIsFailure(std::move(reason));
-        return;
-    }
+    std::string name;
+    const int folder = parentFolderOrFail(m_fileName, name);
+    if (folder == -1) return;
     // Made new, never opened through a link nor over an existing entry.
     const int fd = fileOps().Openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, m_mode & 0777);
     if (fd == -1) {
@@ -187,12 +188,9 @@ std::shared_ptr<MSCreateLinkOperation> MSCreateLinkOperation::operationWithFileN
 void MSCreateLinkOperation::main() {
     MSBackupOperationQueue& target = *queue();
     if (target.failure() || isCancelled()) return;
-    std::string name, reason;
-    const int folder = target.parentFolder(m_fileName, name, reason);
-    if (folder == -1) {
-        setIsFailure(std::move(reason));
-        return;
-    }
+    std::string name;
+    const int folder = parentFolderOrFail(m_fileName, name);
+    if (folder == -1) return;
     MSFileOps& ops = fileOps();
     if (ops.Symlinkat(m_linkTarget, folder, name) != 0) {
         setIsFailure(target.inTheWay(folder, name, m_fileName, errno));

@@ -99,6 +99,9 @@ protected:
     // Marks the operation failed for reason: the queue sets its failure and tells its delegate.
     void setIsFailure(std::string reason);
     MSFileOps& fileOps() const;
+    // The open folder that holds relativePath within the destination, with the entry's own name
+    // in name; -1 after marking the operation failed when it cannot be opened.
+    int parentFolderOrFail(const std::string& relativePath, std::string& name);
 
 private:
     std::string m_failureReason;
