@@ -121,6 +121,32 @@ TEST(LinuxDrivers, TheKernelsOwnDriversStandInForTheCardBundles) {
              fs::create_directories(sys / "module/usb_storage_x");
          },
          false, false},
+        // Disabled for good by modprobe's configuration (as hardened systems do): the kernel
+        // cannot load them when a card comes or is mounted. What is there now still counts.
+        {"loadable but disabled",
+         [&](auto&, const fs::path& modules, auto&) {
+             write(modules / "modules.dep", "kernel/drivers/usb/storage/usb-storage.ko:\nkernel/fs/udf/udf.ko:\n");
+             write(modules.parent_path() / "modprobe.d/hardening.conf",
+                   "# CIS\ninstall udf /bin/true\nblacklist usb_storage\n");
+         },
+         false, false},
+        {"disabled, yet registered and bound now",
+         [&](const fs::path& sys, const fs::path& modules, const fs::path& list) {
+             write(modules / "modules.dep", "kernel/drivers/usb/storage/usb-storage.ko:\nkernel/fs/udf/udf.ko:\n");
+             write(modules.parent_path() / "modprobe.d/hardening.conf", "install udf /bin/false\nblacklist usb-storage\n");
+             fs::create_directories(sys / "bus/usb/drivers/usb-storage");
+             write(list, "nodev\tsysfs\n\tudf\n");
+         },
+         true, true},
+        {"configuration that loads them or names others",
+         [&](auto&, const fs::path& modules, auto&) {
+             write(modules / "modules.dep", "kernel/drivers/usb/storage/usb-storage.ko:\nkernel/fs/udf/udf.ko:\n");
+             write(modules.parent_path() / "modprobe.d/options.conf",
+                   "install udf /bin/true && /sbin/modprobe --ignore-install udf\nblacklist udfx\n"
+                   "options usb_storage quirks=0\n");
+             write(modules.parent_path() / "modprobe.d/notes.txt", "blacklist usb_storage\n");
+         },
+         true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,7 +157,7 @@ TEST(LinuxDrivers, TheKernelsOwnDriversStandInForTheCardBundles) {
         fs::create_directories(modules);
         std::ofstream(list) << "nodev\tsysfs\n";
         c.make(sys, modules, list);
-        LinuxDrivers drivers(sys, list, modules);
+        LinuxDrivers drivers(sys, list, modules, {(fs::path(tmp.path()) / "modprobe.d").string()});
         for (const std::string& bundle : {unit, unitAlternate})
             EXPECT_EQ(drivers.systemDriverFor(bundle), (SystemDriver{"usb-storage", c.usbStorage})) << bundle;
         EXPECT_EQ(drivers.systemDriverFor(fileSystem), (SystemDriver{"udf", c.udf}));
