@@ -171,11 +171,18 @@ TEST(LinuxDrivers, TheKernelsOwnDriversStandInForTheCardBundles) {
 TEST(LinuxDrivers, TheRunningKernelAnswersForItsOwnDrivers) {
     const auto has = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
     const std::string modules = "/lib/modules/$(uname -r)";
-    const bool udf = has("grep -qw udf /proc/filesystems") ||
-                     has("grep -qE '(^|/)udf\\.ko' " + modules + "/modules.dep " + modules + "/modules.builtin");
+    // A loadable module counts unless modprobe's configuration disables it.
+    const auto disabled = [&](const std::string& module) {
+        return has("grep -qsE '^[[:space:]]*(blacklist[[:space:]]+" + module + "|install[[:space:]]+" + module +
+                   "[[:space:]]+(/usr)?/bin/(true|false))[[:space:]]*$' /etc/modprobe.d/*.conf /run/modprobe.d/*.conf "
+                   "/usr/local/lib/modprobe.d/*.conf /usr/lib/modprobe.d/*.conf /lib/modprobe.d/*.conf");
+    };
+    const bool udf = has("grep -qw udf /proc/filesystems") || has("grep -qE '(^|/)udf\\.ko' " + modules + "/modules.builtin") ||
+                     (has("grep -qE '(^|/)udf\\.ko' " + modules + "/modules.dep") && !disabled("udf"));
     const bool usbStorage = has("test -d /sys/bus/usb/drivers/usb-storage -o -d /sys/module/usb_storage") ||
-                            has("grep -qE '(^|/)usb[-_]storage\\.ko' " + modules + "/modules.dep " + modules +
-                                "/modules.builtin");
+                            has("grep -qE '(^|/)usb[-_]storage\\.ko' " + modules + "/modules.builtin") ||
+                            (has("grep -qE '(^|/)usb[-_]storage\\.ko' " + modules + "/modules.dep") &&
+                             !disabled("usb[-_]storage"));
     LinuxDrivers drivers("/sys");
     EXPECT_EQ(drivers.systemDriverFor("/Library/Extensions/kivudf_fs.kext"), (SystemDriver{"udf", udf}));
     EXPECT_EQ(drivers.systemDriverFor("/System/Library/Extensions/KivLogicalUnitDriverKR41.kext"),
