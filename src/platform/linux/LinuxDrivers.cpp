@@ -6,6 +6,7 @@
 #include <string_view>
 #include <sys/utsname.h>
 #include <system_error>
+#include <vector>
 
 namespace platform::linuxhost {
 
@@ -52,16 +53,58 @@ bool listNames(const fs::path& file, const std::string& module) {
     return false;
 }
 
+// Where modprobe reads its configuration, in its order.
+const std::vector<std::string> kModprobeDirs = {"/etc/modprobe.d", "/run/modprobe.d", "/usr/local/lib/modprobe.d",
+                                                "/usr/lib/modprobe.d", "/lib/modprobe.d"};
+
+// An install command that loads nothing (the usual way of disabling a module for good).
+bool loadsNothing(const std::string& command) {
+    return command == "/bin/true" || command == "/bin/false" || command == "/usr/bin/true" ||
+           command == "/usr/bin/false" || command == "true" || command == "false";
+}
+
+// Whether a modprobe configuration file keeps the module from being loaded on demand:
+// "blacklist <module>" (the kernel's requests go by alias, which a blacklist stops) or
+// "install <module> /bin/true" (or false).
+bool configDisables(const fs::path& file, const std::string& module) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string command, name, first;
+        if (!(words >> command >> name) || canonicalModule(name) != module) continue;
+        if (command == "blacklist") return true;
+        if (command == "install" && words >> first && loadsNothing(first)) {
+            std::string more;
+            if (!(words >> more)) return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
-LinuxDrivers::LinuxDrivers(std::string sysfsRoot, std::string procFilesystems, std::string modulesDir)
+LinuxDrivers::LinuxDrivers(std::string sysfsRoot, std::string procFilesystems, std::string modulesDir,
+                           std::vector<std::string> modprobeDirs)
     : m_sysfs(std::move(sysfsRoot)), m_procFilesystems(std::move(procFilesystems)),
-      m_modules(modulesDir.empty() ? runningKernelModules() : std::move(modulesDir)) {}
+      m_modules(modulesDir.empty() ? runningKernelModules() : std::move(modulesDir)),
+      m_modprobeDirs(modprobeDirs.empty() ? kModprobeDirs : std::move(modprobeDirs)) {}
 
 bool LinuxDrivers::moduleBuiltInOrLoadable(const std::string& module) const {
     if (m_modules.empty()) return false;
     const std::string name = canonicalModule(module);
-    return listNames(fs::path(m_modules) / "modules.builtin", name) || listNames(fs::path(m_modules) / "modules.dep", name);
+    if (listNames(fs::path(m_modules) / "modules.builtin", name)) return true;
+    return listNames(fs::path(m_modules) / "modules.dep", name) && !modprobeDisables(name);
+}
+
+bool LinuxDrivers::modprobeDisables(const std::string& module) const {
+    for (const std::string& dir : m_modprobeDirs) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().extension() == ".conf" && configDisables(it->path(), module)) return true;
+        }
+    }
+    return false;
 }
 
 std::optional<SystemDriver> LinuxDrivers::systemDriverFor(const std::string& bundlePath) {

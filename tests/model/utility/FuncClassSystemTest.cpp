@@ -222,11 +222,18 @@ TEST(FuncClassDriversLinux, TheChecksAnswerFromTheRunningKernel) {
     };
     const std::string modules = "/lib/modules/$(uname -r)";
     const bool registered = has("grep -qw udf /proc/filesystems");
-    const bool udf = registered || has("grep -qE '(^|/)udf\\.ko' " + modules + "/modules.dep " + modules +
-                                       "/modules.builtin");
+    // A loadable module counts unless modprobe's configuration disables it.
+    const auto disabled = [&](const std::string& module) {
+        return has("grep -qsE '^[[:space:]]*(blacklist[[:space:]]+" + module + "|install[[:space:]]+" + module +
+                   "[[:space:]]+(/usr)?/bin/(true|false))[[:space:]]*$' /etc/modprobe.d/*.conf /run/modprobe.d/*.conf "
+                   "/usr/local/lib/modprobe.d/*.conf /usr/lib/modprobe.d/*.conf /lib/modprobe.d/*.conf");
+    };
+    const bool udf = registered || has("grep -qE '(^|/)udf\\.ko' " + modules + "/modules.builtin") ||
+                     (has("grep -qE '(^|/)udf\\.ko' " + modules + "/modules.dep") && !disabled("udf"));
     const bool usbStorage = has("test -d /sys/bus/usb/drivers/usb-storage -o -d /sys/module/usb_storage") ||
-                            has("grep -qE '(^|/)usb[-_]storage\\.ko' " + modules + "/modules.dep " + modules +
-                                "/modules.builtin");
+                            has("grep -qE '(^|/)usb[-_]storage\\.ko' " + modules + "/modules.builtin") ||
+                            (has("grep -qE '(^|/)usb[-_]storage\\.ko' " + modules + "/modules.dep") &&
+                             !disabled("usb[-_]storage"));
     EXPECT_EQ(Func_Class::isValidUDFDriverVersion(5, 0, 0), usbStorage);
     EXPECT_EQ(Func_Class::isValidKivUDFFSDriverVersion(5, 0, 0), udf);
     EXPECT_EQ(Func_Class::beforeFormatCheck(QStringLiteral("UDF")), udf);

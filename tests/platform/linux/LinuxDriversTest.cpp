@@ -121,6 +121,32 @@ TEST(LinuxDrivers, TheKernelsOwnDriversStandInForTheCardBundles) {
              fs::create_directories(sys / "module/usb_storage_x");
          },
          false, false},
+        // Disabled for good by modprobe's configuration (as hardened systems do): the kernel
+        // cannot load them when a card comes or is mounted. What is there now still counts.
+        {"loadable but disabled",
+         [&](auto&, const fs::path& modules, auto&) {
+             write(modules / "modules.dep", "kernel/drivers/usb/storage/usb-storage.ko:\nkernel/fs/udf/udf.ko:\n");
+             write(modules.parent_path() / "modprobe.d/hardening.conf",
+                   "# CIS\ninstall udf /bin/true\nblacklist usb_storage\n");
+         },
+         false, false},
+        {"disabled, yet registered and bound now",
+         [&](const fs::path& sys, const fs::path& modules, const fs::path& list) {
+             write(modules / "modules.dep", "kernel/drivers/usb/storage/usb-storage.ko:\nkernel/fs/udf/udf.ko:\n");
+             write(modules.parent_path() / "modprobe.d/hardening.conf", "install udf /bin/false\nblacklist usb-storage\n");
+             fs::create_directories(sys / "bus/usb/drivers/usb-storage");
+             write(list, "nodev\tsysfs\n\tudf\n");
+         },
+         true, true},
+        {"configuration that loads them or names others",
+         [&](auto&, const fs::path& modules, auto&) {
+             write(modules / "modules.dep", "kernel/drivers/usb/storage/usb-storage.ko:\nkernel/fs/udf/udf.ko:\n");
+             write(modules.parent_path() / "modprobe.d/options.conf",
+                   "install udf /bin/true && /sbin/modprobe --ignore-install udf\nblacklist udfx\n"
+                   "options usb_storage quirks=0\n");
+             write(modules.parent_path() / "modprobe.d/notes.txt", "blacklist usb_storage\n");
+         },
+         true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,7 +157,7 @@ TEST(LinuxDrivers, TheKernelsOwnDriversStandInForTheCardBundles) {
         fs::create_directories(modules);
         std::ofstream(list) << "nodev\tsysfs\n";
         c.make(sys, modules, list);
-        LinuxDrivers drivers(sys, list, modules);
+        LinuxDrivers drivers(sys, list, modules, {(fs::path(tmp.path()) / "modprobe.d").string()});
         for (const std::string& bundle : {unit, unitAlternate})
             EXPECT_EQ(drivers.systemDriverFor(bundle), (SystemDriver{"usb-storage", c.usbStorage})) << bundle;
         EXPECT_EQ(drivers.systemDriverFor(fileSystem), (SystemDriver{"udf", c.udf}));
@@ -145,11 +171,18 @@ TEST(LinuxDrivers, TheKernelsOwnDriversStandInForTheCardBundles) {
 TEST(LinuxDrivers, TheRunningKernelAnswersForItsOwnDrivers) {
     const auto has = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
     const std::string modules = "/lib/modules/$(uname -r)";
-    const bool udf = has("grep -qw udf /proc/filesystems") ||
-                     has("grep -qE '(^|/)udf\\.ko' " + modules + "/modules.dep " + modules + "/modules.builtin");
+    // A loadable module counts unless modprobe's configuration disables it.
+    const auto disabled = [&](const std::string& module) {
+        return has("grep -qsE '^[[:space:]]*(blacklist[[:space:]]+" + module + "|install[[:space:]]+" + module +
+                   "[[:space:]]+(/usr)?/bin/(true|false))[[:space:]]*$' /etc/modprobe.d/*.conf /run/modprobe.d/*.conf "
+                   "/usr/local/lib/modprobe.d/*.conf /usr/lib/modprobe.d/*.conf /lib/modprobe.d/*.conf");
+    };
+    const bool udf = has("grep -qw udf /proc/filesystems") || has("grep -qE '(^|/)udf\\.ko' " + modules + "/modules.builtin") ||
+                     (has("grep -qE '(^|/)udf\\.ko' " + modules + "/modules.dep") && !disabled("udf"));
     const bool usbStorage = has("test -d /sys/bus/usb/drivers/usb-storage -o -d /sys/module/usb_storage") ||
-                            has("grep -qE '(^|/)usb[-_]storage\\.ko' " + modules + "/modules.dep " + modules +
-                                "/modules.builtin");
+                            has("grep -qE '(^|/)usb[-_]storage\\.ko' " + modules + "/modules.builtin") ||
+                            (has("grep -qE '(^|/)usb[-_]storage\\.ko' " + modules + "/modules.dep") &&
+                             !disabled("usb[-_]storage"));
     LinuxDrivers drivers("/sys");
     EXPECT_EQ(drivers.systemDriverFor("/Library/Extensions/kivudf_fs.kext"), (SystemDriver{"udf", udf}));
     EXPECT_EQ(drivers.systemDriverFor("/System/Library/Extensions/KivLogicalUnitDriverKR41.kext"),
