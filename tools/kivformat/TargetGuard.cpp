@@ -165,12 +165,25 @@ std::string joined(const std::vector<std::string>& items) {
 }
 
 // The whole text of a sysfs attribute without its one closing newline (a file name in it may
-// hold newlines of its own); nullopt when it cannot be read.
+// hold newlines of its own); nullopt when it cannot be read. Plain reads, since an attribute of
+// a device going away answers ENODEV, which a stream would raise as an exception: another
+// loop device detached while the tool looks is simply not a user of the target.
 std::optional<std::string> sysfsText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.eof() && in.fail()) return std::nullopt;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0) break;
+        if (got == -1 && errno == EINTR) continue;
+        if (got == -1) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
 }

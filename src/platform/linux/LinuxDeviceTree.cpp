@@ -139,8 +139,12 @@ std::optional<bool> smartCapable(const UdevProperties& udev) {
 // byte 1, big-endian length at 2, the text from byte 4), blanks and NUL padding dropped; empty
 // when unreadable.
 std::string vpdSerial(const fs::path& file) {
+    // Through the stream's inserter, which turns a failed read (ENODEV from a device going
+    // away) into a short page instead of an exception.
     std::ifstream in(file, std::ios::binary);
-    const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::stringstream whole;
+    whole << in.rdbuf();
+    const std::string page = whole.str();
     if (page.size() < 4 || static_cast<unsigned char>(page[1]) != 0x80) return {};
     const std::size_t length = (static_cast<std::size_t>(static_cast<unsigned char>(page[2])) << 8) |
                                static_cast<unsigned char>(page[3]);
