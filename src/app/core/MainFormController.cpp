@@ -322,5 +322,6 @@ void MainFormController::showPDFHelp() {
 void MainFormController::raiseRequested() {
     // A second start while the splash still shows brings the window up at once; the delayed
     // start-up still runs later (and alone makes the watcher).
+    ModelLog::write(QStringLiteral("another start asked for the window"));
     if (m_hooks.bringMainWindowToFront) m_hooks.bringMainWindowToFront();
 }

@@ -116,6 +116,6 @@ void MainProgram::buildTray() {
 void MainProgram::showVersion() {
     UiAlert about;
     about.messageText = QStringLiteral("Orlune Utility");
-    about.informativeText = QStringLiteral("Version %1").arg(QCoreApplication::applicationVersion());
+    about.informativeText = QStringLiteral("Version %1").arg(QStringLiteral(ORLUNE_VERSION));
     m_port.alert(about);
 }

@@ -46,7 +46,7 @@ SplashWindow::SplashWindow(QWidget* parent)
     m_image->setScaledContents(true);
     // Placed from the top (the picture's frame is counted from its bottom edge: 70 and 10 up).
     m_version = splashLine(this, QStringLiteral("text_Version"),
-                           QStringLiteral("Version %1").arg(QCoreApplication::applicationVersion()),
+                           QStringLiteral("Version %1").arg(QStringLiteral(ORLUNE_VERSION)),
                            QRect(7, 225 - 70 - 20, 350, 20));
     m_copyright = splashLine(this, QStringLiteral("text_Copyright"),
                              QStringLiteral("Copyright \u00A9 Tavo. All rights reserved."),

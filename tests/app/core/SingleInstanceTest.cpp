@@ -3,6 +3,7 @@
 #include "app/core/SingleInstance.h"
 
 #include "app/support/AppTestSupport.h"
+#include "app/support/PrivateBus.h"
 
 #include <QDBusConnection>
 #include <QDeadlineTimer>
@@ -65,31 +66,9 @@ TEST(SingleInstance, TheFirstStartOwnsTheNameASecondAsksItToRaise) {
     }
 }
 
-// A session bus of the test's own, for the test's life.
-class PrivateBus {
-public:
-    PrivateBus() {
-        if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty()) return;
-        m_daemon.start(QStringLiteral("dbus-daemon"),
-                       {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-        if (!m_daemon.waitForStarted(5000)) return;
-        QDeadlineTimer deadline(5000);
-        while (!m_daemon.canReadLine() && !deadline.hasExpired()) m_daemon.waitForReadyRead(100);
-        address = QString::fromUtf8(m_daemon.readLine()).trimmed();
-    }
-    ~PrivateBus() {
-        m_daemon.terminate();
-        m_daemon.waitForFinished(5000);
-    }
-    QString address;
-
-private:
-    QProcess m_daemon;
-};
-
 TEST(SingleInstance, ASecondStartOnTheSessionBusRaisesTheFirst) {
     apptest::ensureApplication();
-    PrivateBus bus;
+    apptest::PrivateBus bus;
     if (bus.address.isEmpty()) GTEST_SKIP() << "no dbus-daemon";
     int raised = 0;
     {

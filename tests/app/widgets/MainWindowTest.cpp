@@ -1,0 +1,241 @@
+// The main program on Qt's offscreen platform over the simulated default lab: the splash, the
+// main window with its tabs and menus, the watcher's lists reaching the tabs' controllers (stand-
+// ins here), a card inserted through the lab while the window runs. With ORLUNE_SCREENSHOTS set,
+// each window and tab is saved as a picture.
+#include "platform/sim/Lab.h"
+
+#include "app/widgets/MainProgram.h"
+
+#include "app/support/AppTestSupport.h"
+#include "app/support/Screenshots.h"
+#include "app/support/ShellFakes.h"
+
+#include "model/base/Strings.h"
+#include "model/watcher/DeviceWatcher.h"
+#include "platform/Machine.h"
+#include "smartdriver/GLDSMARTDriver.h"
+#include "store/StoreContainer.h"
+
+#include <QDeadlineTimer>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QSettings>
+#include <QTabWidget>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace {
+
+// The process's store in a folder of its own, for the whole run (it can be chosen only once).
+void useTemporaryStore() {
+    static QTemporaryDir* folder = [] {
+        auto* dir = new QTemporaryDir;  // lives for the rest of the run
+        StoreContainer::configureShared(dir->path().toStdString(), StoreSchema::library(), kLibraryStoreFile);
+        return dir;
+    }();
+    (void)folder;
+}
+
+// Answers every modal message box that shows (first button), recording its text, while it lives.
+class ModalAnswerer {
+public:
+    ModalAnswerer() {
+        m_timer.setInterval(20);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                shown << box->text();
+                box->buttons().isEmpty() ? box->reject() : box->buttons().constFirst()->click();
+            }
+        });
+        m_timer.start();
+    }
+    QStringList shown;
+
+private:
+    QTimer m_timer;
+};
+
+// Spins the main loop until done() or ten seconds.
+template <typename F>
+bool waitFor(F done) {
+    QDeadlineTimer deadline(10000);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+class MainWindowOnLab : public ::testing::Test {
+protected:
+    void SetUp() override {
+        apptest::ensureApplication();
+        alerts = std::make_unique<ModalAnswerer>();
+        useTemporaryStore();
+        // Settings of the test's own, with the system file the installation puts in place.
+        for (auto scope : {QSettings::UserScope, QSettings::SystemScope})
+            QSettings::setPath(QSettings::NativeFormat, scope, settings.filePath(scope == QSettings::UserScope ? "user" : "system"));
+        std::filesystem::create_directories(settings.filePath("system/Tavo").toStdString());
+        std::filesystem::copy_file(ORLUNE_SYSTEM_SETTINGS_FILE, settings.filePath("system/Tavo/Orlune Utility.conf").toStdString());
+        // The default lab, its media made in the test's folder.
+        std::filesystem::copy_file(ORLUNE_SOURCE_DIR "/resources/lab/lab.json", labDir.filePath("lab.json").toStdString());
+        registerGLDSMARTDriver();
+        lab = platform::sim::Lab::load(labDir.path().toStdString());
+        machine = std::make_unique<platform::ScopedMachine>(lab->machine());
+    }
+    void TearDown() override {
+        program.reset();
+        machine.reset();
+        lab.reset();
+        const QString gone = settings.filePath("gone");
+        for (auto scope : {QSettings::UserScope, QSettings::SystemScope})
+            QSettings::setPath(QSettings::NativeFormat, scope, gone);
+    }
+
+    // The program, started, with stand-ins for the two tabs; up to the watcher's first lists.
+    void startProgram() {
+        MainProgramOptions options;
+        options.singleInstance = false;
+        options.splashDelayMs = 0;
+        options.exit = [this](int status) { exitStatus = status; };
+        program = std::make_unique<MainProgram>(options);
+        program->window().setCardTab(new QWidget, &cardTab);
+        program->window().setStorageTab(new QWidget, &storageTab);
+        ASSERT_FALSE(program->start());
+        ASSERT_NE(program->splash(), nullptr);
+        EXPECT_TRUE(program->splash()->isVisible());
+        apptest::saveScreenshot(program->splash(), QStringLiteral("splash"));
+        ASSERT_TRUE(waitFor([&] { return program->controller().mainWindowShown(); }));
+        ASSERT_NE(program->watcher(), nullptr);
+        bool built = false;
+        program->watcher()->whenBuilt([&] { built = true; });
+        ASSERT_TRUE(waitFor([&] { return built; }));
+        apptest::drainEvents();
+    }
+
+    QStringList tabIdentifiers() const {
+        QStringList out;
+        QTabWidget* tabs = program->window().tabView();
+        for (int i = 0; i < tabs->count(); ++i) out << tabs->widget(i)->property("identifier").toString();
+        return out;
+    }
+
+    QTemporaryDir settings;
+    QTemporaryDir labDir;
+    std::unique_ptr<platform::sim::Lab> lab;
+    std::unique_ptr<platform::ScopedMachine> machine;
+    apptest::ShippedResources resources;
+    QStringList calls;
+    apptest::RecordingCardTab cardTab{calls};
+    apptest::RecordingStorageTab storageTab{calls};
+    std::unique_ptr<MainProgram> program;
+    std::optional<int> exitStatus;
+    std::unique_ptr<ModalAnswerer> alerts;
+};
+
+TEST_F(MainWindowOnLab, OpensWithTheLabsDevicesReachingTheTabs) {
+    startProgram();
+    MainWindow& window = program->window();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(program->splash()->isVisible());
+    EXPECT_EQ(window.objectName(), "mMainWindow");
+    EXPECT_EQ(window.tabView()->objectName(), "mMainTabView");
+    EXPECT_EQ(tabIdentifiers(), (QStringList{"Kiv", "Kiv Library", "Storage", "Storage Library"}));
+    EXPECT_FALSE(exitStatus);
+    // The default lab's PCIe slot runs an old card driver: the watcher says so, and its card
+    // is not listed.
+    EXPECT_EQ(alerts->shown, QStringList{Strings::localized("MESSAGE_CAUTION_KIV_UPDATE_SHOW")});
+
+    // The lab's cards in its readers and its drive, announced to the tabs' controllers.
+    const DeviceWatcher& watcher = *program->watcher();
+    EXPECT_EQ(watcher.getDeviceList().size(), 2u);
+    EXPECT_EQ(watcher.getDeviceList_Storage().size(), 1u);
+    QStringList inserts, adds;
+    for (const QString& c : calls) {
+        if (c.startsWith("kivInsertNotification ")) inserts << c.mid(22);
+        if (c.startsWith("addStorageDiskNotification ")) adds << c.mid(27);
+    }
+    QStringList listed;
+    for (const auto& card : watcher.getDeviceList()) listed << card->serialNumber();
+    inserts.sort();
+    listed.sort();
+    EXPECT_EQ(inserts, listed);
+    ASSERT_EQ(adds.size(), 1);
+    EXPECT_TRUE(adds[0].contains("S1234")) << adds[0].toStdString();
+    EXPECT_TRUE(calls.contains("deviceSelectionChanged"));
+    EXPECT_TRUE(calls.contains("resetDeviceSelection_Storage 1 0 0"));
+
+    apptest::saveScreenshot(&window, QStringLiteral("main-window"));
+    apptest::saveTabScreenshots(window.tabView(), QStringLiteral("main-window"));
+}
+
+TEST_F(MainWindowOnLab, ACardInsertedThroughTheLabReachesTheCardTab) {
+    startProgram();
+    calls.clear();
+    lab->insertCard("card-d", "kr43-1", 0);
+    ASSERT_TRUE(waitFor([&] {
+        for (const QString& c : calls)
+            if (c.startsWith("kivInsertNotification 00:ff:00:ff:00:ff:00:ff-")) return true;
+        return false;
+    })) << calls.join(", ").toStdString();
+    EXPECT_EQ(program->watcher()->getDeviceList().size(), 3u);
+}
+
+TEST_F(MainWindowOnLab, MenuItemsFollowTheSelectedTab) {
+    startProgram();
+    MainWindow& window = program->window();
+    QAction* exportCards = window.menuItem(MenuAction::ExportMenuClick);
+    QAction* exportDrives = window.menuItem(MenuAction::ExportStorageMenuClick);
+    QAction* firmware = window.menuItem(MenuAction::MOLAKR43UpdateMenuClick);
+    ASSERT_TRUE(exportCards && exportDrives && firmware);
+    EXPECT_EQ(exportCards->objectName(), "ExportMenuClick");
+    for (int i = 0; i < window.tabView()->count(); ++i) {
+        window.tabView()->setCurrentIndex(i);
+        const bool card = i < 2;
+        EXPECT_EQ(exportCards->isEnabled(), card) << i;
+        EXPECT_EQ(firmware->isEnabled(), card) << i;
+        EXPECT_EQ(exportDrives->isEnabled(), !card) << i;
+        EXPECT_TRUE(window.menuItem(MenuAction::featureSetting)->isEnabled());
+    }
+    // The menus, titled from the strings table.
+    QStringList titles;
+    for (QAction* menu : window.menuBar()->actions()) titles << menu->text();
+    EXPECT_EQ(titles, (QStringList{"Orlune Utility", "File", "Edit", "Tools", "Help"}));
+    // The card tab's commands reach its controller.
+    window.tabView()->setCurrentIndex(0);
+    calls.clear();
+    firmware->trigger();
+    EXPECT_EQ(calls, QStringList{"firmwareUpdateMenuClick 2"});
+}
+
+TEST_F(MainWindowOnLab, TheFeatureSetsDecideTheTabsAndTheWatches) {
+    {
+        QSettings user(QSettings::NativeFormat, QSettings::UserScope, "Tavo", "Orlune Utility");
+        user.setValue(QLatin1String(kFeatureSettingKiv), false);
+    }
+    startProgram();
+    EXPECT_EQ(tabIdentifiers(), (QStringList{"Storage", "Storage Library"}));
+    EXPECT_TRUE(program->watcher()->getDeviceList().empty());
+    EXPECT_EQ(program->watcher()->getDeviceList_Storage().size(), 1u);
+    // On again through the feature dialog (a stand-in that stores the choice).
+    program->windows().featureSetting = [] {
+        QSettings user(QSettings::NativeFormat, QSettings::UserScope, "Tavo", "Orlune Utility");
+        user.setValue(QLatin1String(kFeatureSettingKiv), true);
+        return kDialogStored;
+    };
+    program->window().menuItem(MenuAction::featureSetting)->trigger();
+    EXPECT_EQ(tabIdentifiers(), (QStringList{"Kiv", "Kiv Library", "Storage", "Storage Library"}));
+    bool built = false;
+    program->watcher()->whenBuilt([&] { built = true; });
+    ASSERT_TRUE(waitFor([&] { return built; }));
+    EXPECT_EQ(program->watcher()->getDeviceList().size(), 2u);
+}
+
+} // namespace
