@@ -100,21 +100,18 @@ std::optional<StoreError> applyStoreFixups(const std::function<CoreDataManager&(
         m.newRecord(entity);
         m.save();
     }
+    // Only the records to mend are fetched: a start-up with a large library reads no more.
     {
         CoreDataManager& m = manager("KivInformation");
-        if (const auto records = m.select("KivInformation")) {
-            for (const auto& r : *records) {
-                const auto life = r->text("NewRewritingLife");
-                if (life && life->find('%') != std::string::npos) r->setText("NewRewritingLife", std::string("-\n"));
-            }
+        if (const auto records = m.select("KivInformation", StorePredicate::contains("NewRewritingLife", "%"))) {
+            for (const auto& r : *records) r->setText("NewRewritingLife", std::string("-\n"));
             m.save();
         }
     }
     {
         CoreDataManager& m = manager("StorageInformation");
-        if (const auto records = m.select("StorageInformation")) {
-            for (const auto& r : *records)
-                if (!r->text("raidMode")) r->setText("raidMode", std::string("-"));
+        if (const auto records = m.select("StorageInformation", StorePredicate::equal("raidMode", StoreValue()))) {
+            for (const auto& r : *records) r->setText("raidMode", std::string("-"));
             m.save();
         }
     }
