@@ -19,7 +19,7 @@ Rules:
 - The main program's logic (src/app/core) includes neither the program's widgets (app/widgets/)
   nor a QtGui or QtWidgets header: it runs headless.
 - Qt headers (#include <Q...> or <Qt...>) appear only in the drive layer's wrappers and the Qt
-  layers (model, programs, tests, tools): never in the engine, platform, the store or the rest
+  layers (model, programs, tests, tools, benchmarks): never in the engine, platform, the store or the rest
   of the drive layer.
 
 Usage: check-layers.py [ROOT]        checks the tree at ROOT (default: this script's project)
@@ -55,7 +55,7 @@ ABOVE_DRIVE = ("model/", "store/", "app/", "display/", "uninstaller/", "smartdri
 ABOVE_MODEL = ("app/", "display/", "uninstaller/", "smartdriver/", "backend/")
 # Folders (relative to the root) whose code may include Qt headers.
 QT_USERS = ("src/drive/wrappers/", "src/model/", "src/app/", "src/display/", "src/uninstaller/",
-            "tests/", "tools/")
+            "tests/", "tools/", "bench/")
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 # A Qt header: <QObject>, <QtCore/QString>, <QtGlobal>, ...

@@ -149,6 +149,9 @@ TEST_F(MainWindowOnLab, OpensWithTheLabsDevicesReachingTheTabs) {
     EXPECT_EQ(window.tabView()->objectName(), "mMainTabView");
     EXPECT_EQ(tabIdentifiers(), (QStringList{"Kiv", "Kiv Library", "Storage", "Storage Library"}));
     EXPECT_FALSE(exitStatus);
+    // No tray on the offscreen platform: closing the window is the way out, so it ends the program.
+    EXPECT_EQ(program->tray(), nullptr);
+    EXPECT_TRUE(QApplication::quitOnLastWindowClosed());
     // The default lab's PCIe slot runs an old card driver: the watcher says so, and its card
     // is not listed.
     EXPECT_EQ(alerts->shown, QStringList{Strings::localized("MESSAGE_CAUTION_KIV_UPDATE_SHOW")});
@@ -236,6 +239,43 @@ TEST_F(MainWindowOnLab, TheFeatureSetsDecideTheTabsAndTheWatches) {
     program->watcher()->whenBuilt([&] { built = true; });
     ASSERT_TRUE(waitFor([&] { return built; }));
     EXPECT_EQ(program->watcher()->getDeviceList().size(), 2u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(MainWindowAlone, TabPagesAreReplacedInPlaceAndRemovedOnesComeBack) {
+    apptest::ensureApplication();
+    MainWindow window;
+    QTabWidget* tabs = window.tabView();
+    ASSERT_EQ(tabs->count(), kMainTabCount);
+    tabs->setCurrentIndex(2);
+    QStringList calls;
+    apptest::RecordingStorageTab storage(calls);
+    auto* page = new QWidget;
+    window.setStorageTab(page, &storage);
+    EXPECT_EQ(tabs->widget(2), page);
+    EXPECT_EQ(tabs->currentIndex(), 2);
+    EXPECT_EQ(page->objectName(), "Storage");
+    EXPECT_EQ(window.selectedTabIdentifier(), "Storage");
+    window.removeTab(MainTab::Storage);
+    EXPECT_FALSE(window.holds(MainTab::Storage));
+    EXPECT_EQ(tabs->count(), kMainTabCount - 1);
+    window.insertTab(MainTab::Storage, 0);
+    EXPECT_EQ(tabs->widget(0), page);
+    EXPECT_EQ(tabs->tabText(0), Strings::localized("TITLE_STORAGE"));
+}
+
+TEST(MainWindowAlone, ClosingHidesTheWindowOnlyWhenATrayCanBringItBack) {
+    apptest::ensureApplication();
+    for (const bool hide : {true, false}) {
+        MainWindow window;
+        window.setHideOnClose(hide);
+        window.show();
+        EXPECT_EQ(window.close(), !hide);
+        EXPECT_FALSE(window.isVisible());
+    }
 }
 
 } // namespace
