@@ -5,7 +5,12 @@
 #include "display/core/DisplayStrings.h"
 #include "display/widgets/AdaptorView.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QHBoxLayout>
 #include <QSysInfo>
 #include <QLabel>
@@ -14,6 +19,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+
+#include <functional>
 
 namespace {
 
@@ -105,6 +112,8 @@ DisplayWindow::DisplayWindow(DisplayController& controller, QWidget* parent)
     setCentralWidget(central);
     resize(600, 720);
 
+    menu_Localizable();
+
     connect(m_reloadButton, &QPushButton::clicked, this, [this] { m_controller.reloadButtonClicked(); });
     connect(m_renameCancelButton, &QPushButton::clicked, this, [this] { m_controller.renameCancelClicked(); });
     connect(m_okButton, &QPushButton::clicked, this, [this] { m_controller.okButtonClicked(); });
@@ -114,6 +123,45 @@ DisplayWindow::DisplayWindow(DisplayController& controller, QWidget* parent)
     m_controller.redraw = [this] { redrawItems(); };
     m_controller.alert = [this](const QString& key) { showAlert(key); };
     rebuildItems();
+}
+
+void DisplayWindow::menu_Localizable() {
+    const auto add = [this](QMenu* menu, const char* key, const QKeySequence& shortcut, std::function<void()> run) {
+        QAction* action = menu->addAction(text(key));
+        if (!shortcut.isEmpty()) action->setShortcut(shortcut);
+        connect(action, &QAction::triggered, this, [run = std::move(run)] { run(); });
+    };
+    QMenu* app = menuBar()->addMenu(text("MainWindowTitle"));
+    app->setObjectName(QStringLiteral("appMenu"));
+    add(app, "TITLE_VERSION", {}, [this] {
+        QMessageBox::about(this, text("MainWindowTitle"),
+                           text("MainWindowTitle") + QLatin1Char(' ') + QCoreApplication::applicationVersion());
+    });
+    app->addSeparator();
+    add(app, "MainMenuAppHide", {}, [this] { showMinimized(); });
+    add(app, "MainMenuAppShowAll", {}, [this] {
+        showNormal();
+        raise();
+        activateWindow();
+    });
+    app->addSeparator();
+    add(app, "MainMenuAppQuit", QKeySequence::Quit, [this] { close(); });
+
+    // The edit commands act on the name field that has the focus.
+    QMenu* edit = menuBar()->addMenu(text("MainMenuEdit"));
+    edit->setObjectName(QStringLiteral("editMenu"));
+    const auto onField = [](auto op) {
+        return [op] {
+            if (auto* field = qobject_cast<QLineEdit*>(QApplication::focusWidget())) op(*field);
+        };
+    };
+    add(edit, "MainMenuEditUndo", QKeySequence::Undo, onField([](QLineEdit& f) { f.undo(); }));
+    add(edit, "MainMenuEditRedo", QKeySequence::Redo, onField([](QLineEdit& f) { f.redo(); }));
+    edit->addSeparator();
+    add(edit, "MainMenuEditCut", QKeySequence::Cut, onField([](QLineEdit& f) { f.cut(); }));
+    add(edit, "MainMenuEditCopy", QKeySequence::Copy, onField([](QLineEdit& f) { f.copy(); }));
+    add(edit, "MainMenuEditPaste", QKeySequence::Paste, onField([](QLineEdit& f) { f.paste(); }));
+    add(edit, "MainMenuEditSelectAll", QKeySequence::SelectAll, onField([](QLineEdit& f) { f.selectAll(); }));
 }
 
 void DisplayWindow::showAlert(const QString& key) {
@@ -150,11 +198,7 @@ void DisplayWindow::updateMode() {
 }
 
 void DisplayWindow::changeBoxHeight() {
-    if (m_controller.noReaderWriters()) {
-        m_box->setMinimumHeight(AdaptorView::kItemHeight);
-        m_box->setMaximumHeight(QWIDGETSIZE_MAX);
-        return;
-    }
+    if (m_controller.noReaderWriters()) return;  // the box keeps its height
     const QWidget* central = centralWidget();
     const int available = central->height() - m_box->y() - m_footer->sizeHint().height() - 3 * kGap;
     int total = 0;

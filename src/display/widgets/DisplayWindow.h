@@ -36,6 +36,8 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    // The application and edit menus, titled from the strings table.
+    void menu_Localizable();
     void rebuildItems();
     void redrawItems();
     void updateMode();
