@@ -22,6 +22,13 @@ QString hex8(int code) { return QStringLiteral("%1").arg(static_cast<std::uint32
 
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
+// Whether a model of the list has entry as its device already (an entry told twice, listed
+// when the watch started and announced again, makes no second model).
+template <class Model>
+bool holds(const std::vector<std::unique_ptr<Model>>& list, const DeviceEntry& entry) {
+    return std::any_of(list.begin(), list.end(), [&entry](const auto& m) { return m->device(1) == entry; });
+}
+
 } // namespace
 
 DeviceWatcherReaderWriterDisplay::DeviceWatcherReaderWriterDisplay(platform::DeviceTree& tree,
@@ -46,6 +53,7 @@ void DeviceWatcherReaderWriterDisplay::startWatcher() {
     m_KR43Array.clear();
     m_KW500PairDic.clear();
     m_Q88Array.clear();
+    m_retired.clear();
 
     // The kinds in the order they are started: the readers, then the card media.
     std::vector<EntryMatch> kinds = {EntryMatch::byClass(platform::kKivControllerServiceClass),
@@ -142,7 +150,7 @@ bool DeviceWatcherReaderWriterDisplay::matchEntry(const DeviceEntry& entry) {
                        {"MOLA-KR42", ReaderKind::KR42, &m_KR42Array},
                        {"MOLA-KR41", ReaderKind::KR41, &m_KR41Array}};
         for (const auto& r : readers) {
-            if (!startsWith(name, r.prefix) || isLegacyRoot(entry)) continue;
+            if (!startsWith(name, r.prefix) || isLegacyRoot(entry) || holds(*r.list, entry)) continue;
             auto model = std::make_unique<KR43Model>(r.kind, m_services);
             model->setDeviceID(entry);
             r.list->push_back(std::move(model));
@@ -153,7 +161,7 @@ bool DeviceWatcherReaderWriterDisplay::matchEntry(const DeviceEntry& entry) {
         }
     }
     // 7, 8: the Q88 by its controller, or by the driver extension's card.
-    if (Q88Model::IsQ88Device(m_tree, entry)) {
+    if (Q88Model::IsQ88Device(m_tree, entry) && !holds(m_Q88Array, entry)) {
         auto model = std::make_unique<Q88Model>(m_services);
         model->setDeviceID(entry);
         m_Q88Array.push_back(std::move(model));
@@ -162,7 +170,7 @@ bool DeviceWatcherReaderWriterDisplay::matchEntry(const DeviceEntry& entry) {
         else
             dropModelOf(m_Q88Array, entry);
     }
-    if (Q88ModelDK::IsQ88Device(m_tree, entry)) {
+    if (Q88ModelDK::IsQ88Device(m_tree, entry) && !holds(m_Q88Array, entry)) {
         auto model = std::make_unique<Q88ModelDK>(m_services);
         model->setDeviceID(entry);
         m_Q88Array.push_back(std::move(model));
@@ -282,6 +290,7 @@ void DeviceWatcherReaderWriterDisplay::deleteKW500WithDevice(const DeviceEntry& 
     for (auto it = m_KW500PairDic.begin(); it != m_KW500PairDic.end(); ++it) {
         for (const auto& m : it->second) {
             if (m->device(1) == device || m->device(2) == device) {
+                for (auto& retired : it->second) m_retired.push_back(std::move(retired));
                 m_KW500PairDic.erase(it);
                 return;
             }

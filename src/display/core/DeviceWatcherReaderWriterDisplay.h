@@ -90,6 +90,9 @@ private:
     std::vector<std::unique_ptr<KR43Model>> m_KR42Array;
     std::vector<std::unique_ptr<KR43Model>> m_KR43Array;
     std::vector<std::unique_ptr<Q88Model>> m_Q88Array;
+    // Models taken off the lists between two starts: the window may still show them until the
+    // rebuild that follows, so they live until the next start.
+    std::vector<std::unique_ptr<KW500Model>> m_retired;
     bool m_starting = false;
     bool m_pending = false;
     int m_posted = 0;

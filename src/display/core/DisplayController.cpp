@@ -27,7 +27,18 @@ void DisplayController::updateReaderWriters() {
     if (redraw) redraw();
 }
 
+bool DisplayController::releaseReloads() {
+    if (m_holds > 0) --m_holds;
+    if (m_holds > 0 || !m_heldReload) return false;
+    m_heldReload = false;
+    return true;
+}
+
 void DisplayController::reloadButtonClicked() {
+    if (m_holds > 0) {
+        m_heldReload = true;
+        return;
+    }
     if (m_isUpdating) return;
     m_isUpdating = true;
     if (!m_isEditing) {

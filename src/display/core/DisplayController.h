@@ -51,6 +51,12 @@ public:
     // an alert; a success leaves it and reloads.
     Confirm okButtonClicked();
 
+    // While an alert runs its own event loop, a reload would replace the models whose operation
+    // showed it: reloads asked for meanwhile are held, and release answers whether one was (the
+    // caller runs it once the operation has returned).
+    void holdReloads() { ++m_holds; }
+    bool releaseReloads();
+
     // ---- notifications (both ignored in rename mode) ----
     void mediaDBChangedNotification();
     void statusChangedNotification();
@@ -72,4 +78,6 @@ private:
     bool m_noReaderWriters = true;
     bool m_isUpdating = false;
     int m_reloadCount = 0;
+    int m_holds = 0;
+    bool m_heldReload = false;
 };

@@ -18,6 +18,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <functional>
@@ -167,13 +168,19 @@ void DisplayWindow::menu_Localizable() {
 void DisplayWindow::showAlert(const QString& key) {
     QMessageBox box(QMessageBox::Information, windowTitle(), DisplayStrings::localized(key), QMessageBox::NoButton, this);
     box.addButton(text("ButtonOK"), QMessageBox::AcceptRole);
+    m_controller.holdReloads();
     box.exec();
+    // The operation that asked for the alert is still on the stack: a held reload runs after it.
+    if (m_controller.releaseReloads())
+        QTimer::singleShot(0, this, [this] { m_controller.reloadButtonClicked(); });
 }
 
 void DisplayWindow::rebuildItems() {
+    // Later, not now: the old list may be rebuilt from inside one of its items' buttons.
     for (AdaptorView* item : m_items) {
         m_list->removeWidget(item);
-        delete item;
+        item->hide();
+        item->deleteLater();
     }
     m_items.clear();
     int row = 0;

@@ -210,3 +210,17 @@ TEST_F(DisplayWatcherTest, Q88IdentityRulesByServiceClass) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DisplayWatcherTest, AnEntryToldTwiceMakesOneModel) {
+    const DeviceEntry kr42 = attach(usbReader("MOLA-KR42", "S42", 0x14200000));
+    const DeviceEntry q88 = attach(q88Controller(0x1234, "sdb"));
+    watcher.startWatcher();
+    watcher.matchEntry(kr42);
+    watcher.matchEntry(q88);
+    EXPECT_EQ(watcher.KR42Devices().size(), 1U);
+    EXPECT_EQ(watcher.Q88Devices().size(), 1U);
+}
+
+} // namespace

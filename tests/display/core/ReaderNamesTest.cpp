@@ -287,6 +287,16 @@ TEST_F(ConfirmTest, ReloadsFollowNotificationsOnlyWhileBrowsing) {
     dispatcher.drain();
     EXPECT_EQ(controller.reloadCount(), 5) << "one arrival while browsing: one rebuild";
     EXPECT_EQ(listChanges, 5);
+
+    // While an alert runs, reloads are held (the models on the stack stay) and told on release.
+    controller.holdReloads();
+    controller.statusChangedNotification();
+    controller.reloadButtonClicked();
+    EXPECT_EQ(controller.reloadCount(), 5);
+    EXPECT_TRUE(controller.releaseReloads());
+    EXPECT_FALSE(controller.releaseReloads());
+    controller.holdReloads();
+    EXPECT_FALSE(controller.releaseReloads()) << "nothing asked for meanwhile";
 }
 
 TEST(DisplayBoxHeight, FollowsTheItemsUpToTheRoomThereIs) {
