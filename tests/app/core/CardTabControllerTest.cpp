@@ -434,6 +434,24 @@ TEST_F(CardTabControllerTest, MenusAndReaderPromptsHandOverTheReaders) {
     EXPECT_EQ(card->refreshes, 2);
 }
 
+TEST_F(CardTabControllerTest, VolumeReadLaterFillsTheCurrentCardOnly) {
+    registerCard("A", "a");
+    registerCard("B", "b");
+    auto a = addCard("A", "Kiv-1", "");  // announced before its volume is known
+    auto b = addCard("B", "Kiv-1", "");
+    controller->UpdateCurrentDeviceList();
+    controller->deviceSelectionChanged();
+    EXPECT_EQ(controller->state().fileSystem, QStringLiteral("Unknown"));
+    b->setFileSystem(QStringLiteral("exfat"));
+    controller->kivVolumeNotification("B");  // not the current card: nothing read
+    EXPECT_EQ(a->refreshes, 1);
+    a->setFileSystem(QStringLiteral("exfat"));
+    controller->kivVolumeNotification("A");
+    EXPECT_EQ(a->refreshes, 2);
+    EXPECT_EQ(controller->state().fileSystem, QStringLiteral("exFAT"));
+    EXPECT_EQ(controller->state().recModes.size(), 5);
+}
+
 TEST_F(CardTabControllerTest, RemovalSelectsTheFirstRemainingCard) {
     registerCard("A", "a");
     registerCard("B", "b");

@@ -204,10 +204,52 @@ TEST(CardTabWidgetTest, DefaultLabCardsInsertionAndAUdfFormat) {
     const std::string info = runCommand("udfinfo '" + image + "' 2>&1");
     EXPECT_NE(info.find("status=0"), std::string::npos) << info;
     EXPECT_NE(info.find("label="), std::string::npos) << info;
+    EXPECT_EQ(view.findChild<QLabel*>(QStringLiteral("text_Filesystem"))->text(), QStringLiteral("UDF"));
     screenshot(&view, QStringLiteral("card_tab_after_format"));
 
     watcher.reset();
     observers.clear();
+}
+
+// The minimal backup: the enabled destinations checked, the day's folder made in each, the
+// card's files copied and verified; a missing destination refused with "1007" before anything.
+TEST(CardTabWidgetTest, MinimalBackupCopiesIntoTheDaysFolderOfEachEnabledDestination) {
+    apptest::ensureApplication();
+    apptest::ShippedResources resources;
+    ModalScopeDispatcher dispatcher;
+    apptest::FakeUiPort port(&dispatcher);
+    MinimalCardWindows windows(port, dispatcher, [] { return static_cast<DeviceWatcher*>(nullptr); });
+    QTemporaryDir source, first, second;
+    QDir(source.path()).mkpath(QStringLiteral("CLIP"));
+    {
+        QFile clip(source.filePath(QStringLiteral("CLIP/C0001.MP4")));
+        ASSERT_TRUE(clip.open(QIODevice::WriteOnly));
+        clip.write(QByteArray(300000, 'k'));
+    }
+    AppWindows::BackupRequest request;
+    request.serial = QStringLiteral("S");
+    request.sourceDirectory = source.path();
+    request.destinations = {first.path(), QStringLiteral("/nonexistent/never"), second.path()};
+    request.enabled = {true, false, true};
+    request.folderName = QStringLiteral("20261213_0001");
+    request.verify = true;
+    port.alertAnswers = {kAlertFirstButtonReturn};
+    ASSERT_TRUE(windows.runBackup(request));
+    ASSERT_EQ(port.shown.size(), 1u);
+    EXPECT_EQ(port.shown[0].alert.messageText, Strings::localized(QStringLiteral("MESSAGE_COMPLETE")));
+    for (const QTemporaryDir* d : {&first, &second})
+        EXPECT_EQ(QFileInfo(d->filePath(QStringLiteral("20261213_0001/CLIP/C0001.MP4"))).size(), 300000);
+
+    // The unused destination enabled: refused, nothing made anywhere.
+    request.enabled = {true, true, true};
+    request.folderName = QStringLiteral("20261213_0002");
+    port.alertAnswers = {kAlertFirstButtonReturn};
+    EXPECT_FALSE(windows.runBackup(request));
+    ASSERT_EQ(port.shown.size(), 2u);
+    EXPECT_EQ(port.shown[1].alert.accessoryText.right(4), QStringLiteral("1007"));
+    EXPECT_TRUE(port.shown[1].alert.messageText.contains(QStringLiteral("\"Backup location 2\""))) 
+        << port.shown[1].alert.messageText.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(first.filePath(QStringLiteral("20261213_0002"))));
 }
 
 } // namespace
