@@ -93,12 +93,18 @@ bool WatcherCardSource::readerFirmwareTooOld(const WqAdaptor& reader, ReaderKind
     return later && later->IsFWOlderVersion();
 }
 
+bool WatcherCardSource::volumesPending() const {
+    DeviceWatcher* w = m_watcher ? m_watcher() : nullptr;
+    return w && w->pendingVolumeReads() > 0;
+}
+
 // ---- CardTabController ----
 
 struct CardTabController::ReadResult {
     std::shared_ptr<WqMedia> card;
     QString serial;
     bool selectRow = true;
+    bool refresh = true;
     double size = -1;
     QDateTime latestClip;
 };
@@ -149,8 +155,24 @@ void CardTabController::setCurrentSerial(const QString& serial) {
 
 // ---- Notifications ----
 
+void CardTabController::whenIdle(std::function<void()> handler) {
+    if (m_readRunning || !m_deferred.empty()) {
+        m_deferred.push_back(std::move(handler));
+        return;
+    }
+    handler();
+}
+
+void CardTabController::drainDeferred() {
+    while (!m_readRunning && !m_deferred.empty()) {
+        auto handler = std::move(m_deferred.front());
+        m_deferred.pop_front();
+        handler();
+    }
+}
+
 void CardTabController::kivInsertNotification(const QString& serial) {
-    guarded("kivInsertNotification", [&] { insertCard(serial); });
+    whenIdle([this, serial] { guarded("kivInsertNotification", [&] { insertCard(serial); }); });
 }
 
 void CardTabController::insertCard(const QString& serial) {
@@ -197,36 +219,44 @@ void CardTabController::insertCard(const QString& serial) {
 }
 
 void CardTabController::kivRemovedNotification() {
-    guarded("kivRemovedNotification", [&] {
-        UpdateCurrentDeviceList();
-        deviceSelectionChanged();
+    whenIdle([this] {
+        guarded("kivRemovedNotification", [&] {
+            UpdateCurrentDeviceList();
+            deviceSelectionChanged();
+        });
     });
 }
 
 void CardTabController::kivVolumeNotification(const QString& serial) {
     // The details of the current card depend on its volume; others show nothing yet.
-    guarded("kivVolumeNotification", [&] {
-        if (!serial.isEmpty() && serial == m_state.currentSerial) resetDeviceSelection(false);
+    whenIdle([this, serial] {
+        guarded("kivVolumeNotification", [&] {
+            if (!serial.isEmpty() && serial == m_state.currentSerial) resetDeviceSelection(false);
+        });
     });
 }
 
 void CardTabController::readerConnected(ReaderKind kind) {
     // Without the reader's identity: the reader of that kind listed last (the newest).
-    guarded("readerConnected", [&] {
-        std::shared_ptr<WqAdaptor> newest;
-        for (const auto& r : m_source->readers())
-            if (r && m_source->readerFirmwareTooOld(*r, kind)) newest = r;
-        if (newest) offerFirmwareUpdate(kind, newest);
+    whenIdle([this, kind] {
+        guarded("readerConnected", [&] {
+            std::shared_ptr<WqAdaptor> newest;
+            for (const auto& r : m_source->readers())
+                if (r && m_source->readerFirmwareTooOld(*r, kind)) newest = r;
+            if (newest) offerFirmwareUpdate(kind, newest);
+        });
     });
 }
 
 void CardTabController::readerConnectedWithSerial(ReaderKind kind, const QString& readerSerial) {
-    guarded("readerConnected", [&] {
-        for (const auto& r : m_source->readers())
-            if (r && r->serialNumber() == readerSerial) {
-                if (m_source->readerFirmwareTooOld(*r, kind)) offerFirmwareUpdate(kind, r);
-                return;
-            }
+    whenIdle([this, kind, readerSerial] {
+        guarded("readerConnected", [&] {
+            for (const auto& r : m_source->readers())
+                if (r && r->serialNumber() == readerSerial) {
+                    if (m_source->readerFirmwareTooOld(*r, kind)) offerFirmwareUpdate(kind, r);
+                    return;
+                }
+        });
     });
 }
 
@@ -316,6 +346,7 @@ void CardTabController::startRead(const std::shared_ptr<WqMedia>& card, bool sel
     result->card = card;
     result->serial = card->serialNumber();
     result->selectRow = selectRow;
+    result->refresh = !m_source->volumesPending();
     m_readRunning = true;
     m_state.reading = true;
     changed();
@@ -323,7 +354,7 @@ void CardTabController::startRead(const std::shared_ptr<WqMedia>& card, bool sel
         [result] {
             // The worker: the card's own reads and the two volume walks.
             try {
-                result->card->Refresh();
+                if (result->refresh) result->card->Refresh();
                 const QString mount = result->card->mountPath();
                 if (!mount.isEmpty()) {
                     result->size = Func_Class::getDirectorySizeForBackup(mount);
@@ -343,6 +374,7 @@ void CardTabController::finishRead(const std::shared_ptr<ReadResult>& result) {
     if (m_resetWaiting) {
         m_resetWaiting = false;
         guarded("resetDeviceSelection", [&] { resetDeviceSelection(m_waitingSelectRow); });
+        drainDeferred();
         return;
     }
     guarded("resetDeviceSelection", [&] {
@@ -357,6 +389,7 @@ void CardTabController::finishRead(const std::shared_ptr<ReadResult>& result) {
         fillDetails(*card, *result, result->selectRow);
     });
     changed();
+    drainDeferred();
 }
 
 void CardTabController::fillDetails(const WqMedia& card, const ReadResult& read, bool selectRow) {

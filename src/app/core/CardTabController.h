@@ -10,7 +10,10 @@
 // may wait for its volume, and the two walks of its volume for the backup size and the latest
 // clip) runs on a worker while the state says it is reading; the details fill on the main thread
 // when it is done. One such read runs at a time; a selection asked for meanwhile starts when it
-// ends, and the earlier result is dropped.
+// ends, and the earlier result is dropped. The watcher's notifications that come during a read
+// are handled, in order, once it has ended, so that nothing reads a card the worker refreshes.
+// While the watcher still reads a listed card's volume, the card is not refreshed (the
+// watcher's "Kiv_Volume" brings the tab back to it).
 //
 // Main thread only (QtCore).
 #include "app/core/AppContext.h"
@@ -22,6 +25,7 @@
 #include <QStringList>
 
 #include <array>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -45,6 +49,9 @@ public:
     virtual bool lacksExpireBit(const WqMedia& card) const = 0;
     // Whether reader, a reader of kind, runs firmware older than the product needs.
     virtual bool readerFirmwareTooOld(const WqAdaptor& reader, ReaderKind kind) const = 0;
+    // Whether the watcher is still reading the volume of a listed card (it applies what it read
+    // to the card on the main loop, so the card must not be refreshed on a worker meanwhile).
+    virtual bool volumesPending() const { return false; }
 };
 
 // The program's source: the watcher the context answers (none: empty lists).
@@ -57,6 +64,7 @@ public:
     std::vector<std::shared_ptr<WqAdaptor>> readers() const override;
     bool lacksExpireBit(const WqMedia& card) const override;
     bool readerFirmwareTooOld(const WqAdaptor& reader, ReaderKind kind) const override;
+    bool volumesPending() const override;
 
 private:
     std::function<DeviceWatcher*()> m_watcher;
@@ -172,6 +180,9 @@ private:
     void insertCard(const QString& serial);
     void offerFirmwareUpdate(ReaderKind kind, const std::shared_ptr<WqAdaptor>& reader);
     template <typename F> void guarded(const char* what, F f);
+    // Runs handler now, or after the read under way (in order).
+    void whenIdle(std::function<void()> handler);
+    void drainDeferred();
     void changed() { Q_EMIT stateChanged(); }
 
     AppContext& m_context;
@@ -184,5 +195,6 @@ private:
     bool m_readRunning = false;
     bool m_resetWaiting = false;
     bool m_waitingSelectRow = false;
+    std::deque<std::function<void()>> m_deferred;  // notifications held during a read
     std::thread m_worker;
 };

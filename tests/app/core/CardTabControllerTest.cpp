@@ -274,6 +274,24 @@ TEST_F(CardTabControllerTest, CurrentCardIsHeldBySerialAndLookedUpAgain) {
     EXPECT_EQ(controller->state().currentSerial, QStringLiteral("A"));
     EXPECT_EQ(controller->state().series, QStringLiteral("Kiv-1"));
 
+    // Notifications that come during a read wait for its end, then run in order.
+    registerCard("N", "n");
+    controller->selectDrive(0);
+    first = std::move(pendingDone);
+    addCard("N", "Kiv-1");
+    controller->kivInsertNotification("N");
+    controller->kivRemovedNotification();
+    EXPECT_EQ(controller->state().drives.size(), 1) << "handled while the card was read";
+    first();
+    EXPECT_EQ(controller->state().drives.size(), 2);
+    ASSERT_TRUE(pendingDone);  // the insertion's selection reads; the removal waits behind it
+    auto second = std::move(pendingDone);
+    second();
+    ASSERT_TRUE(pendingDone);  // the removal's selection
+    pendingDone();
+    EXPECT_FALSE(controller->isReading());
+    EXPECT_EQ(controller->state().currentSerial, QStringLiteral("A"));
+
     // The format asks for the card again after the confirmation: gone, nothing is formatted.
     port.alertAnswers = {1000};
     source->list.clear();
