@@ -252,4 +252,54 @@ TEST(CardTabWidgetTest, MinimalBackupCopiesIntoTheDaysFolderOfEachEnabledDestina
     EXPECT_FALSE(QFileInfo::exists(first.filePath(QStringLiteral("20261213_0002"))));
 }
 
+// The page carries the outlet names, and the controls bound to "deviceSelected" follow it.
+TEST(CardTabWidgetTest, OutletsByNameAndControlsFollowTheSelection) {
+    apptest::ensureApplication();
+    useTemporaryStore();
+    clearLibrary();
+    apptest::ShippedResources resources;
+    ModalScopeDispatcher dispatcher;
+    apptest::FakeUiPort port(&dispatcher);
+    NotificationCenter center;
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath("s.ini"), QSettings::IniFormat);
+    RecordingWindows windows;
+    AppContext context{port, dispatcher, center, [] { return static_cast<DeviceWatcher*>(nullptr); }, settings, windows};
+    auto owned = std::make_unique<FakeCardSource>();
+    FakeCardSource* source = owned.get();
+    CardTabController controller(context, std::move(owned));
+    controller.setWorkRunner([](std::function<void()> work, std::function<void()> done) {
+        work();
+        done();
+    });
+    CardTabView view(controller);
+    for (const char* name :
+         {"text_Title_Drive", "combo_Drive", "image_Device1", "text_Series1", "text_ModelName1", "text_Capacity1",
+          "text_LastMediaInfo1", "text_RegisteredDate1", "text_Title_Filesystem", "text_Filesystem", "text_Title_Comment1",
+          "text_Comment1", "text_Title_RecTime", "text_RecTime", "text_Title_RecMode", "combo_RecTime",
+          "text_Title_Rewriting1", "image_Rewriting1", "text_RewritingStatus1", "text_RewritingMessage1_1",
+          "text_NoRewritingMessage1", "button_Edit", "mSegmentedControl", "mFunctionView", "mBackupView", "mFormatView",
+          "text_MediaName", "text_CreationDate", "text_TotalSize", "text_Back", "text_Reference1", "text_Reference3",
+          "check_DirectoryUse2", "button_Reference1", "check_Comparison", "button_BackUp", "text_Title_FileSystem",
+          "combo_FileSystem", "group_Format", "button_Fullformat", "button_Quickformat", "text_Full", "text_Quick",
+          "button_Format"})
+        EXPECT_NE(view.findChild<QWidget*>(QString::fromLatin1(name)), nullptr) << name;
+    const auto enabled = [&](const char* name) { return view.findChild<QWidget*>(QString::fromLatin1(name))->isEnabled(); };
+    controller.deviceSelectionChanged();
+    for (const char* name : {"button_Format", "button_BackUp", "button_Edit", "button_Reference2"})
+        EXPECT_FALSE(enabled(name)) << name;
+    registerCard("A", "first");
+    source->list.push_back(std::make_shared<FakeCard>("A", "DERAVO Media", "exfat"));
+    controller.UpdateCurrentDeviceList();
+    controller.deviceSelectionChanged();
+    for (const char* name : {"button_Format", "button_BackUp", "button_Edit", "button_Reference2"})
+        EXPECT_TRUE(enabled(name)) << name;
+    // DERAVO Media: the mode choice hidden, exFAT alone offered.
+    view.show();
+    EXPECT_FALSE(view.findChild<QWidget*>(QStringLiteral("combo_RecTime"))->isVisible());
+    EXPECT_EQ(view.findChild<QLabel*>(QStringLiteral("text_RecTime"))->text(), QStringLiteral("-"));
+    EXPECT_EQ(view.findChild<QComboBox*>(QStringLiteral("combo_FileSystem"))->count(), 1);
+}
+
 } // namespace
+
