@@ -20,6 +20,8 @@
 
 #include <QSettings>
 
+#include <deque>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -90,7 +92,8 @@ private:
 // reader (the reads run at once on the test's thread).
 class StorageTabFixture {
 public:
-    explicit StorageTabFixture(const std::vector<LabDriveJson>& drives)
+    // reader: the controller's; none runs each read at once.
+    explicit StorageTabFixture(const std::vector<LabDriveJson>& drives, StorageTabController::Reader reader = nullptr)
         : lab(drives), container(std::filesystem::path(storeDir.path())),
           store(container.getInstance(StorageInformation::kEntity)), windows(store),
           settings(QString::fromStdString(storeDir.file("settings.ini")), QSettings::IniFormat),
@@ -98,11 +101,12 @@ public:
         apptest::ensureApplication();
         watcher = std::make_unique<DeviceWatcher>(lab.tree(), queue, DeviceClasses::standard(), center);
         windows.watcher = watcher.get();
-        controller = std::make_unique<StorageTabController>(
-            context, store, [](std::function<void()> work, std::function<void()> done) {
+        if (!reader)
+            reader = [](std::function<void()> work, std::function<void()> done) {
                 work();
                 done();
-            });
+            };
+        controller = std::make_unique<StorageTabController>(context, store, std::move(reader));
     }
     ~StorageTabFixture() {
         controller.reset();
@@ -368,6 +372,53 @@ TEST(StorageTabControllerTest, FormatRefusalsConfirmationAndRequest) {
             EXPECT_EQ(c.state().selectedTarget, 0);
         }
     }
+}
+
+// A read that has not come back holds the tab's notification handlers, which then run in
+// order; a selection overtaken by another while its read ran is not shown.
+TEST(StorageTabControllerTest, ReadsHoldNotificationsAndStaleSelectionsAreDropped) {
+    std::deque<std::pair<std::function<void()>, std::function<void()>>> reads;
+    StorageTabFixture f({drive("F1"), drive("F2")}, [&](std::function<void()> work, std::function<void()> done) {
+        reads.emplace_back(std::move(work), std::move(done));
+    });
+    f.watch();
+    ScriptedWindows::registerDrive(f.store, *f.device(0), QStringLiteral("First"));
+    ScriptedWindows::registerDrive(f.store, *f.device(1), QStringLiteral("Second"));
+    StorageTabController& c = *f.controller;
+    c.UpdateCurrentDeviceList_Storage();
+    ASSERT_EQ(c.state().driveTitles, (QStringList{QStringLiteral("First"), QStringLiteral("Second")}));
+    const auto finish = [&] {
+        auto [work, done] = std::move(reads.front());
+        reads.pop_front();
+        work();
+        done();
+    };
+
+    c.deviceSelectionChanged_Storage(0);
+    EXPECT_TRUE(c.state().reading);
+    EXPECT_TRUE(c.isReading());
+    EXPECT_TRUE(c.state().modelName.isEmpty());  // nothing shown until the read is back
+    c.deviceSelectionChanged_Storage(1);         // the user chose again meanwhile
+    ASSERT_EQ(reads.size(), 2U);
+    // A drive leaves while the reads run: its handler waits for them.
+    f.lab.lab->disconnectDevice("F1");
+    watchertest::settle(f.queue, f.watcher.get());
+    ASSERT_EQ(f.watcher->getDeviceList_Storage().size(), 1U);
+    c.removeStorageDiskNotification();
+    EXPECT_EQ(c.state().driveTitles.size(), 2);  // held
+
+    finish();  // the first selection's read: overtaken, nothing shown
+    EXPECT_TRUE(c.state().reading);
+    EXPECT_EQ(c.state().driveTitles.size(), 2);
+    finish();  // the second's: shown, then the held removal runs (and reads again)
+    EXPECT_EQ(c.state().driveTitles, QStringList{QStringLiteral("Second")});
+    ASSERT_EQ(reads.size(), 1U);
+    finish();
+    EXPECT_FALSE(c.isReading());
+    EXPECT_FALSE(c.state().reading);
+    EXPECT_EQ(c.state().targetTitles, QStringList{QStringLiteral("Second")});
+    EXPECT_EQ(c.state().modelName, QStringLiteral("QTR-H1 2TB"));
+    EXPECT_EQ(c.currentDevice_Storage(), f.device(0));
 }
 
 }  // namespace

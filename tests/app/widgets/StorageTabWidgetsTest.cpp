@@ -5,6 +5,7 @@
 #include "platform/sim/Lab.h"
 
 #include "model/support/ModelTestSupport.h"
+#include "model/support/StorageFormatSupport.h"
 #include "model/support/WatcherSettle.h"
 #include "platform/support/LoopDeviceSupport.h"
 
@@ -201,6 +202,55 @@ TEST(StorageTabWidgetsTest, DefaultLabDriveShownAndFormattedThroughTheTab) {
     watcher.reset();
     for (const auto& d : lab->drives())
         if (lab->isConnected(d.id)) lab->disconnectDevice(d.id);
+}
+
+// Cancel on the sheet while the format zero-fills: the window's thread never waits for the
+// format's lock, the format ends, and the outcome is the cancel panel whatever the format said.
+TEST(StorageTabWidgetsTest, SheetCancelEndsTheFormatAsCancelled) {
+    apptest::ensureApplication();
+    apptest::ShippedResources resources;
+    formattest::FormatLab lab;
+    lab.addDisk("sdx", 64ull << 20);
+    auto disk = lab.disk("sdx", QStringLiteral("QTR-RA"));  // the RAID drive: its tool zero-fills
+    auto runner = std::make_shared<formattest::RunnerDouble>();
+    runner->longZeroFill = true;
+    disk->setFormatRunner(runner);
+
+    ModalScopeDispatcher dispatcher;
+    apptest::FakeUiPort ui(&dispatcher);
+    ui.alertAnswers = {kAlertFirstButtonReturn};
+    MinimalStorageWindows sheet(ui, dispatcher);
+    bool cancelReturned = false;
+    sheet.onSheetShown = [&](QDialog& shown) {
+        runner->waitForZeroFill();
+        auto* cancel = shown.findChild<QPushButton*>(QStringLiteral("button_cancel"));
+        ASSERT_NE(cancel, nullptr);
+        cancel->click();
+        cancelReturned = true;  // at once: the target's Cancel runs on a helper thread
+        EXPECT_FALSE(cancel->isEnabled());
+    };
+    AppWindows::StorageFormatRequest request;
+    request.disk = disk;
+    request.formatType = 2;
+    request.quick = false;
+    request.spinner = true;
+    EXPECT_FALSE(sheet.runStorageFormat(request));
+    EXPECT_TRUE(cancelReturned);
+    ASSERT_EQ(ui.shown.size(), 1U);
+    EXPECT_EQ(ui.shown[0].kind, apptest::FakeUiPort::Kind::ErrorPanel);
+    EXPECT_EQ(ui.shown[0].code, QStringLiteral("2003"));
+    EXPECT_EQ(ui.shown[0].messageKey, QStringLiteral("MESSAGE_CANCEL"));
+    EXPECT_EQ(disk->delegate(), nullptr);
+
+    // A request without a target, or with a type the tab does not offer, shows no sheet.
+    ui.shown.clear();
+    bool shownAgain = false;
+    sheet.onSheetShown = [&](QDialog&) { shownAgain = true; };
+    EXPECT_FALSE(sheet.runStorageFormat(AppWindows::StorageFormatRequest{}));
+    request.formatType = 3;
+    EXPECT_FALSE(sheet.runStorageFormat(request));
+    EXPECT_FALSE(shownAgain);
+    EXPECT_TRUE(ui.shown.empty());
 }
 
 }  // namespace
