@@ -1,5 +1,6 @@
 #include "app/core/StorageTabController.h"
 
+#include "app/core/ModalScope.h"
 #include "app/core/StorageDiskRecord.h"
 #include "app/core/UiPort.h"
 
@@ -99,18 +100,23 @@ void StorageTabController::read(std::function<void()> work, std::function<void()
                 logException(e);
             }
         },
-        [this, done = std::move(done)] {
-            --m_readsRunning;
-            try {
-                done();
-            } catch (const std::exception& e) {
-                logException(e);
-            }
-            while (m_readsRunning == 0 && !m_pending.empty()) {
-                auto next = std::move(m_pending.front());
-                m_pending.pop_front();
-                next();
-            }
+        [this, done = std::move(done)]() mutable {
+            // Through the dispatcher, like a device notification: a read that comes back while
+            // a dialog or an alert runs (another tab's too) is shown once it has closed.
+            m_context.dispatcher.deliver([this, alive = std::weak_ptr<int>(m_alive), done = std::move(done)] {
+                if (alive.expired()) return;
+                --m_readsRunning;
+                try {
+                    done();
+                } catch (const std::exception& e) {
+                    logException(e);
+                }
+                while (m_readsRunning == 0 && !m_pending.empty()) {
+                    auto next = std::move(m_pending.front());
+                    m_pending.pop_front();
+                    next();
+                }
+            });
         });
 }
 

@@ -13,7 +13,8 @@
 // refresh: SMART and volume information, and a drive's health, which for a JBOD half waits up to
 // 1.5 s for its partner). Those run through the Reader on a worker, and while one runs the tab
 // shows that it is reading and holds its own notification handlers until it is done. A worker
-// touches only the disks it was handed, never the watcher's lists or the tab's state.
+// touches only the disks it was handed, never the watcher's lists or the tab's state. A read's
+// result reaches the tab through the dispatcher, so it too waits while a modal loop runs.
 #include "app/core/AppContext.h"
 #include "app/core/StorageTabRules.h"
 
@@ -155,6 +156,7 @@ private:
     int m_generation = 0;       // a selection's read is stale once this moved on
     int m_readsRunning = 0;
     std::deque<std::function<void()>> m_pending;  // handlers held while a read runs
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);  // replies held elsewhere see it go
 
     // The program's reader: workers and the main-thread context their results come back on.
     std::unique_ptr<QObject> m_replyContext;

@@ -419,6 +419,17 @@ TEST(StorageTabControllerTest, ReadsHoldNotificationsAndStaleSelectionsAreDroppe
     EXPECT_EQ(c.state().targetTitles, QStringList{QStringLiteral("Second")});
     EXPECT_EQ(c.state().modelName, QStringLiteral("QTR-H1 2TB"));
     EXPECT_EQ(c.currentDevice_Storage(), f.device(0));
+
+    // A read that comes back while a modal loop runs is shown once it has closed.
+    c.deviceSelectionChanged_Storage(0);
+    {
+        ModalScope scope(f.dispatcher);
+        finish();
+        EXPECT_TRUE(c.state().reading);
+    }
+    apptest::drainEvents();
+    EXPECT_FALSE(c.state().reading);
+    EXPECT_EQ(c.state().modelName, QStringLiteral("QTR-H1 2TB"));
 }
 
 }  // namespace
