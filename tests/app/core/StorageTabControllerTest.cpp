@@ -99,7 +99,12 @@ public:
           settings(QString::fromStdString(storeDir.file("settings.ini")), QSettings::IniFormat),
           context{ui, dispatcher, center, [this] { return watcher.get(); }, settings, windows} {
         apptest::ensureApplication();
-        watcher = std::make_unique<DeviceWatcher>(lab.tree(), queue, DeviceClasses::standard(), center);
+        DeviceClasses classes = DeviceClasses::standard();
+        auto make = classes.createStorageDisk;
+        classes.createStorageDisk = [this, make](const platform::DeviceEntry& media) -> std::shared_ptr<StorageDisk> {
+            return refused && media == refused ? nullptr : make(media);
+        };
+        watcher = std::make_unique<DeviceWatcher>(lab.tree(), queue, std::move(classes), center);
         windows.watcher = watcher.get();
         if (!reader)
             reader = [](std::function<void()> work, std::function<void()> done) {
@@ -145,6 +150,7 @@ public:
     ScriptedWindows windows;
     QSettings settings;
     AppContext context;
+    platform::DeviceEntry refused;  // a medium whose disk is not made (as if it did not answer)
     std::unique_ptr<DeviceWatcher> watcher;
     std::unique_ptr<StorageTabController> controller;
 };
@@ -430,6 +436,59 @@ TEST(StorageTabControllerTest, ReadsHoldNotificationsAndStaleSelectionsAreDroppe
     apptest::drainEvents();
     EXPECT_FALSE(c.state().reading);
     EXPECT_EQ(c.state().modelName, QStringLiteral("QTR-H1 2TB"));
+}
+
+// An entry as a spec that attaches an equal one, with the entries below it.
+platform::EntrySpec specOf(const platform::DeviceTree& tree, const platform::DeviceEntry& e) {
+    std::string name;
+    tree.name(e, name);
+    platform::EntrySpec spec{.name = name, .location = tree.location(e), .classChain = tree.classChain(e),
+                             .properties = tree.properties(e), .children = {}};
+    std::vector<platform::DeviceEntry> children;
+    tree.children(e, children);
+    for (const auto& child : children) spec.children.push_back(specOf(tree, child));
+    return spec;
+}
+
+// The first disk of a two-disk JBOD drive is held back without a question; once its partner
+// has joined it, the drive of two disks is asked about (and dropped when declined).
+TEST(StorageTabControllerTest, JbodHalfIsHeldUntilItsPartnerComes) {
+    const LabDriveJson jbod{.id = "jbod",
+                            .product = "QTR-RA",
+                            .serials = {"J1", "J2"},
+                            .disks = {LabDiskJson{}, LabDiskJson{}},
+                            .extra = R"("raid": { "mode": "JBOD" })"};
+    StorageTabFixture f({jbod});
+    const platform::DeviceEntry partner = f.lab.mediaOf("jbod", 1);
+    ASSERT_TRUE(partner);
+    f.refused = partner;
+    f.watch();
+    ASSERT_EQ(f.watcher->getDeviceList_Storage().size(), 1U);
+    const auto half = f.device();
+    ASSERT_EQ(half->disks().size(), 1U);
+    ASSERT_EQ(half->raidMode(), QStringLiteral("JBOD"));
+
+    f.controller->addStorageDiskNotification(half->disks().front()->serialNumber());
+    EXPECT_TRUE(f.ui.shown.empty());
+    EXPECT_TRUE(f.watcher->getDeviceList_Storage().empty());
+    EXPECT_EQ(f.watcher->getNewOneDiskJBODList(), DeviceWatcher::StorageList{half});
+
+    // The partner's medium goes and comes again, answering this time.
+    const platform::DeviceEntry slot = f.lab.tree().parent(partner);
+    const platform::EntrySpec again = specOf(f.lab.tree(), partner);
+    f.refused = {};
+    f.lab.tree().detach(partner);
+    watchertest::settle(f.queue, f.watcher.get());
+    f.lab.tree().attach(slot, again);
+    watchertest::settle(f.queue, f.watcher.get());
+    ASSERT_EQ(f.watcher->getDeviceList_Storage(), DeviceWatcher::StorageList{half});
+    ASSERT_EQ(half->disks().size(), 2U);
+
+    f.ui.alertAnswers = {kAlertSecondButtonReturn};
+    f.controller->addStorageDiskNotification(half->disks().back()->serialNumber());
+    EXPECT_EQ(f.alertTexts(), QStringList{QStringLiteral("MESSAGE_QUESTION_ENTRY_NEW_STORAGE")});
+    EXPECT_TRUE(f.watcher->getDeviceList_Storage().empty());  // declined: dropped
+    EXPECT_TRUE(f.controller->state().driveTitles.isEmpty());
 }
 
 }  // namespace
