@@ -55,7 +55,7 @@ ABOVE_DRIVE = ("model/", "store/", "app/", "display/", "uninstaller/", "smartdri
 ABOVE_MODEL = ("app/", "display/", "uninstaller/", "smartdriver/", "backend/")
 # Folders (relative to the root) whose code may include Qt headers.
 QT_USERS = ("src/drive/wrappers/", "src/model/", "src/app/", "src/display/", "src/uninstaller/",
-            "tests/", "tools/")
+            "tests/", "tools/", "bench/")
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 # A Qt header: <QObject>, <QtCore/QString>, <QtGlobal>, ...

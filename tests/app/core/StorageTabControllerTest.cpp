@@ -11,6 +11,7 @@
 #include "app/support/AppTestSupport.h"
 
 #include "model/base/NotificationCenter.h"
+#include "model/base/Strings.h"
 #include "model/storage/StorageDevice.h"
 #include "model/utility/Func_Class.h"
 #include "model/watcher/DeviceClasses.h"
@@ -25,6 +26,9 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+// The text the shipped table gives key (the key itself when it has none).
+QString L(const char* key) { return Strings::localized(QString::fromLatin1(key)); }
 
 using storagetest::LabDiskJson;
 using storagetest::LabDriveJson;
@@ -236,7 +240,7 @@ TEST(StorageTabControllerTest, UnknownDriveIsAskedAbout) {
         f.windows.editorAnswer = c.editor;
         f.controller->addStorageDiskNotification(serial);
         ASSERT_GE(f.ui.shown.size(), 1U);
-        EXPECT_EQ(f.ui.shown[0].alert.messageText, QStringLiteral("MESSAGE_QUESTION_ENTRY_NEW_STORAGE"));
+        EXPECT_EQ(f.ui.shown[0].alert.messageText, L("MESSAGE_QUESTION_ENTRY_NEW_STORAGE"));
         EXPECT_EQ(f.ui.shown[0].alert.style, AlertStyle::Informational);
         EXPECT_EQ(f.windows.editorRuns, c.editorRuns ? QStringList{serial} : QStringList{});
         EXPECT_EQ(f.watcher->getDeviceList_Storage().size(), c.listed ? 1U : 0U);
@@ -261,7 +265,7 @@ TEST(StorageTabControllerTest, RecordsMatchByExactSerialMembershipOnly) {
     f.ui.alertAnswers = {kAlertSecondButtonReturn};
     f.controller->addStorageDiskNotification(serial);
     // Not taken as the other drive: asked about, and the other record untouched.
-    EXPECT_EQ(f.alertTexts(), QStringList{QStringLiteral("MESSAGE_QUESTION_ENTRY_NEW_STORAGE")});
+    EXPECT_EQ(f.alertTexts(), QStringList{L("MESSAGE_QUESTION_ENTRY_NEW_STORAGE")});
     const auto rows = f.store.select<StorageInformation>();
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1U);
@@ -332,16 +336,17 @@ TEST(StorageTabControllerTest, FormatRefusalsConfirmationAndRequest) {
         QStringList shown;
         bool formats;
     };
-    const QString confirmation = QStringLiteral("MESSAGE_SELECT_DISK_QUICK\nMESSAGE_QUESTION_FORMAT");
+    const QString confirmation = L("MESSAGE_SELECT_DISK_QUICK").replace(QStringLiteral("%@"), QStringLiteral("exFAT")) +
+                                 QLatin1Char('\n') + L("MESSAGE_QUESTION_FORMAT");
     const Row rows[] = {
         {"no file system chosen", 0, -1, {}, false, {}, {}, false},
         {"partitions unaccounted for", 0, 2, {}, true, {kAlertFirstButtonReturn}, {QStringLiteral("6006")}, false},
         {"exFAT on a volume", 1, 2, QStringLiteral("toolongforfat"), false, {kAlertFirstButtonReturn},
          {QStringLiteral("6080")}, false},
         {"label too long", 0, 0, QStringLiteral("ABCDEFGHIJKL"), false, {kAlertFirstButtonReturn},
-         {QStringLiteral("ERROR_EX_6002")}, false},
+         {L("ERROR_EX_6002")}, false},
         {"label character", 0, 2, QStringLiteral("A.B"), false, {kAlertFirstButtonReturn},
-         {QStringLiteral("ERROR_EX_6001")}, false},
+         {L("ERROR_EX_6001")}, false},
         {"Return cancels", 0, 2, QStringLiteral("  CLIPS\t"), false, {apptest::kPressReturn}, {confirmation}, false},
         {"confirmed", 0, 2, QStringLiteral("  CLIPS\t"), false, {kAlertFirstButtonReturn}, {confirmation}, true},
     };
@@ -360,7 +365,7 @@ TEST(StorageTabControllerTest, FormatRefusalsConfirmationAndRequest) {
         if (!r.shown.isEmpty() && r.shown.front() == confirmation) {
             EXPECT_TRUE(f.ui.shown.front().alert.returnCancels);
             EXPECT_EQ(f.ui.shown.front().alert.style, AlertStyle::Critical);
-            EXPECT_EQ(f.ui.shown.front().alert.informativeText, QStringLiteral("MESSAGE_CAUTION_USE_DISK"));
+            EXPECT_EQ(f.ui.shown.front().alert.informativeText, L("MESSAGE_CAUTION_USE_DISK"));
         }
         if (r.formats) {
             const auto& request = f.windows.formats.front();
@@ -486,7 +491,7 @@ TEST(StorageTabControllerTest, JbodHalfIsHeldUntilItsPartnerComes) {
 
     f.ui.alertAnswers = {kAlertSecondButtonReturn};
     f.controller->addStorageDiskNotification(half->disks().back()->serialNumber());
-    EXPECT_EQ(f.alertTexts(), QStringList{QStringLiteral("MESSAGE_QUESTION_ENTRY_NEW_STORAGE")});
+    EXPECT_EQ(f.alertTexts(), QStringList{L("MESSAGE_QUESTION_ENTRY_NEW_STORAGE")});
     EXPECT_TRUE(f.watcher->getDeviceList_Storage().empty());  // declined: dropped
     EXPECT_TRUE(f.controller->state().driveTitles.isEmpty());
 }

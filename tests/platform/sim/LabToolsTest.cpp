@@ -182,6 +182,7 @@ TEST(KivdevicesTool, ListsEveryEntryOfTheLabAndRefusesBadUsage) {
         {{"--backend", "mac"}, 2, "neither sim nor linux"},
         {{"--backend", "linux", "--lab", lab}, 2, "--lab is for the simulated machine"},
         {{"--lab"}, 2, "--lab needs a value"},
+        {{"--lab", "--watch"}, 2, "--lab needs a value, not the option --watch"},
         {{"--lab="}, 2, "--lab: no value given"},
         {{"--watch=yes"}, 2, "--watch takes no value"},
     };
