@@ -19,6 +19,8 @@ class DeviceWatcher;
 class ModalScopeDispatcher;
 class NotificationCenter;
 class QSettings;
+class StorageDisk;
+class StorageVolume;
 class UiPort;
 
 // The reader kinds whose connection a tab reacts to and whose firmware a menu item updates.
@@ -110,8 +112,12 @@ public:
         QString target;        // the disk or volume chosen in the pop-up, as its title reads
         bool wholeDisk = true; // false: one volume
         QString fileSystem;    // one of the pop-up's file-system names
-        QString volumeLabel;   // already checked and trimmed
+        QString volumeLabel;   // already checked and trimmed (and set on the target)
         bool quick = true;
+        int formatType = -1;   // 0 FAT32, 1 HFS+, 2 exFAT (the storage format's numbering)
+        bool spinner = false;  // the sheet: a spinner (true) or a progress bar
+        std::shared_ptr<StorageDisk> disk;      // the disk formatted whole, or the volume's disk
+        std::shared_ptr<StorageVolume> volume;  // the volume formatted; null for a whole disk
     };
     // The storage format progress sheet. Answers whether the drive was formatted.
     virtual bool runStorageFormat(const StorageFormatRequest& request) = 0;
