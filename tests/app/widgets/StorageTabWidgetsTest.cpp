@@ -38,6 +38,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -89,7 +91,16 @@ TEST(StorageTabWidgetsTest, DefaultLabDriveShownAndFormattedThroughTheTab) {
     registerGLDSMARTDriver();
 
     platformtest::TempDir labDir;
-    std::filesystem::copy_file(std::filesystem::path(ORLUNE_SOURCE_DIR) / "resources/lab/lab.json", labDir.file("lab.json"));
+    {
+        // The lab's drive worn out: its remaining-life attribute reads 0 %, so its health is "Bad".
+        std::ifstream in(std::filesystem::path(ORLUNE_SOURCE_DIR) / "resources/lab/lab.json");
+        std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string life = R"({ "id": 231, "value": 100, "worst": 100, "raw": 100 })";
+        const std::size_t at = json.find(life);
+        ASSERT_NE(at, std::string::npos) << "the default lab's drive reports its remaining life";
+        json.replace(at, life.size(), R"({ "id": 231, "value": 100, "worst": 100, "raw": 0 })");
+        std::ofstream(labDir.file("lab.json")) << json;
+    }
     const auto lab = platform::sim::Lab::load(labDir.path());
     ASSERT_FALSE(lab->drives().empty()) << "the default lab has a storage drive";
     platform::ScopedMachine machine(lab->machine());
@@ -128,8 +139,8 @@ TEST(StorageTabWidgetsTest, DefaultLabDriveShownAndFormattedThroughTheTab) {
     view->resize(640, 760);
     view->show();
 
-    // The connect notification of the lab's drive, as the shell routes it. The lab's solid-state
-    // drive reports no life attribute of its own: its health reads "Bad", told once.
+    // The connect notification of the worn drive, as the shell routes it: its health reads "Bad",
+    // told once.
     ui.alertAnswers = {kAlertFirstButtonReturn};
     controller->addStorageDiskNotification(serial);
     waitForReads(*controller);
