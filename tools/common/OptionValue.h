@@ -8,13 +8,17 @@
 namespace toollab {
 
 // Whether argv[i] is the valued option name; its value goes to value, and i moves past a value
-// given as the next argument. UsageError when the value is missing or empty.
+// given as the next argument. UsageError when the value is missing or empty, or when the next
+// argument is another option ("--lab --watch" is a forgotten value, never a folder named
+// "--watch"; "--name=VALUE" still takes a value that starts with "--").
 inline bool optionValue(int argc, char** argv, int& i, const std::string& name, std::string& value) {
     const std::string arg = argv[i];
     if (arg.rfind(name + "=", 0) == 0) {
         value = arg.substr(name.size() + 1);
     } else if (arg == name) {
         if (i + 1 >= argc) throw UsageError(name + " needs a value");
+        if (std::string(argv[i + 1]).rfind("--", 0) == 0)
+            throw UsageError(name + " needs a value, not the option " + argv[i + 1]);
         value = argv[++i];
     } else {
         return false;

@@ -62,6 +62,9 @@ Arguments parseArguments(int argc, char** argv) {
         if (kValued.count(arg) != 0) {
             if (!hasValue) {
                 if (i + 1 >= argc) throw UsageError(arg + " needs a value");
+                // "--size --quick" is a forgotten value; "--label=--x" still names such a value.
+                if (std::string(argv[i + 1]).rfind("--", 0) == 0)
+                    throw UsageError(arg + " needs a value, not the option " + argv[i + 1]);
                 value = argv[++i];
             }
             a.values[arg] = value;

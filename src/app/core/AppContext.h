@@ -9,6 +9,7 @@
 // each tab is built and tested with stand-ins for them.
 //
 // Everything here is QtCore-only and lives on the main thread.
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -18,6 +19,8 @@ class DeviceWatcher;
 class ModalScopeDispatcher;
 class NotificationCenter;
 class QSettings;
+class StorageDisk;
+class StorageVolume;
 class UiPort;
 
 // The reader kinds whose connection a tab reacts to and whose firmware a menu item updates.
@@ -31,7 +34,16 @@ public:
     // the card's serial as captured when the watcher posted; empty when posted without a card.
     virtual void kivInsertNotification(const QString& serial) = 0;
     virtual void readerConnected(ReaderKind kind) = 0;
+    // The same with the reader's serial as captured when the watcher posted ("Molakr4x_Connect"
+    // carries the reader), so that the prompt asks about that reader. Default: readerConnected.
+    virtual void readerConnectedWithSerial(ReaderKind kind, const QString& readerSerial) {
+        (void)readerSerial;
+        readerConnected(kind);
+    }
     virtual void kivRemovedNotification() = 0;
+    // "Kiv_Volume": a listed card's volume has been read behind its announcement (file system,
+    // mount path and free size known from now on). Default: nothing.
+    virtual void kivVolumeNotification(const QString& serial) { (void)serial; }
     // Rebuilds the pop-up and the details from the watcher's list (resetFeature, the feature
     // dialog).
     virtual void deviceSelectionChanged() = 0;
@@ -61,7 +73,7 @@ public:
 
     struct CardFormatRequest {
         QString serial;       // the card to format
-        int fileSystem = 0;   // 0 FAT32, 1 UDF, 3 exFAT
+        int fileSystem = 0;   // the card format type: 0 FAT32, 1 exFAT, 2 Kiv UDF
         bool quick = false;   // false: full format
     };
     // The card format progress panel: formats, shows progress, reports. Answers whether the
@@ -70,7 +82,10 @@ public:
 
     struct BackupRequest {
         QString serial;               // the card to back up
+        QString sourceDirectory;      // the card's mount path
         QStringList destinations;     // 1 to 3 folders, in the order of the tab's rows
+        QList<bool> enabled;          // per destination: whether it is used (as many as destinations)
+        QString folderName;           // the backup folder made in each used destination ("yyyyMMdd_nnnn")
         bool verify = false;          // compare by MD5 after copying
     };
     // The backup controller: copies, verifies, reports. Answers whether every copy finished
@@ -79,6 +94,12 @@ public:
 
     // The reader firmware-update dialog for the readers of kind connected now.
     virtual void runFirmwareUpdate(ReaderKind kind) = 0;
+    // The dialog in the mode of kind over the given readers (by serial): the whole reader list
+    // from the Tools menu, one reader after a connect prompt. Default: runFirmwareUpdate(kind).
+    virtual void runFirmwareUpdateWithAdaptorList(ReaderKind kind, const QStringList& readerSerials) {
+        (void)readerSerials;
+        runFirmwareUpdate(kind);
+    }
     // The multi-card format dialog.
     virtual void runMultiFormat() = 0;
     // The rewriting-life alert setting dialog; answers 1 when stored.
@@ -91,8 +112,12 @@ public:
         QString target;        // the disk or volume chosen in the pop-up, as its title reads
         bool wholeDisk = true; // false: one volume
         QString fileSystem;    // one of the pop-up's file-system names
-        QString volumeLabel;   // already checked and trimmed
+        QString volumeLabel;   // already checked and trimmed (and set on the target)
         bool quick = true;
+        int formatType = -1;   // 0 FAT32, 1 HFS+, 2 exFAT (the storage format's numbering)
+        bool spinner = false;  // the sheet: a spinner (true) or a progress bar
+        std::shared_ptr<StorageDisk> disk;      // the disk formatted whole, or the volume's disk
+        std::shared_ptr<StorageVolume> volume;  // the volume formatted; null for a whole disk
     };
     // The storage format progress sheet. Answers whether the drive was formatted.
     virtual bool runStorageFormat(const StorageFormatRequest& request) = 0;

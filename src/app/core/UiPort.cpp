@@ -18,12 +18,4 @@ UiAlert errorPanelAlert(const QString& code, const QString& messageKey, const QS
     return alert;
 }
 
-int PortAlertPresenter::runModal(const AlertContent& content) {
-    UiAlert alert;
-    alert.style = content.style;
-    alert.messageText = content.messageText;
-    alert.informativeText = content.informativeText;
-    alert.buttons = content.buttons;
-    alert.accessoryText = content.accessoryText;
-    return m_port.alert(alert);
-}
+int PortAlertPresenter::runModal(const AlertContent& content) { return m_port.alert(UiAlert(content)); }

@@ -14,14 +14,12 @@ inline constexpr int kDialogStored = 1;
 inline constexpr int kDialogNotStored = 0;
 inline constexpr int kDialogAborted = -1000;
 
-// One alert: texts, 1 to 3 buttons in order (the first answers kAlertFirstButtonReturn, 1000),
-// and which button Return presses.
-struct UiAlert {
-    AlertStyle style = AlertStyle::Warning;
-    QString messageText;
-    QString informativeText;
-    QStringList buttons;    // empty: one button, the localised "TITLE_OK"
-    QString accessoryText;  // a line under the texts (the error panel's code line); empty: none
+// One alert: the model's alert content (texts, 1 to 3 buttons in order, the first answering
+// kAlertFirstButtonReturn, 1000; an empty list shows the localised "TITLE_OK") and which button
+// Return presses.
+struct UiAlert : AlertContent {
+    UiAlert() = default;
+    explicit UiAlert(const AlertContent& content) : AlertContent(content) {}
     // Destructive confirmations ("TITLE_OK" first, "TITLE_CANCEL" second): Return presses the
     // cancelling button instead of the first one.
     bool returnCancels = false;

@@ -8,13 +8,7 @@
 #include <QPushButton>
 
 void WidgetsUiPort::build(QMessageBox& box, const UiAlert& alert) {
-    AlertContent content;
-    content.style = alert.style;
-    content.messageText = alert.messageText;
-    content.informativeText = alert.informativeText;
-    content.buttons = alert.buttons;
-    content.accessoryText = alert.accessoryText;
-    MessageBoxPresenter::build(box, content);
+    MessageBoxPresenter::build(box, alert);
     const QList<QAbstractButton*> buttons = box.buttons();
     const int index = returnButtonIndex(alert);
     if (index > 0 && index < buttons.size()) {

@@ -330,8 +330,20 @@ struct Lab::Wiring {
                 shape.thunderbolt = r->bus == "thunderbolt";
                 shape.locationId = r->locationId;
                 shape.guid = r->guid;
+                shape.depth = r->depth;
                 shape.slots = r->slots.size();
-                attachTops(id, topology::readerEntries(shape));
+                std::vector<EntrySpec> entries = topology::readerEntries(shape);
+                // A reader chained behind another: its switch hangs below that one's switch.
+                DeviceEntry upstreamSwitch;
+                if (!r->chainedTo.empty())
+                    for (const DeviceEntry& e : tops[r->chainedTo])
+                        if (tree().conformsTo(e, "IOThunderboltSwitch")) upstreamSwitch = e;
+                if (upstreamSwitch && tree().attached(upstreamSwitch) && entries.size() == 2) {
+                    tops[id].push_back(tree().attach({}, std::move(entries[0])));
+                    tops[id].push_back(tree().attach(upstreamSwitch, std::move(entries[1])));
+                } else {
+                    attachTops(id, std::move(entries));
+                }
                 for (LabCardPlace& p : lab.m_places) {
                     if (p.holder != id) continue;
                     addCardDisk(p);
@@ -843,7 +855,8 @@ void Lab::Loader::loadReaders(const json& root) {
         const json& r = readers[i];
         if (!r.is_object()) fail(path, "must be an object");
         allowOnly(r, path,
-                  {"id", "model", "serial", "firmware", "bus", "location", "driverBound", "slots", "pair", "rom"});
+                  {"id", "model", "serial", "firmware", "bus", "location", "driverBound", "slots", "pair", "rom",
+                   "chainedTo"});
         LabReader reader;
         reader.id = text(r, path, "id");
         plainName(reader.id, member(path, "id"));
@@ -874,6 +887,17 @@ void Lab::Loader::loadReaders(const json& root) {
             if (find(r, "pair") && reader.pair.empty()) fail(member(path, "pair"), "must name the second half");
         } else if (find(r, "pair")) {
             fail(member(path, "pair"), "only a MOLA-KW500 has a pair");
+        }
+        reader.chainedTo = text(r, path, "chainedTo", std::string());
+        if (find(r, "chainedTo")) {
+            if (reader.bus != "thunderbolt") fail(member(path, "chainedTo"), "only a MOLA-KW500 on Thunderbolt is chained");
+            const LabReader* up = nullptr;
+            for (const LabReader& earlier : lab.m_readers)
+                if (earlier.id == reader.chainedTo) up = &earlier;
+            if (!up || up->bus != "thunderbolt")
+                fail(member(path, "chainedTo"), "must name a MOLA-KW500 on Thunderbolt described before it");
+            reader.depth = up->depth + 1;
+            if (reader.depth > 6) fail(member(path, "chainedTo"), "a chain has at most 6 readers");
         }
         const std::size_t halves = reader.pair.empty() ? 1 : 2;
         if (kw500 && halves == 2 && topology::kw500PairLocation(reader.locationId) == reader.locationId)

@@ -25,6 +25,8 @@
 //       its own, with one slot, on any location), "rom" (MOLA-KR42/KR43/KW500: a file in the
 //       lab folder holding the serial ROM to start from, exactly 32768 bytes for a KR42 and
 //       49152 for a KR43 or KW500; the state's ROM, when there is one, takes its place),
+//       "chainedTo" (a MOLA-KW500 on Thunderbolt: the id of one described before it that this
+//       one is daisy-chained behind; its switch hangs below that one's, one deeper),
 //       "slots": [ { "card": id?, "node": "sdc"? } ] } ]
 //       A KW500 is two devices ("halves") of one slot each: its "slots" are two (two empty ones
 //       when not given); on USB the second half's location is the paired one (a port digit
@@ -188,6 +190,8 @@ struct LabReader {
     std::string pair;              // KW500: the serial number of its second half
     std::uint32_t locationId = 0;  // "location" read, or the one given
     std::uint64_t guid = 0;        // KW500 on Thunderbolt: its switch's UID
+    std::string chainedTo;         // KW500 on Thunderbolt: the reader it is daisy-chained behind
+    int depth = 1;                 // KW500 on Thunderbolt: its switch's depth in the chain
 };
 
 struct LabDriveDisk {

@@ -167,7 +167,7 @@ std::vector<EntrySpec> readerEntries(const ReaderShape& r) {
     sw["Device Vendor Name"] = "Tavo";
     sw["Device Model Name"] = r.model;
     sw["UID"] = r.guid;
-    sw["Depth"] = 1U;
+    sw["Depth"] = static_cast<unsigned>(r.depth);
     EntrySpec swEntry = entry("IOThunderboltSwitchType3", {"IOThunderboltSwitchType3", "IOThunderboltSwitch"},
                               std::move(sw), std::to_string(r.guid & 0xFFFF));
     EntrySpec upstream = pciBridge(0x15EA, 0, {{"Tunnel Endpoint GUID", le(r.guid, 8)}, {"IOPCITunnelled", true}});
@@ -241,14 +241,25 @@ EntrySpec driveSwitch(const DriveShape& d, const std::string& pciPath) {
     return sw;
 }
 
+namespace {
+// The Q88's tunnel endpoint: the maker's vendor 35, model 6, and a GUID per PCIe slot.
+PropertyDict q88Endpoint(std::size_t slot) {
+    return {{"Tunnel Endpoint Device Vendor ID", le(35, 4)},
+            {"Tunnel Endpoint Device Model ID", le(6, 4)},
+            {"Tunnel Endpoint GUID", le(0xF0C7A58800000000ULL | (slot + 1), 8)}};
+}
+}  // namespace
+
 EntrySpec pciController(std::size_t slot) {
-    EntrySpec c = entry(kPciControllerName, {kPciControllerName}, {}, std::to_string(slot));
+    EntrySpec c = entry(kPciControllerName, {kPciControllerName}, q88Endpoint(slot), std::to_string(slot));
     c.children.push_back(blockStorageServices("Tavo", "Kiv"));
     return c;
 }
 
 EntrySpec driverExtensionCard(const std::string& bsdName, std::size_t slot) {
-    return entry(kDextName, {kDextName, "IOUserBlockStorageDevice", "IOBlockStorageDevice"}, {{"BSD Name", bsdName}},
+    PropertyDict p = q88Endpoint(slot);
+    p["BSD Name"] = bsdName;
+    return entry(kDextName, {kDextName, "IOUserBlockStorageDevice", "IOBlockStorageDevice"}, std::move(p),
                  std::to_string(slot));
 }
 

@@ -27,6 +27,9 @@
 //   PCIe card slot       "com_tavo_pci_WqController" → "IOBlockStorageServices" → "Tavo Kiv
 //                        Media"; the driver extension's card: "kivDKStorage"
 //                        (IOUserBlockStorageDevice) → "Tavo Kiv Media" → "IOBSDClient4Express".
+//                        Both carry the tunnel endpoint's identity: "Tunnel Endpoint Device
+//                        Vendor ID" (35) and "Tunnel Endpoint Device Model ID" (6), four bytes
+//                        each, and "Tunnel Endpoint GUID" (eight bytes), all little-endian.
 #include "platform/DeviceTree.h"
 #include "platform/DiskArbitration.h"
 
@@ -80,6 +83,7 @@ struct ReaderShape {
     bool thunderbolt = false;      // KW500 only
     std::uint32_t locationId = 0;  // "locationID" (of the first half)
     std::uint64_t guid = 0;        // Thunderbolt: the reader switch's UID, non-zero
+    int depth = 1;                 // Thunderbolt: the switch's "Depth" (1: next to the computer)
     std::size_t slots = 0;         // KW500: 2
 };
 // The top entries of a reader. Its slots' drive entries ("IOBlockStorageServices") come in slot

@@ -7,6 +7,7 @@
 #include "app/widgets/MainProgram.h"
 
 #include "app/support/AppTestSupport.h"
+#include "app/support/CardTabTestSupport.h"
 #include "app/support/Screenshots.h"
 #include "app/support/ShellFakes.h"
 
@@ -32,16 +33,6 @@
 #include <memory>
 
 namespace {
-
-// The process's store in a folder of its own, for the whole run (it can be chosen only once).
-void useTemporaryStore() {
-    static QTemporaryDir* folder = [] {
-        auto* dir = new QTemporaryDir;  // lives for the rest of the run
-        StoreContainer::configureShared(dir->path().toStdString(), StoreSchema::library(), kLibraryStoreFile);
-        return dir;
-    }();
-    (void)folder;
-}
 
 // Answers every modal message box that shows (first button), recording its text, while it lives.
 class ModalAnswerer {
@@ -78,7 +69,7 @@ protected:
     void SetUp() override {
         apptest::ensureApplication();
         alerts = std::make_unique<ModalAnswerer>();
-        useTemporaryStore();
+        cardtabtest::useTemporaryStore();
         // Settings of the test's own, with the system file the installation puts in place.
         for (auto scope : {QSettings::UserScope, QSettings::SystemScope})
             QSettings::setPath(QSettings::NativeFormat, scope, settings.filePath(scope == QSettings::UserScope ? "user" : "system"));

@@ -38,6 +38,7 @@ TEST(KivFormatMannersToolTest, UsageErrorIsOneLineAndAHint) {
         {"disk " + img + " --fs fat32 --size 64M --bogus", "unknown option --bogus"},
         {"udf " + img + " --size", "--size needs a value"},
         {"card --card", "--card needs a value"},
+        {"udf " + img + " --size --fsync", "--size needs a value, not the option --fsync"},
     };
     for (const auto& [arguments, message] : cases) {
         SCOPED_TRACE(arguments);

@@ -182,6 +182,7 @@ TEST(KivdevicesTool, ListsEveryEntryOfTheLabAndRefusesBadUsage) {
         {{"--backend", "mac"}, 2, "neither sim nor linux"},
         {{"--backend", "linux", "--lab", lab}, 2, "--lab is for the simulated machine"},
         {{"--lab"}, 2, "--lab needs a value"},
+        {{"--lab", "--watch"}, 2, "--lab needs a value, not the option --watch"},
         {{"--lab="}, 2, "--lab: no value given"},
         {{"--watch=yes"}, 2, "--watch takes no value"},
     };
@@ -250,12 +251,12 @@ TEST(KivdevicesTool, WatcherTellsTheLabsDevicesAndFollowsTheLabTool) {
     const std::string start = watcher.output();
     for (const char* told : {"Kiv_Insert card serial=a1:b2:c3:d4:e5:f6:07:18-", "Molakr41_Connect reader serial=KR41000456\n",
                              "Kiv_Insert card serial=11:22:33:44:55:66:77:88-", "Molakr42_Connect reader serial=KR42000123\n",
-                             "GLDAddStorageDiskNotification storage disk serial=QTR-S512 DISK_S1234 bsd=",
+                             "GLDAddStorageDiskNotification storage disk serial=TAVO QTR-S512_S1234 bsd=",
                              "cards: 2\n", "readers: 2\n", "storage drives: 1\n",
-                             // An SSD whose model has no direct attribute reads 0.
-                             "  storage drive serials=QTR-S512 DISK_S1234 model=\"QTR-S512 512GB\" series=\"QTR Storage\" "
-                             "raid=- health=0\n",
-                             "    disk bsd=sd", " bus=usb vendor=\"Tavo\" product=\"QTR-S512\" model=\"QTR-S512 DISK\" "
+                             // The maker's SSD reports its remaining life directly: 100 %.
+                             "  storage drive serials=TAVO QTR-S512_S1234 model=\"QTR-S512 512GB\" series=\"QTR Storage\" "
+                             "raid=- health=100\n",
+                             "    disk bsd=sd", " bus=usb vendor=\"Tavo\" product=\"QTR-S512\" model=\"TAVO QTR-S512\" "
                              "firmware=\"\" volumes=-\n"})
         EXPECT_NE(start.find(told), std::string::npos) << told << "\n" << start;
     // The PCIe slot's controller is only a caution; the KR43 reader has no card, so it is not

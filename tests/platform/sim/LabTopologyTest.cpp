@@ -419,6 +419,15 @@ TEST(LabTopology, BadDeviceFieldsGiveClearErrors) {
         {"pair on a KR41",
          R"({ "readers": [ { "id": "r", "model": "MOLA-KR41", "serial": "S", "pair": "T", "firmware": "1" } ] })",
          "readers[0].pair", "only a MOLA-KW500"},
+        {"chained on USB",
+         R"({ "readers": [ { "id": "a", "model": "MOLA-KW500", "serial": "S", "firmware": "1", "bus": "thunderbolt" },
+                           { "id": "b", "model": "MOLA-KW500", "serial": "T", "firmware": "1", "chainedTo": "a" } ] })",
+         "readers[1].chainedTo", "only a MOLA-KW500 on Thunderbolt"},
+        {"chained behind a reader described later",
+         R"({ "readers": [ { "id": "b", "model": "MOLA-KW500", "serial": "T", "firmware": "1", "bus": "thunderbolt",
+                             "chainedTo": "a" },
+                           { "id": "a", "model": "MOLA-KW500", "serial": "S", "firmware": "1", "bus": "thunderbolt" } ] })",
+         "readers[0].chainedTo", "described before it"},
         {"bad location",
          R"({ "readers": [ { "id": "r", "model": "MOLA-KR41", "serial": "S", "firmware": "1", "location": "14100000" } ] })",
          "readers[0].location", "hexadecimal"},
@@ -439,4 +448,52 @@ TEST(LabTopology, BadDeviceFieldsGiveClearErrors) {
             EXPECT_NE(std::string(e.what()).find(c.problem), std::string::npos) << c.name << ": " << e.what();
         }
     }
+}
+
+// KW500 readers daisy-chained on Thunderbolt: each chained reader's switch hangs below the one
+// before it, one deeper; the chain's first switch is the only one of depth 1. The PCIe card
+// controller and the driver extension's card carry the Q88's tunnel-endpoint identity.
+TEST(LabTopology, ChainedThunderboltReadersAndTheQ88Endpoint) {
+    TempDir dir;
+    auto lab = loadLab(dir, R"({
+  "pcie": [ { "slot": {}, "controller": "WqController" }, { "slot": { "card": "dext" }, "controller": "kivDKStorage" } ],
+  "readers": [
+    { "id": "t1", "model": "MOLA-KW500", "serial": "A1", "pair": "A2", "firmware": "3.01", "bus": "thunderbolt" },
+    { "id": "t2", "model": "MOLA-KW500", "serial": "B1", "pair": "B2", "firmware": "3.01", "bus": "thunderbolt",
+      "chainedTo": "t1" },
+    { "id": "t3", "model": "MOLA-KW500", "serial": "C1", "firmware": "3.01", "bus": "thunderbolt", "chainedTo": "t2" } ],
+  "cards": [ )" + card("dext") + R"( ] })");
+    const DeviceTree& tree = lab->machine().deviceTree();
+    const auto switches = all(tree, EntryMatch::byClass("IOThunderboltSwitch"));
+    ASSERT_EQ(switches.size(), 3U);
+    const auto depthOf = [&tree](const DeviceEntry& e) { return tree.property(e, "Depth")->asUnsigned().value_or(0); };
+    EXPECT_EQ(depthOf(switches[0]), 1U);
+    EXPECT_EQ(depthOf(switches[1]), 2U);
+    EXPECT_EQ(depthOf(switches[2]), 3U);
+    EXPECT_EQ(tree.parent(switches[1]), switches[0]);
+    EXPECT_EQ(tree.parent(switches[2]), switches[1]);
+    EXPECT_EQ(all(tree, EntryMatch::byName("MOLA-KW500")).size(), 5U);
+
+    // Taking the first reader away cuts the chain behind it; the rest comes back on its own.
+    lab->disconnectDevice("t1");
+    EXPECT_TRUE(all(tree, EntryMatch::byClass("IOThunderboltSwitch")).empty());
+    lab->disconnectDevice("t2");
+    lab->connectDevice("t2");
+    const auto alone = all(tree, EntryMatch::byClass("IOThunderboltSwitch"));
+    ASSERT_EQ(alone.size(), 1U);
+    EXPECT_EQ(tree.parent(alone[0]), tree.root());
+
+    const std::vector<std::uint8_t> vendor{35, 0, 0, 0}, model{6, 0, 0, 0};
+    const auto controller = all(tree, EntryMatch::byClass("com_tavo_pci_WqController"));
+    const auto dext = all(tree, EntryMatch::byName("kivDKStorage"));
+    ASSERT_EQ(controller.size(), 1U);
+    ASSERT_EQ(dext.size(), 1U);
+    for (const DeviceEntry& e : {controller[0], dext[0]}) {
+        EXPECT_EQ(prop(tree, e, "Tunnel Endpoint Device Vendor ID"), PropertyValue(vendor));
+        EXPECT_EQ(prop(tree, e, "Tunnel Endpoint Device Model ID"), PropertyValue(model));
+        const auto guid = tree.property(e, "Tunnel Endpoint GUID");
+        ASSERT_TRUE(guid && guid->asBytes());
+        EXPECT_EQ(guid->asBytes()->size(), 8U);
+    }
+    EXPECT_NE(prop(tree, controller[0], "Tunnel Endpoint GUID"), prop(tree, dext[0], "Tunnel Endpoint GUID"));
 }

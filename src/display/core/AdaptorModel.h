@@ -1,0 +1,227 @@
+#pragma once
+// One connected reader as the display program shows it: its type, identification and
+// user-given name, and for each slot the card's volume name, key and registered name. A model
+// reads everything when it is given its device(s) and is never refreshed in place: every change
+// of devices or of the main program's store rebuilds all models (the watcher).
+//
+// Slots are numbered 1 and 2. One-slot readers (KR41, KR42, KR43, Q88) keep their card in slot
+// 1 but show it in the second column: their `ejectable2` follows slot 1's volume and the second
+// eject button ejects slot 1.
+//
+// Waits (volume names, a Q88's medium, unmount retries) go through platform::clock().
+#include "display/core/ReaderKind.h"
+
+#include "model/cards/CardCommandTable.h"
+#include "platform/DeviceTree.h"
+#include "platform/DiskArbitration.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class AdapterNameStore;
+class MediaNameSearch;
+
+// How a card command reaches the card whose whole medium is bsdName in a reader of kind: the
+// reader's node (the privileged pass-through session where the kernel requires it), the PCIe
+// controller's user client, or the driver extension.
+class CardCommandPort {
+public:
+    virtual ~CardCommandPort() = default;
+    // The command in the forms of the kind's transport table; reply: the form's transfer bytes,
+    // zeros where nothing came. True when the card answered good.
+    virtual bool send(ReaderKind kind, const QString& bsdName, CardCommand command,
+                      std::vector<std::uint8_t>& reply) = 0;
+    // START STOP UNIT with the eject bit (1B 00 00 00 02 00, no data). True when good.
+    virtual bool startStopEject(ReaderKind kind, const QString& bsdName) = 0;
+};
+
+// The disks' side: descriptions, unmount and eject of a whole disk (one attempt each), and
+// whether a node is there.
+class VolumePort {
+public:
+    virtual ~VolumePort() = default;
+    virtual std::optional<platform::DiskDescription> describe(const QString& bsdName) = 0;
+    virtual bool unmountWhole(const QString& bsdName) = 0;
+    virtual bool ejectWhole(const QString& bsdName) = 0;
+    // Whether the disk is still known (a failed unmount of a disk that went is not retried).
+    virtual bool isValid(const QString& bsdName) = 0;
+    virtual bool nodeExists(const QString& path) = 0;
+};
+
+// What a model needs from the program. Every member may be null (then that part is skipped).
+struct DisplayServices {
+    platform::DeviceTree* tree = nullptr;
+    CardCommandPort* commands = nullptr;
+    VolumePort* volumes = nullptr;
+    AdapterNameStore* names = nullptr;
+    // One lookup object per model refresh.
+    std::function<std::unique_ptr<MediaNameSearch>()> makeSearch;
+    // The window's reload (an eject of a card whose node is gone).
+    std::function<void()> reload;
+    // An informational alert with one OK button; the argument is the localisation key.
+    std::function<void(const QString& key)> alert;
+    // "OrluneStatusChangeNotification": the list must be rebuilt.
+    std::function<void()> statusChanged;
+};
+
+class AdaptorModel {
+public:
+    static constexpr int kVolumeAttempts = 30;
+    static constexpr int kUnmountAttempts = 30;
+
+    AdaptorModel(ReaderKind kind, DisplayServices& services);
+    virtual ~AdaptorModel();
+    AdaptorModel(const AdaptorModel&) = delete;
+    AdaptorModel& operator=(const AdaptorModel&) = delete;
+
+    ReaderKind kind() const { return m_kind; }
+
+    // ---- what the window shows ----
+    const QString& adaptorTypeName() const { return m_name; }
+    const QString& identificationId() const { return m_identificationId; }
+    const QString& adaptorName() const { return m_adaptorName; }
+    void setAdaptorName(const QString& name) { m_adaptorName = name; }
+    const QString& volumeName1() const { return m_slot[0].volumeName; }
+    const QString& volumeName2() const { return m_slot[1].volumeName; }
+    virtual void setVolumeName1(const QString& name);
+    virtual void setVolumeName2(const QString& name);
+    const QString& mediaName1() const { return m_slot[0].mediaName; }
+    const QString& mediaName2() const { return m_slot[1].mediaName; }
+    bool ejectable1() const { return m_ejectable1; }
+    bool ejectable2() const { return m_ejectable2; }
+    bool hidden() const { return m_hidden; }
+    int cascadeCount() const { return m_cascadeCount; }
+    int cascadeNumber() const { return m_cascadeNumber; }
+    void setCascadeCount(int n) { m_cascadeCount = n; }
+    void setCascadeNumber(int n) { m_cascadeNumber = n; }
+    int thunderboltDepth() const { return m_thunderboltDepth; }
+    void setThunderboltDepth(int depth) { m_thunderboltDepth = depth; }
+
+    // ---- per slot (1 or 2) ----
+    const platform::DeviceEntry& device(int slot) const { return m_slot[index(slot)].device; }
+    const QString& bsdName(int slot) const { return m_slot[index(slot)].bsdName; }
+    const QString& serialNumber(int slot) const { return m_slot[index(slot)].serialNumber; }
+    QString deviceFilePath(int slot) const;
+
+    // ---- reading ----
+    // "<type>-<USB Serial Number>" (USB readers; nothing without the property).
+    virtual void setIdentificationId(const platform::DeviceEntry& device);
+    void readAdapterName();
+    // The card's medium below device: depth first, the first entry named "Tavo MOLA-<type> Media"
+    // (Q88: "Tavo Kiv Media"); null when none.
+    virtual platform::DeviceEntry findMedia(const platform::DeviceEntry& device) const;
+    void setBSDNameAndVolumeName(const platform::DeviceEntry& medium, int slot);
+    void readSystemInformation(const platform::DeviceEntry& medium, int slot);
+    void readMediaName();
+
+    // ---- names ----
+    bool isExistAdaptorName(const QString& name, const QStringList& ignore);
+    bool updateCoreData(const QString& name);
+
+    // ---- eject ----
+    virtual void ejectMedia1();
+    virtual void ejectMedia2();
+    // Unmounts the slot's disk and ejects the card; a node that is gone reloads the window;
+    // a failure shows "CR1-5". True when the card was ejected.
+    virtual bool stop(int slot);
+
+    // Volume names of a disk description: its label, else the last component of where it is
+    // mounted; empty when neither.
+    static QString volumeNameOf(const platform::DiskDescription& d);
+    // 1 a volume partition, 0 a partition map or system partition (EFI, Microsoft reserved,
+    // "Apple_partition_map"), -1 no content known.
+    static int isPartitionTableVolume(const platform::DiskDescription& d);
+
+protected:
+    struct Slot {
+        platform::DeviceEntry device;
+        QString bsdName;
+        QString bsdPath;
+        QString volumeName;
+        QString serialNumber;
+        QString mediaName;
+    };
+    static std::size_t index(int slot) { return slot == 2 ? 1 : 0; }
+    // Gives a slot its device, and with its medium its volume and key.
+    void takeSlot(const platform::DeviceEntry& device, int slot);
+    bool unmount(const QString& bsdName);
+    bool ejectDisk(const QString& bsdName);
+    virtual bool sendEject(int slot);
+
+    ReaderKind m_kind;
+    DisplayServices& m_services;
+    QString m_name;
+    QString m_identificationId;
+    QString m_adaptorName;
+    Slot m_slot[2];
+    bool m_ejectable1 = false;
+    bool m_ejectable2 = false;
+    bool m_hidden = true;
+    int m_cascadeCount = 0;
+    int m_cascadeNumber = 0;
+    int m_thunderboltDepth = 0;
+};
+
+// A KR41, KR42 or KR43 USB reader: one slot.
+class KR43Model : public AdaptorModel {
+public:
+    KR43Model(ReaderKind kind, DisplayServices& services) : AdaptorModel(kind, services) {}
+    void setDeviceID(const platform::DeviceEntry& device);
+    void setVolumeName1(const QString& name) override;
+    void setVolumeName2(const QString& name) override;
+    void ejectMedia2() override;
+};
+
+// A KW500: two devices, one slot each; identification and name come from the slot-2 device.
+class KW500Model : public AdaptorModel {
+public:
+    explicit KW500Model(DisplayServices& services);
+    // The slot is 2 on USB for an odd bus number and on Thunderbolt for an even one, else 1.
+    static int slotFor(int busNumber, bool usb);
+    void setDeviceID(const platform::DeviceEntry& device, int busNumber, bool usb);
+    bool isUSBConnect() const { return m_isUSBConnect; }
+
+private:
+    bool m_isUSBConnect = false;
+};
+
+// A Q88 reader served by the PCIe card controller (and, as Q88ModelDK, by the driver
+// extension): one slot; identification by the tunnel-endpoint GUID.
+class Q88Model : public AdaptorModel {
+public:
+    static constexpr int kMediaLookups = 3;
+
+    explicit Q88Model(DisplayServices& services, ReaderKind kind = ReaderKind::Q88) : AdaptorModel(kind, services) {}
+    void setDeviceID(const platform::DeviceEntry& device);
+    void setIdentificationId(const platform::DeviceEntry& device) override;
+    platform::DeviceEntry findMedia(const platform::DeviceEntry& device) const override;
+    void setVolumeName1(const QString& name) override;
+    void setVolumeName2(const QString& name) override;
+    void ejectMedia2() override;
+    bool stop(int slot) override;
+
+    // A PCIe controller ("IOPCIDevice" with its own properties, or "com_tavo_pci_WqController"
+    // searched upwards) whose tunnel endpoint is the maker's Q88 (vendor 35, model 6).
+    static bool IsQ88Device(const platform::DeviceTree& tree, const platform::DeviceEntry& service);
+    // An "IOMedia" named "Tavo Kiv Media" whose ancestors are a Q88.
+    static bool isKivQ88Media(const platform::DeviceTree& tree, const platform::DeviceEntry& service);
+    // The tunnel endpoint's GUID by the service's class (8 bytes, host order); 0 when none.
+    static std::uint64_t GetEndpointGUID(const platform::DeviceTree& tree, const platform::DeviceEntry& service);
+    static bool isQ88Device(const platform::DeviceTree& tree, const platform::DeviceEntry& service, bool recursive);
+
+protected:
+    bool sendEject(int slot) override;
+};
+
+class Q88ModelDK : public Q88Model {
+public:
+    explicit Q88ModelDK(DisplayServices& services) : Q88Model(services, ReaderKind::Q88DK) {}
+    // An "IOUserBlockStorageDevice" named "kivDKStorage" below a Q88.
+    static bool IsQ88Device(const platform::DeviceTree& tree, const platform::DeviceEntry& service);
+};

@@ -1,0 +1,83 @@
+#pragma once
+// The display program's logic behind its window (the application delegate): the list of
+// readers, browsing and rename mode, reload with its guard, the confirmation of typed names with
+// its checks, and the two notifications (devices changed; a card record of the main program's
+// store was registered or edited). Headless: the window renders its state and forwards the
+// user's actions; alerts go through a callback with the localisation key.
+#include "display/core/AdaptorModel.h"
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+class AdapterNameStore;
+class DeviceWatcherReaderWriterDisplay;
+
+class DisplayController {
+public:
+    enum class Confirm { Saved, Conflict, Failure };
+
+    DisplayController(DeviceWatcherReaderWriterDisplay& watcher, AdapterNameStore& names);
+
+    // The window: the list changed (rebuild the items, then the box height); the mode changed
+    // (OK shown in rename mode, the edit button titled "ButtonCancel" there, else "ButtonEdit");
+    // the items must be redrawn (updateReaderWriters); an alert with one OK button.
+    std::function<void()> listChanged;
+    std::function<void()> modeChanged;
+    std::function<void()> redraw;
+    std::function<void(const QString& key)> alert;
+
+    // Start-up: the store's first record, the watcher, the first list.
+    void start();
+
+    // ---- state ----
+    const std::vector<AdaptorModel*>& readerWriters() const { return m_readerWriters; }
+    bool isEditing() const { return m_isEditing; }
+    bool editable() const { return m_isEditable; }
+    bool noReaderWriters() const { return m_noReaderWriters; }
+    bool isUpdating() const { return m_isUpdating; }
+    // How many times the list was rebuilt from the devices.
+    int reloadCount() const { return m_reloadCount; }
+
+    // ---- actions ----
+    void reloadButtonClicked();
+    void renameCancelClicked();
+    // The names typed into the models' adaptorName are cut to 10 characters, checked (two
+    // listed readers with one name, or a name stored for a reader that is not listed: the alert
+    // "ConfrictMessage") and saved reader by reader (a failure: "RegisterFailure"; names saved
+    // before it stay). Readers without an identification take no part. Rename mode stays after
+    // an alert; a success leaves it and reloads.
+    Confirm okButtonClicked();
+
+    // While an alert runs its own event loop, a reload would replace the models whose operation
+    // showed it: reloads asked for meanwhile are held, and release answers whether one was (the
+    // caller runs it once the operation has returned).
+    void holdReloads() { ++m_holds; }
+    bool releaseReloads();
+
+    // ---- notifications (both ignored in rename mode) ----
+    void mediaDBChangedNotification();
+    void statusChangedNotification();
+
+    // The list box's height: total - 4 when 0 < total < available, else available; nothing when
+    // the list is empty (the box keeps its height).
+    static std::optional<int> boxHeight(int available, int totalItemHeight, bool empty);
+
+private:
+    void setReaderWriters(std::vector<AdaptorModel*> list);
+    void updateReaderWriters();
+    void leaveRenameMode();
+
+    DeviceWatcherReaderWriterDisplay& m_watcher;
+    AdapterNameStore& m_names;
+    std::vector<AdaptorModel*> m_readerWriters;
+    bool m_isEditing = false;
+    bool m_isEditable = false;
+    bool m_noReaderWriters = true;
+    bool m_isUpdating = false;
+    int m_reloadCount = 0;
+    int m_holds = 0;
+    bool m_heldReload = false;
+};

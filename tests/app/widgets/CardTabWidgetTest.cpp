@@ -1,0 +1,305 @@
+// The card tab's widgets over the simulated default lab, with the program's watcher on Qt's
+// event loop, the store in a temporary folder and the port answering every alert with its first
+// button: the lab's cards come into the pop-up as they are registered, a card inserted while
+// the tab runs joins them, and a Kiv UDF format through the tab leaves a medium udfinfo accepts.
+// With ORLUNE_SCREENSHOTS naming a folder, the tab and the progress window are saved there.
+#include "platform/sim/Lab.h"  // before Qt's headers (a field of the lab is named like a Qt macro)
+
+#include "app/core/CardTabController.h"
+#include "app/widgets/CardTabView.h"
+#include "app/widgets/MinimalCardWindows.h"
+
+#include "app/support/AppTestSupport.h"
+#include "app/support/CardTabTestSupport.h"
+
+#include "model/alerts/AlertPresenter.h"
+#include "model/base/NotificationCenter.h"
+#include "model/base/Strings.h"
+#include "model/dispatch/MainThreadDelegate.h"
+#include "model/watcher/DeviceClasses.h"
+#include "model/watcher/DeviceWatcher.h"
+
+#include "platform/Clock.h"
+#include "platform/Machine.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace {
+
+using namespace cardtabtest;
+using namespace std::chrono_literals;
+
+// Saves a picture of widget as <ORLUNE_SCREENSHOTS>/<name>.png when the variable names a folder.
+void screenshot(QWidget* widget, const QString& name) {
+    const QString dir = qEnvironmentVariable("ORLUNE_SCREENSHOTS");
+    if (dir.isEmpty() || !widget) return;
+    QDir().mkpath(dir);
+    EXPECT_TRUE(widget->grab().save(QDir(dir).filePath(name + QStringLiteral(".png"))));
+}
+
+// Runs the event loop until done() holds (real time, bounded).
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds bound = 60s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+std::string runCommand(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+        const int status = ::pclose(p);
+        out += "\nstatus=" + std::to_string(status);
+    }
+    return out;
+}
+
+// The program's card windows, with a record editor that registers the card it is given.
+class LabWindows final : public MinimalCardWindows {
+public:
+    LabWindows(UiPort& ui, ModalScopeDispatcher& dispatcher, std::function<DeviceWatcher*()> watcher)
+        : MinimalCardWindows(ui, dispatcher, watcher), m_watcher(watcher) {}
+    int runCardRecordEditor(const QString& serial) override {
+        const auto card = m_watcher()->getDeviceAtSerial(serial);
+        auto record = registerCard(serial, QStringLiteral("Card %1").arg(++m_registered),
+                                   card ? card->seriesName() : QString());
+        record->setText("ModelName", (card ? card->modelName() : QString()).toStdString());
+        EXPECT_FALSE(cards().save());
+        return kDialogStored;
+    }
+
+private:
+    std::function<DeviceWatcher*()> m_watcher;
+    int m_registered = 0;
+};
+
+TEST(CardTabWidgetTest, DefaultLabCardsInsertionAndAUdfFormat) {
+    apptest::ensureApplication();
+    useTemporaryStore();
+    clearLibrary();
+    QTemporaryDir dir;
+    ASSERT_TRUE(QFile::copy(QStringLiteral(ORLUNE_SOURCE_DIR "/resources/lab/lab.json"), dir.filePath("lab.json")));
+    const auto lab = platform::sim::Lab::load(dir.path().toStdString());
+    platform::ScopedMachine machine(lab->machine());
+    platform::ManualClock clock;  // the cards' waits for their volumes take no time
+    platform::ScopedClock clockScope(clock);
+    apptest::ShippedResources resources;
+
+    ModalScopeDispatcher dispatcher;
+    apptest::FakeUiPort port(&dispatcher);
+    for (int i = 0; i < 64; ++i) port.alertAnswers.push_back(kAlertFirstButtonReturn);
+    PortAlertPresenter presenter(port);
+    ScopedAlertPresenter presenterScope(presenter);
+    NotificationCenter center;
+    MainLoopDispatcher mainLoop;
+    std::unique_ptr<DeviceWatcher> watcher;
+    const auto watcherFn = [&] { return watcher.get(); };
+    QSettings settings(dir.filePath("settings.ini"), QSettings::IniFormat);
+    LabWindows windows(port, dispatcher, watcherFn);
+    AppContext context{port, dispatcher, center, watcherFn, settings, windows};
+    CardTabController controller(context);
+
+    // The watcher's posts reach the tab through the dispatcher, as the shell routes them.
+    const auto cardSerial = [](const DeviceNotification& n) {
+        return n.object ? static_cast<const WqMedia*>(n.object)->serialNumber() : QString();
+    };
+    std::vector<std::unique_ptr<NotificationCenter::Observer>> observers;
+    observers.push_back(dispatcher.observe(center, kKivInsertNotification, nullptr, [&](const DeviceNotification& n) {
+        return std::function<void()>([&controller, s = cardSerial(n)] { controller.kivInsertNotification(s); });
+    }));
+    observers.push_back(dispatcher.observe(center, kKivRemoveNotification, nullptr, [&](const DeviceNotification&) {
+        return std::function<void()>([&controller] { controller.kivRemovedNotification(); });
+    }));
+    observers.push_back(dispatcher.observe(center, kKivVolumeNotification, nullptr, [&](const DeviceNotification& n) {
+        return std::function<void()>([&controller, s = cardSerial(n)] { controller.kivVolumeNotification(s); });
+    }));
+
+    CardTabView view(controller);
+    view.resize(760, 600);
+    view.show();
+    auto* combo = view.findChild<QComboBox*>(QStringLiteral("combo_Drive"));
+    ASSERT_NE(combo, nullptr);
+
+    watcher = std::make_unique<DeviceWatcher>(lab->machine().deviceTree(), mainLoop, DeviceClasses::standard(), center);
+    ASSERT_TRUE(watcher->startWatcher());
+    const auto settled = [&] {
+        return watcher->pendingBuilds() == 0 && watcher->pendingVolumeReads() == 0 && dispatcher.held() == 0 &&
+               !controller.isReading();
+    };
+    std::size_t seated = 0;
+    for (const auto& place : lab->places())
+        if (place.holder != "pcie") ++seated;  // the PCIe controller's slot only raises an alert
+    ASSERT_TRUE(waitUntil([&] { return settled() && combo->count() == static_cast<int>(seated); }))
+        << "pop-up items: " << combo->count() << " of " << seated;
+    // Each seated card was offered for registration, registered, and is listed.
+    EXPECT_EQ(static_cast<std::size_t>(combo->count()), watcher->getDeviceList().size());
+    EXPECT_EQ(combo->itemText(0), QStringLiteral("Card 1"));
+    EXPECT_TRUE(controller.isDeviceSelected());
+    EXPECT_FALSE(view.findChild<QLabel*>(QStringLiteral("text_Series1"))->text().isEmpty());
+    screenshot(&view, QStringLiteral("card_tab"));
+
+    // A card inserted while the tab runs: offered, registered, listed.
+    lab->insertCard("card-d", "kr43-1", 0);
+    ASSERT_TRUE(waitUntil([&] { return settled() && combo->count() == static_cast<int>(seated) + 1; }))
+        << "pop-up items after the insertion: " << combo->count();
+
+    // A quick Kiv UDF format of the card in the KR42 reader, through the tab's Format view.
+    int kr42Item = -1;
+    for (int i = 0; i < combo->count(); ++i) {
+        const int tag = combo->itemData(i).toInt();
+        if (watcher->getDeviceList()[static_cast<std::size_t>(tag)]->serialNumber().startsWith(QStringLiteral("11:22:33:44:55:66:77:88")))
+            kr42Item = i;
+    }
+    QStringList serials;
+    for (const auto& c : watcher->getDeviceList()) serials << c->serialNumber();
+    ASSERT_GE(kr42Item, 0) << serials.join(QLatin1Char(' ')).toStdString();
+    controller.selectDrive(kr42Item);
+    ASSERT_TRUE(waitUntil(settled));
+    controller.functionChanged(1);
+    screenshot(&view, QStringLiteral("card_tab_format"));
+    auto* fs = view.findChild<QComboBox*>(QStringLiteral("combo_FileSystem"));
+    ASSERT_NE(fs, nullptr);
+    const int udf = fs->findText(QStringLiteral("UDF"));
+    ASSERT_GE(udf, 0);
+    fs->setCurrentIndex(udf);
+    Q_EMIT fs->activated(udf);
+    view.findChild<QRadioButton*>(QStringLiteral("button_Quickformat"))->click();
+    bool progressShown = false;
+    windows.onProgressShown = [&](QWidget* w) {
+        progressShown = true;
+        screenshot(w, QStringLiteral("card_format_progress"));
+    };
+    const std::size_t shownBefore = port.shown.size();
+    auto* start = view.findChild<QPushButton*>(QStringLiteral("button_Format"));
+    ASSERT_TRUE(start->isEnabled());
+    start->click();  // returns when the format's window has closed
+    EXPECT_TRUE(progressShown);
+    QStringList messages;
+    for (std::size_t i = shownBefore; i < port.shown.size(); ++i) messages << port.shown[i].alert.messageText;
+    EXPECT_TRUE(messages.contains(Strings::localized(QStringLiteral("MESSAGE_COMPLETE")))) << messages.join(" | ").toStdString();
+    ASSERT_TRUE(waitUntil(settled));
+
+    const std::string image = lab->folder() + "/media/card-b.img";
+    const std::string info = runCommand("udfinfo '" + image + "' 2>&1");
+    EXPECT_NE(info.find("status=0"), std::string::npos) << info;
+    EXPECT_NE(info.find("label="), std::string::npos) << info;
+    EXPECT_EQ(view.findChild<QLabel*>(QStringLiteral("text_Filesystem"))->text(), QStringLiteral("UDF"));
+    screenshot(&view, QStringLiteral("card_tab_after_format"));
+
+    watcher.reset();
+    observers.clear();
+}
+
+// The minimal backup: the enabled destinations checked, the day's folder made in each, the
+// card's files copied and verified; a missing destination refused with "1007" before anything.
+TEST(CardTabWidgetTest, MinimalBackupCopiesIntoTheDaysFolderOfEachEnabledDestination) {
+    apptest::ensureApplication();
+    apptest::ShippedResources resources;
+    ModalScopeDispatcher dispatcher;
+    apptest::FakeUiPort port(&dispatcher);
+    MinimalCardWindows windows(port, dispatcher, [] { return static_cast<DeviceWatcher*>(nullptr); });
+    QTemporaryDir source, first, second;
+    QDir(source.path()).mkpath(QStringLiteral("CLIP"));
+    {
+        QFile clip(source.filePath(QStringLiteral("CLIP/C0001.MP4")));
+        ASSERT_TRUE(clip.open(QIODevice::WriteOnly));
+        clip.write(QByteArray(300000, 'k'));
+    }
+    AppWindows::BackupRequest request;
+    request.serial = QStringLiteral("S");
+    request.sourceDirectory = source.path();
+    request.destinations = {first.path(), QStringLiteral("/nonexistent/never"), second.path()};
+    request.enabled = {true, false, true};
+    request.folderName = QStringLiteral("20261213_0001");
+    request.verify = true;
+    port.alertAnswers = {kAlertFirstButtonReturn};
+    ASSERT_TRUE(windows.runBackup(request));
+    ASSERT_EQ(port.shown.size(), 1u);
+    EXPECT_EQ(port.shown[0].alert.messageText, Strings::localized(QStringLiteral("MESSAGE_COMPLETE")));
+    for (const QTemporaryDir* d : {&first, &second})
+        EXPECT_EQ(QFileInfo(d->filePath(QStringLiteral("20261213_0001/CLIP/C0001.MP4"))).size(), 300000);
+
+    // The unused destination enabled: refused, nothing made anywhere.
+    request.enabled = {true, true, true};
+    request.folderName = QStringLiteral("20261213_0002");
+    port.alertAnswers = {kAlertFirstButtonReturn};
+    EXPECT_FALSE(windows.runBackup(request));
+    ASSERT_EQ(port.shown.size(), 2u);
+    EXPECT_EQ(port.shown[1].alert.accessoryText.right(4), QStringLiteral("1007"));
+    EXPECT_TRUE(port.shown[1].alert.messageText.contains(QStringLiteral("\"Backup location 2\""))) 
+        << port.shown[1].alert.messageText.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(first.filePath(QStringLiteral("20261213_0002"))));
+}
+
+// The page carries the outlet names, and the controls bound to "deviceSelected" follow it.
+TEST(CardTabWidgetTest, OutletsByNameAndControlsFollowTheSelection) {
+    apptest::ensureApplication();
+    useTemporaryStore();
+    clearLibrary();
+    apptest::ShippedResources resources;
+    ModalScopeDispatcher dispatcher;
+    apptest::FakeUiPort port(&dispatcher);
+    NotificationCenter center;
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath("s.ini"), QSettings::IniFormat);
+    RecordingWindows windows;
+    AppContext context{port, dispatcher, center, [] { return static_cast<DeviceWatcher*>(nullptr); }, settings, windows};
+    auto owned = std::make_unique<FakeCardSource>();
+    FakeCardSource* source = owned.get();
+    CardTabController controller(context, std::move(owned));
+    controller.setWorkRunner([](std::function<void()> work, std::function<void()> done) {
+        work();
+        done();
+    });
+    CardTabView view(controller);
+    for (const char* name :
+         {"text_Title_Drive", "combo_Drive", "image_Device1", "text_Series1", "text_ModelName1", "text_Capacity1",
+          "text_LastMediaInfo1", "text_RegisteredDate1", "text_Title_Filesystem", "text_Filesystem", "text_Title_Comment1",
+          "text_Comment1", "text_Title_RecTime", "text_RecTime", "text_Title_RecMode", "combo_RecTime",
+          "text_Title_Rewriting1", "image_Rewriting1", "text_RewritingStatus1", "text_RewritingMessage1_1",
+          "text_NoRewritingMessage1", "button_Edit", "mSegmentedControl", "mFunctionView", "mBackupView", "mFormatView",
+          "text_MediaName", "text_CreationDate", "text_TotalSize", "text_Back", "text_Reference1", "text_Reference3",
+          "check_DirectoryUse2", "button_Reference1", "check_Comparison", "button_BackUp", "text_Title_FileSystem",
+          "combo_FileSystem", "group_Format", "button_Fullformat", "button_Quickformat", "text_Full", "text_Quick",
+          "button_Format"})
+        EXPECT_NE(view.findChild<QWidget*>(QString::fromLatin1(name)), nullptr) << name;
+    const auto enabled = [&](const char* name) { return view.findChild<QWidget*>(QString::fromLatin1(name))->isEnabled(); };
+    controller.deviceSelectionChanged();
+    for (const char* name : {"button_Format", "button_BackUp", "button_Edit", "button_Reference2"})
+        EXPECT_FALSE(enabled(name)) << name;
+    registerCard("A", "first");
+    source->list.push_back(std::make_shared<FakeCard>("A", "DERAVO Media", "exfat"));
+    controller.UpdateCurrentDeviceList();
+    controller.deviceSelectionChanged();
+    for (const char* name : {"button_Format", "button_BackUp", "button_Edit", "button_Reference2"})
+        EXPECT_TRUE(enabled(name)) << name;
+    // DERAVO Media: the mode choice hidden, exFAT alone offered.
+    view.show();
+    EXPECT_FALSE(view.findChild<QWidget*>(QStringLiteral("combo_RecTime"))->isVisible());
+    EXPECT_EQ(view.findChild<QLabel*>(QStringLiteral("text_RecTime"))->text(), QStringLiteral("-"));
+    EXPECT_EQ(view.findChild<QComboBox*>(QStringLiteral("combo_FileSystem"))->count(), 1);
+}
+
+} // namespace
+

@@ -1,0 +1,267 @@
+// The storage tab's widgets on Qt's offscreen platform over the simulated default lab: the lab's
+// drive in the pop-up with its details, and a format through the tab and the minimal progress
+// sheet that leaves an exFAT volume the system's fsck accepts. With ORLUNE_SCREENSHOTS naming a
+// folder, the tab and the sheet are saved there as PNG files.
+#include "platform/sim/Lab.h"
+
+#include "model/support/ModelTestSupport.h"
+#include "model/support/StorageFormatSupport.h"
+#include "model/support/WatcherSettle.h"
+#include "platform/support/LoopDeviceSupport.h"
+
+#include "app/core/StorageDiskRecord.h"
+#include "app/core/StorageTabController.h"
+#include "app/support/AppTestSupport.h"
+#include "app/widgets/MinimalStorageWindows.h"
+#include "app/widgets/StorageTabView.h"
+
+#include "model/base/NotificationCenter.h"
+#include "model/base/Strings.h"
+#include "model/storage/StorageDevice.h"
+#include "model/watcher/DeviceClasses.h"
+#include "model/watcher/DeviceWatcher.h"
+#include "platform/Clock.h"
+#include "platform/Machine.h"
+#include "smartdriver/GLDSMARTDriver.h"
+#include "store/CoreDataManager.h"
+#include "store/StoreContainer.h"
+
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace {
+
+// Saves a picture of widget as <name>.png in $ORLUNE_SCREENSHOTS (nothing when unset).
+void screenshot(QWidget& widget, const QString& name) {
+    const QString dir = qEnvironmentVariable("ORLUNE_SCREENSHOTS");
+    if (dir.isEmpty()) return;
+    QDir().mkpath(dir);
+    EXPECT_TRUE(widget.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"))) << name.toStdString();
+}
+
+// The program's windows as far as the storage tab needs them: the minimal format sheet.
+class SheetWindows final : public AppWindows {
+public:
+    explicit SheetWindows(MinimalStorageWindows& sheet) : m_sheet(sheet) {}
+    bool runCardFormat(const CardFormatRequest&) override { return false; }
+    bool runBackup(const BackupRequest&) override { return false; }
+    void runFirmwareUpdate(ReaderKind) override {}
+    void runMultiFormat() override {}
+    int runRewritingLifeSetting() override { return 0; }
+    int runFeatureSetting() override { return 0; }
+    int runCardRecordEditor(const QString&) override { return 0; }
+    int runStorageRecordEditor(const QString&) override { return 0; }
+    bool runStorageFormat(const StorageFormatRequest& request) override { return m_sheet.runStorageFormat(request); }
+
+private:
+    MinimalStorageWindows& m_sheet;
+};
+
+// Runs the main loop until the controller's reads are done.
+void waitForReads(const StorageTabController& controller) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (controller.isReading() && std::chrono::steady_clock::now() < bound) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(controller.isReading()) << "the drive's read did not end";
+}
+
+TEST(StorageTabWidgetsTest, DefaultLabDriveShownAndFormattedThroughTheTab) {
+    if (const auto missing = looptest::missingTool({"sfdisk", "losetup", "fsck.exfat", "blkid"})) GTEST_SKIP() << *missing;
+    if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+    apptest::ensureApplication();
+    apptest::ShippedResources resources;
+    modeltest::SettingsSandbox settingsSandbox;
+    std::filesystem::create_directories(std::filesystem::path(settingsSandbox.systemFile()).parent_path());
+    std::filesystem::copy_file(ORLUNE_SYSTEM_SETTINGS_FILE, settingsSandbox.systemFile());
+    registerGLDSMARTDriver();
+
+    platformtest::TempDir labDir;
+    {
+        // The lab's drive worn out: its remaining-life attribute reads 0 %, so its health is "Bad".
+        std::ifstream in(std::filesystem::path(ORLUNE_SOURCE_DIR) / "resources/lab/lab.json");
+        std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string life = R"({ "id": 231, "value": 100, "worst": 100, "raw": 100 })";
+        const std::size_t at = json.find(life);
+        ASSERT_NE(at, std::string::npos) << "the default lab's drive reports its remaining life";
+        json.replace(at, life.size(), R"({ "id": 231, "value": 100, "worst": 100, "raw": 0 })");
+        std::ofstream(labDir.file("lab.json")) << json;
+    }
+    const auto lab = platform::sim::Lab::load(labDir.path());
+    ASSERT_FALSE(lab->drives().empty()) << "the default lab has a storage drive";
+    platform::ScopedMachine machine(lab->machine());
+    platform::ManualClock clock;
+    platform::ScopedClock clocked(clock);
+
+    NotificationCenter center;
+    platform::QueueDispatcher queue;
+    auto watcher = std::make_unique<DeviceWatcher>(lab->machine().deviceTree(), queue, DeviceClasses::standard(), center);
+    ASSERT_TRUE(watcher->startStorageWatcher());
+    watchertest::settle(queue, watcher.get());
+    ASSERT_EQ(watcher->getDeviceList_Storage().size(), lab->drives().size());
+    const auto device = watcher->getDeviceList_Storage().front();
+    const QString serial = device->serialNumberArray().front();
+
+    // The drive is in the library.
+    platformtest::TempDir storeDir;
+    StoreContainer container{std::filesystem::path(storeDir.path())};
+    CoreDataManager& store = container.getInstance(StorageInformation::kEntity);
+    {
+        auto record = store.newRecord<StorageInformation>();
+        record->setText("mediaName", "Lab drive");
+        for (const auto& disk : device->disks()) record->setDiskData(storageDiskData(*disk, device->smartValue()));
+        record->setDate("registeredDate", StoreClock::now());
+        ASSERT_FALSE(store.save());
+    }
+
+    ModalScopeDispatcher dispatcher;
+    apptest::FakeUiPort ui(&dispatcher);
+    MinimalStorageWindows sheet(ui, dispatcher);
+    SheetWindows windows(sheet);
+    QSettings settings(QString::fromStdString(storeDir.file("settings.ini")), QSettings::IniFormat);
+    AppContext context{ui, dispatcher, center, [&] { return watcher.get(); }, settings, windows};
+    auto controller = std::make_unique<StorageTabController>(context, store);
+    auto view = std::make_unique<StorageTabView>(*controller);
+    view->resize(640, 760);
+    view->show();
+
+    // The connect notification of the worn drive, as the shell routes it: its health reads "Bad",
+    // told once.
+    ui.alertAnswers = {kAlertFirstButtonReturn};
+    controller->addStorageDiskNotification(serial);
+    waitForReads(*controller);
+    apptest::drainEvents();
+    auto* drives = view->findChild<QComboBox*>(QStringLiteral("combo_Drive_Storage"));
+    ASSERT_NE(drives, nullptr);
+    ASSERT_EQ(drives->count(), 1);
+    EXPECT_EQ(drives->itemText(0), QStringLiteral("Lab drive"));
+    EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("text_ModelName1_Storage"))->text(), QStringLiteral("QTR-S512 512GB"));
+    EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("text_RewritingStatus1_Storage"))->text(), QStringLiteral("Bad"));
+    auto* fileSystems = view->findChild<QComboBox*>(QStringLiteral("combo_FileSystem_Storage"));
+    ASSERT_EQ(fileSystems->count(), 3);
+    EXPECT_TRUE(view->findChild<QPushButton*>(QStringLiteral("button_Format_Storage"))->isEnabled());
+    ASSERT_EQ(ui.shown.size(), 1U);
+    EXPECT_EQ(ui.shown[0].alert.messageText, Strings::localized(QStringLiteral("MESSAGE_ERROR_REWRITING_STORAGE")));
+    EXPECT_EQ(ui.shown[0].alert.style, AlertStyle::Critical);
+    EXPECT_TRUE(device->isDisplayedRewritingLife());
+    screenshot(*view, QStringLiteral("storage-tab"));
+    ui.shown.clear();
+
+    // A quick exFAT format of the whole disk through the tab.
+    fileSystems->setCurrentIndex(2);
+    Q_EMIT fileSystems->activated(2);
+    auto* label = view->findChild<QLineEdit*>(QStringLiteral("text_VolumeLabel"));
+    label->setText(QStringLiteral("  LABTEST "));
+    Q_EMIT label->textEdited(label->text());
+    Q_EMIT label->editingFinished();
+    EXPECT_EQ(label->text(), QStringLiteral("LABTEST"));
+    bool sheetSeen = false;
+    sheet.onSheetShown = [&](QDialog& shown) {
+        sheetSeen = true;
+        EXPECT_EQ(shown.objectName(), QStringLiteral("Storage_Panel_Progress_Indicator"));
+        EXPECT_EQ(dispatcher.depth(), 1);
+        screenshot(shown, QStringLiteral("storage-format-sheet"));
+    };
+    ui.alertAnswers = {kAlertFirstButtonReturn, kAlertFirstButtonReturn};  // confirm; the result
+    view->findChild<QPushButton*>(QStringLiteral("button_Format_Storage"))->click();
+    waitForReads(*controller);
+    apptest::drainEvents();
+    EXPECT_TRUE(sheetSeen);
+    ASSERT_EQ(ui.shown.size(), 2U);  // no second health alert while the drive stays connected
+    EXPECT_TRUE(ui.shown[0].alert.returnCancels);
+    EXPECT_EQ(ui.shown[1].alert.messageText, Strings::localized(QStringLiteral("MESSAGE_COMPLETE")));
+
+    // What the disk holds now, judged by the system's tools through a loop device over the
+    // partition the format wrote.
+    const std::string image = lab->drives().front().disks.front().image;
+    const auto table = looptest::run(looptest::tool("sfdisk") + " -J " + looptest::quote(image));
+    ASSERT_EQ(table.rc, 0) << table.output;
+    const auto field = [&](const std::string& key) -> std::uint64_t {
+        const auto at = table.output.find("\"" + key + "\":");
+        return at == std::string::npos ? 0 : std::stoull(table.output.substr(at + key.size() + 3));
+    };
+    const std::uint64_t start = field("start"), size = field("size");
+    ASSERT_GT(size, 0U) << table.output;
+    const auto attach = looptest::run(looptest::tool("losetup") + " --find --show --read-only --offset " +
+                                      std::to_string(start * 512) + " --sizelimit " + std::to_string(size * 512) +
+                                      " " + looptest::quote(image));
+    const std::string loop = attach.output.substr(0, attach.output.find('\n'));
+    if (attach.rc != 0 || loop.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "no loop device: " << attach.output;
+    const auto fsck = looptest::run(looptest::tool("fsck.exfat") + " -n " + loop);
+    const auto blkid = looptest::run(looptest::tool("blkid") + " -p -o export " + loop);
+    looptest::run(looptest::tool("losetup") + " -d " + loop);
+    EXPECT_EQ(fsck.rc, 0) << fsck.output;
+    EXPECT_NE(blkid.output.find("TYPE=exfat\n"), std::string::npos) << blkid.output;
+    EXPECT_NE(blkid.output.find("LABEL=LABTEST\n"), std::string::npos) << blkid.output;
+
+    view.reset();
+    controller.reset();
+    watcher.reset();
+    for (const auto& d : lab->drives())
+        if (lab->isConnected(d.id)) lab->disconnectDevice(d.id);
+}
+
+// Cancel on the sheet while the format zero-fills: the window's thread never waits for the
+// format's lock, the format ends, and the outcome is the cancel panel whatever the format said.
+TEST(StorageTabWidgetsTest, SheetCancelEndsTheFormatAsCancelled) {
+    apptest::ensureApplication();
+    apptest::ShippedResources resources;
+    formattest::FormatLab lab;
+    lab.addDisk("sdx", 64ull << 20);
+    auto disk = lab.disk("sdx", QStringLiteral("QTR-RA"));  // the RAID drive: its tool zero-fills
+    auto runner = std::make_shared<formattest::RunnerDouble>();
+    runner->longZeroFill = true;
+    disk->setFormatRunner(runner);
+
+    ModalScopeDispatcher dispatcher;
+    apptest::FakeUiPort ui(&dispatcher);
+    ui.alertAnswers = {kAlertFirstButtonReturn};
+    MinimalStorageWindows sheet(ui, dispatcher);
+    bool cancelReturned = false;
+    sheet.onSheetShown = [&](QDialog& shown) {
+        runner->waitForZeroFill();
+        auto* cancel = shown.findChild<QPushButton*>(QStringLiteral("button_cancel"));
+        ASSERT_NE(cancel, nullptr);
+        cancel->click();
+        cancelReturned = true;  // at once: the target's Cancel runs on a helper thread
+        EXPECT_FALSE(cancel->isEnabled());
+    };
+    AppWindows::StorageFormatRequest request;
+    request.disk = disk;
+    request.formatType = 2;
+    request.quick = false;
+    request.spinner = true;
+    EXPECT_FALSE(sheet.runStorageFormat(request));
+    EXPECT_TRUE(cancelReturned);
+    ASSERT_EQ(ui.shown.size(), 1U);
+    EXPECT_EQ(ui.shown[0].kind, apptest::FakeUiPort::Kind::ErrorPanel);
+    EXPECT_EQ(ui.shown[0].code, QStringLiteral("2003"));
+    EXPECT_EQ(ui.shown[0].messageKey, QStringLiteral("MESSAGE_CANCEL"));
+    EXPECT_EQ(disk->delegate(), nullptr);
+
+    // A request without a target, or with a type the tab does not offer, shows no sheet.
+    ui.shown.clear();
+    bool shownAgain = false;
+    sheet.onSheetShown = [&](QDialog&) { shownAgain = true; };
+    EXPECT_FALSE(sheet.runStorageFormat(AppWindows::StorageFormatRequest{}));
+    request.formatType = 3;
+    EXPECT_FALSE(sheet.runStorageFormat(request));
+    EXPECT_FALSE(shownAgain);
+    EXPECT_TRUE(ui.shown.empty());
+}
+
+}  // namespace

@@ -1,0 +1,339 @@
+// The display program whole, on the simulated display lab and Qt's offscreen platform: the
+// window lists every reader with its card and the card's name from a store the main program's
+// store layer wrote; a rename is saved (read back with the sqlite3 tool); an eject through the
+// window unmounts and ejects the card; the edited signal on a private session bus reloads the
+// window once. With ORLUNE_SCREENSHOTS set, each window state is saved there as a PNG.
+#include "platform/sim/Lab.h"
+
+#include "display/bus/DisplayBus.h"
+#include "display/core/AdapterNameStore.h"
+#include "display/core/DeviceWatcherReaderWriterDisplay.h"
+#include "display/core/DisplayController.h"
+#include "display/core/DisplayDevicePorts.h"
+#include "display/core/MediaNameSearch.h"
+#include "display/widgets/AdaptorView.h"
+#include "display/widgets/DisplayWindow.h"
+
+#include "display/support/DisplayTestSupport.h"
+
+#include "model/base/Resources.h"
+#include "model/cards/DeviceKiv_Express.h"
+#include "model/cards/DeviceKiv_KR41.h"
+#include "model/cards/DeviceKiv_KR42.h"
+#include "model/cards/DeviceKiv_KW500.h"
+#include "platform/Clock.h"
+#include "platform/Machine.h"
+#include "store/CoreDataManager.h"
+#include "store/StoreContainer.h"
+#include "store/StoreSchema.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
+using namespace displaytest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kCardB[] = "11:22:33:44:55:66:77:88-20221103:140510";  // card-b in kr42-1
+constexpr char kCardE[] = "55:66:77:88:99:aa:bb:cc-20240701:102030";  // card-e in kw500-tb2
+
+void ensureApplication() {
+    if (QCoreApplication::instance()) return;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "test_display";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+void screenshot(QWidget& w, const char* name) {
+    const QByteArray dir = qgetenv("ORLUNE_SCREENSHOTS");
+    if (dir.isEmpty()) return;
+    fs::create_directories(dir.toStdString());
+    w.grab().save(QString::fromUtf8(dir) + QLatin1Char('/') + QString::fromLatin1(name) + QStringLiteral(".png"));
+}
+
+// The program as main() wires it, over a copy of the display lab whose card-b is a small FAT
+// volume, with the main program's store and the program's own in the test's folder.
+class DisplayProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensureApplication();
+        Resources::setDirectory(QStringLiteral(ORLUNE_SOURCE_DIR "/resources"));
+        const fs::path labDir = dir.path() / "lab";
+        fs::create_directories(labDir / "media");
+        std::string json;
+        {
+            std::ifstream in(fs::path(ORLUNE_SOURCE_DIR) / "resources/lab-display/lab.json");
+            json.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        const std::string big = "\"capacityBytes\": 128000000000";
+        const auto at = json.find(big);
+        ASSERT_NE(at, std::string::npos);
+        json.replace(at, big.size(), "\"capacityBytes\": 67108864");
+        std::ofstream(labDir / "lab.json") << json;
+        const std::string image = (labDir / "media/card-b.img").string();
+        ASSERT_EQ(std::system(("truncate -s 67108864 '" + image + "' && mkfs.fat -n CARTB '" + image + "' >/dev/null").c_str()), 0);
+
+        lab = platform::sim::Lab::load(labDir.string());
+        machine = std::make_unique<platform::ScopedMachine>(lab->machine());
+
+        StoreContainer mainStore(dir.path() / "main", StoreSchema::library(), kLibraryStoreFile);
+        auto& cards = mainStore.getInstance("KivInformation", kLibraryStoreFile);
+        for (const auto& [key, name] : {std::pair{kCardB, "Cart B"}, std::pair{kCardE, "Chain E"}}) {
+            auto r = cards.newRecord("KivInformation");
+            r->setText("SerialNumber", key);
+            r->setText("MediaName", name);
+        }
+        ASSERT_FALSE(cards.save());
+
+        clockScope = std::make_unique<platform::ScopedClock>(clock);
+        watcherPtr = std::make_unique<DeviceWatcherReaderWriterDisplay>(lab->machine().deviceTree(), dispatcher, services);
+        controllerPtr = std::make_unique<DisplayController>(*watcherPtr, names);
+        services.tree = &lab->machine().deviceTree();
+        services.commands = &commands;
+        services.volumes = &volumes;
+        services.names = &names;
+        const fs::path mainFile = dir.path() / "main" / kLibraryStoreFile;
+        const fs::path runtime = dir.path();
+        services.makeSearch = [mainFile, runtime] { return std::make_unique<MediaNameSearch>(std::vector{mainFile}, runtime); };
+        services.reload = [this] { dispatcher.post([this] { controller().reloadButtonClicked(); }); };
+        services.statusChanged = [this] { dispatcher.post([this] { controller().statusChangedNotification(); }); };
+        services.alert = [this](const QString& key) { alerts << key; };
+        watcher().setStatusChanged([this] { controller().statusChangedNotification(); });
+        window = std::make_unique<DisplayWindow>(controller());
+        controller().alert = [this](const QString& key) { alerts << key; };
+        controller().start();
+        window->show();
+        QApplication::processEvents();
+    }
+
+    void TearDown() override {
+        window.reset();
+        controllerPtr.reset();
+        watcherPtr.reset();
+        clockScope.reset();
+        Resources::setDirectory(QString());
+    }
+
+    DeviceWatcherReaderWriterDisplay& watcher() { return *watcherPtr; }
+    DisplayController& controller() { return *controllerPtr; }
+
+    AdaptorView* item(const QString& type, int index = 0) {
+        for (AdaptorView* v : window->items())
+            if (v->model().adaptorTypeName() == type && index-- == 0) return v;
+        return nullptr;
+    }
+    QString textOf(AdaptorView* v, const char* id) { return v->findChild<QLabel*>(QString::fromLatin1(id))->text(); }
+
+    TempDir dir;
+    std::unique_ptr<platform::sim::Lab> lab;
+    std::unique_ptr<platform::ScopedMachine> machine;
+    StoreContainer displayStore{dir.path() / "display", StoreSchema::readerNames(), kReaderNamesStoreFile};
+    AdapterNameStore names{&displayStore};
+    DeviceCardCommands commands;
+    DiskArbitrationVolumes volumes;
+    platform::QueueDispatcher dispatcher;
+    DisplayServices services;
+    platform::ManualClock clock;
+    std::unique_ptr<platform::ScopedClock> clockScope;
+    std::unique_ptr<DeviceWatcherReaderWriterDisplay> watcherPtr;
+    std::unique_ptr<DisplayController> controllerPtr;
+    std::unique_ptr<DisplayWindow> window;
+    QStringList alerts;
+};
+
+TEST_F(DisplayProgram, ListsEveryReaderWithItsCardAndTheCardsRegisteredName) {
+    QStringList types;
+    for (AdaptorView* v : window->items())
+        types << v->model().adaptorTypeName() + QStringLiteral(" %1/%2").arg(v->model().cascadeNumber()).arg(v->model().cascadeCount());
+    // Chains in the order of their root paths: the USB hub's location before the Thunderbolt
+    // switch's registry path; within the chain the reader farthest from the computer first.
+    EXPECT_EQ(types, (QStringList{"Q88 0/0", "KW500 0/0", "KW500 2/2", "KW500 1/2", "KR43 0/0", "KR42 0/0", "KR41 0/0"}));
+    EXPECT_FALSE(window->noReaderWritersText()->isVisible());
+
+    AdaptorView* kr42 = item(QStringLiteral("KR42"));
+    ASSERT_TRUE(kr42);
+    EXPECT_EQ(textOf(kr42, "volumeName1"), QStringLiteral("CARTB"));
+    EXPECT_EQ(textOf(kr42, "mediaName1"), QStringLiteral("Cart B"));
+    EXPECT_FALSE(kr42->ejectButton(1)->isVisible()) << "a one-slot reader's card is ejected by the second button";
+    EXPECT_TRUE(kr42->ejectButton(2)->isVisible());
+    EXPECT_EQ(kr42->model().identificationId(), QStringLiteral("KR42-KR42000123"));
+
+    AdaptorView* chained = item(QStringLiteral("KW500"), 1);
+    EXPECT_EQ(chained->model().mediaName2(), QStringLiteral("Chain E"));
+    EXPECT_EQ(chained->model().identificationId(), QStringLiteral("KW500-KW500T0004"));
+    EXPECT_EQ(item(QStringLiteral("Q88"))->model().identificationId(), QStringLiteral("Q88-f0c7a58800000001"));
+    screenshot(*window, "display-window");
+}
+
+TEST_F(DisplayProgram, EveryCardsKeyIsTheMainProgramsSerialNumberText) {
+    auto& tree = lab->machine().deviceTree();
+    const auto mediaOf = [&tree](const char* name) {
+        std::vector<platform::DeviceEntry> found;
+        tree.matching(platform::EntryMatch::byName(name), found);
+        return found;
+    };
+    const auto keyOf = [this](const QString& type) {
+        for (AdaptorView* v : window->items())
+            if (v->model().adaptorTypeName() == type) return v->model().serialNumber(1);
+        return QString();
+    };
+    const auto kr42 = mediaOf("Tavo MOLA-KR42 Media");
+    const auto kr41 = mediaOf("Tavo MOLA-KR41 Media");
+    ASSERT_EQ(kr42.size(), 1U);
+    ASSERT_EQ(kr41.size(), 1U);
+    EXPECT_EQ(keyOf(QStringLiteral("KR42")), QString::fromLatin1(kCardB));
+    EXPECT_EQ(keyOf(QStringLiteral("KR42")), DeviceKiv_KR42::initWithService(kr42[0])->serialNumber());
+    EXPECT_EQ(keyOf(QStringLiteral("KR41")), DeviceKiv_KR41::initWithService(kr41[0])->serialNumber());
+    std::vector<platform::DeviceEntry> controllers;
+    tree.matching(platform::EntryMatch::byClass("com_tavo_pci_WqController"), controllers);
+    ASSERT_EQ(controllers.size(), 1U);
+    EXPECT_EQ(keyOf(QStringLiteral("Q88")), DeviceKiv_Express::initWithService(controllers[0])->serialNumber());
+    // The KW500 half's card in the chain.
+    const auto kw = mediaOf("Tavo MOLA-KW500 Media");
+    ASSERT_FALSE(kw.empty());
+    QStringList keys;
+    for (AdaptorView* v : window->items())
+        for (int slot : {1, 2})
+            if (!v->model().serialNumber(slot).isEmpty()) keys << v->model().serialNumber(slot);
+    for (const auto& media : kw) EXPECT_TRUE(keys.contains(DeviceKiv_KW500::initWithService(media)->serialNumber()));
+}
+
+TEST_F(DisplayProgram, ARenameIsSavedAndReadBack) {
+    QTest::mouseClick(window->renameCancelButton(), Qt::LeftButton);
+    ASSERT_TRUE(window->okButton()->isVisible());
+    AdaptorView* kr42 = item(QStringLiteral("KR42"));
+    ASSERT_TRUE(kr42);
+    EXPECT_FALSE(kr42->nameField()->isReadOnly());
+    EXPECT_FALSE(kr42->ejectButton(2)->isEnabled()) << "no eject while renaming";
+    kr42->nameField()->clear();
+    QTest::keyClicks(kr42->nameField(), QStringLiteral("Bob's cart 12"));
+    screenshot(*window, "display-window-rename");
+    QTest::mouseClick(window->okButton(), Qt::LeftButton);
+    EXPECT_TRUE(alerts.isEmpty()) << alerts.join(QLatin1Char(',')).toStdString();
+    EXPECT_FALSE(window->okButton()->isVisible());
+    EXPECT_EQ(item(QStringLiteral("KR42"))->nameField()->text(), QStringLiteral("Bob's cart"));
+    const std::string file = (dir.path() / "display" / kReaderNamesStoreFile).string();
+    EXPECT_EQ(run("sqlite3 '" + file +
+                  "' \"SELECT ZADAPTERNAME FROM ZADAPTERINFORMATION WHERE ZIDENTIFICATIONID = 'KR42-KR42000123'\""),
+              "Bob's cart\n");
+}
+
+TEST_F(DisplayProgram, AnEjectThroughTheWindowUnmountsAndEjectsTheCard) {
+    AdaptorView* kr42 = item(QStringLiteral("KR42"));
+    ASSERT_TRUE(kr42);
+    const QString bsd = kr42->model().bsdName(1);
+    const auto before = volumes.describe(bsd);
+    ASSERT_TRUE(before && before->volumePath) << "the sim mounts a removable card's volume as it arrives";
+    // The KR42 answers START STOP UNIT itself (the card stays in the simulated reader).
+    auto reader = lab->kr42Reader("kr42-1");
+    ASSERT_TRUE(reader);
+    reader->clearLog();
+    QTest::mouseClick(kr42->ejectButton(2), Qt::LeftButton);
+    EXPECT_TRUE(alerts.isEmpty()) << alerts.join(QLatin1Char(',')).toStdString();
+    const auto after = volumes.describe(bsd);
+    EXPECT_FALSE(after && after->volumePath) << "unmounted";
+    int ejects = 0;
+    for (const auto& e : reader->log())
+        if (e.cdb.size() == 6 && e.cdb[0] == 0x1B && e.cdb[4] == 0x02 && e.status == 0) ++ejects;
+    EXPECT_EQ(ejects, 1);
+
+    // A reader that refuses the eject: the alert, and the card stays.
+    platform::sim::KR42ReaderFaults refuse;
+    refuse.refuseEject = true;
+    reader->setFaults(refuse);
+    QTest::mouseClick(kr42->ejectButton(2), Qt::LeftButton);
+    EXPECT_EQ(alerts, QStringList{QStringLiteral("CR1-5")});
+}
+
+TEST_F(DisplayProgram, AnEjectOfACardWhoseNodeIsGoneReloadsWithoutAnAlert) {
+    AdaptorView* kr42 = item(QStringLiteral("KR42"));
+    ASSERT_TRUE(kr42);
+    const int reloads = controller().reloadCount();
+    lab->removeCard("card-b");
+    kr42->model().ejectMedia2();  // the button of a list not yet rebuilt
+    dispatcher.drain();
+    EXPECT_TRUE(alerts.isEmpty());
+    EXPECT_GT(controller().reloadCount(), reloads);
+    EXPECT_TRUE(item(QStringLiteral("KR42"))->model().bsdName(1).isEmpty());
+}
+
+TEST_F(DisplayProgram, TheEditedSignalOnAPrivateSessionBusReloadsOnce) {
+    QProcess bus;
+    bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                              QStringLiteral("--print-address=1")});
+    ASSERT_TRUE(bus.waitForStarted(5000));
+    ASSERT_TRUE(bus.waitForReadyRead(5000));
+    const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+    ASSERT_FALSE(address.isEmpty());
+    {
+        QDBusConnection listenerBus = QDBusConnection::connectToBus(address, QStringLiteral("display-listener"));
+        QDBusConnection senderBus = QDBusConnection::connectToBus(address, QStringLiteral("display-sender"));
+        ASSERT_TRUE(listenerBus.isConnected());
+        EditedNotificationListener edited;
+        ASSERT_TRUE(edited.listen(listenerBus));
+        QObject::connect(&edited, &EditedNotificationListener::edited, [this] { controller().mediaDBChangedNotification(); });
+        int signals_ = 0;
+        QObject::connect(&edited, &EditedNotificationListener::edited, [&signals_] { ++signals_; });
+
+        const int before = controller().reloadCount();
+        ASSERT_TRUE(postEditedNotification(senderBus));
+        QElapsedTimer timer;
+        timer.start();
+        while (signals_ == 0 && timer.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        EXPECT_EQ(signals_, 1);
+        EXPECT_EQ(controller().reloadCount(), before + 1);
+
+        // In rename mode the signal changes nothing.
+        controller().renameCancelClicked();
+        ASSERT_TRUE(postEditedNotification(senderBus));
+        timer.restart();
+        while (signals_ == 1 && timer.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        EXPECT_EQ(signals_, 2);
+        EXPECT_EQ(controller().reloadCount(), before + 1);
+
+        // A second start is told to raise the first one's window.
+        SingleInstance first, second;
+        int raised = 0;
+        QObject::connect(&first, &SingleInstance::raiseRequested, [&raised] { ++raised; });
+        EXPECT_EQ(first.claim(listenerBus), SingleInstance::Claim::Owner);
+        EXPECT_EQ(second.claim(senderBus), SingleInstance::Claim::RaisedOther);
+        timer.restart();
+        while (raised == 0 && timer.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        EXPECT_EQ(raised, 1);
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("display-listener"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("display-sender"));
+    bus.terminate();
+    bus.waitForFinished(5000);
+}
+
+} // namespace
