@@ -7,6 +7,7 @@
 #include "model/base/Resources.h"
 #include "model/base/Strings.h"
 #include "model/cards/WqMedia.h"
+#include "model/readers/WqAdaptor.h"
 #include "model/smart/ZAR1jsonPaser.h"
 #include "model/storage/StorageDisk.h"
 #include "model/watcher/DeviceWatcher.h"
@@ -166,15 +167,24 @@ void MainFormController::registerObservers() {
                    {kMolakw500ConnectNotification, ReaderKind::KW500}};
     for (const auto& r : readers) {
         const ReaderKind kind = r.kind;
-        m_observers.push_back(d.observe(c, QLatin1String(r.name), nullptr, [this, kind](const DeviceNotification&) {
-            return std::function<void()>([this, kind] {
-                if (m_cardTab) m_cardTab->readerConnected(kind);
+        // The post carries the reader: its serial, so that the tab asks about that reader.
+        m_observers.push_back(d.observe(c, QLatin1String(r.name), nullptr, [this, kind](const DeviceNotification& n) {
+            const QString reader = n.object ? static_cast<const WqAdaptor*>(n.object)->serialNumber() : QString();
+            return std::function<void()>([this, kind, reader] {
+                if (m_cardTab) m_cardTab->readerConnectedWithSerial(kind, reader);
             });
         }));
     }
     m_observers.push_back(d.observe(c, QLatin1String(kKivRemoveNotification), nullptr, [this](const DeviceNotification&) {
         return std::function<void()>([this] {
             if (m_cardTab) m_cardTab->kivRemovedNotification();
+        });
+    }));
+    // A listed card's volume has been read (after its "Kiv_Insert").
+    m_observers.push_back(d.observe(c, QLatin1String(kKivVolumeNotification), nullptr, [this](const DeviceNotification& n) {
+        const QString serial = n.object ? static_cast<const WqMedia*>(n.object)->serialNumber() : QString();
+        return std::function<void()>([this, serial] {
+            if (m_cardTab) m_cardTab->kivVolumeNotification(serial);
         });
     }));
     m_observers.push_back(

@@ -11,6 +11,7 @@
 #include "model/base/NotificationCenter.h"
 #include "model/base/Strings.h"
 #include "model/cards/WqMedia.h"
+#include "model/readers/WqAdaptor.h"
 #include "model/watcher/DeviceWatcher.h"
 
 #include <QDir>
@@ -27,10 +28,14 @@ namespace {
 using apptest::FakeUiPort;
 using apptest::ListTabView;
 
-// A card object that only carries a serial (the routing reads nothing else).
+// A card and a reader object that only carry a serial (the routing reads nothing else).
 class SerialCard final : public WqMedia {
 public:
     explicit SerialCard(const QString& serial) : WqMedia({}, {}) { m_serialNumber = serial; }
+};
+class SerialReader final : public WqAdaptor {
+public:
+    explicit SerialReader(const QString& serial) : WqAdaptor({}, {}) { m_serialNumber = serial; }
 };
 
 class Shell : public ::testing::Test {
@@ -227,26 +232,29 @@ TEST_F(Shell, NotificationsReachTheTabsOnlyAfterTheModalScopeClosesInOrder) {
     MainFormController& shell = make();
     shell.registerObservers();
     const SerialCard card(QStringLiteral("0123456789ABCDEF"));
+    const SerialReader reader(QStringLiteral("KR43000789"));
     {
         ModalScope scope(dispatcher);
         center.post(QLatin1String(kKivInsertNotification), &card);
-        center.post(QLatin1String(kMolakr43ConnectNotification), &card);
+        center.post(QLatin1String(kMolakr43ConnectNotification), &reader);
+        center.post(QLatin1String(kKivVolumeNotification), &card);
         center.post(QLatin1String(kAddStorageDiskNotification), nullptr);
         center.post(QLatin1String(kKivRemoveNotification));
         center.post(QLatin1String(kRemoveStorageDiskNotification));
         center.post(QLatin1String(kMolaDisConnectNotification));  // no observer
         apptest::drainEvents();
         EXPECT_TRUE(calls.isEmpty()) << calls.join(", ").toStdString();
-        EXPECT_EQ(dispatcher.held(), 5u);
+        EXPECT_EQ(dispatcher.held(), 6u);
     }
     apptest::drainEvents();
-    EXPECT_EQ(calls, (QStringList{"kivInsertNotification 0123456789ABCDEF", "readerConnected 2",
+    EXPECT_EQ(calls, (QStringList{"kivInsertNotification 0123456789ABCDEF", "readerConnected 2 KR43000789",
+                                  "kivVolumeNotification 0123456789ABCDEF",
                                   "addStorageDiskNotification ", "kivRemovedNotification",
                                   "removeStorageDiskNotification"}));
     // Outside any scope: at once.
     calls.clear();
-    center.post(QLatin1String(kMolakr41ConnectNotification), &card);
-    EXPECT_EQ(calls, QStringList{"readerConnected 0"});
+    center.post(QLatin1String(kMolakr41ConnectNotification), &reader);
+    EXPECT_EQ(calls, QStringList{"readerConnected 0 KR43000789"});
 }
 
 TEST_F(Shell, TheFeatureDialogSwitchesTheFeatureSetsOnlyWhenStored) {

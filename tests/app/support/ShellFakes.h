@@ -23,7 +23,11 @@ public:
     void readerConnected(ReaderKind kind) override {
         m_calls << QStringLiteral("readerConnected %1").arg(static_cast<int>(kind));
     }
+    void readerConnectedWithSerial(ReaderKind kind, const QString& reader) override {
+        m_calls << QStringLiteral("readerConnected %1 %2").arg(static_cast<int>(kind)).arg(reader);
+    }
     void kivRemovedNotification() override { m_calls << QStringLiteral("kivRemovedNotification"); }
+    void kivVolumeNotification(const QString& serial) override { m_calls << "kivVolumeNotification " + serial; }
     void deviceSelectionChanged() override { m_calls << QStringLiteral("deviceSelectionChanged"); }
     bool isDeviceSelected() const override { return false; }
     void rewritingLifeSetting() override { m_calls << QStringLiteral("rewritingLifeSetting"); }
