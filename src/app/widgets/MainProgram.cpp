@@ -1,11 +1,20 @@
 #include "app/widgets/MainProgram.h"
 
+#include "app/core/CardTabController.h"
 #include "app/core/SingleInstance.h"
+#include "app/core/StorageTabController.h"
+#include "app/widgets/CardTabView.h"
+#include "app/widgets/MinimalCardWindows.h"
+#include "app/widgets/MinimalStorageWindows.h"
+#include "app/widgets/StorageTabView.h"
 
 #include "model/base/ModelSettings.h"
 #include "model/base/NotificationCenter.h"
 #include "model/base/Strings.h"
 #include "model/watcher/DeviceWatcher.h"
+
+#include "store/CoreDataManager.h"
+#include "store/StorageInformation.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -65,11 +74,28 @@ MainProgram::~MainProgram() {
     // The watcher first: nothing it posts may find the controller or the window gone.
     m_watcher.reset();
     m_tray.reset();
+    // The shell's controller before the tabs' (it holds them), the window (with the tabs' pages)
+    // before their controllers.
+    m_controller.reset();
+    m_window.reset();
 }
 
 void MainProgram::installTabs() {
-    // The card tab (MainWindow::setCardTab), the storage tab (setStorageTab), the two libraries
-    // (setLibraryTab) and the windows' slots (m_windows) are installed here.
+    // The windows of later work, as far as they exist: a card format and a backup under a modal
+    // progress window, the storage format sheet.
+    m_cardWindows = std::make_unique<MinimalCardWindows>(m_port, m_dispatcher, [this] { return m_watcher.get(); });
+    m_storageWindows = std::make_unique<MinimalStorageWindows>(m_port, m_dispatcher, m_window.get());
+    m_windows.cardFormat = [this](const AppWindows::CardFormatRequest& r) { return m_cardWindows->runCardFormat(r); };
+    m_windows.backup = [this](const AppWindows::BackupRequest& r) { return m_cardWindows->runBackup(r); };
+    m_windows.storageFormat = [this](const AppWindows::StorageFormatRequest& r) {
+        return m_storageWindows->runStorageFormat(r);
+    };
+    // The two device tabs; the libraries keep their placeholders until their pages come.
+    m_cardTab = std::make_unique<CardTabController>(*m_context);
+    m_window->setCardTab(new CardTabView(*m_cardTab), m_cardTab.get());
+    m_storageTab = std::make_unique<StorageTabController>(*m_context,
+                                                          CoreDataManager::getInstance(StorageInformation::kEntity));
+    m_window->setStorageTab(new StorageTabView(*m_storageTab), m_storageTab.get());
 }
 
 std::optional<int> MainProgram::start() {

@@ -5,8 +5,9 @@
 // the splash and the tray. main() makes one over the installed machine; the widget tests make
 // one over a simulated lab.
 //
-// The card and storage tabs plug in through installTabs() (MainWindow::setCardTab ...), the
-// windows of later work through windows()'s slots.
+// The card and storage tabs plug in at installTabs() (MainWindow::setCardTab ...), the windows
+// of later work through windows()'s slots (the card format, the backup and the storage format
+// are the minimal windows until their own come).
 #include "app/core/MainFormController.h"
 #include "app/core/ModalScope.h"
 #include "app/core/ProgramWindows.h"
@@ -23,9 +24,13 @@
 #include <memory>
 #include <optional>
 
+class CardTabController;
 class DBusInstanceBus;
 class DeviceWatcher;
+class MinimalCardWindows;
+class MinimalStorageWindows;
 class QMenu;
+class StorageTabController;
 
 struct MainProgramOptions {
     // Claim the session bus's instance name (a second start raises the first and ends).
@@ -58,6 +63,8 @@ public:
     ModalScopeDispatcher& dispatcher() { return m_dispatcher; }
     WidgetsUiPort& port() { return m_port; }
     AppContext& context() { return *m_context; }
+    CardTabController& cardTab() { return *m_cardTab; }
+    StorageTabController& storageTab() { return *m_storageTab; }
     // Null before showMainWindow, or when it could not be made.
     DeviceWatcher* watcher() const { return m_watcher.get(); }
     SplashWindow* splash() const { return m_splash.get(); }
@@ -76,6 +83,11 @@ private:
     std::unique_ptr<QSettings> m_settings;
     ProgramWindows m_windows;
     std::unique_ptr<AppContext> m_context;
+    // The tabs' controllers and the minimal windows outlive the window (its pages use them).
+    std::unique_ptr<MinimalCardWindows> m_cardWindows;
+    std::unique_ptr<MinimalStorageWindows> m_storageWindows;
+    std::unique_ptr<CardTabController> m_cardTab;
+    std::unique_ptr<StorageTabController> m_storageTab;
     std::unique_ptr<MainWindow> m_window;
     std::unique_ptr<FeatureWatches> m_watches;
     std::unique_ptr<MainFormController> m_controller;

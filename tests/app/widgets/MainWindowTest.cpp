@@ -16,7 +16,12 @@
 #include "platform/Machine.h"
 #include "smartdriver/GLDSMARTDriver.h"
 #include "store/StoreContainer.h"
+#include "store/StorageInformation.h"
+#include "store/CoreDataManager.h"
+#include "app/core/StorageDiskRecord.h"
+#include "app/core/CardTabController.h"
 
+#include <QComboBox>
 #include <QDeadlineTimer>
 #include <QMenu>
 #include <QMenuBar>
@@ -90,15 +95,20 @@ protected:
             QSettings::setPath(QSettings::NativeFormat, scope, gone);
     }
 
-    // The program, started, with stand-ins for the two tabs; up to the watcher's first lists.
-    void startProgram() {
+    // The program, started (with stand-ins for the two tabs unless realTabs); up to the
+    // watcher's first lists.
+    void startProgram(bool realTabs = false) {
         MainProgramOptions options;
         options.singleInstance = false;
         options.splashDelayMs = 0;
         options.exit = [this](int status) { exitStatus = status; };
         program = std::make_unique<MainProgram>(options);
-        program->window().setCardTab(new QWidget, &cardTab);
-        program->window().setStorageTab(new QWidget, &storageTab);
+        if (realTabs) {
+            registerWithEditors();
+        } else {
+            program->window().setCardTab(new QWidget, &cardTab);
+            program->window().setStorageTab(new QWidget, &storageTab);
+        }
         ASSERT_FALSE(program->start());
         ASSERT_NE(program->splash(), nullptr);
         EXPECT_TRUE(program->splash()->isVisible());
@@ -109,6 +119,29 @@ protected:
         program->watcher()->whenBuilt([&] { built = true; });
         ASSERT_TRUE(waitFor([&] { return built; }));
         apptest::drainEvents();
+    }
+
+    // The record editors of later work, as stand-ins that register what they are given.
+    void registerWithEditors() {
+        cardtabtest::clearLibrary();
+        program->windows().cardRecordEditor = [this](const QString& serial) {
+            const auto card = program->watcher()->getDeviceAtSerial(serial);
+            cardtabtest::registerCard(serial, QStringLiteral("Lab card"), card ? card->seriesName() : QString());
+            return kDialogStored;
+        };
+        program->windows().storageRecordEditor = [this](const QString& serial) {
+            CoreDataManager& store = CoreDataManager::getInstance(StorageInformation::kEntity);
+            for (const auto& device : program->watcher()->getDeviceList_Storage()) {
+                if (!device->serialNumberArray().contains(serial)) continue;
+                auto record = store.newRecord<StorageInformation>();
+                record->setText("mediaName", "Lab drive");
+                for (const auto& disk : device->disks()) record->setDiskData(storageDiskData(*disk, device->smartValue()));
+                record->setDate("registeredDate", StoreClock::now());
+                EXPECT_FALSE(store.save());
+                return kDialogStored;
+            }
+            return kDialogNotStored;
+        };
     }
 
     QStringList tabIdentifiers() const {
@@ -168,6 +201,27 @@ TEST_F(MainWindowOnLab, OpensWithTheLabsDevicesReachingTheTabs) {
 
     apptest::saveScreenshot(&window, QStringLiteral("main-window"));
     apptest::saveTabScreenshots(window.tabView(), QStringLiteral("main-window"));
+}
+
+TEST_F(MainWindowOnLab, TheTabsListTheLabsCardsAndDriveOnceRegistered) {
+    startProgram(true);
+    MainWindow& window = program->window();
+    auto* cards = window.findChild<QComboBox*>(QStringLiteral("combo_Drive"));
+    auto* drives = window.findChild<QComboBox*>(QStringLiteral("combo_Drive_Storage"));
+    ASSERT_TRUE(cards && drives);
+    const std::size_t listed = program->watcher()->getDeviceList().size();
+    ASSERT_TRUE(waitFor([&] {
+        return static_cast<std::size_t>(cards->count()) == listed && drives->count() == 1 &&
+               !program->cardTab().isReading();
+    })) << cards->count() << " cards, " << drives->count() << " drives";
+    apptest::drainEvents();
+    // Asked once per unknown card and drive (and told of a card's life, if worn).
+    EXPECT_GE(alerts->shown.count(Strings::localized("MESSAGE_QUESTION_ENTRY_NEW_MEMORY")), 1);
+    EXPECT_EQ(alerts->shown.count(Strings::localized("MESSAGE_QUESTION_ENTRY_NEW_STORAGE")), 1);
+    window.tabView()->setCurrentIndex(0);
+    apptest::saveScreenshot(&window, QStringLiteral("main-window-tabs"));
+    apptest::saveTabScreenshots(window.tabView(), QStringLiteral("main-window-tabs"));
+    cardtabtest::clearLibrary();
 }
 
 TEST_F(MainWindowOnLab, ACardInsertedThroughTheLabReachesTheCardTab) {
