@@ -23,7 +23,9 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QAbstractButton>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QSettings>
 #include <QTimer>
 
@@ -105,14 +107,24 @@ int program(int argc, char** argv, const std::string& work, long long startNs) {
     options.singleInstance = false;
     options.splashDelayMs = 0;
     auto* p = new MainProgram(options);  // never destroyed: the run ends without teardown
-    // The default lab's PCIe slot has an old card driver: its alert is answered at once (nobody
-    // is there to press OK).
+    // The default lab's PCIe slot has an old card driver: the watcher's alert is answered at once
+    // (nobody is there to press OK).
     static AnswerFirst answer;
     static ScopedAlertPresenter answering(answer);
     double shown = -1;
     FirstPaint paint([&] { shown = sinceMs(startNs); });
     p->window().installEventFilter(&paint);
     if (p->start()) return 1;
+    // The tabs ask about the lab's cards and drive, unknown to a fresh store: each question is
+    // answered with its first button as soon as it shows (no record editor yet: nothing is
+    // registered).
+    QTimer questions;
+    questions.setInterval(1);
+    QObject::connect(&questions, &QTimer::timeout, [] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            if (!box->buttons().isEmpty()) box->buttons().constFirst()->click();
+    });
+    questions.start();
     // The lists: once the window shows, the watcher's first passes.
     QTimer timer;
     timer.setInterval(1);
