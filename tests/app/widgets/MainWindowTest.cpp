@@ -203,6 +203,20 @@ TEST_F(MainWindowOnLab, OpensWithTheLabsDevicesReachingTheTabs) {
     apptest::saveTabScreenshots(window.tabView(), QStringLiteral("main-window"));
 }
 
+TEST_F(MainWindowOnLab, AFailedThresholdTableShowsItsPanelOverTheWindowAndEndsTheProgram) {
+    MainProgramOptions options;
+    options.singleInstance = false;
+    options.splashDelayMs = 0;
+    options.thresholdTableFails = [] { return true; };
+    options.exit = [this](int status) { exitStatus = status; };
+    program = std::make_unique<MainProgram>(options);
+    ASSERT_FALSE(program->start());
+    ASSERT_TRUE(waitFor([&] { return exitStatus.has_value(); }));
+    EXPECT_EQ(exitStatus, 1);
+    EXPECT_EQ(alerts->shown, QStringList{Strings::localized("json_error_ButtonWithTitle")});
+    EXPECT_EQ(program->watcher(), nullptr);
+}
+
 TEST_F(MainWindowOnLab, TheTabsListTheLabsCardsAndDriveOnceRegistered) {
     startProgram(true);
     MainWindow& window = program->window();
