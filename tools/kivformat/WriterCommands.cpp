@@ -260,7 +260,7 @@ int formatExFat(const Options& o) {
     writeThrough(o, target, [&](k::DriveCtrl& drive) { image.Format(drive); });
     std::printf("exfat: %" PRIu64 " sectors of %u bytes\n", lastLBA + 1, s);
     if (o.dump) {
-        std::printf("partition offset %u, volume length %u, FAT at %u (%u sectors), heap at %u, %u clusters\n",
+        std::printf("partition offset %u, volume length %" PRIu64 ", FAT at %u (%u sectors), heap at %u, %u clusters\n",
                     image.PartitionOffset(), image.VolumeLength(), image.FatOffset(), image.FatLength(),
                     image.ClusterHeapOffset(), image.ClusterCount());
         for (const auto& area : image.areas())

@@ -3,7 +3,6 @@
 #include "model/base/ModelLog.h"
 
 #include "engine/base/KivUtilityException.h"
-#include "engine/diskimage/LittleEndian.h"
 #include "engine/exfat/exFatData.h"
 #include "platform/DiskNaming.h"
 #include "platform/DiskSession.h"
@@ -16,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -25,7 +25,6 @@ constexpr std::size_t kZeroWriteBytes = 1u << 20;
 // The areas a former partitioning may leave at either end of a disk (MBR and primary GPT at
 // the start, the backup GPT at the end) are cleared before a new table is written.
 constexpr std::uint64_t kTableAreaBytes = 1u << 20;
-constexpr std::uint32_t kBootRegionSectors = 12;
 // sfdisk's partition types of an exFAT partition.
 constexpr char kMbrExFatType[] = "7";
 constexpr char kGptBasicDataType[] = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
@@ -209,47 +208,29 @@ int PlatformFormatRunner::writeExFatVolume(const std::string& node, const std::u
         labelBytes.push_back(static_cast<std::uint8_t>(c >> 8));
     }
     try {
-        // The engine lays out a disk whose first 2 MiB unit holds a master boot record and whose
-        // partition is the rest; here the partition is the node itself, so the image is laid
-        // out for a disk one unit longer than the node and written one unit lower, without its
-        // master boot record and disk-end areas.
+        // The node is the partition: the volume alone, from its sector 0, of any size the
+        // partition table could describe.
         const std::uint32_t unitSectors = kivutill::exFatData::kUnitBytes / sectorSize;
-        const std::uint64_t units = bytes / kivutill::exFatData::kUnitBytes + 1;
-        kivutill::exFatData image(sectorSize, unitSectors, units, static_cast<std::uint32_t>(name.size()),
-                                  static_cast<std::uint32_t>(labelBytes.size()), labelBytes.data(),
-                                  units * unitSectors);
+        kivutill::exFatData image(kivutill::exFatData::VolumeOnly{}, sectorSize, unitSectors,
+                                  bytes / kivutill::exFatData::kUnitBytes, static_cast<std::uint32_t>(name.size()),
+                                  static_cast<std::uint32_t>(labelBytes.size()), labelBytes.data());
         if (!image.initData()) {
             logLine("exFAT: not enough memory");
             return 1;
         }
-        const std::uint64_t shift = image.PartitionOffset();
-        // The boot regions record the volume's offset on its disk; 0 tells readers to ignore it
-        // (the node's own offset is not known here), and the checksum follows the change.
-        std::vector<std::uint8_t> boot;
-        for (const auto& area : image.areas()) {
-            if (area.kind == kivutill::exFatData::AREA_MBR || area.kind == kivutill::exFatData::AREA_STALE_TABLE)
-                continue;
-            const std::uint8_t* data = area.buffer;
-            const std::uint64_t len = std::uint64_t{area.sectorCount} * sectorSize;
-            if (area.kind == kivutill::exFatData::AREA_BOOT || area.kind == kivutill::exFatData::AREA_BACKUP_BOOT) {
-                boot.assign(data, data + len);
-                kivutill::putLe64(boot.data() + 64, 0);
-                const std::uint32_t sum = kivutill::exFatData::bootChecksum(boot.data(), sectorSize);
-                std::uint8_t* sumSector = boot.data() + std::size_t{kBootRegionSectors - 1} * sectorSize;
-                for (std::uint32_t i = 0; i < sectorSize; i += 4) kivutill::putLe32(sumSector + i, sum);
-                data = boot.data();
-            }
-            const std::uint64_t offset = (area.firstSector - shift) * sectorSize;
-            const bool ok = area.kind == kivutill::exFatData::AREA_ZERO || area.kind == kivutill::exFatData::AREA_STALE_GAP
-                                ? zeroBytes(file.fd(), offset, len)
-                                : writeAll(file.fd(), data, len, offset);
-            if (!ok) {
-                logLine("exFAT: write error on " + node);
-                return 1;
-            }
-        }
-    } catch (const kivutill::KivUtilityException& e) {
-        logLine(std::string("exFAT: ") + e.what());
+        const int fd = file.fd();
+        kivutill::AreaSink sink;
+        sink.data = [fd, sectorSize](std::uint64_t start, std::uint32_t count, const std::uint8_t* data) {
+            if (!writeAll(fd, data, std::uint64_t{count} * sectorSize, start * sectorSize))
+                throw std::runtime_error("write error");
+        };
+        sink.zeros = [fd, sectorSize](std::uint64_t start, std::uint32_t count) {
+            if (!zeroBytes(fd, start * sectorSize, std::uint64_t{count} * sectorSize))
+                throw std::runtime_error("write error");
+        };
+        image.Format(sink);
+    } catch (const std::exception& e) {
+        logLine("exFAT on " + node + ": " + e.what());
         return 1;
     }
     return platform::nodes().flush(file.fd()) == 0 ? 0 : 1;

@@ -46,6 +46,7 @@ public:
     // The steps themselves (each after the unmount); exposed for tests.
     static int zeroNode(const std::string& node, const CancelCheck& cancelled);
     // Writes an empty exFAT file system labelled label (at most 11 UTF-16 units are kept) over
-    // the whole of node (a partition). 0, or 1 when it could not be written (logged).
+    // the whole of node (a partition, of any size exFAT holds: above 2 TiB behind a GPT). 0, or 1
+    // when it could not be written (logged).
     static int writeExFatVolume(const std::string& node, const std::u16string& label);
 };

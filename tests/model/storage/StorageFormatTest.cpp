@@ -123,6 +123,30 @@ TEST(StorageFormatTest, RaidDrivePartitionAndExFatThroughTheMachineRunner) {
     EXPECT_NE(runner.run({"eraseVolume", "JHFS+", "x", "/dev/sdm1"}, {}), 0);
 }
 
+// The RAID drive above 2 TiB: GPT with one partition over the disk and exFAT on all of it, on
+// sparse disks of 3 TiB and of 16 TiB (less 1 MiB: the largest sparse file ext4 holds).
+TEST(StorageFormatTest, RaidDriveExFatAboveTwoTiB) {
+    if (const auto missing = missingOracles()) GTEST_SKIP() << *missing;
+    constexpr std::uint64_t kTiB = 1ull << 40;
+    for (const std::uint64_t bytes : {3 * kTiB, 16 * kTiB - kMiB}) {
+        SCOPED_TRACE(bytes);
+        FormatLab lab;
+        const std::string image = lab.addDisk("sdm", bytes, "label: dos\n,,c\n");
+        auto disk = lab.disk("sdm", QStringLiteral("QTR-RA"));
+        disk->setVolumeLabel(QStringLiteral("Vandrel"));
+        RecordingDelegate delegate;
+        disk->SetDelegate(&delegate);
+        disk->execFormat(StorageFormatType::ExFAT, false);
+        ASSERT_EQ(delegate.results(), std::vector<int>{0});
+
+        std::string tableLabel;
+        const auto [start, size] = firstPartition(image, tableLabel);
+        EXPECT_EQ(tableLabel, "gpt");
+        EXPECT_GE(size * 512, bytes - 2 * kMiB) << "the partition covers the disk";
+        expectFileSystem(image, start * 512, size * 512, "exfat", "Vandrel", lab.dir.file("part"));
+    }
+}
+
 // ---- A volume on the simulated machine -------------------------------------------------------
 
 TEST(StorageFormatTest, VolumeFat32AndExFatLeaveOtherPartitionsAlone) {
