@@ -438,6 +438,40 @@ TEST_F(CardWritersTest, Fat32ZeroFillClearsOldBytesAtEverySectorSize) {
     }
 }
 
+// The sectors a writer does not fill (FAT32: 2-5 and 8 to the FAT of the reserved area; exFAT:
+// between the backup boot region and the FAT) hold no former file system's bytes afterwards.
+TEST_F(CardWritersTest, StaleSectorsBesideTheBootSectorsAreCleared) {
+    for (const bool exfat : {false, true}) {
+        SCOPED_TRACE(exfat ? "exFAT" : "FAT32");
+        recorder = Recorder{};
+        auto media = addCard(k8GB);
+        const std::uint32_t s = k8GB.sectorSize;
+        std::string why;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> stale;  // sector ranges [first, end)
+        if (exfat) {
+            const auto l = cardfs::exFatLayout(media->GetMediaInfo(), why);
+            ASSERT_TRUE(l) << why;
+            stale = {{l->startSector + 24ull, std::uint64_t{l->startSector} + l->fatOffset}};
+        } else {
+            const auto l = cardfs::fat32Layout(media->GetMediaInfo(), why);
+            ASSERT_TRUE(l) << why;
+            stale = {{l->partitionStart + 2ull, l->partitionStart + 6ull}, {l->partitionStart + 8ull, l->fat1}};
+        }
+        for (const auto& [first, end] : stale) {
+            ASSERT_LT(first, end);
+            writeAt(image(), first * s, std::vector<std::uint8_t>((end - first) * s, 0xEE));
+        }
+        ASSERT_TRUE(exfat ? media->formatExFATWithIndex(1) : media->formatFat32WithIndex(1));
+        for (const auto& [first, end] : stale) {
+            const auto bytes = readAt(image(), first * s, (end - first) * s);
+            EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), static_cast<std::ptrdiff_t>(bytes.size()))
+                << "sectors " << first << " to " << end;
+        }
+        machine.removeDisk("sdb");
+        std::filesystem::remove(image());
+    }
+}
+
 TEST_F(CardWritersTest, CancelAfterTheBootSectorsLeavesTheMasterBootRecord) {
     const std::vector<std::uint8_t> oldMbr(512, 0xA5);
     for (const bool exfat : {false, true}) {
