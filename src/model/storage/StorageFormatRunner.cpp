@@ -4,6 +4,8 @@
 
 #include "engine/base/KivUtilityException.h"
 #include "engine/exfat/exFatData.h"
+#include "engine/hfsplus/HfsPlusData.h"
+#include "platform/Clock.h"
 #include "platform/DiskNaming.h"
 #include "platform/DiskSession.h"
 #include "platform/Machine.h"
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -28,6 +31,9 @@ constexpr std::uint64_t kTableAreaBytes = 1u << 20;
 // sfdisk's partition types of an exFAT partition.
 constexpr char kMbrExFatType[] = "7";
 constexpr char kGptBasicDataType[] = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
+// ... and of a Mac OS Extended one.
+constexpr char kMbrHfsType[] = "af";
+constexpr char kGptHfsType[] = "48465300-0000-11AA-AA11-00306543ECAC";
 
 void logLine(const std::string& text) { ModelLog::write(QString::fromStdString(text)); }
 
@@ -117,6 +123,20 @@ bool clearTableAreas(const std::string& node) {
            platform::nodes().flush(file.fd()) == 0;
 }
 
+// Writes an area image's sectors to the node open at fd: data by writes, zeros as zero ranges.
+kivutill::AreaSink nodeSink(int fd, std::uint32_t sectorSize) {
+    kivutill::AreaSink sink;
+    sink.data = [fd, sectorSize](std::uint64_t start, std::uint32_t count, const std::uint8_t* data) {
+        if (!writeAll(fd, data, std::uint64_t{count} * sectorSize, start * sectorSize))
+            throw std::runtime_error("write error");
+    };
+    sink.zeros = [fd, sectorSize](std::uint64_t start, std::uint32_t count) {
+        if (!zeroBytes(fd, start * sectorSize, std::uint64_t{count} * sectorSize))
+            throw std::runtime_error("write error");
+    };
+    return sink;
+}
+
 std::string bareName(const std::string& node) { return node.rfind("/dev/", 0) == 0 ? node.substr(5) : node; }
 
 int writeTable(const std::string& disk, const std::string& script) {
@@ -146,19 +166,28 @@ int PlatformFormatRunner::run(const Argv& argv, const CancelCheck& cancelled) {
         if (!unmountVolumes(argv[1], true)) return 1;
         return writeTable(argv[1], "label: dos\n");
     }
-    if (verb == "partitionDisk" && argv.size() == 7 && argv[2] == "1") {
+    // One partition over the disk: "partitionDisk" disk "1" scheme fs label "100%", or without
+    // the count as the ordinary disk's Mac OS Extended step has it.
+    const bool onePartition = verb == "partitionDisk" && ((argv.size() == 7 && argv[2] == "1") ||
+                                                          (argv.size() == 6 && argv[3] != "Free Space"));
+    if (onePartition) {
+        const std::size_t at = argv.size() == 7 ? 3 : 2;
         const std::string& disk = argv[1];
-        const bool gpt = argv[3] == "GPT";
-        if (!writes(argv[4]) || (!gpt && argv[3] != "MBR")) {
-            logLine("partitionDisk: no tool of this system writes " + argv[4]);
+        const std::string& scheme = argv[at];
+        const std::string& fs = argv[at + 1];
+        const std::string& label = argv[at + 2];
+        const bool gpt = scheme == "GPT";
+        if (!writes(fs) || (!gpt && scheme != "MBR")) {
+            logLine("partitionDisk: no tool of this system writes " + fs + " in " + scheme);
             return 1;
         }
         if (!unmountVolumes(disk, true)) return 1;
-        const std::string script = gpt ? std::string("label: gpt\n,,") + kGptBasicDataType + "\n"
-                                       : std::string("label: dos\n,,") + kMbrExFatType + "\n";
+        const bool hfs = fs == "JHFS+";
+        const std::string script = gpt ? std::string("label: gpt\n,,") + (hfs ? kGptHfsType : kGptBasicDataType) + "\n"
+                                       : std::string("label: dos\n,,") + (hfs ? kMbrHfsType : kMbrExFatType) + "\n";
         if (const int status = writeTable(disk, script); status != 0) return status;
         const std::string partition = "/dev/" + platform::partitionName(bareName(disk), 1);
-        return writeExFatVolume(partition, QString::fromStdString(argv[5]).toStdU16String());
+        return writeVolume(fs, partition, label);
     }
     if (verb == "eraseVolume" && argv.size() == 4) {
         if (!writes(argv[1])) {
@@ -166,10 +195,47 @@ int PlatformFormatRunner::run(const Argv& argv, const CancelCheck& cancelled) {
             return 1;
         }
         if (!unmountVolumes(argv[3], false)) return 1;
-        return writeExFatVolume(argv[3], QString::fromStdString(argv[2]).toStdU16String());
+        return writeVolume(argv[1], argv[3], argv[2]);
     }
     logLine("unknown format step " + verb);
     return 1;
+}
+
+int PlatformFormatRunner::writeVolume(const std::string& fileSystem, const std::string& node,
+                                      const std::string& label) {
+    const QString text = QString::fromStdString(label);
+    // Mac OS Extended keeps its names decomposed.
+    if (fileSystem == "JHFS+") return writeHfsPlusVolume(node, text.normalized(QString::NormalizationForm_D).toStdU16String());
+    return writeExFatVolume(node, text.toStdU16String());
+}
+
+int PlatformFormatRunner::writeHfsPlusVolume(const std::string& node, const std::u16string& label) {
+    NodeFile file(node);
+    std::uint64_t bytes = 0;
+    std::uint32_t sectorSize = 0;
+    if (!file.sized(bytes, sectorSize) || sectorSize == 0) {
+        logLine("Mac OS Extended: cannot open " + node);
+        return 1;
+    }
+    try {
+        const platform::Clock& clock = platform::clock();
+        const auto now = clock.wallNow();
+        std::random_device random;
+        const std::uint64_t uuid = (std::uint64_t{random()} << 32) | random();
+        kivutill::HfsPlusData image(sectorSize, bytes / sectorSize * sectorSize,
+                                    label.substr(0, kivutill::HfsPlusData::kMaxLabelCharacters),
+                                    std::chrono::system_clock::to_time_t(now),
+                                    static_cast<std::int32_t>(clock.utcOffsetSeconds(now)), uuid);
+        if (!image.initData()) {
+            logLine("Mac OS Extended: not enough memory");
+            return 1;
+        }
+        image.Format(nodeSink(file.fd(), sectorSize));
+    } catch (const std::exception& e) {
+        logLine("Mac OS Extended on " + node + ": " + e.what());
+        return 1;
+    }
+    return platform::nodes().flush(file.fd()) == 0 ? 0 : 1;
 }
 
 int PlatformFormatRunner::zeroNode(const std::string& node, const CancelCheck& cancelled) {
@@ -218,17 +284,7 @@ int PlatformFormatRunner::writeExFatVolume(const std::string& node, const std::u
             logLine("exFAT: not enough memory");
             return 1;
         }
-        const int fd = file.fd();
-        kivutill::AreaSink sink;
-        sink.data = [fd, sectorSize](std::uint64_t start, std::uint32_t count, const std::uint8_t* data) {
-            if (!writeAll(fd, data, std::uint64_t{count} * sectorSize, start * sectorSize))
-                throw std::runtime_error("write error");
-        };
-        sink.zeros = [fd, sectorSize](std::uint64_t start, std::uint32_t count) {
-            if (!zeroBytes(fd, start * sectorSize, std::uint64_t{count} * sectorSize))
-                throw std::runtime_error("write error");
-        };
-        image.Format(sink);
+        image.Format(nodeSink(file.fd(), sectorSize));
     } catch (const std::exception& e) {
         logLine("exFAT on " + node + ": " + e.what());
         return 1;

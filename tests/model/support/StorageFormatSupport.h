@@ -5,6 +5,8 @@
 #include "model/storage/StorageFormatRunner.h"
 #include "model/storage/StorageVolume.h"
 
+#include "engine/hfsplus/HfsPlusReader.h"
+
 #include "platform/Clock.h"
 #include "platform/Machine.h"
 #include "platform/sim/SimMachine.h"
@@ -215,6 +217,32 @@ inline void expectFileSystem(const std::string& node, const std::string& type, c
     const auto blkid = looptest::run(looptest::tool("blkid") + " -p -o export " + looptest::quote(node));
     EXPECT_NE(blkid.output.find("TYPE=" + type + "\n"), std::string::npos) << blkid.output;
     EXPECT_NE(blkid.output.find("LABEL=" + label + "\n"), std::string::npos) << blkid.output;
+}
+
+// The Mac OS Extended (journaled) volume at node: blkid reads its type and label, 7zz lists it
+// (the label as its root folder, nothing inside), the engine's reader finds its structures sound.
+inline void expectHfsPlus(const std::string& node, const std::string& label) {
+    const std::string blkid = looptest::tool("blkid") + " -p -o value -s ";
+    EXPECT_EQ(looptest::run(blkid + "TYPE " + looptest::quote(node)).output, "hfsplus\n");
+    EXPECT_EQ(looptest::run(blkid + "LABEL " + looptest::quote(node)).output, label + "\n");
+    const auto list = looptest::run("LC_ALL=C.UTF-8 " + looptest::tool("7zz") + " l " + looptest::quote(node));
+    EXPECT_EQ(list.rc, 0) << list.output;
+    EXPECT_NE(list.output.find("Method = HFS+"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find("  " + label + "\n"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find("0 files, 1 folders"), std::string::npos) << list.output;
+    const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto bytes = static_cast<std::uint64_t>(::lseek(fd, 0, SEEK_END));
+    const auto report = kivutill::HfsPlusReader::check(
+        [fd](std::uint64_t offset, std::size_t len, std::uint8_t* out) {
+            return ::pread(fd, out, len, static_cast<off_t>(offset)) == static_cast<ssize_t>(len);
+        },
+        bytes);
+    ::close(fd);
+    std::string problems;
+    for (const auto& p : report.problems) problems += p + "\n";
+    EXPECT_TRUE(report.sound()) << problems;
+    EXPECT_TRUE(report.journaled);
 }
 
 inline std::string sha(const std::string& file, std::uint64_t offset, std::uint64_t length) {
