@@ -91,6 +91,18 @@ public:
         return fail(QStringLiteral("write error at sector %1 (%2 bytes)").arg(sector).arg(size));
     }
 
+    // Writes count sectors from first that are zero but for pieces (in order, not
+    // overlapping): the pieces' sectors written, the sectors between them zeroed.
+    Step writePieces(std::uint64_t first, std::uint64_t count, const std::vector<cardfs::ExFatHeapPiece>& pieces) {
+        std::uint64_t at = 0;
+        for (const cardfs::ExFatHeapPiece& piece : pieces) {
+            if (const Step s = zero(first + at, piece.sector - at, kContiguousRun); s != Step::Go) return s;
+            if (const Step s = write(piece.bytes, first + piece.sector); s != Step::Go) return s;
+            at = piece.sector + piece.bytes.size() / m_sectorSize;
+        }
+        return zero(first + at, count - at, kContiguousRun);
+    }
+
     // Zeroes count sectors from first: one zero range of the node where it has them (the
     // medium's own zeroing, nothing moved), else writes of at most 65536 bytes, each starting
     // advanceSectors after the one before (at most one piece on, so that nothing is left out).
@@ -139,6 +151,7 @@ public:
     }
 
 private:
+    static constexpr std::uint64_t kContiguousRun = std::numeric_limits<std::uint32_t>::max();
     enum class Zeroed { Done, Failed, Unsupported };
 
     // Zero ranges over [first, first + count); Unsupported when the node has none (then
@@ -245,7 +258,8 @@ Step writeExFat(WriterRun& run, const cardfs::ExFatLayout& l) {
     CARD_STEP(run.zero(fat + l.fatLength, l.fatLength, kContiguous));
     CARD_STEP(run.progress(kStepProgress));
 
-    CARD_STEP(run.write(cardfs::exFatHeapHead(l), std::uint64_t{l.startSector} + l.clusterHeapOffset));
+    CARD_STEP(run.writePieces(std::uint64_t{l.startSector} + l.clusterHeapOffset, l.heapHeadBytes / l.sectorSize,
+                              cardfs::exFatHeapPieces(l)));
     CARD_STEP(run.progress(kStepProgress));
 
     CARD_STEP(run.write(cardfs::exFatMbr(l), 0));

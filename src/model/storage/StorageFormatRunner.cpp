@@ -139,6 +139,30 @@ kivutill::AreaSink nodeSink(int fd, std::uint32_t sectorSize) {
 
 std::string bareName(const std::string& node) { return node.rfind("/dev/", 0) == 0 ? node.substr(5) : node; }
 
+// An empty MBR (no partition, a new disk identifier) over table areas cleared as for sfdisk;
+// written here, as the table tool would write it, without starting the tool.
+int writeEmptyMbr(const std::string& disk) {
+    if (!clearTableAreas(disk)) {
+        logLine("cannot clear the partition table areas of " + disk);
+        return 1;
+    }
+    NodeFile file(disk);
+    std::uint64_t bytes = 0;
+    std::uint32_t block = 0;
+    if (!file.sized(bytes, block) || block < 512) return 1;
+    std::vector<std::uint8_t> mbr(block, 0);
+    std::random_device random;
+    const std::uint32_t id = random();
+    for (int i = 0; i < 4; ++i) mbr[440 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(id >> (8 * i));
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    if (!writeAll(file.fd(), mbr.data(), mbr.size(), 0) || platform::nodes().flush(file.fd()) != 0) {
+        logLine("cannot write the master boot record of " + disk);
+        return 1;
+    }
+    return 0;
+}
+
 int writeTable(const std::string& disk, const std::string& script) {
     if (!clearTableAreas(disk)) {
         logLine("cannot clear the partition table areas of " + disk);
@@ -164,7 +188,7 @@ int PlatformFormatRunner::run(const Argv& argv, const CancelCheck& cancelled) {
     }
     if (verb == "partitionDisk" && argv.size() == 6 && argv[2] == "MBR" && argv[5] == "0") {
         if (!unmountVolumes(argv[1], true)) return 1;
-        return writeTable(argv[1], "label: dos\n");
+        return writeEmptyMbr(argv[1]);
     }
     // One partition over the disk: "partitionDisk" disk "1" scheme fs label "100%", or without
     // the count as the ordinary disk's Mac OS Extended step has it.

@@ -390,15 +390,20 @@ TEST_F(CardWritersTest, ExFatAtCardGeometries) {
         EXPECT_EQ(root[32], 0x81);
         EXPECT_EQ(root[64], 0x82);
         EXPECT_EQ(le32(&root[64 + 4]), 0xE619D30Du);
-        // The first heap write is one erase block, or three clusters when that is longer.
+        // The heap's head is one erase block, or three clusters when that is longer; of it the
+        // sectors that hold data are written (the bitmap's, the up-case table's and the root
+        // directory's), the rest zeroed, and nothing lands beyond it.
         const std::uint64_t headBytes = std::max<std::uint64_t>(std::uint64_t{e} * s, 3 * 524288);
-        std::uint64_t heapWrites = 0;
+        std::uint64_t heapBytes = 0;
         for (const auto& line : machine.device("/dev/sdb")->log())
             if (line.wrote() && line.offset + line.length > heap) {
+                EXPECT_GE(line.offset, heap);
                 EXPECT_LE(line.offset + line.length, heap + headBytes);
-                ++heapWrites;
+                heapBytes += line.length;
             }
-        EXPECT_EQ(heapWrites, 1u);
+        EXPECT_EQ(heapBytes, headBytes);
+        const auto bitmap = readAt(image(), heap, 4);
+        EXPECT_EQ(bitmap, (std::vector<std::uint8_t>{0x07, 0, 0, 0}));
 
         const auto blkid =
             run(tool("blkid") + " -p -o export --offset " + std::to_string(partition) + " " + shellQuote(image()));
