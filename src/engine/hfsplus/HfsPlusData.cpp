@@ -327,4 +327,6 @@ void HfsPlusData::Format(const AreaSink& sink) const {
     m_image.write(sink, m_sectorSize, m_blockSize / m_sectorSize);
 }
 
+void HfsPlusData::Format(DriveCtrl& drive) const { m_image.write(drive, m_sectorSize, m_blockSize / m_sectorSize); }
+
 } // namespace kivutill

@@ -69,6 +69,8 @@ public:
     // Writes the areas in order through sink (the primary volume header last); the first
     // failure ends the sequence and propagates.
     void Format(const AreaSink& sink) const;
+    // The same through the drive controller (large writes and zero ranges).
+    void Format(DriveCtrl& drive) const;
 
     const std::vector<Area>& areas() const { return m_image.areas(); }
     std::uint32_t sectorSize() const { return m_sectorSize; }
