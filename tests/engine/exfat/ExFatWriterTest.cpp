@@ -533,7 +533,8 @@ TEST(ExFatWriterVolume, AboveTwoTiBJudgedByTheTools) {
         const std::vector<std::uint8_t> bitmap =
             volumeonly::readAt(path, std::uint64_t{volume.ClusterHeapOffset()} * 512, 4);
         const std::uint32_t used = b + 2;
-        const std::uint32_t bits = bitmap[0] | bitmap[1] << 8 | bitmap[2] << 16 | std::uint32_t{bitmap[3]} << 24;
+        const std::uint32_t bits = std::uint32_t{bitmap[0]} | std::uint32_t{bitmap[1]} << 8 | std::uint32_t{bitmap[2]} << 16 |
+                                   std::uint32_t{bitmap[3]} << 24;
         EXPECT_EQ(bits, (1u << used) - 1);
         ::unlink(path.c_str());
     }
