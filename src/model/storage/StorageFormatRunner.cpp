@@ -163,6 +163,25 @@ int writeEmptyMbr(const std::string& disk) {
     return 0;
 }
 
+// Whether an MBR partition can reach the end of the disk at node (its 32-bit fields count at
+// most 2^32 blocks); a disk it cannot describe is refused, logged, before anything is written,
+// rather than given a partition that leaves the rest of the disk unused.
+bool mbrDescribes(const std::string& node) {
+    std::uint64_t bytes = 0;
+    std::uint32_t block = 0;
+    const int fd = platform::nodes().open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool sized = fd >= 0 && platform::nodes().getSize(fd, bytes, block) == 0 && block != 0;
+    if (fd >= 0) platform::nodes().close(fd);
+    if (!sized) {
+        logLine("partitionDisk: cannot read the size of " + node);
+        return false;
+    }
+    if (bytes / block <= (1ull << 32)) return true;
+    logLine("partitionDisk: an MBR cannot describe " + node + " (" + std::to_string(bytes / block) +
+            " blocks); GPT is needed");
+    return false;
+}
+
 int writeTable(const std::string& disk, const std::string& script) {
     if (!clearTableAreas(disk)) {
         logLine("cannot clear the partition table areas of " + disk);
@@ -205,6 +224,7 @@ int PlatformFormatRunner::run(const Argv& argv, const CancelCheck& cancelled) {
             logLine("partitionDisk: no tool of this system writes " + fs + " in " + scheme);
             return 1;
         }
+        if (!gpt && !mbrDescribes(disk)) return 1;
         if (!unmountVolumes(disk, true)) return 1;
         const bool hfs = fs == "JHFS+";
         const std::string script = gpt ? std::string("label: gpt\n,,") + (hfs ? kGptHfsType : kGptBasicDataType) + "\n"

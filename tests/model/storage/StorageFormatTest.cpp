@@ -175,6 +175,14 @@ TEST(StorageFormatTest, MacOSExtendedJournaledOnDisksAndAVolume) {
     ASSERT_EQ(delegate.results(), std::vector<int>{0});
     EXPECT_EQ(formattest::sha(image, 0, 65 * kMiB), first);
     formattest::expectHfsPlus(formattest::extract(image, 65 * kMiB, 95 * kMiB, lab.dir.file("part")), "Take2");
+
+    // An MBR cannot describe a disk above 2^32 blocks: refused before anything is written (an
+    // ordinary 3 TB disk asked for Mac OS Extended), where a partition would leave a third unused.
+    const std::string big = lab.addDisk("sdn", 3ull << 40, "label: gpt\n,,L\n");
+    const std::string before = formattest::sha(big, 0, kMiB);
+    PlatformFormatRunner runner;
+    EXPECT_NE(runner.run({"partitionDisk", "/dev/sdn", "MBR", "JHFS+", "Untitled", "100%"}, {}), 0);
+    EXPECT_EQ(formattest::sha(big, 0, kMiB), before);
 }
 
 // The RAID drive above 2 TiB: GPT with one partition over the disk and exFAT on all of it, on
