@@ -73,13 +73,6 @@ std::size_t putCatalogKey(std::uint8_t* p, std::uint32_t parent, const std::u16s
     return 8 + 2 * name.size();
 }
 
-// Node record offsets, from the node's end backwards: offsets[i] is record i's start, the last
-// one the free space's.
-void putOffsets(std::uint8_t* node, const std::vector<std::uint16_t>& offsets) {
-    for (std::size_t i = 0; i < offsets.size(); ++i)
-        putBe16(node + HfsPlusData::kNodeBytes - 2 * (i + 1), offsets[i]);
-}
-
 } // namespace
 
 HfsPlusData::HfsPlusData(std::uint32_t sectorSize, std::uint64_t volumeBytes, const std::u16string& label,
@@ -101,12 +94,15 @@ HfsPlusData::HfsPlusData(std::uint32_t sectorSize, std::uint64_t volumeBytes, co
     if (volumeBytes / m_blockSize > 0xFFFFFFFFull)
         refuse("more blocks than the format counts");
     m_totalBlocks = static_cast<std::uint32_t>(volumeBytes / m_blockSize);
+    if (m_blockSize > kMaxNodeBytes)
+        refuse("blocks larger than a B-tree node may be");
+    m_nodeSize = std::max(kNodeBytes, m_blockSize);
 
     // The structures' sizes grow with the volume: B-trees of 1 to 16 MiB, a journal of 8 to
     // 512 MiB.
     const std::uint64_t treeBytes = std::clamp<std::uint64_t>(volumeBytes / kGiB, 1, 16) * kMiB;
     const std::uint64_t journalBytes = std::clamp<std::uint64_t>(volumeBytes / (100 * kGiB), 1, 64) * 8 * kMiB;
-    const std::uint32_t treeBlocks = blocksFor(std::max<std::uint64_t>(treeBytes, kNodeBytes), m_blockSize);
+    const std::uint32_t treeBlocks = blocksFor(std::max<std::uint64_t>(treeBytes, 2ull * m_nodeSize), m_blockSize);
     std::uint32_t next = 1;
     auto place = [&](std::uint32_t count) {
         const Extent e{next, count};
@@ -127,6 +123,13 @@ HfsPlusData::HfsPlusData(std::uint32_t sectorSize, std::uint64_t volumeBytes, co
 }
 
 HfsPlusData::~HfsPlusData() = default;
+
+// Node record offsets, from the node's end backwards: offsets[i] is record i's start, the last
+// one the free space's.
+void HfsPlusData::putOffsets(std::uint8_t* node, const std::vector<std::uint16_t>& offsets) const {
+    for (std::size_t i = 0; i < offsets.size(); ++i)
+        putBe16(node + m_nodeSize - 2 * (i + 1), offsets[i]);
+}
 
 void HfsPlusData::refuse(const char* why) const {
     logOut().error(1, "HFS Plus layout refused: %s (sectorSize=%u bytes=%llu)", why, m_sectorSize,
@@ -181,11 +184,11 @@ void HfsPlusData::makeBTreeHeader(std::uint8_t* node, std::uint32_t totalNodes, 
     putBe32(h + 6, leafRecords);
     putBe32(h + 10, withRoot ? 1 : 0);      // first leaf
     putBe32(h + 14, withRoot ? 1 : 0);      // last leaf
-    putBe16(h + 18, kNodeBytes);
+    putBe16(h + 18, m_nodeSize);
     putBe16(h + 20, maxKeyLength);
     putBe32(h + 22, totalNodes);
     putBe32(h + 26, totalNodes - usedNodes);
-    putBe32(h + 32, std::max(m_blockSize, kNodeBytes));  // clump size
+    putBe32(h + 32, m_nodeSize);  // clump size
     h[36] = 0;                                           // HFS Plus B-tree
     h[37] = keyCompareType;
     putBe32(h + 38, kBigKeys | (maxKeyLength > 10 ? kVariableIndexKeys : 0));
@@ -194,7 +197,7 @@ void HfsPlusData::makeBTreeHeader(std::uint8_t* node, std::uint32_t totalNodes, 
     std::uint8_t* map = node + mapStart;
     for (std::uint32_t n = 0; n < usedNodes; ++n)
         map[n / 8] |= static_cast<std::uint8_t>(0x80u >> (n % 8));
-    putOffsets(node, {14, 14 + 106, mapStart, static_cast<std::uint16_t>(kNodeBytes - 2 * 4)});
+    putOffsets(node, {14, 14 + 106, mapStart, static_cast<std::uint16_t>(m_nodeSize - 2 * 4)});
 }
 
 void HfsPlusData::makeCatalogLeaf(std::uint8_t* node) const {
@@ -279,18 +282,18 @@ bool HfsPlusData::initData() {
     const std::uint64_t alternateBlock = alternateAt / b;
     if (alternateBlock < m_totalBlocks)
         markUsed({static_cast<std::uint32_t>(alternateBlock), 1});
-    const std::uint32_t treeNodes = m_extents.blockCount * (b / kNodeBytes);
-    makeBTreeHeader(m_extentsTree.get(), treeNodes, 1, 10, 0, false, 0);
-    makeBTreeHeader(m_catalogTree.get(), m_catalog.blockCount * (b / kNodeBytes), 2, 516, kCaseFolding, true, 2);
-    makeCatalogLeaf(m_catalogTree.get() + kNodeBytes);
-    makeBTreeHeader(m_attributesTree.get(), m_attributes.blockCount * (b / kNodeBytes), 1, 266, 0, false, 0);
+    const std::uint32_t nodesPerBlock = b / m_nodeSize;
+    makeBTreeHeader(m_extentsTree.get(), m_extents.blockCount * nodesPerBlock, 1, 10, 0, false, 0);
+    makeBTreeHeader(m_catalogTree.get(), m_catalog.blockCount * nodesPerBlock, 2, 516, kCaseFolding, true, 2);
+    makeCatalogLeaf(m_catalogTree.get() + m_nodeSize);
+    makeBTreeHeader(m_attributesTree.get(), m_attributes.blockCount * nodesPerBlock, 1, 266, 0, false, 0);
     makeJournal();
     makeVolumeHeader(m_header.get() + kVolumeHeaderOffset);
     makeVolumeHeader(m_alternate.get() + (alternateAt % s));
 
     auto sectorOf = [&](std::uint32_t block) { return std::uint64_t{block} * sectorsPerBlock; };
     auto sectorsOf = [&](const Extent& e) { return e.blockCount * sectorsPerBlock; };
-    const std::uint32_t nodeSectors = std::max<std::uint32_t>(1, kNodeBytes / s);
+    const std::uint32_t nodeSectors = std::max<std::uint32_t>(1, m_nodeSize / s);
     // The bitmap's bytes of the used blocks at the start and of the alternate header's block.
     const std::uint64_t headBytes = (firstFree + 7) / 8;
     std::vector<FatDataRun> bitmapRuns = {{0, static_cast<std::uint32_t>((headBytes + s - 1) / s)}};

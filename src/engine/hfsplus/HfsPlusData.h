@@ -9,7 +9,8 @@
 // allocation file (one bit a block), the extents overflow file, the catalog file, the
 // attributes file (each a B-tree of 4096-byte nodes, the catalog with its header node and one
 // leaf of the root folder's two records, the others with their header node only), the journal
-// info block and the journal (its header: an empty journal, start = end). The alternate volume
+// info block and the journal (its header: an empty journal, start = end). B-tree nodes are
+// 4096 bytes or one block where blocks are larger. The alternate volume
 // header lies 1024 bytes before the end of the volume. Every structure's blocks, the first
 // block and the block of the alternate header are marked in use; nothing else is.
 //
@@ -28,7 +29,10 @@ namespace kivutill {
 
 class HfsPlusData {
 public:
+    // B-tree nodes: 4096 bytes, or one allocation block where blocks are larger (readers
+    // that find a leaf by its block do not look inside a block), at most 32 KiB.
     static constexpr std::uint32_t kNodeBytes = 4096;
+    static constexpr std::uint32_t kMaxNodeBytes = 32768;
     static constexpr std::uint32_t kMaxLabelCharacters = 255;
     static constexpr std::uint64_t kVolumeHeaderOffset = 1024;
     // Seconds from 1904-01-01 (the format's epoch) to 1970-01-01.
@@ -75,6 +79,7 @@ public:
     const std::vector<Area>& areas() const { return m_image.areas(); }
     std::uint32_t sectorSize() const { return m_sectorSize; }
     std::uint32_t blockSize() const { return m_blockSize; }
+    std::uint32_t nodeSize() const { return m_nodeSize; }
     std::uint32_t totalBlocks() const { return m_totalBlocks; }
     std::uint32_t freeBlocks() const { return m_freeBlocks; }
     Extent allocationFile() const { return m_allocation; }
@@ -94,6 +99,7 @@ private:
                          std::uint16_t maxKeyLength, std::uint8_t keyCompareType, bool withRoot,
                          std::uint32_t leafRecords) const;
     void makeCatalogLeaf(std::uint8_t* node) const;
+    void putOffsets(std::uint8_t* node, const std::vector<std::uint16_t>& offsets) const;
     void makeJournal();
     void markUsed(const Extent& e);
 
@@ -105,6 +111,7 @@ private:
     std::uint64_t m_uuid = 0;
 
     std::uint32_t m_blockSize = 4096;
+    std::uint32_t m_nodeSize = kNodeBytes;
     std::uint32_t m_totalBlocks = 0;
     std::uint32_t m_freeBlocks = 0;
     Extent m_allocation, m_extents, m_catalog, m_attributes, m_journal;

@@ -190,12 +190,17 @@ private:
     static constexpr std::uint64_t kChunk = 1u << 20;
 
     void checkTree(const Fork& f, const std::string& name, std::uint32_t expectedLeafRecords) {
-        std::vector<std::uint8_t> node(HfsPlusData::kNodeBytes);
+        std::vector<std::uint8_t> head(512);
+        if (!read(forkOffset(f, 0), head)) return;
+        const std::uint16_t size = be16(&head[14 + 18]);
+        if (size < 512 || size > HfsPlusData::kMaxNodeBytes || !std::has_single_bit(size))
+            return problem(name + ": node size " + std::to_string(size));
+        if (name == "catalog") m_catalogNodeSize = size;
+        std::vector<std::uint8_t> node(size);
         if (!read(forkOffset(f, 0), node)) return;
         if (static_cast<std::int8_t>(node[8]) != 1 || be16(&node[10]) != 3) return problem(name + ": no header node");
         const std::uint8_t* h = &node[14];
-        const std::uint16_t nodeSize = be16(h + 18);
-        if (nodeSize != HfsPlusData::kNodeBytes) return problem(name + ": node size " + std::to_string(nodeSize));
+        const std::uint16_t nodeSize = size;
         const std::uint32_t total = be32(h + 22);
         if (std::uint64_t{total} * nodeSize != f.logicalSize) problem(name + ": node count differs from the file's size");
         if (be32(h + 6) != expectedLeafRecords) problem(name + ": leaf records");
@@ -213,10 +218,11 @@ private:
     }
 
     void checkCatalogRoot(const Fork& f) {
-        std::vector<std::uint8_t> node(HfsPlusData::kNodeBytes);
-        if (!read(forkOffset(f, HfsPlusData::kNodeBytes), node)) return;
+        if (m_catalogNodeSize == 0) return;
+        std::vector<std::uint8_t> node(m_catalogNodeSize);
+        if (!read(forkOffset(f, m_catalogNodeSize), node)) return;
         if (static_cast<std::int8_t>(node[8]) != -1 || be16(&node[10]) != 2) return problem("catalog: no root leaf of two records");
-        const std::size_t end = HfsPlusData::kNodeBytes;
+        const std::size_t end = m_catalogNodeSize;
         const std::uint16_t folder = be16(&node[end - 2]);
         const std::uint16_t thread = be16(&node[end - 4]);
         if (folder != 14 || thread <= folder || thread + 10u > end) return problem("catalog: record offsets");
@@ -239,6 +245,7 @@ private:
     std::uint64_t m_volumeBytes;
     HfsPlusReader::Report& m_r;
     std::vector<HfsPlusData::Extent> m_used;
+    std::uint32_t m_catalogNodeSize = 0;
 };
 
 } // namespace

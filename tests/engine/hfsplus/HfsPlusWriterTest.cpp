@@ -126,6 +126,36 @@ TEST(HfsPlusWriter, VolumesJudgedBySevenZipBlkidAndTheReader) {
     }
 }
 
+// Exactly 16 TiB (2^32 blocks of 4096 bytes would not be counted): blocks and B-tree nodes of
+// 8192 bytes, the label still found by blkid, which looks for the catalog's leaf by its block.
+// Written on tmpfs, where a sparse file may be that long (on ext4 it may not).
+TEST(HfsPlusWriter, SixteenTiBTakesLargerBlocks) {
+    const std::string path = "/dev/shm/orlune-hfsplus-" + std::to_string(::getpid()) + ".img";
+    const std::uint64_t bytes = 16 * kTiB;
+    {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const bool fits = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!fits) {
+            ::unlink(path.c_str());
+            GTEST_SKIP() << "no file system here holds a sparse file of 16 TiB";
+        }
+    }
+    HfsPlusData image(512, bytes, u"Sixteen", kCreated, 0, 0);
+    EXPECT_EQ(image.blockSize(), 8192u);
+    EXPECT_EQ(image.nodeSize(), 8192u);
+    ASSERT_TRUE(image.initData());
+    writeSparse(image, path, bytes);
+    const auto report = checkFile(path, bytes);
+    EXPECT_TRUE(report.sound()) << joined(report.problems);
+    EXPECT_EQ(report.totalBlocks, 1u << 31);
+    const std::string blkid = fattest::tool("blkid") + " -p -o value -s ";
+    EXPECT_EQ(fattest::run(blkid + "LABEL " + fattest::quote(path)).output, "Sixteen\n");
+    const auto list = fattest::run(fattest::tool("7zz") + " l " + fattest::quote(path));
+    EXPECT_NE(list.output.find("  Sixteen\n"), std::string::npos) << list.output;
+    ::unlink(path.c_str());
+}
+
 // The reader finds what is wrong: each damage, made on a sound volume, is reported.
 TEST(HfsPlusWriter, TheReaderReportsDamage) {
     const devtest::TempDir dir;
@@ -189,8 +219,6 @@ TEST(HfsPlusWriter, LimitsAreRefusedWhenTheLayoutIsComputed) {
         }
     }
     EXPECT_NO_THROW(HfsPlusData(512, 64 * kMiB, std::u16string(255, u'A'), kCreated, 0, 0));
-    // 2^32 blocks of 4096 bytes would not be counted: 16 TiB takes blocks of 8192.
-    EXPECT_EQ(HfsPlusData(512, 16 * kTiB, u"x", kCreated, 0, 0).blockSize(), 8192u);
     EXPECT_EQ(HfsPlusData(512, 16 * kTiB - 4096, u"x", kCreated, 0, 0).blockSize(), 4096u);
 }
 
