@@ -182,6 +182,37 @@ bool mbrDescribes(const std::string& node) {
     return false;
 }
 
+// Whether the file system's layout takes the one partition the table tool makes on the disk at
+// node (from 1 MiB to at most the disk's end; at least 2 MiB less than the disk): checked before
+// the table is written, so that a refused layout leaves the old table as it was.
+bool volumeFitsDisk(const std::string& fileSystem, const std::string& node) {
+    std::uint64_t bytes = 0;
+    std::uint32_t block = 0;
+    const int fd = platform::nodes().open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool sized = fd >= 0 && platform::nodes().getSize(fd, bytes, block) == 0 && block != 0;
+    if (fd >= 0) platform::nodes().close(fd);
+    constexpr std::uint64_t kSlack = 2u << 20;
+    if (!sized || bytes <= kSlack) {
+        logLine("partitionDisk: " + node + " is too small for a partition");
+        return false;
+    }
+    try {
+        for (const std::uint64_t partition : {bytes - kSlack, bytes / block * block}) {
+            if (fileSystem == "JHFS+") {
+                const kivutill::HfsPlusData probe(block, partition / block * block, u"x", 0, 0, 0);
+            } else {
+                const std::uint32_t unit = kivutill::exFatData::kUnitBytes / block;
+                const kivutill::exFatData probe(kivutill::exFatData::VolumeOnly{}, block, unit,
+                                                partition / kivutill::exFatData::kUnitBytes, 0, 0, nullptr);
+            }
+        }
+    } catch (const std::exception& e) {
+        logLine("partitionDisk: " + fileSystem + " does not fit " + node + ": " + e.what());
+        return false;
+    }
+    return true;
+}
+
 int writeTable(const std::string& disk, const std::string& script) {
     if (!clearTableAreas(disk)) {
         logLine("cannot clear the partition table areas of " + disk);
@@ -225,6 +256,7 @@ int PlatformFormatRunner::run(const Argv& argv, const CancelCheck& cancelled) {
             return 1;
         }
         if (!gpt && !mbrDescribes(disk)) return 1;
+        if (!volumeFitsDisk(fs, disk)) return 1;
         if (!unmountVolumes(disk, true)) return 1;
         const bool hfs = fs == "JHFS+";
         const std::string script = gpt ? std::string("label: gpt\n,,") + (hfs ? kGptHfsType : kGptBasicDataType) + "\n"

@@ -183,6 +183,18 @@ TEST(StorageFormatTest, MacOSExtendedJournaledOnDisksAndAVolume) {
     PlatformFormatRunner runner;
     EXPECT_NE(runner.run({"partitionDisk", "/dev/sdn", "MBR", "JHFS+", "Untitled", "100%"}, {}), 0);
     EXPECT_EQ(formattest::sha(big, 0, kMiB), before);
+
+    // A disk too small for the file system: refused before its table is written.
+    for (const char* fs : {"JHFS+", "exfat"}) {
+        SCOPED_TRACE(fs);
+        const std::string small = lab.addDisk(std::string("sd") + (fs[0] == 'J' ? "p" : "q"), 6 * kMiB, "label: gpt\n,,L\n");
+        const std::string old = formattest::sha(small, 0, 6 * kMiB);
+        EXPECT_NE(runner.run({"partitionDisk", std::string("/dev/sd") + (fs[0] == 'J' ? "p" : "q"), "1", "GPT", fs,
+                              "Small", "100%"},
+                             {}),
+                  0);
+        EXPECT_EQ(formattest::sha(small, 0, 6 * kMiB), old);
+    }
 }
 
 // The RAID drive above 2 TiB: GPT with one partition over the disk and exFAT on all of it, on
