@@ -34,7 +34,7 @@ import tempfile
 ENGINE_ROOMS = [
     "base", "device", "scsi", "drive",
     "udf/ondisk", "udf/layout", "udf/build", "udf/check", "udf/write", "udf/repair",
-    "diskimage", "fat", "exfat", "format",
+    "diskimage", "fat", "exfat", "hfsplus", "format",
 ]
 # The model's folders, lowest first.
 MODEL_ROOMS = [

@@ -12,7 +12,7 @@ namespace {
 const std::set<std::string> kValued = {"--size",  "--last-lba", "--page-group", "--erase-block",
                                        "--sector-size", "--label", "--first-lba", "--card",
                                        "--backend", "--lab", "--fs", "--partition"};
-const std::set<std::string> kFlags = {"--dump",     "--stats",    "--fsync", "--physical", "--zero-fill",
+const std::set<std::string> kFlags = {"--dump",     "--volume",     "--stats",    "--fsync", "--physical", "--zero-fill",
                                       "--progress", "--timings", "--log",   "--force"};
 
 } // namespace

@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The volumes this tool writes, as libblkid names them.
-constexpr std::array<const char*, 3> kOwnTypes = {"vfat", "exfat", "udf"};
+constexpr std::array<const char*, 4> kOwnTypes = {"vfat", "exfat", "udf", "hfsplus"};
 
 [[noreturn]] void refuse(const std::string& text) { throw ArgumentError(text); }
 

@@ -1,5 +1,6 @@
-// The writer-only formats: udf, fat32 and exfat write a new, empty volume through the engine's
-// writers alone (FormatData + Command, KIV_FAT_DATA, exFatData) on a drive opened for writing,
+// The writer-only formats: udf, fat32, exfat and hfsplus write a new, empty volume through the
+// engine's writers alone (FormatData + Command, KIV_FAT_DATA, exFatData, HfsPlusData) on a drive
+// opened for writing,
 // with none of the format flow around them (no unmount, checks, remount or status check).
 //
 // The Kiv UDF volume is written as a quick format of the card would write it: the anchors of a
@@ -18,8 +19,10 @@
 #include "engine/udf/layout/LayoutDump.h"
 #include "engine/base/TextConversion.h"
 #include "engine/exfat/exFatData.h"
+#include "engine/hfsplus/HfsPlusData.h"
 
 #include <cctype>
+#include <ctime>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -53,11 +56,13 @@ struct Options {
     bool stats = false;
     bool fsync = false;
     bool force = false;
+    bool volume = false;
 };
 
 Options readOptions(const Arguments& a) {
     a.allowOnly(a.positional[0], {"--size", "--last-lba", "--page-group", "--erase-block", "--sector-size", "--label",
-                                  "--first-lba", "--card", "--backend", "--dump", "--stats", "--fsync", "--force"});
+                                  "--first-lba", "--card", "--backend", "--dump", "--stats", "--fsync", "--force",
+                                  "--volume"});
     Options o;
     o.size = a.count("--size", true);
     o.lastLBA = a.count("--last-lba", false);
@@ -72,6 +77,7 @@ Options readOptions(const Arguments& a) {
     o.stats = a.flag("--stats");
     o.fsync = a.flag("--fsync");
     o.force = a.flag("--force");
+    o.volume = a.flag("--volume");
 
     if (a.positional.size() != 2)
         throw UsageError(a.positional.size() == 1 ? "no target given" : "too many arguments");
@@ -91,6 +97,7 @@ Options readOptions(const Arguments& a) {
     refuseFor(udf && o.sectorSize.has_value(), "--sector-size", "fat32 and exfat (udf sectors are 2048 bytes)");
     refuseFor(!fat && o.firstLBA.has_value(), "--first-lba", "fat32");
     refuseFor(!fat && o.cardModel.has_value(), "--card", "fat32");
+    refuseFor(o.format != "exfat" && o.volume, "--volume", "exfat (hfsplus is always a volume alone)");
     if (o.firstLBA && o.cardModel) throw UsageError("--first-lba and --card exclude each other");
     if (o.size && o.lastLBA) throw UsageError("--size and --last-lba exclude each other");
     if (o.size && *o.size == 0) throw UsageError("--size: the size is 0");
@@ -243,7 +250,53 @@ int formatFat32(const Options& o) {
     return 0;
 }
 
+// exFAT on a volume alone (no partition table): of any size exFAT holds.
+int formatExFatVolume(const Options& o) {
+    const std::uint32_t s = diskSectorSize(o, 512);
+    const std::uint64_t bytes = requestedBytes(o);
+    const std::uint32_t unit = k::exFatData::kUnitBytes / s;
+    const std::string label = o.label ? k::convertText(*o.label, "UTF-16LE") : std::string();
+    k::exFatData image(k::exFatData::VolumeOnly{}, s, unit, bytes / k::exFatData::kUnitBytes,
+                       static_cast<std::uint32_t>(label.size() / 2), static_cast<std::uint32_t>(label.size()),
+                       label.data());
+    if (!image.initData()) throw std::runtime_error("Error: Not enough memory");
+    Target target(o.backend, o.target, bytes, s);
+    requireFits(target, bytes);
+    writeThrough(o, target, [&](k::DriveCtrl& drive) { image.Format(drive); });
+    std::printf("exfat: a volume of %" PRIu64 " sectors of %u bytes, %u clusters, bitmap of %u clusters\n",
+                image.VolumeLength(), s, image.ClusterCount(), image.bitmapClusters());
+    return 0;
+}
+
+// Mac OS Extended (journaled) on a volume alone.
+int formatHfsPlus(const Options& o) {
+    const std::uint32_t s = diskSectorSize(o, 512);
+    const std::uint64_t bytes = requestedBytes(o) / s * s;
+    const std::string utf16 = k::convertText(o.label.value_or("Untitled"), "UTF-16LE");
+    std::u16string label(utf16.size() / 2, u'\0');
+    for (std::size_t i = 0; i < label.size(); ++i)
+        label[i] = static_cast<char16_t>(static_cast<std::uint8_t>(utf16[2 * i]) |
+                                         static_cast<std::uint8_t>(utf16[2 * i + 1]) << 8);
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t unix = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    ::localtime_r(&unix, &local);
+    k::HfsPlusData image(s, bytes, label, unix, static_cast<std::int32_t>(local.tm_gmtoff),
+                         static_cast<std::uint64_t>(unix) * 2654435761u);
+    if (!image.initData()) throw std::runtime_error("Error: Not enough memory");
+    Target target(o.backend, o.target, bytes, s);
+    requireFits(target, bytes);
+    writeThrough(o, target, [&](k::DriveCtrl& drive) { image.Format(drive); });
+    std::printf("hfsplus: %u blocks of %u bytes, %u free, journal of %u blocks\n", image.totalBlocks(),
+                image.blockSize(), image.freeBlocks(), image.journal().blockCount);
+    if (o.dump)
+        for (const auto& area : image.areas())
+            std::printf("  area %u: sector %" PRIu64 ", %u sectors\n", area.kind, area.firstSector, area.sectorCount);
+    return 0;
+}
+
 int formatExFat(const Options& o) {
+    if (o.volume) return formatExFatVolume(o);
     const std::uint32_t s = diskSectorSize(o, 512);
     const std::uint64_t bytes = requestedBytes(o);
     if (bytes < s) throw ArgumentError("--size: smaller than one sector");
@@ -260,7 +313,7 @@ int formatExFat(const Options& o) {
     writeThrough(o, target, [&](k::DriveCtrl& drive) { image.Format(drive); });
     std::printf("exfat: %" PRIu64 " sectors of %u bytes\n", lastLBA + 1, s);
     if (o.dump) {
-        std::printf("partition offset %u, volume length %u, FAT at %u (%u sectors), heap at %u, %u clusters\n",
+        std::printf("partition offset %u, volume length %" PRIu64 ", FAT at %u (%u sectors), heap at %u, %u clusters\n",
                     image.PartitionOffset(), image.VolumeLength(), image.FatOffset(), image.FatLength(),
                     image.ClusterHeapOffset(), image.ClusterCount());
         for (const auto& area : image.areas())
@@ -281,6 +334,7 @@ int runWriterFormat(const Arguments& arguments) {
         guardTarget(o.backend, o.target, o.force, sectorSize);
         if (o.format == "udf") return formatUdf(o);
         if (o.format == "fat32") return formatFat32(o);
+        if (o.format == "hfsplus") return formatHfsPlus(o);
         return formatExFat(o);
     });
 }

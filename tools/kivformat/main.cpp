@@ -4,7 +4,7 @@
 //   - through the engine's facade (card, disk, volume): the whole format flows the product runs
 //     (unmount, checks, physical format or zero-fill, writing, re-read, remount, status check),
 //     with the engine's coded errors;
-//   - through the engine's writers alone (udf, fat32, exfat): a new, empty volume laid out and
+//   - through the engine's writers alone (udf, fat32, exfat, hfsplus): a new, empty volume laid out and
 //     written on a drive opened for writing, nothing around it.
 //
 // It also checks and repairs the simulated cards of a lab (check, repair).
@@ -65,14 +65,17 @@ const char* const kUsage =
     "  fat32  TARGET --size BYTES [--sector-size S] [--label TEXT] [--first-lba F | --card MODEL ...]\n"
     "         FAT32: a whole disk (MBR, partition at sector 2048), one volume (--first-lba), or a\n"
     "         Kiv card's fixed layout (--card)\n"
-    "  exfat  TARGET --size BYTES [--sector-size S] [--label TEXT]\n"
-    "         exFAT on a whole disk (MBR, partition at 2 MiB)\n"
+    "  exfat  TARGET --size BYTES [--sector-size S] [--label TEXT] [--volume]\n"
+    "         exFAT on a whole disk (MBR, partition at 2 MiB); --volume: on a volume alone (no\n"
+    "         partition table), of any size exFAT holds (above 2 TiB too)\n"
+    "  hfsplus TARGET --size BYTES [--sector-size S] [--label TEXT]\n"
+    "         Mac OS Extended (journaled) on a volume alone (label \"Untitled\" unless given)\n"
     "\n"
     "TARGET    the image file (created sparse at exactly --size when missing), or the device node\n"
     "          with --backend=linux. Refused: a symbolic link, anything but a regular file or a block\n"
     "          device, the backing file of a loop device, a mounted device that is not the maker's,\n"
     "          a device another device stacks on (a loop device, device mapper, md);\n"
-    "          without --force also a file holding anything but a FAT32, exFAT or UDF volume (or\n"
+    "          without --force also a file holding anything but a FAT32, exFAT, UDF or HFS Plus volume (or\n"
     "          zeros) and a device that is not the maker's card or drive\n"
     "\n"
     "Ctrl-C cancels a disk or volume format where its flow allows it; a second one ends the tool.\n"
@@ -85,19 +88,20 @@ const char* const kUsage =
     "  --last-lba N        udf: the card's last logical block address instead of --size\n"
     "  --page-group G      udf, fat32 --card: page-group size in sectors (default 64)\n"
     "  --erase-block E     udf, fat32 --card: erase-block size in sectors (default 4096)\n"
-    "  --sector-size S     disk, fat32, exfat: 512, 1024, 2048 or 4096 (default 512; 2048 with --card)\n"
+    "  --sector-size S     disk, fat32, exfat, hfsplus: 512, 1024, 2048 or 4096 (default 512; 2048 with\n"
+    "                      --card)\n"
     "  --label TEXT        volume label (UTF-8); udf without a label: \"QUELN yyyymmdd_hhmmss\"\n"
     "  --first-lba F       fat32: format one volume that starts at sector F of its disk\n"
     "  --card MODEL        fat32: the card form for a card of model MODEL\n"
     "  --backend=sim|linux sim (default): the image through a simulated disk; linux: the real node\n"
-    "  --force             disk, volume, udf, fat32, exfat: format a target that holds something else or\n"
-    "                      a device that is not the maker's\n"
-    "  --dump              udf, fat32, exfat: print the layout\n"
+    "  --force             disk, volume, udf, fat32, exfat, hfsplus: format a target that holds something\n"
+    "                      else or a device that is not the maker's\n"
+    "  --dump              udf, fat32, exfat, hfsplus: print the layout\n"
     "  --stats             print the bytes written and read on the device, the calls and the wall time\n"
     "  --fsync             flush the target before the time is taken\n"
     "  --help, -h          this text\n";
 
-constexpr const char* kFormats = "udf, fat32, exfat; card, disk, volume; check, repair";
+constexpr const char* kFormats = "udf, fat32, exfat, hfsplus; card, disk, volume; check, repair";
 
 } // namespace
 
@@ -178,7 +182,8 @@ int run(int argc, char** argv) {
     if (format == "repair") nameOperation("repair");
     watchInterrupts();
     const EngineLog log(arguments.flag("--log"));
-    if (format == "udf" || format == "fat32" || format == "exfat") return runWriterFormat(arguments);
+    if (format == "udf" || format == "fat32" || format == "exfat" || format == "hfsplus")
+        return runWriterFormat(arguments);
     if (format == "card") return runCard(arguments);
     if (format == "disk") return runDisk(arguments);
     if (format == "volume") return runVolume(arguments);

@@ -54,4 +54,11 @@ void AreaImage::write(DriveCtrl& drive, std::uint32_t sectorSize, std::uint32_t 
     });
 }
 
+void AreaImage::write(const AreaSink& sink, std::uint32_t sectorSize, std::uint32_t sectorsPerTransfer) const {
+    FatAreaWriter writer(sink, sectorSize, sectorsPerTransfer);
+    eachArea([&](std::size_t i) {
+        writer.write(m_areas[i].firstSector, m_areas[i].sectorCount, m_areas[i].buffer, m_dataRuns[i]);
+    });
+}
+
 } // namespace kivutill

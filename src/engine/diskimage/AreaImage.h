@@ -49,6 +49,8 @@ public:
     // Puts the same bytes on drive in the same order, in large writes and zero ranges
     // (FatAreaWriter).
     void write(DriveCtrl& drive, std::uint32_t sectorSize, std::uint32_t sectorsPerTransfer) const;
+    // The same calls through sink.
+    void write(const AreaSink& sink, std::uint32_t sectorSize, std::uint32_t sectorsPerTransfer) const;
 
 private:
     // Runs writeArea(index) for each area in order; logs the failing area's name and rethrows.

@@ -1,6 +1,7 @@
 #include "engine/diskimage/FatAreaWriter.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace kivutill {
 
@@ -13,7 +14,17 @@ constexpr std::uint64_t kWriteBlockBytes = 256 * 1024;
 } // namespace
 
 FatAreaWriter::FatAreaWriter(DriveCtrl& drive, std::uint32_t sectorSize, std::uint32_t sectorsPerTransfer)
-    : m_drive(drive), m_sectorSize(sectorSize == 0 ? 512 : sectorSize),
+    : FatAreaWriter(AreaSink{}, sectorSize, sectorsPerTransfer) {
+    const std::uint32_t s = m_sectorSize;
+    const std::uint32_t block = m_blockSectors;
+    m_sink.data = [&drive, s, block](std::uint64_t start, std::uint32_t count, const std::uint8_t* buffer) {
+        drive.writeSector(s, block, start, count, buffer);
+    };
+    m_sink.zeros = [&drive, s](std::uint64_t start, std::uint32_t count) { drive.zeroSectors(s, start, count); };
+}
+
+FatAreaWriter::FatAreaWriter(AreaSink sink, std::uint32_t sectorSize, std::uint32_t sectorsPerTransfer)
+    : m_sink(std::move(sink)), m_sectorSize(sectorSize == 0 ? 512 : sectorSize),
       m_transfer(sectorsPerTransfer == 0 ? 1 : sectorsPerTransfer) {
     const std::uint64_t unitBytes = std::uint64_t{m_transfer} * m_sectorSize;
     const std::uint64_t units = unitBytes >= kWriteBlockBytes ? 1 : kWriteBlockBytes / unitBytes;
@@ -36,8 +47,7 @@ void FatAreaWriter::write(std::uint64_t start, std::uint32_t count, const std::u
         if (first >= last)
             continue;
         writeZeros(at, first);
-        m_drive.writeSector(m_sectorSize, m_blockSectors, first, static_cast<std::uint32_t>(last - first),
-                            buffer + (first - start) * m_sectorSize);
+        m_sink.data(first, static_cast<std::uint32_t>(last - first), buffer + (first - start) * m_sectorSize);
         at = last;
     }
     writeZeros(at, end);
@@ -46,7 +56,7 @@ void FatAreaWriter::write(std::uint64_t start, std::uint32_t count, const std::u
 void FatAreaWriter::writeZeros(std::uint64_t first, std::uint64_t end) {
     // Inside one area, whose sector count is 32-bit.
     if (first < end)
-        m_drive.zeroSectors(m_sectorSize, first, static_cast<std::uint32_t>(end - first));
+        m_sink.zeros(first, static_cast<std::uint32_t>(end - first));
 }
 
 } // namespace kivutill

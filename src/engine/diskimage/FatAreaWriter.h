@@ -3,6 +3,7 @@
 #include "engine/drive/DriveCtrl.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace kivutill {
@@ -12,6 +13,13 @@ namespace kivutill {
 struct FatDataRun {
     std::uint64_t first = 0;
     std::uint32_t count = 0;
+};
+
+// Where an area's sectors go when not through a drive controller: data writes count sectors
+// from buffer at sector start, zeros zeroes count sectors from start; either raises on failure.
+struct AreaSink {
+    std::function<void(std::uint64_t start, std::uint32_t count, const std::uint8_t* buffer)> data;
+    std::function<void(std::uint64_t start, std::uint32_t count)> zeros;
 };
 
 // Puts an area on the device: the same bytes as one DriveCtrl::writeSector of the whole area,
@@ -26,6 +34,8 @@ struct FatDataRun {
 class FatAreaWriter {
 public:
     FatAreaWriter(DriveCtrl& drive, std::uint32_t sectorSize, std::uint32_t sectorsPerTransfer);
+    // The same calls through sink (a data call carries one widened run of any length).
+    FatAreaWriter(AreaSink sink, std::uint32_t sectorSize, std::uint32_t sectorsPerTransfer);
     void write(std::uint64_t start, std::uint32_t count, const std::uint8_t* buffer,
                const std::vector<FatDataRun>& dataRuns);
     // Sectors of one write at most: 256 KiB rounded down to whole transfer units, at least one.
@@ -34,7 +44,7 @@ public:
 private:
     void writeZeros(std::uint64_t first, std::uint64_t end);
 
-    DriveCtrl& m_drive;
+    AreaSink m_sink;
     std::uint32_t m_sectorSize;
     std::uint32_t m_transfer;
     std::uint32_t m_blockSectors;

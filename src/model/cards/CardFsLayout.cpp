@@ -264,12 +264,18 @@ std::vector<std::uint8_t> exFatFirstFatSector(const ExFatLayout& layout) {
     return s;
 }
 
-std::vector<std::uint8_t> exFatHeapHead(const ExFatLayout& layout) {
-    std::vector<std::uint8_t> heap(layout.heapHeadBytes, 0);
-    heap[0] = 0x07;  // clusters 2, 3 and 4 in use
-    std::copy(kivutill::kExFatUpcaseTable.begin(), kivutill::kExFatUpcaseTable.end(),
-              heap.begin() + kExFatClusterBytes);
-    std::uint8_t* root = heap.data() + 2 * kExFatClusterBytes;
+std::vector<ExFatHeapPiece> exFatHeapPieces(const ExFatLayout& layout) {
+    const std::uint32_t s = layout.sectorSize;
+    auto sectors = [s](std::size_t bytes) { return std::vector<std::uint8_t>((bytes + s - 1) / s * s, 0); };
+    std::vector<ExFatHeapPiece> pieces(3);
+    pieces[0].bytes = sectors(1);
+    pieces[0].bytes[0] = 0x07;  // clusters 2, 3 and 4 in use
+    pieces[1].sector = kExFatClusterBytes / s;
+    pieces[1].bytes = sectors(kivutill::kExFatUpcaseTable.size());
+    std::copy(kivutill::kExFatUpcaseTable.begin(), kivutill::kExFatUpcaseTable.end(), pieces[1].bytes.begin());
+    pieces[2].sector = 2 * (kExFatClusterBytes / s);
+    pieces[2].bytes = sectors(96);
+    std::uint8_t* root = pieces[2].bytes.data();
     root[0] = 0x83;  // volume label, no characters
     std::uint8_t* bitmap = root + 32;
     bitmap[0] = 0x81;
@@ -280,6 +286,14 @@ std::vector<std::uint8_t> exFatHeapHead(const ExFatLayout& layout) {
     putLe32(upcase + 4, kivutill::kExFatUpcaseTableChecksum);
     putLe32(upcase + 20, 3);
     putLe64(upcase + 24, kivutill::kExFatUpcaseTableBytes);
+    return pieces;
+}
+
+std::vector<std::uint8_t> exFatHeapHead(const ExFatLayout& layout) {
+    std::vector<std::uint8_t> heap(layout.heapHeadBytes, 0);
+    for (const ExFatHeapPiece& piece : exFatHeapPieces(layout))
+        std::copy(piece.bytes.begin(), piece.bytes.end(),
+                  heap.begin() + static_cast<std::ptrdiff_t>(piece.sector * layout.sectorSize));
     return heap;
 }
 

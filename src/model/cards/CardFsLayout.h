@@ -116,6 +116,14 @@ std::vector<std::uint8_t> exFatFirstFatSector(const ExFatLayout& layout);
 // up-case table in cluster 3, the root directory (empty label, bitmap and up-case entries)
 // in cluster 4.
 std::vector<std::uint8_t> exFatHeapHead(const ExFatLayout& layout);
+// The sectors of the heap's head that hold data (the bitmap's first, the up-case table's, the
+// root directory's first), each at its sector from the head's start; every other sector of
+// the head is zero. exFatHeapHead is these laid into the zeroed head.
+struct ExFatHeapPiece {
+    std::uint64_t sector = 0;
+    std::vector<std::uint8_t> bytes;  // whole sectors
+};
+std::vector<ExFatHeapPiece> exFatHeapPieces(const ExFatLayout& layout);
 
 // The exFAT volume serial number of a local date and time: the FAT date-time layout (seconds
 // / 2, minutes << 5, hours << 11, day << 16, month << 21, (year - 1980) << 25); year as

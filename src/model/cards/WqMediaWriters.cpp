@@ -91,9 +91,31 @@ public:
         return fail(QStringLiteral("write error at sector %1 (%2 bytes)").arg(sector).arg(size));
     }
 
-    // Zeroes count sectors from first in writes of at most 65536 bytes, each starting
+    // Writes count sectors from first that are zero but for pieces (in order, not
+    // overlapping): the pieces' sectors written, the sectors between them zeroed.
+    Step writePieces(std::uint64_t first, std::uint64_t count, const std::vector<cardfs::ExFatHeapPiece>& pieces) {
+        std::uint64_t at = 0;
+        for (const cardfs::ExFatHeapPiece& piece : pieces) {
+            if (const Step s = zero(first + at, piece.sector - at, kContiguousRun); s != Step::Go) return s;
+            if (const Step s = write(piece.bytes, first + piece.sector); s != Step::Go) return s;
+            at = piece.sector + piece.bytes.size() / m_sectorSize;
+        }
+        return zero(first + at, count - at, kContiguousRun);
+    }
+
+    // Zeroes count sectors from first: one zero range of the node where it has them (the
+    // medium's own zeroing, nothing moved), else writes of at most 65536 bytes, each starting
     // advanceSectors after the one before (at most one piece on, so that nothing is left out).
     Step zero(std::uint64_t first, std::uint64_t count, std::uint64_t advanceSectors) {
+        if (count == 0) return Step::Go;
+        switch (zeroRange(first, count)) {
+        case Zeroed::Done:
+            return Step::Go;
+        case Zeroed::Failed:
+            return fail(QStringLiteral("zero error at sector %1 (%2 sectors)").arg(first).arg(count));
+        case Zeroed::Unsupported:
+            break;
+        }
         const std::size_t piece = cardfs::kZeroPieceBytes;
         if (m_zeros.size() < piece) m_zeros.assign(piece, 0);
         const std::uint64_t advance = std::min<std::uint64_t>(advanceSectors, piece / m_sectorSize);
@@ -129,11 +151,41 @@ public:
     }
 
 private:
+    static constexpr std::uint64_t kContiguousRun = std::numeric_limits<std::uint32_t>::max();
+    enum class Zeroed { Done, Failed, Unsupported };
+
+    // Zero ranges over [first, first + count); Unsupported when the node has none (then
+    // nothing was zeroed: a node refuses its first range or none).
+    Zeroed zeroRange(std::uint64_t first, std::uint64_t count) {
+        if (!m_zeroRanges) return Zeroed::Unsupported;
+        std::uint64_t offset = first * m_sectorSize;
+        std::uint64_t left = count * m_sectorSize;
+        bool any = false;
+        while (left > 0) {
+            const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(left, kZeroRangeBytes));
+            const ssize_t n = platform::nodes().zeroRange(m_node.fd(), offset, part);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && !any && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOTTY)) {
+                m_zeroRanges = false;
+                return Zeroed::Unsupported;
+            }
+            if (n <= 0) return Zeroed::Failed;
+            any = true;
+            offset += static_cast<std::uint64_t>(n);
+            left -= static_cast<std::uint64_t>(n);
+        }
+        return Zeroed::Done;
+    }
+
+    // One zero range at most (a cancel or failure is seen between them).
+    static constexpr std::uint64_t kZeroRangeBytes = 256u << 20;
+
     WqMedia& m_media;
     const char* m_name;
     std::uint32_t m_sectorSize;
     RawNode m_node;
     std::vector<std::uint8_t> m_zeros;
+    bool m_zeroRanges = true;
 };
 
 // Ends a writer: one finish text unless it was cancelled.
@@ -167,6 +219,11 @@ Step writeFat32(WriterRun& run, const cardfs::Fat32Layout& l, const std::functio
     CARD_STEP(run.write(boot, l.partitionStart + 6));
     CARD_STEP(run.write(fsInfo, l.partitionStart + 1));
     CARD_STEP(run.write(fsInfo, l.partitionStart + 7));
+    // The rest of the reserved area (FSInfo's free sectors 2-5 and everything after the backup
+    // FSInfo up to the FAT) may hold a former file system's bytes.
+    CARD_STEP(run.zero(std::uint64_t{l.partitionStart} + 2, 4, kFat32ZeroAdvanceSectors));
+    if (l.fat1 > l.partitionStart + 8)
+        CARD_STEP(run.zero(std::uint64_t{l.partitionStart} + 8, l.fat1 - l.partitionStart - 8, kFat32ZeroAdvanceSectors));
     CARD_STEP(run.progress(kStepProgress));
 
     const auto fatHead = cardfs::fat32FirstFatSector(l);
@@ -189,6 +246,9 @@ Step writeExFat(WriterRun& run, const cardfs::ExFatLayout& l) {
     const auto region = cardfs::exFatBootRegion(l, localSerial());
     CARD_STEP(run.write(region, l.startSector));
     CARD_STEP(run.write(region, std::uint64_t{l.startSector} + cardfs::kExFatBootRegionSectors));
+    // Between the backup boot region and the FAT a former file system's bytes may remain.
+    CARD_STEP(run.zero(std::uint64_t{l.startSector} + 2 * cardfs::kExFatBootRegionSectors,
+                       l.fatOffset - 2 * cardfs::kExFatBootRegionSectors, kContiguous));
     CARD_STEP(run.progress(kStepProgress));
 
     const std::uint64_t fat = std::uint64_t{l.startSector} + l.fatOffset;
@@ -198,7 +258,8 @@ Step writeExFat(WriterRun& run, const cardfs::ExFatLayout& l) {
     CARD_STEP(run.zero(fat + l.fatLength, l.fatLength, kContiguous));
     CARD_STEP(run.progress(kStepProgress));
 
-    CARD_STEP(run.write(cardfs::exFatHeapHead(l), std::uint64_t{l.startSector} + l.clusterHeapOffset));
+    CARD_STEP(run.writePieces(std::uint64_t{l.startSector} + l.clusterHeapOffset, l.heapHeadBytes / l.sectorSize,
+                              cardfs::exFatHeapPieces(l)));
     CARD_STEP(run.progress(kStepProgress));
 
     CARD_STEP(run.write(cardfs::exFatMbr(l), 0));

@@ -3,8 +3,9 @@
 #include "model/base/ModelLog.h"
 
 #include "engine/base/KivUtilityException.h"
-#include "engine/diskimage/LittleEndian.h"
 #include "engine/exfat/exFatData.h"
+#include "engine/hfsplus/HfsPlusData.h"
+#include "platform/Clock.h"
 #include "platform/DiskNaming.h"
 #include "platform/DiskSession.h"
 #include "platform/Machine.h"
@@ -16,6 +17,8 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <random>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -25,10 +28,12 @@ constexpr std::size_t kZeroWriteBytes = 1u << 20;
 // The areas a former partitioning may leave at either end of a disk (MBR and primary GPT at
 // the start, the backup GPT at the end) are cleared before a new table is written.
 constexpr std::uint64_t kTableAreaBytes = 1u << 20;
-constexpr std::uint32_t kBootRegionSectors = 12;
 // sfdisk's partition types of an exFAT partition.
 constexpr char kMbrExFatType[] = "7";
 constexpr char kGptBasicDataType[] = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
+// ... and of a Mac OS Extended one.
+constexpr char kMbrHfsType[] = "af";
+constexpr char kGptHfsType[] = "48465300-0000-11AA-AA11-00306543ECAC";
 
 void logLine(const std::string& text) { ModelLog::write(QString::fromStdString(text)); }
 
@@ -118,7 +123,95 @@ bool clearTableAreas(const std::string& node) {
            platform::nodes().flush(file.fd()) == 0;
 }
 
+// Writes an area image's sectors to the node open at fd: data by writes, zeros as zero ranges.
+kivutill::AreaSink nodeSink(int fd, std::uint32_t sectorSize) {
+    kivutill::AreaSink sink;
+    sink.data = [fd, sectorSize](std::uint64_t start, std::uint32_t count, const std::uint8_t* data) {
+        if (!writeAll(fd, data, std::uint64_t{count} * sectorSize, start * sectorSize))
+            throw std::runtime_error("write error");
+    };
+    sink.zeros = [fd, sectorSize](std::uint64_t start, std::uint32_t count) {
+        if (!zeroBytes(fd, start * sectorSize, std::uint64_t{count} * sectorSize))
+            throw std::runtime_error("write error");
+    };
+    return sink;
+}
+
 std::string bareName(const std::string& node) { return node.rfind("/dev/", 0) == 0 ? node.substr(5) : node; }
+
+// An empty MBR (no partition, a new disk identifier) over table areas cleared as for sfdisk;
+// written here, as the table tool would write it, without starting the tool.
+int writeEmptyMbr(const std::string& disk) {
+    if (!clearTableAreas(disk)) {
+        logLine("cannot clear the partition table areas of " + disk);
+        return 1;
+    }
+    NodeFile file(disk);
+    std::uint64_t bytes = 0;
+    std::uint32_t block = 0;
+    if (!file.sized(bytes, block) || block < 512) return 1;
+    std::vector<std::uint8_t> mbr(block, 0);
+    std::random_device random;
+    const std::uint32_t id = random();
+    for (int i = 0; i < 4; ++i) mbr[440 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(id >> (8 * i));
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    if (!writeAll(file.fd(), mbr.data(), mbr.size(), 0) || platform::nodes().flush(file.fd()) != 0) {
+        logLine("cannot write the master boot record of " + disk);
+        return 1;
+    }
+    return 0;
+}
+
+// Whether an MBR partition can reach the end of the disk at node (its 32-bit fields count at
+// most 2^32 blocks); a disk it cannot describe is refused, logged, before anything is written,
+// rather than given a partition that leaves the rest of the disk unused.
+bool mbrDescribes(const std::string& node) {
+    std::uint64_t bytes = 0;
+    std::uint32_t block = 0;
+    const int fd = platform::nodes().open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool sized = fd >= 0 && platform::nodes().getSize(fd, bytes, block) == 0 && block != 0;
+    if (fd >= 0) platform::nodes().close(fd);
+    if (!sized) {
+        logLine("partitionDisk: cannot read the size of " + node);
+        return false;
+    }
+    if (bytes / block <= (1ull << 32)) return true;
+    logLine("partitionDisk: an MBR cannot describe " + node + " (" + std::to_string(bytes / block) +
+            " blocks); GPT is needed");
+    return false;
+}
+
+// Whether the file system's layout takes the one partition the table tool makes on the disk at
+// node (from 1 MiB to at most the disk's end; at least 2 MiB less than the disk): checked before
+// the table is written, so that a refused layout leaves the old table as it was.
+bool volumeFitsDisk(const std::string& fileSystem, const std::string& node) {
+    std::uint64_t bytes = 0;
+    std::uint32_t block = 0;
+    const int fd = platform::nodes().open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool sized = fd >= 0 && platform::nodes().getSize(fd, bytes, block) == 0 && block != 0;
+    if (fd >= 0) platform::nodes().close(fd);
+    constexpr std::uint64_t kSlack = 2u << 20;
+    if (!sized || bytes <= kSlack) {
+        logLine("partitionDisk: " + node + " is too small for a partition");
+        return false;
+    }
+    try {
+        for (const std::uint64_t partition : {bytes - kSlack, bytes / block * block}) {
+            if (fileSystem == "JHFS+") {
+                const kivutill::HfsPlusData probe(block, partition / block * block, u"x", 0, 0, 0);
+            } else {
+                const std::uint32_t unit = kivutill::exFatData::kUnitBytes / block;
+                const kivutill::exFatData probe(kivutill::exFatData::VolumeOnly{}, block, unit,
+                                                partition / kivutill::exFatData::kUnitBytes, 0, 0, nullptr);
+            }
+        }
+    } catch (const std::exception& e) {
+        logLine("partitionDisk: " + fileSystem + " does not fit " + node + ": " + e.what());
+        return false;
+    }
+    return true;
+}
 
 int writeTable(const std::string& disk, const std::string& script) {
     if (!clearTableAreas(disk)) {
@@ -145,21 +238,32 @@ int PlatformFormatRunner::run(const Argv& argv, const CancelCheck& cancelled) {
     }
     if (verb == "partitionDisk" && argv.size() == 6 && argv[2] == "MBR" && argv[5] == "0") {
         if (!unmountVolumes(argv[1], true)) return 1;
-        return writeTable(argv[1], "label: dos\n");
+        return writeEmptyMbr(argv[1]);
     }
-    if (verb == "partitionDisk" && argv.size() == 7 && argv[2] == "1") {
+    // One partition over the disk: "partitionDisk" disk "1" scheme fs label "100%", or without
+    // the count as the ordinary disk's Mac OS Extended step has it.
+    const bool onePartition = verb == "partitionDisk" && ((argv.size() == 7 && argv[2] == "1") ||
+                                                          (argv.size() == 6 && argv[3] != "Free Space"));
+    if (onePartition) {
+        const std::size_t at = argv.size() == 7 ? 3 : 2;
         const std::string& disk = argv[1];
-        const bool gpt = argv[3] == "GPT";
-        if (!writes(argv[4]) || (!gpt && argv[3] != "MBR")) {
-            logLine("partitionDisk: no tool of this system writes " + argv[4]);
+        const std::string& scheme = argv[at];
+        const std::string& fs = argv[at + 1];
+        const std::string& label = argv[at + 2];
+        const bool gpt = scheme == "GPT";
+        if (!writes(fs) || (!gpt && scheme != "MBR")) {
+            logLine("partitionDisk: no tool of this system writes " + fs + " in " + scheme);
             return 1;
         }
+        if (!gpt && !mbrDescribes(disk)) return 1;
+        if (!volumeFitsDisk(fs, disk)) return 1;
         if (!unmountVolumes(disk, true)) return 1;
-        const std::string script = gpt ? std::string("label: gpt\n,,") + kGptBasicDataType + "\n"
-                                       : std::string("label: dos\n,,") + kMbrExFatType + "\n";
+        const bool hfs = fs == "JHFS+";
+        const std::string script = gpt ? std::string("label: gpt\n,,") + (hfs ? kGptHfsType : kGptBasicDataType) + "\n"
+                                       : std::string("label: dos\n,,") + (hfs ? kMbrHfsType : kMbrExFatType) + "\n";
         if (const int status = writeTable(disk, script); status != 0) return status;
         const std::string partition = "/dev/" + platform::partitionName(bareName(disk), 1);
-        return writeExFatVolume(partition, QString::fromStdString(argv[5]).toStdU16String());
+        return writeVolume(fs, partition, label);
     }
     if (verb == "eraseVolume" && argv.size() == 4) {
         if (!writes(argv[1])) {
@@ -167,10 +271,47 @@ int PlatformFormatRunner::run(const Argv& argv, const CancelCheck& cancelled) {
             return 1;
         }
         if (!unmountVolumes(argv[3], false)) return 1;
-        return writeExFatVolume(argv[3], QString::fromStdString(argv[2]).toStdU16String());
+        return writeVolume(argv[1], argv[3], argv[2]);
     }
     logLine("unknown format step " + verb);
     return 1;
+}
+
+int PlatformFormatRunner::writeVolume(const std::string& fileSystem, const std::string& node,
+                                      const std::string& label) {
+    const QString text = QString::fromStdString(label);
+    // Mac OS Extended keeps its names decomposed.
+    if (fileSystem == "JHFS+") return writeHfsPlusVolume(node, text.normalized(QString::NormalizationForm_D).toStdU16String());
+    return writeExFatVolume(node, text.toStdU16String());
+}
+
+int PlatformFormatRunner::writeHfsPlusVolume(const std::string& node, const std::u16string& label) {
+    NodeFile file(node);
+    std::uint64_t bytes = 0;
+    std::uint32_t sectorSize = 0;
+    if (!file.sized(bytes, sectorSize) || sectorSize == 0) {
+        logLine("Mac OS Extended: cannot open " + node);
+        return 1;
+    }
+    try {
+        const platform::Clock& clock = platform::clock();
+        const auto now = clock.wallNow();
+        std::random_device random;
+        const std::uint64_t uuid = (std::uint64_t{random()} << 32) | random();
+        kivutill::HfsPlusData image(sectorSize, bytes / sectorSize * sectorSize,
+                                    label.substr(0, kivutill::HfsPlusData::kMaxLabelCharacters),
+                                    std::chrono::system_clock::to_time_t(now),
+                                    static_cast<std::int32_t>(clock.utcOffsetSeconds(now)), uuid);
+        if (!image.initData()) {
+            logLine("Mac OS Extended: not enough memory");
+            return 1;
+        }
+        image.Format(nodeSink(file.fd(), sectorSize));
+    } catch (const std::exception& e) {
+        logLine("Mac OS Extended on " + node + ": " + e.what());
+        return 1;
+    }
+    return platform::nodes().flush(file.fd()) == 0 ? 0 : 1;
 }
 
 int PlatformFormatRunner::zeroNode(const std::string& node, const CancelCheck& cancelled) {
@@ -209,47 +350,19 @@ int PlatformFormatRunner::writeExFatVolume(const std::string& node, const std::u
         labelBytes.push_back(static_cast<std::uint8_t>(c >> 8));
     }
     try {
-        // The engine lays out a disk whose first 2 MiB unit holds a master boot record and whose
-        // partition is the rest; here the partition is the node itself, so the image is laid
-        // out for a disk one unit longer than the node and written one unit lower, without its
-        // master boot record and disk-end areas.
+        // The node is the partition: the volume alone, from its sector 0, of any size the
+        // partition table could describe.
         const std::uint32_t unitSectors = kivutill::exFatData::kUnitBytes / sectorSize;
-        const std::uint64_t units = bytes / kivutill::exFatData::kUnitBytes + 1;
-        kivutill::exFatData image(sectorSize, unitSectors, units, static_cast<std::uint32_t>(name.size()),
-                                  static_cast<std::uint32_t>(labelBytes.size()), labelBytes.data(),
-                                  units * unitSectors);
+        kivutill::exFatData image(kivutill::exFatData::VolumeOnly{}, sectorSize, unitSectors,
+                                  bytes / kivutill::exFatData::kUnitBytes, static_cast<std::uint32_t>(name.size()),
+                                  static_cast<std::uint32_t>(labelBytes.size()), labelBytes.data());
         if (!image.initData()) {
             logLine("exFAT: not enough memory");
             return 1;
         }
-        const std::uint64_t shift = image.PartitionOffset();
-        // The boot regions record the volume's offset on its disk; 0 tells readers to ignore it
-        // (the node's own offset is not known here), and the checksum follows the change.
-        std::vector<std::uint8_t> boot;
-        for (const auto& area : image.areas()) {
-            if (area.kind == kivutill::exFatData::AREA_MBR || area.kind == kivutill::exFatData::AREA_STALE_TABLE)
-                continue;
-            const std::uint8_t* data = area.buffer;
-            const std::uint64_t len = std::uint64_t{area.sectorCount} * sectorSize;
-            if (area.kind == kivutill::exFatData::AREA_BOOT || area.kind == kivutill::exFatData::AREA_BACKUP_BOOT) {
-                boot.assign(data, data + len);
-                kivutill::putLe64(boot.data() + 64, 0);
-                const std::uint32_t sum = kivutill::exFatData::bootChecksum(boot.data(), sectorSize);
-                std::uint8_t* sumSector = boot.data() + std::size_t{kBootRegionSectors - 1} * sectorSize;
-                for (std::uint32_t i = 0; i < sectorSize; i += 4) kivutill::putLe32(sumSector + i, sum);
-                data = boot.data();
-            }
-            const std::uint64_t offset = (area.firstSector - shift) * sectorSize;
-            const bool ok = area.kind == kivutill::exFatData::AREA_ZERO || area.kind == kivutill::exFatData::AREA_STALE_GAP
-                                ? zeroBytes(file.fd(), offset, len)
-                                : writeAll(file.fd(), data, len, offset);
-            if (!ok) {
-                logLine("exFAT: write error on " + node);
-                return 1;
-            }
-        }
-    } catch (const kivutill::KivUtilityException& e) {
-        logLine(std::string("exFAT: ") + e.what());
+        image.Format(nodeSink(file.fd(), sectorSize));
+    } catch (const std::exception& e) {
+        logLine("exFAT on " + node + ": " + e.what());
         return 1;
     }
     return platform::nodes().flush(file.fd()) == 0 ? 0 : 1;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <limits>
 #include <set>
 #include <vector>
@@ -34,6 +35,9 @@ constexpr std::uint32_t kGptEntryMinBytes = 128;
 
 using Bounds = StorageUtility::Bounds;
 using Record = std::array<std::uint8_t, kRecordBytes>;
+// Positions a descriptor at an LBA before a record is read there; false: "seek error" is
+// logged and the read is tried anyway (it does not depend on the position). Null: no seek.
+using SeekCheck = std::function<bool(std::uint64_t lba)>;
 
 void log(const QString& line) { ModelLog::write(line); }
 
@@ -78,36 +82,48 @@ std::optional<Bounds> extentOf(std::uint64_t base, const MbrEntry& e) {
     return Bounds{first, first + e.count - 1};
 }
 
-// Logical partition `wanted` (5, 6, ...) of the extended partition starting at extStart: each
-// record of the chain holds data entries (relative to the record) and at most one link (relative
-// to extStart). `next` is the number the next data entry takes.
-std::optional<Bounds> logicalPartition(const StorageUtility::ByteReader& read, std::uint32_t blockSize,
-                                       std::uint64_t extStart, std::uint32_t wanted, std::uint32_t& next) {
+// Logical partition `wanted` (5, 6, ...) of the extended partition of extSize blocks starting
+// at extStart: each record of the chain holds data entries (relative to the record) and at most
+// one link (relative to extStart). `next` is the number the next data entry takes. Numbered as
+// the system numbers them: every entry with a size that is no link is a partition, whatever
+// its type, except that the third and fourth slots, which often hold leftovers, count only when
+// their entry lies inside the record's own region and inside the extended partition.
+std::optional<Bounds> logicalPartition(const StorageUtility::ByteReader& read, const SeekCheck& seek,
+                                       std::uint32_t blockSize, std::uint64_t extStart, std::uint64_t extSize,
+                                       std::uint32_t wanted, std::uint32_t& next) {
     std::set<std::uint64_t> visited;
     std::uint64_t record = extStart;
+    std::uint64_t recordSize = extSize;  // the region the record describes
     while (visited.size() < kMaxChainRecords && visited.insert(record).second) {
+        if (seek && !seek(record)) log(QStringLiteral("seek error"));
         Record r;
         if (!readRecord(read, record, blockSize, r, "\t")) return std::nullopt;
-        std::optional<std::uint64_t> link;
+        std::optional<MbrEntry> link;
         for (int slot = 0; slot < 4; ++slot) {
             const MbrEntry e = entryOf(r, slot);
             if (e.count == 0) continue;
             if (isExtended(e.type)) {
-                if (!link) link = extStart + e.firstLBA;
+                if (!link) link = e;
                 continue;
             }
+            const std::uint64_t first = record + e.firstLBA;
+            if (slot >= 2 && (std::uint64_t{e.firstLBA} + e.count > recordSize || first < extStart ||
+                              first + e.count > extStart + extSize))
+                continue;
             if (next++ == wanted) return extentOf(record, e);
         }
-        if (!link) return std::nullopt;
-        record = *link;
+        if (!link || link->firstLBA == 0) return std::nullopt;
+        record = extStart + link->firstLBA;
+        recordSize = link->count;
     }
     log(QStringLiteral("\textended boot record chain loops at LBA %1").arg(record));
     return std::nullopt;
 }
 
 // Entry `wanted` of the GPT whose header is at LBA 1.
-std::optional<Bounds> gptPartition(const StorageUtility::ByteReader& read, std::uint32_t blockSize,
-                                   std::uint32_t wanted) {
+std::optional<Bounds> gptPartition(const StorageUtility::ByteReader& read, const SeekCheck& seek,
+                                   std::uint32_t blockSize, std::uint32_t wanted) {
+    if (seek && !seek(1)) log(QStringLiteral("seek error"));
     Record header;
     if (read(header.data(), header.size(), blockSize) != static_cast<ssize_t>(header.size())) {
         log(QStringLiteral("read error"));
@@ -181,6 +197,10 @@ private:
     int m_fd = -1;
 };
 
+SeekCheck seekOf(int fd, std::uint32_t blockSize) {
+    return [fd, blockSize](std::uint64_t lba) { return StorageUtility::SeekFD(fd, lba, blockSize); };
+}
+
 StorageUtility::ByteReader readerOf(int fd) {
     return [fd](void* buffer, std::size_t len, std::uint64_t offset) {
         return platform::nodes().pread(fd, buffer, len, offset);
@@ -199,15 +219,21 @@ std::optional<Bounds> boundsOfDevicePath(const QString& devicePath, std::uint32_
 
 } // namespace
 
-std::optional<Bounds> StorageUtility::partitionBounds(const ByteReader& read, std::uint32_t blockSize,
-                                                      std::uint32_t partitionNumber) {
+namespace {
+
+// The lookup's top level over the MBR: primaries by slot, logical partitions through
+// logical(extStart, extSize, next), a GPT disk through gpt().
+template <typename Logical, typename Gpt>
+std::optional<Bounds> topLevel(const StorageUtility::ByteReader& read, const SeekCheck& seek, std::uint32_t blockSize,
+                               std::uint32_t partitionNumber, const Logical& logical, const Gpt& gpt) {
     if (blockSize < kRecordBytes || partitionNumber == 0) return std::nullopt;
+    if (seek && !seek(0)) log(QStringLiteral("seek error"));
     Record mbr;
     if (!readRecord(read, 0, blockSize, mbr, "")) return std::nullopt;
     std::array<MbrEntry, 4> entries;
     for (int slot = 0; slot < 4; ++slot) entries[static_cast<std::size_t>(slot)] = entryOf(mbr, slot);
     for (const MbrEntry& e : entries)
-        if (e.type == kProtectiveType && e.count != 0) return gptPartition(read, blockSize, partitionNumber);
+        if (e.type == kProtectiveType && e.count != 0) return gpt();
     if (partitionNumber < kFirstLogical) {
         const MbrEntry& e = entries[partitionNumber - 1];
         if (isExtended(e.type)) return std::nullopt;  // a container, not a partition
@@ -216,26 +242,97 @@ std::optional<Bounds> StorageUtility::partitionBounds(const ByteReader& read, st
     std::uint32_t next = kFirstLogical;
     for (const MbrEntry& e : entries) {
         if (e.count == 0 || !isExtended(e.type) || e.firstLBA == 0) continue;
-        if (auto found = logicalPartition(read, blockSize, e.firstLBA, partitionNumber, next)) return found;
+        if (auto found = logical(std::uint64_t{e.firstLBA}, std::uint64_t{e.count}, next)) return found;
         if (next > partitionNumber) return std::nullopt;
     }
     return std::nullopt;
 }
 
-std::uint64_t StorageUtility::startLBAOfFileDescriptor(int fd, std::uint32_t partitionNumber, std::uint32_t blockSize) {
-    const auto b = partitionBounds(readerOf(fd), blockSize, partitionNumber);
+// Partition partitionNumber on the descriptor through the named helpers; first or last LBA.
+std::uint64_t lookupOnDescriptor(int fd, std::uint32_t partitionNumber, std::uint32_t blockSize, bool last) {
+    const auto found = topLevel(
+        readerOf(fd), seekOf(fd, blockSize), blockSize, partitionNumber,
+        [&](std::uint64_t extStart, std::uint64_t extSize, std::uint32_t& next) -> std::optional<Bounds> {
+            const std::uint64_t lba =
+                last ? StorageUtility::LastLBAWithFileDescriptor(fd, blockSize, extStart, extSize, partitionNumber, next)
+                     : StorageUtility::StartLBAWithFileDescriptor(fd, blockSize, extStart, extSize, partitionNumber, next);
+            if (lba == 0) return std::nullopt;
+            return Bounds{lba, lba};
+        },
+        [&]() -> std::optional<Bounds> {
+            const std::uint64_t lba =
+                last ? StorageUtility::lastLBAFromGPTPartitionOfFileDescriptor(fd, blockSize, partitionNumber)
+                     : StorageUtility::startLBAFromGPTPartitionOfFileDescriptor(fd, blockSize, partitionNumber);
+            if (lba == 0) return std::nullopt;
+            return Bounds{lba, lba};
+        });
+    if (!found) return 0;
+    return last ? found->lastLBA : found->firstLBA;
+}
+
+} // namespace
+
+std::optional<Bounds> StorageUtility::partitionBounds(const ByteReader& read, std::uint32_t blockSize,
+                                                      std::uint32_t partitionNumber) {
+    const SeekCheck noSeek;
+    return topLevel(
+        read, noSeek, blockSize, partitionNumber,
+        [&](std::uint64_t extStart, std::uint64_t extSize, std::uint32_t& next) {
+            return logicalPartition(read, noSeek, blockSize, extStart, extSize, partitionNumber, next);
+        },
+        [&]() { return gptPartition(read, noSeek, blockSize, partitionNumber); });
+}
+
+bool StorageUtility::SeekFD(int fd, std::uint64_t offsetLBA, std::uint32_t blockSize) {
+    std::uint64_t offset = 0;
+    if (!byteOffset(offsetLBA, blockSize, offset) || offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    return platform::nodes().seek(fd, static_cast<std::int64_t>(offset), SEEK_SET) == static_cast<std::int64_t>(offset);
+}
+
+std::uint64_t StorageUtility::StartLBAWithFileDescriptor(int fd, std::uint32_t blockSize, std::uint64_t extendBaseLBA,
+                                                         std::uint64_t extendSectorCount, std::uint32_t partitionNumber,
+                                                         std::uint32_t& checkedPartitionID) {
+    const auto b = logicalPartition(readerOf(fd), seekOf(fd, blockSize), blockSize, extendBaseLBA, extendSectorCount,
+                                    partitionNumber, checkedPartitionID);
     return b ? b->firstLBA : 0;
 }
 
-std::uint64_t StorageUtility::lastLBAOfFileDescriptor(int fd, std::uint32_t partitionNumber, std::uint32_t blockSize) {
-    const auto b = partitionBounds(readerOf(fd), blockSize, partitionNumber);
+std::uint64_t StorageUtility::LastLBAWithFileDescriptor(int fd, std::uint32_t blockSize, std::uint64_t extendBaseLBA,
+                                                        std::uint64_t extendSectorCount, std::uint32_t partitionNumber,
+                                                        std::uint32_t& checkedPartitionID) {
+    const auto b = logicalPartition(readerOf(fd), seekOf(fd, blockSize), blockSize, extendBaseLBA, extendSectorCount,
+                                    partitionNumber, checkedPartitionID);
     return b ? b->lastLBA : 0;
+}
+
+std::uint64_t StorageUtility::startLBAFromGPTPartitionOfFileDescriptor(int fd, std::uint32_t blockSize,
+                                                                       std::uint32_t partitionID) {
+    const auto b = gptPartition(readerOf(fd), seekOf(fd, blockSize), blockSize, partitionID);
+    return b ? b->firstLBA : 0;
+}
+
+std::uint64_t StorageUtility::lastLBAFromGPTPartitionOfFileDescriptor(int fd, std::uint32_t blockSize,
+                                                                      std::uint32_t partitionID) {
+    const auto b = gptPartition(readerOf(fd), seekOf(fd, blockSize), blockSize, partitionID);
+    return b ? b->lastLBA : 0;
+}
+
+std::uint64_t StorageUtility::startLBAOfFileDescriptor(int fd, std::uint32_t partitionNumber, std::uint32_t blockSize) {
+    return lookupOnDescriptor(fd, partitionNumber, blockSize, false);
+}
+
+std::uint64_t StorageUtility::lastLBAOfFileDescriptor(int fd, std::uint32_t partitionNumber, std::uint32_t blockSize) {
+    return lookupOnDescriptor(fd, partitionNumber, blockSize, true);
 }
 
 StorageUtility::DiskGeometry StorageUtility::diskGeometryOfDevicePath(const QString& devicePath) {
     Node node;
     DiskGeometry g;
     if (!node.open(devicePath) || !node.size(g.blockSize, g.bytes)) return {};
+    if (g.bytes == 0) {
+        log(QStringLiteral("Block count error\n"));
+        return {};
+    }
     return g;
 }
 
@@ -244,13 +341,19 @@ std::uint64_t StorageUtility::diskSizeOfDevicePath(const QString& devicePath) {
 }
 
 std::uint64_t StorageUtility::startLBAOfDevicePath(const QString& devicePath, std::uint32_t partitionNumber) {
-    const auto b = boundsOfDevicePath(devicePath, partitionNumber);
-    return b ? b->firstLBA : 0;
+    Node node;
+    std::uint32_t blockSize = 0;
+    std::uint64_t bytes = 0;
+    if (!node.open(devicePath) || !node.size(blockSize, bytes)) return 0;
+    return startLBAOfFileDescriptor(node.fd(), partitionNumber, blockSize);
 }
 
 std::uint64_t StorageUtility::lastLBAOfDevicePath(const QString& devicePath, std::uint32_t partitionNumber) {
-    const auto b = boundsOfDevicePath(devicePath, partitionNumber);
-    return b ? b->lastLBA : 0;
+    Node node;
+    std::uint32_t blockSize = 0;
+    std::uint64_t bytes = 0;
+    if (!node.open(devicePath) || !node.size(blockSize, bytes)) return 0;
+    return lastLBAOfFileDescriptor(node.fd(), partitionNumber, blockSize);
 }
 
 std::optional<StorageUtility::VolumeBounds> StorageUtility::volumeFormatBounds(const QString& volumeDevicePath,

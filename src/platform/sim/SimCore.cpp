@@ -138,9 +138,15 @@ ssize_t pwriteAll(int fd, const std::uint8_t* p, std::size_t n, std::uint64_t at
     return static_cast<ssize_t>(done);
 }
 
-// Makes count bytes at the image offset at read back as zeros without growing the image.
+// Makes count bytes at the image offset at read back as zeros without growing the image: a
+// hole punched in the sparse image (nothing allocated, nothing to flush), else a zeroed range.
 ssize_t zeroImage(int fd, std::size_t count, std::uint64_t at) {
     int r;
+    do {
+        r = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
+                        static_cast<off_t>(count));
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return static_cast<ssize_t>(count);
     do {
         r = ::fallocate(fd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
                         static_cast<off_t>(count));

@@ -14,6 +14,9 @@
 
 #include <unicode/uchar.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -301,8 +304,8 @@ void writeAndJudge(const ExFatRow& row, const devtest::TempDir& dir) {
     const auto started = std::chrono::steady_clock::now();
     image.Format(sim.drive());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("exFAT %-36s S=%-4u VL=%-10u FL=%-5u CHO=%-6u CC=%-8u wrote %llu B in %zu writes, %.2f s\n", row.name,
-                s, image.VolumeLength(), image.FatLength(), image.ClusterHeapOffset(), image.ClusterCount(),
+    std::printf("exFAT %-36s S=%-4u VL=%-10llu FL=%-5u CHO=%-6u CC=%-8u wrote %llu B in %zu writes, %.2f s\n", row.name,
+                s, static_cast<unsigned long long>(image.VolumeLength()), image.FatLength(), image.ClusterHeapOffset(), image.ClusterCount(),
                 static_cast<unsigned long long>(image.bytesToWrite()), sim.writes().size(), seconds);
 
     const std::vector<std::uint8_t> mbr = sim.read(0, 512);
@@ -423,3 +426,116 @@ TEST(ExFatWriterImages, AWriteFailureInAnyAreaLeavesTheOldPartitionTable) {
 }
 
 } // namespace
+
+// ---- a volume alone (a partition node) -----------------------------------------------------
+
+namespace volumeonly {
+
+exFatData makeVolume(std::uint32_t s, std::uint64_t bytes, const std::u16string& label = u"") {
+    const std::vector<std::uint8_t> text = utf16le(label);
+    return exFatData(exFatData::VolumeOnly{}, s, exFatData::kUnitBytes / s, bytes / exFatData::kUnitBytes,
+                     static_cast<std::uint32_t>(label.size()), static_cast<std::uint32_t>(text.size()), text.data());
+}
+
+// Writes image into the sparse file path of bytes: data by pwrite, zeros as holes.
+void writeSparse(const exFatData& image, const std::string& path, std::uint64_t bytes) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes)), 0);
+    const std::uint32_t s = image.sectorSize();
+    kivutill::AreaSink sink;
+    sink.data = [&](std::uint64_t start, std::uint32_t count, const std::uint8_t* b) {
+        const std::size_t len = std::size_t{count} * s;
+        if (::pwrite(fd, b, len, static_cast<off_t>(start * s)) != static_cast<ssize_t>(len))
+            throw std::runtime_error("write");
+    };
+    sink.zeros = [&](std::uint64_t start, std::uint32_t count) {
+        if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start * s),
+                        static_cast<off_t>(std::uint64_t{count} * s)) != 0)
+            throw std::runtime_error("punch");
+    };
+    image.Format(sink);
+    ::close(fd);
+}
+
+std::vector<std::uint8_t> readAt(const std::string& path, std::uint64_t offset, std::size_t len) {
+    std::vector<std::uint8_t> out(len);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(::pread(fd, out.data(), len, static_cast<off_t>(offset)), static_cast<ssize_t>(len));
+    ::close(fd);
+    return out;
+}
+
+} // namespace volumeonly
+
+// Above 2^32 sectors the volume has no partition entry of its own to fit: the volume length is
+// 64-bit and the bitmap takes as many clusters as it needs, the FAT chaining them.
+TEST(ExFatWriterVolume, LayoutAboveTwoTiB) {
+    struct Case {
+        const char* name;
+        std::uint32_t s;
+        std::uint64_t bytes;
+        std::uint32_t bitmapClusters;
+    };
+    const std::uint64_t kTiB = 1ull << 40;
+    for (const Case& c : {Case{"3 TiB", 512, 3 * kTiB, 2}, Case{"16 TiB", 512, 16 * kTiB, 8},
+                          Case{"16 TiB, 4096-byte sectors", 4096, 16 * kTiB, 8}, Case{"64 GiB", 512, 64 * kGiB, 1}}) {
+        SCOPED_TRACE(c.name);
+        exFatData image = volumeonly::makeVolume(c.s, c.bytes, u"BIG");
+        EXPECT_FALSE(image.wholeDisk());
+        EXPECT_EQ(image.PartitionOffset(), 0u);
+        EXPECT_EQ(image.VolumeLength(), c.bytes / c.s);
+        EXPECT_EQ(image.bitmapClusters(), c.bitmapClusters);
+        EXPECT_EQ(image.rootCluster(), c.bitmapClusters + 3);
+        EXPECT_EQ(image.bitmapBytes(), (std::uint64_t{image.ClusterCount()} + 7) / 8);
+        ASSERT_TRUE(image.initData());
+        for (const auto& area : image.areas()) {
+            EXPECT_NE(area.kind, exFatData::AREA_MBR);
+            EXPECT_NE(area.kind, exFatData::AREA_STALE_TABLE);
+            EXPECT_LE(area.firstSector + area.sectorCount, image.VolumeLength());
+        }
+    }
+    // The cluster count exFAT cannot hold is refused before anything is written.
+    // (The FAT and the zeroed area after it take 1/65536 of the clusters each.)
+    EXPECT_THROW(volumeonly::makeVolume(512, ((1ull << 32) + (1ull << 17)) * exFatData::kClusterBytes),
+                 KivUtilityException);
+    EXPECT_NO_THROW(volumeonly::makeVolume(512, (1ull << 32) * exFatData::kClusterBytes));
+    EXPECT_THROW(volumeonly::makeVolume(512, exFatData::kUnitBytes * 4), KivUtilityException);  // too small
+    EXPECT_NO_THROW(volumeonly::makeVolume(512, exFatData::kUnitBytes * 5));
+}
+
+// Written on sparse images of 3 TiB and 16 TiB (the largest a sparse file on ext4 holds, 16 TiB
+// less 1 MiB), each judged by fsck.exfat and blkid; the FAT chains the bitmap's clusters and
+// the bitmap marks exactly the clusters in use.
+TEST(ExFatWriterVolume, AboveTwoTiBJudgedByTheTools) {
+    for (const char* name : {"fsck.exfat", "blkid"})
+        ASSERT_FALSE(fattest::tool(name).empty()) << name << " is not installed";
+    const devtest::TempDir dir;
+    const std::uint64_t kTiB = 1ull << 40;
+    for (const std::uint64_t bytes : {3 * kTiB, 16 * kTiB - kMiB}) {
+        SCOPED_TRACE(bytes);
+        exFatData volume = volumeonly::makeVolume(512, bytes, u"Vandrel");
+        ASSERT_TRUE(volume.initData());
+        const std::string path = dir / "volume.img";
+        volumeonly::writeSparse(volume, path, bytes);
+
+        const fattest::ToolResult fsck = fattest::run(fattest::tool("fsck.exfat") + " -n -v " + fattest::quote(path));
+        EXPECT_EQ(fsck.rc, 0) << fsck.output;
+        EXPECT_NE(fsck.output.find(": clean. directories 1, files 0"), std::string::npos) << fsck.output;
+        EXPECT_EQ(fattest::run(fattest::tool("blkid") + " -p -o value -s LABEL " + fattest::quote(path)).output,
+                  "Vandrel\n");
+
+        const std::uint32_t b = volume.bitmapClusters();
+        const std::vector<std::uint8_t> fat = volumeonly::readAt(path, std::uint64_t{volume.FatOffset()} * 512, 512);
+        for (std::uint32_t c = 2; c <= volume.rootCluster(); ++c)
+            EXPECT_EQ(le32(fat, 4 * c), c < b + 1 ? c + 1 : 0xFFFFFFFFu) << "cluster " << c;
+        EXPECT_EQ(le32(fat, 4 * (volume.rootCluster() + 1)), 0u);
+        const std::vector<std::uint8_t> bitmap =
+            volumeonly::readAt(path, std::uint64_t{volume.ClusterHeapOffset()} * 512, 4);
+        const std::uint32_t used = b + 2;
+        const std::uint32_t bits = std::uint32_t{bitmap[0]} | std::uint32_t{bitmap[1]} << 8 | std::uint32_t{bitmap[2]} << 16 |
+                                   std::uint32_t{bitmap[3]} << 24;
+        EXPECT_EQ(bits, (1u << used) - 1);
+        ::unlink(path.c_str());
+    }
+}

@@ -219,6 +219,8 @@ TEST(KivFormatTargetToolTest, WhatTheToolWroteIsFormattedAgainWithoutForce) {
         {"fat32 " + image + " --size 1G --sector-size 4096 --first-lba 256", "fat32 " + image + " --size 1G"},
         {"udf " + image + " --size 3G", "udf " + image + " --size 3G --label AGAIN"},
         {"disk " + image + " --fs fat32 --size 72M", "volume " + image + " --label VOLUME"},
+        {"hfsplus " + image + " --size 64M --label ONE", "exfat " + image + " --size 64M --volume"},
+        {"exfat " + image + " --size 3T --volume", "hfsplus " + image + " --size 3T"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first + " then " + c.second);
@@ -228,6 +230,34 @@ TEST(KivFormatTargetToolTest, WhatTheToolWroteIsFormattedAgainWithoutForce) {
         const fattest::ToolResult second = fattest::run(kivformat(c.second));
         EXPECT_EQ(second.rc, 0) << second.output;
     }
+}
+
+// Above 2 TiB: a whole disk's exFAT (MBR) is refused with its reason and nothing written; the
+// volume alone is exFAT or Mac OS Extended, judged by fsck.exfat, blkid and 7zz.
+TEST(KivFormatTargetToolTest, VolumesAboveTwoTiB) {
+    for (const char* t : {"fsck.exfat", "blkid", "7zz"})
+        if (fattest::tool(t).empty()) GTEST_SKIP() << t << " is missing";
+    devtest::TempDir dir;
+    const std::string path = dir / "big.img";
+    const std::string image = quote(path);
+    const fattest::ToolResult refused = fattest::run(kivformat("exfat " + image + " --size 3T --label BIG"));
+    EXPECT_EQ(refused.rc, 1) << refused.output;
+    EXPECT_NE(refused.output.find("more than 2^32 sectors"), std::string::npos) << refused.output;
+    EXPECT_NE(::access(path.c_str(), F_OK), 0) << "refused before the image was made";
+
+    ASSERT_EQ(fattest::run(kivformat("exfat " + image + " --size 3T --label BIG --volume")).rc, 0);
+    const fattest::ToolResult fsck = fattest::run(fattest::tool("fsck.exfat") + " -n " + image);
+    EXPECT_EQ(fsck.rc, 0) << fsck.output;
+    const std::string blkid = fattest::tool("blkid") + " -p -o value -s ";
+    EXPECT_EQ(fattest::run(blkid + "LABEL " + image).output, "BIG\n");
+
+    ::unlink(path.c_str());
+    ASSERT_EQ(fattest::run(kivformat("hfsplus " + image + " --size 3T --label 'Big Mac'")).rc, 0);
+    EXPECT_EQ(fattest::run(blkid + "TYPE " + image).output, "hfsplus\n");
+    EXPECT_EQ(fattest::run(blkid + "LABEL " + image).output, "Big Mac\n");
+    const fattest::ToolResult list = fattest::run(fattest::tool("7zz") + " l " + image);
+    EXPECT_NE(list.output.find("  Big Mac\n"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find("0 files, 1 folders"), std::string::npos) << list.output;
 }
 
 // A device that is not the maker's is formatted with --force when nothing of it is mounted;

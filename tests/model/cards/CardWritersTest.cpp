@@ -390,15 +390,20 @@ TEST_F(CardWritersTest, ExFatAtCardGeometries) {
         EXPECT_EQ(root[32], 0x81);
         EXPECT_EQ(root[64], 0x82);
         EXPECT_EQ(le32(&root[64 + 4]), 0xE619D30Du);
-        // The first heap write is one erase block, or three clusters when that is longer.
+        // The heap's head is one erase block, or three clusters when that is longer; of it the
+        // sectors that hold data are written (the bitmap's, the up-case table's and the root
+        // directory's), the rest zeroed, and nothing lands beyond it.
         const std::uint64_t headBytes = std::max<std::uint64_t>(std::uint64_t{e} * s, 3 * 524288);
-        std::uint64_t heapWrites = 0;
+        std::uint64_t heapBytes = 0;
         for (const auto& line : machine.device("/dev/sdb")->log())
             if (line.wrote() && line.offset + line.length > heap) {
+                EXPECT_GE(line.offset, heap);
                 EXPECT_LE(line.offset + line.length, heap + headBytes);
-                ++heapWrites;
+                heapBytes += line.length;
             }
-        EXPECT_EQ(heapWrites, 1u);
+        EXPECT_EQ(heapBytes, headBytes);
+        const auto bitmap = readAt(image(), heap, 4);
+        EXPECT_EQ(bitmap, (std::vector<std::uint8_t>{0x07, 0, 0, 0}));
 
         const auto blkid =
             run(tool("blkid") + " -p -o export --offset " + std::to_string(partition) + " " + shellQuote(image()));
@@ -433,6 +438,40 @@ TEST_F(CardWritersTest, Fat32ZeroFillClearsOldBytesAtEverySectorSize) {
             std::fill(at, at + g.sectorSize, 0);
         }
         EXPECT_EQ(std::count(area.begin(), area.end(), 0), static_cast<std::ptrdiff_t>(area.size()));
+        machine.removeDisk("sdb");
+        std::filesystem::remove(image());
+    }
+}
+
+// The sectors a writer does not fill (FAT32: 2-5 and 8 to the FAT of the reserved area; exFAT:
+// between the backup boot region and the FAT) hold no former file system's bytes afterwards.
+TEST_F(CardWritersTest, StaleSectorsBesideTheBootSectorsAreCleared) {
+    for (const bool exfat : {false, true}) {
+        SCOPED_TRACE(exfat ? "exFAT" : "FAT32");
+        recorder = Recorder{};
+        auto media = addCard(k8GB);
+        const std::uint32_t s = k8GB.sectorSize;
+        std::string why;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> stale;  // sector ranges [first, end)
+        if (exfat) {
+            const auto l = cardfs::exFatLayout(media->GetMediaInfo(), why);
+            ASSERT_TRUE(l) << why;
+            stale = {{l->startSector + 24ull, std::uint64_t{l->startSector} + l->fatOffset}};
+        } else {
+            const auto l = cardfs::fat32Layout(media->GetMediaInfo(), why);
+            ASSERT_TRUE(l) << why;
+            stale = {{l->partitionStart + 2ull, l->partitionStart + 6ull}, {l->partitionStart + 8ull, l->fat1}};
+        }
+        for (const auto& [first, end] : stale) {
+            ASSERT_LT(first, end);
+            writeAt(image(), first * s, std::vector<std::uint8_t>((end - first) * s, 0xEE));
+        }
+        ASSERT_TRUE(exfat ? media->formatExFATWithIndex(1) : media->formatFat32WithIndex(1));
+        for (const auto& [first, end] : stale) {
+            const auto bytes = readAt(image(), first * s, (end - first) * s);
+            EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), static_cast<std::ptrdiff_t>(bytes.size()))
+                << "sectors " << first << " to " << end;
+        }
         machine.removeDisk("sdb");
         std::filesystem::remove(image());
     }

@@ -117,10 +117,108 @@ TEST(StorageFormatTest, RaidDrivePartitionAndExFatThroughTheMachineRunner) {
         EXPECT_GE(fd, 0);
         if (fd >= 0) platform::nodes().close(fd);
     }
-    // Mac OS Extended: refused, nothing written.
+    // A file system the runner does not write: refused, nothing written.
     PlatformFormatRunner runner;
-    EXPECT_FALSE(runner.writes("JHFS+"));
-    EXPECT_NE(runner.run({"eraseVolume", "JHFS+", "x", "/dev/sdm1"}, {}), 0);
+    EXPECT_FALSE(runner.writes("ntfs"));
+    EXPECT_NE(runner.run({"eraseVolume", "ntfs", "x", "/dev/sdm1"}, {}), 0);
+}
+
+// Mac OS Extended (journaled) through the storage format: whole disks (an ordinary one with
+// MBR, the RAID drive above 2 TiB with GPT) and a volume, judged by blkid, 7zz and the engine's
+// reader of the written structures.
+TEST(StorageFormatTest, MacOSExtendedJournaledOnDisksAndAVolume) {
+    if (const auto missing = looptest::missingTool({"sfdisk", "blkid", "7zz"})) GTEST_SKIP() << *missing;
+    struct Row {
+        const char* name;
+        QString product;
+        std::uint64_t bytes;
+        bool full;
+        const char* table;
+        QString label;
+        std::string expectedLabel;
+    };
+    constexpr std::uint64_t kGiB = 1ull << 30;
+    for (const Row& row : {Row{"64 MiB disk", QStringLiteral("QTR-HD"), 64 * kMiB, true, "dos", QString(), "Untitled"},
+                           Row{"8 GiB disk", QStringLiteral("QTR-HD"), 8 * kGiB, false, "dos",
+                               QStringLiteral("Caf\u00e9"), "Cafe\xCC\x81"},
+                           Row{"3 TiB RAID drive", QStringLiteral("QTR-RA"), 3ull << 40, false, "gpt",
+                               QStringLiteral("Vandrel"), "Vandrel"}}) {
+        SCOPED_TRACE(row.name);
+        FormatLab lab;
+        // A former FAT32 partition over the disk (a full format zero-fills it first).
+        const std::string image =
+            lab.addDisk("sdm", row.bytes, "label: dos\n,,c\n", {{kMiB, std::min(row.bytes, kTwoTiB) - kMiB}});
+        auto disk = lab.disk("sdm", row.product);
+        disk->setVolumeLabel(row.label);
+        RecordingDelegate delegate;
+        disk->SetDelegate(&delegate);
+        disk->execFormat(StorageFormatType::MacOSExtendedJournaled, row.full);
+        ASSERT_EQ(delegate.results(), std::vector<int>{0});
+        std::string tableLabel;
+        const auto [start, size] = firstPartition(image, tableLabel);
+        EXPECT_EQ(tableLabel, row.table);
+        formattest::expectHfsPlus(formattest::extract(image, start * 512, size * 512, lab.dir.file("part")),
+                                  row.expectedLabel);
+    }
+    // A volume: the second of two partitions, the first left alone.
+    FormatLab lab;
+    const std::string image = lab.addDisk("sdg", 160 * kMiB, "label: dos\nstart=2048,size=131072,type=c\n,,83\n",
+                                          {{kMiB, 64 * kMiB}, {65 * kMiB, 95 * kMiB}});
+    const std::string first = formattest::sha(image, 0, 65 * kMiB);
+    StorageVolume volume(mediaEntry("sdg2"));
+    volume.setDevicePath(QStringLiteral("/dev/sdg2"));
+    volume.setDiskDevicePath(QStringLiteral("/dev/sdg"));
+    volume.setVolumeLabel(QStringLiteral("Take2"));
+    RecordingDelegate delegate;
+    volume.SetDelegate(&delegate);
+    volume.execFormat(StorageFormatType::MacOSExtendedJournaled, true);
+    ASSERT_EQ(delegate.results(), std::vector<int>{0});
+    EXPECT_EQ(formattest::sha(image, 0, 65 * kMiB), first);
+    formattest::expectHfsPlus(formattest::extract(image, 65 * kMiB, 95 * kMiB, lab.dir.file("part")), "Take2");
+
+    // An MBR cannot describe a disk above 2^32 blocks: refused before anything is written (an
+    // ordinary 3 TB disk asked for Mac OS Extended), where a partition would leave a third unused.
+    const std::string big = lab.addDisk("sdn", 3ull << 40, "label: gpt\n,,L\n");
+    const std::string before = formattest::sha(big, 0, kMiB);
+    PlatformFormatRunner runner;
+    EXPECT_NE(runner.run({"partitionDisk", "/dev/sdn", "MBR", "JHFS+", "Untitled", "100%"}, {}), 0);
+    EXPECT_EQ(formattest::sha(big, 0, kMiB), before);
+
+    // A disk too small for the file system: refused before its table is written.
+    for (const char* fs : {"JHFS+", "exfat"}) {
+        SCOPED_TRACE(fs);
+        const std::string small = lab.addDisk(std::string("sd") + (fs[0] == 'J' ? "p" : "q"), 6 * kMiB, "label: gpt\n,,L\n");
+        const std::string old = formattest::sha(small, 0, 6 * kMiB);
+        EXPECT_NE(runner.run({"partitionDisk", std::string("/dev/sd") + (fs[0] == 'J' ? "p" : "q"), "1", "GPT", fs,
+                              "Small", "100%"},
+                             {}),
+                  0);
+        EXPECT_EQ(formattest::sha(small, 0, 6 * kMiB), old);
+    }
+}
+
+// The RAID drive above 2 TiB: GPT with one partition over the disk and exFAT on all of it, on
+// sparse disks of 3 TiB and of 16 TiB (less 1 MiB: the largest sparse file ext4 holds).
+TEST(StorageFormatTest, RaidDriveExFatAboveTwoTiB) {
+    if (const auto missing = missingOracles()) GTEST_SKIP() << *missing;
+    constexpr std::uint64_t kTiB = 1ull << 40;
+    for (const std::uint64_t bytes : {3 * kTiB, 16 * kTiB - kMiB}) {
+        SCOPED_TRACE(bytes);
+        FormatLab lab;
+        const std::string image = lab.addDisk("sdm", bytes, "label: dos\n,,c\n");
+        auto disk = lab.disk("sdm", QStringLiteral("QTR-RA"));
+        disk->setVolumeLabel(QStringLiteral("Vandrel"));
+        RecordingDelegate delegate;
+        disk->SetDelegate(&delegate);
+        disk->execFormat(StorageFormatType::ExFAT, false);
+        ASSERT_EQ(delegate.results(), std::vector<int>{0});
+
+        std::string tableLabel;
+        const auto [start, size] = firstPartition(image, tableLabel);
+        EXPECT_EQ(tableLabel, "gpt");
+        EXPECT_GE(size * 512, bytes - 2 * kMiB) << "the partition covers the disk";
+        expectFileSystem(image, start * 512, size * 512, "exfat", "Vandrel", lab.dir.file("part"));
+    }
 }
 
 // ---- A volume on the simulated machine -------------------------------------------------------

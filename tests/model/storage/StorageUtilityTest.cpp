@@ -3,6 +3,8 @@
 // node's own extent, on the simulated machine and on a loop device.
 #include "model/storage/StorageUtility.h"
 
+#include "model/support/ModelTestSupport.h"
+
 #include "backend/Backend.h"
 #include "platform/Machine.h"
 #include "platform/sim/SimMachine.h"
@@ -26,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -259,3 +262,127 @@ TEST(PartitionTableTest, FourKibibyteSectorsOnALoopDevice) {
 }
 
 } // namespace
+
+namespace {
+
+// What `partx` lists of the table on path: number -> (start, size, container).
+std::map<std::uint32_t, Listed> partxList(const std::string& path) {
+    const auto r = run(tool("partx") + " -g -o NR,START,SECTORS,TYPE " + quote(path));
+    EXPECT_EQ(r.rc, 0) << r.output;
+    std::map<std::uint32_t, Listed> out;
+    std::istringstream lines(r.output);
+    std::uint32_t nr = 0;
+    std::uint64_t start = 0, size = 0;
+    std::string type;
+    while (lines >> nr >> start >> size >> type)
+        out[nr] = Listed{start, size, type == "0x5" || type == "0xf" || type == "0x85"};
+    return out;
+}
+
+void putEntry(const std::string& path, std::uint64_t recordLBA, int slot, std::uint8_t type, std::uint32_t first,
+              std::uint32_t count) {
+    std::uint8_t e[16] = {};
+    e[4] = type;
+    for (int i = 0; i < 4; ++i) {
+        e[8 + i] = static_cast<std::uint8_t>(first >> (8 * i));
+        e[12 + i] = static_cast<std::uint8_t>(count >> (8 * i));
+    }
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(recordLBA * 512 + 446 + 16 * static_cast<std::uint64_t>(slot)));
+    f.write(reinterpret_cast<const char*>(e), sizeof e);
+}
+
+} // namespace
+
+// Logical partitions are numbered as the system numbers them, held against partx: a leftover
+// entry (type 0) in a record's third or fourth slot is a partition when it lies inside its
+// record's region and the extended partition, and is passed over when it does not.
+TEST(PartitionTableTest, LeftoversInTheThirdAndFourthSlotsAreNumberedAsPartxDoes) {
+    if (tool("sfdisk").empty() || tool("partx").empty()) GTEST_SKIP() << "sfdisk or partx is missing";
+    struct Case {
+        const char* name;
+        int slot;
+        std::uint32_t first;  // relative to the first extended boot record (LBA 12288)
+        std::uint32_t count;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"type 0 inside the record's region, third slot", 2, 100, 50, true},
+        {"type 0 inside, fourth slot", 3, 100, 50, true},
+        {"type 0 past the record's region, third slot", 2, 100000, 50, false},
+        {"type 0 past the extended partition's end, fourth slot", 3, 60000, 8192, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platformtest::TempDir tmp;
+        const std::string image = tmp.file("disk.img");
+        makeImage(image, 64u << 20);
+        ASSERT_TRUE(writeTable(layouts()[1], image));
+        const std::uint64_t ext = sfdiskList(image).at(4).start;
+        putEntry(image, ext, c.slot, 0x00, c.first, c.count);
+        const auto listed = partxList(image);
+        ASSERT_EQ(listed.size(), c.counted ? 8u : 7u);
+        if (c.counted) {
+            EXPECT_EQ(listed.at(6).start, ext + c.first);
+        }
+        expectBoundsAsListed(QString::fromStdString(image), listed);
+        // The same through the byte-source lookup the volume format uses.
+        const auto disk = fileBytes(image, 64u << 20);
+        for (const auto& [n, p] : listed) {
+            if (p.container) continue;
+            const auto b = lookup(disk, n);
+            ASSERT_TRUE(b.has_value()) << n;
+            EXPECT_EQ(b->firstLBA, p.start) << n;
+        }
+    }
+}
+
+// The lookup's named parts on a descriptor: the seek, the chain of extended boot records with
+// its shared counter, the GPT entries; "seek error" and "Block count error" are logged.
+TEST(PartitionTableTest, NamedPartsOnADescriptor) {
+    if (tool("sfdisk").empty()) GTEST_SKIP() << "sfdisk is missing";
+    platformtest::TempDir tmp;
+    const std::string image = tmp.file("disk.img");
+    makeImage(image, 64u << 20);
+    ASSERT_TRUE(writeTable(layouts()[1], image));
+    const auto listed = sfdiskList(image);
+    const int fd = platform::nodes().open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(StorageUtility::SeekFD(fd, 3, 512));
+    EXPECT_EQ(platform::nodes().seek(fd, 0, SEEK_CUR), 3 * 512);
+    const Listed ext = listed.at(4);
+    std::uint32_t next = 5;
+    EXPECT_EQ(StorageUtility::StartLBAWithFileDescriptor(fd, 512, ext.start, ext.size, 6, next), listed.at(6).start);
+    EXPECT_EQ(next, 7u);
+    next = 5;
+    EXPECT_EQ(StorageUtility::LastLBAWithFileDescriptor(fd, 512, ext.start, ext.size, 7, next),
+              listed.at(7).start + listed.at(7).size - 1);
+    next = 5;
+    EXPECT_EQ(StorageUtility::StartLBAWithFileDescriptor(fd, 512, ext.start, ext.size, 9, next), 0u);
+    EXPECT_EQ(next, 8u) << "every logical partition of the chain counted";
+    platform::nodes().close(fd);
+
+    const std::string gptImage = tmp.file("gpt.img");
+    makeImage(gptImage, 64u << 20);
+    ASSERT_TRUE(writeTable(layouts()[3], gptImage));  // GPT entries 1 to 3
+    const int gpt = platform::nodes().open(gptImage.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(gpt, 0);
+    EXPECT_EQ(StorageUtility::startLBAFromGPTPartitionOfFileDescriptor(gpt, 512, 2), 10240u);
+    EXPECT_EQ(StorageUtility::lastLBAFromGPTPartitionOfFileDescriptor(gpt, 512, 2), 51199u);
+    EXPECT_EQ(StorageUtility::startLBAFromGPTPartitionOfFileDescriptor(gpt, 512, 4), 0u);
+    EXPECT_EQ(StorageUtility::lastLBAOfFileDescriptor(gpt, 3, 512), 55295u);
+    platform::nodes().close(gpt);
+
+    modeltest::LogCapture log;
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    EXPECT_FALSE(StorageUtility::SeekFD(pipeEnds[0], 0, 512));
+    EXPECT_EQ(StorageUtility::startLBAOfFileDescriptor(pipeEnds[0], 1, 512), 0u);
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+    const std::string empty = tmp.file("empty.img");
+    makeImage(empty, 0);
+    EXPECT_EQ(StorageUtility::diskSizeOfDevicePath(QString::fromStdString(empty)), 0u);
+    EXPECT_TRUE(log.lines.contains(QStringLiteral("seek error"))) << log.lines.join('|').toStdString();
+    EXPECT_TRUE(log.lines.contains(QStringLiteral("Block count error\n"))) << log.lines.join('|').toStdString();
+}

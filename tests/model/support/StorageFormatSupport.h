@@ -5,6 +5,8 @@
 #include "model/storage/StorageFormatRunner.h"
 #include "model/storage/StorageVolume.h"
 
+#include "engine/hfsplus/HfsPlusReader.h"
+
 #include "platform/Clock.h"
 #include "platform/Machine.h"
 #include "platform/sim/SimMachine.h"
@@ -13,6 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -169,13 +175,36 @@ std::vector<int> cancelDuringZeroFill(Target& target, StorageFormatType type, Ca
     return results;
 }
 
-// Copies bytes [offset, offset + length) of image to a new sparse file; answers its path.
+// Copies bytes [offset, offset + length) of image to a new sparse file; answers its path. Only
+// the image's data extents are read, so a partition of a sparse disk of terabytes is quick.
 inline std::string extract(const std::string& image, std::uint64_t offset, std::uint64_t length,
                            const std::string& out) {
-    const auto r = looptest::run("dd if=" + looptest::quote(image) + " of=" + looptest::quote(out) +
-                                 " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(offset) +
-                                 " count=" + std::to_string(length) + " conv=sparse status=none");
-    EXPECT_EQ(r.rc, 0) << r.output;
+    const int in = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    const int to = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(in, 0);
+    EXPECT_GE(to, 0);
+    EXPECT_EQ(::ftruncate(to, static_cast<off_t>(length)), 0);
+    std::vector<char> block(1u << 20);
+    const std::uint64_t end = offset + length;
+    for (std::uint64_t pos = offset; in >= 0 && to >= 0 && pos < end;) {
+        const off_t data = ::lseek(in, static_cast<off_t>(pos), SEEK_DATA);
+        if (data < 0 || static_cast<std::uint64_t>(data) >= end) break;
+        const off_t hole = ::lseek(in, data, SEEK_HOLE);
+        const std::uint64_t stop = std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), end);
+        for (std::uint64_t at = static_cast<std::uint64_t>(data); at < stop;) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), stop - at));
+            const ssize_t got = ::pread(in, block.data(), want, static_cast<off_t>(at));
+            if (got <= 0 || ::pwrite(to, block.data(), static_cast<std::size_t>(got),
+                                     static_cast<off_t>(at - offset)) != got) {
+                ADD_FAILURE() << "copy of " << image << " failed";
+                break;
+            }
+            at += static_cast<std::uint64_t>(got);
+        }
+        pos = stop;
+    }
+    if (in >= 0) ::close(in);
+    if (to >= 0) ::close(to);
     return out;
 }
 
@@ -188,6 +217,32 @@ inline void expectFileSystem(const std::string& node, const std::string& type, c
     const auto blkid = looptest::run(looptest::tool("blkid") + " -p -o export " + looptest::quote(node));
     EXPECT_NE(blkid.output.find("TYPE=" + type + "\n"), std::string::npos) << blkid.output;
     EXPECT_NE(blkid.output.find("LABEL=" + label + "\n"), std::string::npos) << blkid.output;
+}
+
+// The Mac OS Extended (journaled) volume at node: blkid reads its type and label, 7zz lists it
+// (the label as its root folder, nothing inside), the engine's reader finds its structures sound.
+inline void expectHfsPlus(const std::string& node, const std::string& label) {
+    const std::string blkid = looptest::tool("blkid") + " -p -o value -s ";
+    EXPECT_EQ(looptest::run(blkid + "TYPE " + looptest::quote(node)).output, "hfsplus\n");
+    EXPECT_EQ(looptest::run(blkid + "LABEL " + looptest::quote(node)).output, label + "\n");
+    const auto list = looptest::run("LC_ALL=C.UTF-8 " + looptest::tool("7zz") + " l " + looptest::quote(node));
+    EXPECT_EQ(list.rc, 0) << list.output;
+    EXPECT_NE(list.output.find("Method = HFS+"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find("  " + label + "\n"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find("0 files, 1 folders"), std::string::npos) << list.output;
+    const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto bytes = static_cast<std::uint64_t>(::lseek(fd, 0, SEEK_END));
+    const auto report = kivutill::HfsPlusReader::check(
+        [fd](std::uint64_t offset, std::size_t len, std::uint8_t* out) {
+            return ::pread(fd, out, len, static_cast<off_t>(offset)) == static_cast<ssize_t>(len);
+        },
+        bytes);
+    ::close(fd);
+    std::string problems;
+    for (const auto& p : report.problems) problems += p + "\n";
+    EXPECT_TRUE(report.sound()) << problems;
+    EXPECT_TRUE(report.journaled);
 }
 
 inline std::string sha(const std::string& file, std::uint64_t offset, std::uint64_t length) {
