@@ -19,7 +19,7 @@ Rules:
 - The main program's logic (src/app/core) includes neither the program's widgets (app/widgets/)
   nor a QtGui or QtWidgets header: it runs headless.
 - Qt headers (#include <Q...> or <Qt...>) appear only in the drive layer's wrappers and the Qt
-  layers (model, programs, tests, tools): never in the engine, platform, the store or the rest
+  layers (model, programs, tests, tools, benchmarks): never in the engine, platform, the store or the rest
   of the drive layer.
 
 Usage: check-layers.py [ROOT]        checks the tree at ROOT (default: this script's project)
