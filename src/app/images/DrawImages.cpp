@@ -1,6 +1,6 @@
-// Draws the program's own pictures at build time: the tray and window icon and the splash
-// picture, as PNG files into the folder given. Nothing here is read from elsewhere: every shape
-// and colour is in this file.
+// Draws the program's own pictures at build time: the tray and window icon, the splash picture,
+// the tabs' device pictures and the state badges, as PNG files into the folder given. Nothing
+// here is read from elsewhere: every shape and colour is in this file.
 //
 // Usage: orlune_drawimages FOLDER   (needs a Qt platform; the build runs it on "offscreen")
 #include <QDir>
@@ -60,6 +60,84 @@ QImage icon(int size) {
     return image;
 }
 
+// The card tab's device picture: a card standing, seen from the front.
+QImage cardPicture(int size) {
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal s = size;
+    drawCard(p, QRectF(s * 0.18, s * 0.06, s * 0.64, s * 0.88), kInk, kLight);
+    p.setPen(Qt::NoPen);
+    p.setBrush(kAccent);
+    p.drawRect(QRectF(s * 0.28, s * 0.5, s * 0.46, s * 0.22));
+    return image;
+}
+
+// A drive seen at an angle from the front: a box with a status light; dark for the black model,
+// wide and with two bays for the RAID enclosure.
+QImage drivePicture(int size, const QColor& body, int bays) {
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal s = size;
+    const QRectF box = bays > 1 ? QRectF(s * 0.08, s * 0.18, s * 0.84, s * 0.64) : QRectF(s * 0.2, s * 0.1, s * 0.6, s * 0.8);
+    QLinearGradient shade(box.topLeft(), box.bottomRight());
+    shade.setColorAt(0, body.lighter(140));
+    shade.setColorAt(1, body);
+    p.setPen(QPen(body.darker(160), s * 0.02));
+    p.setBrush(shade);
+    p.drawRoundedRect(box, s * 0.06, s * 0.06);
+    for (int b = 0; b < bays; ++b) {
+        const qreal w = box.width() / bays;
+        const QRectF bay(box.left() + w * b + s * 0.05, box.top() + s * 0.06, w - s * 0.1, box.height() - s * 0.12);
+        p.setPen(QPen(body.darker(130), s * 0.015));
+        p.setBrush(Qt::NoBrush);
+        if (bays > 1) p.drawRoundedRect(bay, s * 0.03, s * 0.03);
+        p.setPen(Qt::NoPen);
+        p.setBrush(kAccent);
+        p.drawEllipse(QPointF(bay.center().x(), bay.bottom() - s * 0.06), s * 0.025, s * 0.025);
+    }
+    return image;
+}
+
+enum class Mark { Tick, Bang, Cross };
+
+// A state badge: a filled disc with a white mark.
+QImage badge(int size, const QColor& colour, Mark mark) {
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal s = size;
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    p.drawEllipse(QRectF(s * 0.04, s * 0.04, s * 0.92, s * 0.92));
+    QPen pen(Qt::white, s * 0.12, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    switch (mark) {
+    case Mark::Tick: {
+        QPainterPath tick;
+        tick.moveTo(s * 0.28, s * 0.52);
+        tick.lineTo(s * 0.44, s * 0.68);
+        tick.lineTo(s * 0.72, s * 0.34);
+        p.drawPath(tick);
+        break;
+    }
+    case Mark::Bang:
+        p.drawLine(QPointF(s * 0.5, s * 0.24), QPointF(s * 0.5, s * 0.56));
+        p.drawPoint(QPointF(s * 0.5, s * 0.74));
+        break;
+    case Mark::Cross:
+        p.drawLine(QPointF(s * 0.33, s * 0.33), QPointF(s * 0.67, s * 0.67));
+        p.drawLine(QPointF(s * 0.67, s * 0.33), QPointF(s * 0.33, s * 0.67));
+        break;
+    }
+    return image;
+}
+
 QImage splash() {
     QImage image(400, 225, QImage::Format_ARGB32_Premultiplied);
     QPainter p(&image);
@@ -111,6 +189,13 @@ int main(int argc, char** argv) {
     } images[] = {
         {"OrluneUtility.png", icon(64)},
         {"OrluneUtility_splash.png", splash()},
+        {"icon_Kiv.png", cardPicture(128)},
+        {"icon_qtr.png", drivePicture(128, QColor(176, 180, 186), 1)},
+        {"icon_qtr_blk.png", drivePicture(128, QColor(52, 52, 52), 1)},
+        {"icon_tbox.png", drivePicture(128, QColor(90, 96, 104), 2)},
+        {"icon_ok.png", badge(72, QColor(40, 170, 70), Mark::Tick)},
+        {"icon_warning.png", badge(72, QColor(240, 170, 0), Mark::Bang)},
+        {"icon_error36.png", badge(72, QColor(255, 36, 36), Mark::Cross)},
     };
     for (const auto& i : images) {
         const QString path = folder + QLatin1Char('/') + QLatin1String(i.name);

@@ -1,9 +1,10 @@
 #include "app/widgets/CardTabView.h"
 
+#include "app/widgets/ProgramImages.h"
+
 #include "app/core/CardTabController.h"
 
 #include "model/base/Strings.h"
-#include "model/utility/Func_Class.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -13,7 +14,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
@@ -25,34 +25,10 @@ namespace {
 
 QString loc(const char* key) { return Strings::localized(QString::fromLatin1(key)); }
 
-// The image resource name (png); where the installation ships none, a drawing of our own.
+// The picture name at size (square), or none.
 QPixmap imageNamed(const QString& name, int size) {
-    const QString path = Func_Class::setImage(name, QStringLiteral("png"));
-    QPixmap pixmap;
-    if (!path.isNull() && pixmap.load(path)) return pixmap.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    pixmap = QPixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    if (name == QLatin1String("icon_Kiv")) {
-        // A card seen from the front: body, label strip and contact edge.
-        p.setBrush(QColor(52, 52, 52));
-        p.setPen(Qt::NoPen);
-        p.drawRoundedRect(QRectF(size * 0.15, size * 0.05, size * 0.7, size * 0.9), size * 0.08, size * 0.08);
-        p.setBrush(QColor(0, 142, 254));
-        p.drawRect(QRectF(size * 0.22, size * 0.2, size * 0.56, size * 0.25));
-        p.setBrush(QColor(220, 220, 220));
-        for (int i = 0; i < 4; ++i) p.drawRect(QRectF(size * (0.24 + 0.14 * i), size * 0.8, size * 0.08, size * 0.1));
-    } else {
-        QColor colour(117, 117, 117);
-        if (name == QLatin1String("icon_ok")) colour = QColor(40, 170, 70);
-        if (name == QLatin1String("icon_warning")) colour = QColor(240, 190, 0);
-        if (name == QLatin1String("icon_error36")) colour = QColor(255, 36, 36);
-        p.setBrush(colour);
-        p.setPen(Qt::NoPen);
-        p.drawEllipse(QRectF(1, 1, size - 2, size - 2));
-    }
-    return pixmap;
+    const QPixmap pixmap = programImage(name);
+    return pixmap.isNull() ? pixmap : pixmap.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
 void setCombo(QComboBox* combo, const QStringList& items, int selected) {

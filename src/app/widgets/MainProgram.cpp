@@ -1,5 +1,7 @@
 #include "app/widgets/MainProgram.h"
 
+#include "app/widgets/ProgramImages.h"
+
 #include "app/core/CardTabController.h"
 #include "app/core/SingleInstance.h"
 #include "app/core/StorageTabController.h"
@@ -133,7 +135,7 @@ void MainProgram::buildTray() {
     exit->setObjectName(QStringLiteral("terminate"));
     QObject::connect(exit, &QAction::triggered, m_window.get(),
                      [this] { m_controller->menuAction(MenuAction::terminate); });
-    m_tray = std::make_unique<QSystemTrayIcon>(QIcon(shellImage(QStringLiteral("OrluneUtility"))));
+    m_tray = std::make_unique<QSystemTrayIcon>(QIcon(programImage(QStringLiteral("OrluneUtility"))));
     m_tray->setToolTip(QStringLiteral("Orlune Utility"));
     m_tray->setContextMenu(m_trayMenu.get());
     m_tray->show();

@@ -1,18 +1,12 @@
 #include "app/widgets/SplashWindow.h"
 
+#include "app/widgets/ProgramImages.h"
+
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPixmap>
 #include <QScreen>
-
-static void initShellImages() { Q_INIT_RESOURCE(shell_images); }
-
-QPixmap shellImage(const QString& name) {
-    static const bool loaded = (initShellImages(), true);
-    (void)loaded;
-    return QPixmap(QStringLiteral(":/images/%1.png").arg(name));
-}
 
 namespace {
 
@@ -42,7 +36,7 @@ SplashWindow::SplashWindow(QWidget* parent)
     m_image = new QLabel(this);
     m_image->setObjectName(QStringLiteral("image_Splash"));
     m_image->setGeometry(0, 0, 400, 225);
-    m_image->setPixmap(shellImage(QStringLiteral("OrluneUtility_splash")));
+    m_image->setPixmap(programImage(QStringLiteral("OrluneUtility_splash")));
     m_image->setScaledContents(true);
     // Placed from the top (the picture's frame is counted from its bottom edge: 70 and 10 up).
     m_version = splashLine(this, QStringLiteral("text_Version"),

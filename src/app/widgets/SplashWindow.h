@@ -16,7 +16,3 @@ private:
     QLabel* m_version;
     QLabel* m_copyright;
 };
-
-// The program's pictures, drawn by the build (":/images/<name>.png"); a null pixmap when unknown.
-class QPixmap;
-QPixmap shellImage(const QString& name);

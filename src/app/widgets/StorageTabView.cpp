@@ -1,9 +1,10 @@
 #include "app/widgets/StorageTabView.h"
 
+#include "app/widgets/ProgramImages.h"
+
 #include "app/core/StorageTabController.h"
 
 #include "model/base/Strings.h"
-#include "model/utility/Func_Class.h"
 
 #include <QButtonGroup>
 #include <QComboBox>
@@ -38,8 +39,9 @@ QLabel* label(const char* name, const QString& text = {}) {
 // Shows image name (type "png") on target, or nothing; the name stays readable as a property.
 void showImage(QLabel* target, const QString& name) {
     target->setProperty("imageName", name);
-    const QString path = name.isEmpty() ? QString() : Func_Class::setImage(name, QStringLiteral("png"));
-    target->setPixmap(path.isEmpty() ? QPixmap() : QPixmap(path));
+    const QPixmap pixmap = name.isEmpty() ? QPixmap() : programImage(name);
+    target->setPixmap(pixmap.isNull() ? pixmap
+                                      : pixmap.scaled(target->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
 void fill(QComboBox* combo, const QStringList& titles, int selected) {
