@@ -12,13 +12,12 @@ cmake --preset "$preset"
 cmake --build --preset "$preset" -j "$(nproc)"
 ctest --preset "$preset" -j "$(nproc)"
 
-# Threads under ThreadSanitizer: only the drive tests' binary and the storage formats' and the
-# device watcher's race binaries are built; the drive binary runs only its backup and
-# copy-manager tests.
+# Threads under ThreadSanitizer: only the race binaries are built (the backup engine's and the
+# copy manager's tests, the storage formats' and the device watcher's).
 if [ "$preset" = ci ]; then
   cmake --preset tsan
   cmake --build --preset tsan -j "$(nproc)"
-  build/tsan/tests/test_drive --gtest_filter='*Backup*:*CopyManager*'
+  build/tsan/tests/test_backup_race --gtest_filter='*Backup*:*CopyManager*'
   build/tsan/tests/test_storage_format_race --gtest_filter='*StorageFormatRace*'
   build/tsan/tests/test_watcher_race
   # The libFuzzer programs, built with Clang in build/fuzz, a few seconds each on their corpora.

@@ -342,9 +342,7 @@ TEST(Lab, CarelessLabFilesStayInsideTheirFolder) {
         return R"({ "drives": [ { "id": "d", "vendor": "V", "product": "P", "disks": [ )" + disk + " ]" + extra +
                " } ] }";
     };
-    std::string deep = "1";
-    for (int i = 0; i < 100000; ++i) deep = "[" + deep;
-    deep += std::string(100000, ']');
+    const std::string deep = std::string(100000, '[') + "1" + std::string(100000, ']');
     const struct {
         const char* name;
         std::string json;
