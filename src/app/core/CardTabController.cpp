@@ -1,6 +1,7 @@
 #include "app/core/CardTabController.h"
 
 #include "app/core/KivDateFormatter.h"
+#include "app/core/ModalScope.h"
 #include "app/core/UiPort.h"
 
 #include "model/base/ModelLog.h"
@@ -20,6 +21,7 @@
 
 #include <QDir>
 #include <QMetaObject>
+#include <QPointer>
 
 #include <chrono>
 #include <exception>
@@ -365,7 +367,14 @@ void CardTabController::startRead(const std::shared_ptr<WqMedia>& card, bool sel
                                     QString::fromUtf8(e.what()));
             }
         },
-        [this, result] { finishRead(result); });
+        [this, result] {
+            // Through the dispatcher, like a device notification: a read that ends while a modal
+            // loop runs (an alert of the other tab, a dialog) is shown, and the notifications
+            // held behind it handled, once that loop has closed.
+            m_context.dispatcher.deliver([self = QPointer<CardTabController>(this), result] {
+                if (self) self->finishRead(result);
+            });
+        });
 }
 
 void CardTabController::finishRead(const std::shared_ptr<ReadResult>& result) {

@@ -10,7 +10,9 @@
 #include "model/storage/StorageFormatDelegate.h"
 #include "model/storage/StorageVolume.h"
 
+#include <QCoreApplication>
 #include <QDialog>
+#include <QEventLoop>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMetaObject>
@@ -26,6 +28,14 @@
 namespace {
 
 QString loc(const char* key) { return Strings::localized(QString::fromLatin1(key)); }
+
+// Whether this thread's event loops still run. Once the program has been told to quit, every
+// exec() returns at once without handling any event, until the main loop has ended.
+bool eventLoopsRun() {
+    QEventLoop probe;
+    QTimer::singleShot(0, &probe, [&probe] { probe.exit(1); });
+    return probe.exec() == 1;
+}
 
 // A result code the table shows as "6900": the worker failed in a way the format did not report.
 constexpr int kUnreportedFailure = 99;
@@ -139,10 +149,20 @@ bool MinimalStorageWindows::runStorageFormat(const AppWindows::StorageFormatRequ
     {
         ModalScope scope(m_dispatcher);
         if (onSheetShown) QTimer::singleShot(0, &sheet, [this, &sheet] { onSheetShown(sheet); });
-        while (!finished) sheet.exec();
+        while (!finished) {
+            sheet.exec();
+            if (!finished && !eventLoopsRun()) break;
+        }
+    }
+    if (!finished) {
+        // The program quits: no loop here handles the format's reports any more. The format is
+        // cancelled, waited for, and its report taken from the queue, so that the medium's
+        // outcome is known and nothing spins.
+        if (!delegate.sent() && !cancelled.exchange(true)) canceller = std::thread([target] { target->Cancel(); });
     }
     worker.join();
     if (canceller.joinable()) canceller.join();
+    if (!finished) QCoreApplication::sendPostedEvents(&receiver, QEvent::MetaCall);
 
     const StorageFormatResultMessage shown = storageFormatResultMessage(code, request.formatType);
     if (shown.errorPanel) {

@@ -470,6 +470,41 @@ TEST_F(CardTabControllerTest, VolumeReadLaterFillsTheCurrentCardOnly) {
     EXPECT_EQ(controller->state().recModes.size(), 5);
 }
 
+// A read that ends while a modal loop runs (an alert of the other tab, a dialog) is shown after
+// that loop has closed, and the notifications held behind it run then too: none of them opens
+// its own alert inside someone else's modal loop.
+TEST_F(CardTabControllerTest, ReadEndingDuringAModalLoopWaitsForItToClose) {
+    registerCard("A", "a");
+    addCard("A", "Kiv-1");
+    controller->UpdateCurrentDeviceList();
+    std::function<void()> pendingDone;
+    controller->setWorkRunner([&](std::function<void()> work, std::function<void()> done) {
+        work();
+        pendingDone = std::move(done);
+    });
+    controller->selectDrive(0);
+    ASSERT_TRUE(pendingDone);
+    addCard("U", "Kiv-1");  // unknown: its insertion asks whether to register it
+    controller->kivInsertNotification("U");
+    port.alertAnswers = {1001};
+    {
+        ModalScope otherTabsAlert(dispatcher);
+        pendingDone();  // the worker's end comes through the modal loop's events
+        apptest::drainEvents();
+        EXPECT_TRUE(controller->isReading()) << "the read's end is shown after the loop";
+        EXPECT_EQ(controller->state().series, QString());
+        EXPECT_EQ(alertsShown(), 0) << "the held insertion asked inside another modal loop";
+    }
+    pendingDone = nullptr;
+    apptest::drainEvents();
+    EXPECT_EQ(alertsShown(), 1);  // the insertion's question, after the loop (declined)
+    ASSERT_TRUE(pendingDone) << "the insertion's selection reads the card again";
+    pendingDone();
+    EXPECT_FALSE(controller->isReading());
+    EXPECT_EQ(controller->state().currentSerial, QStringLiteral("A"));
+    EXPECT_EQ(controller->state().series, QStringLiteral("Kiv-1"));
+}
+
 TEST_F(CardTabControllerTest, RemovalSelectsTheFirstRemainingCard) {
     registerCard("A", "a");
     registerCard("B", "b");

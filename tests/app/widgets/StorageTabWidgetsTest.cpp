@@ -33,10 +33,14 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -262,6 +266,57 @@ TEST(StorageTabWidgetsTest, SheetCancelEndsTheFormatAsCancelled) {
     EXPECT_FALSE(sheet.runStorageFormat(request));
     EXPECT_FALSE(shownAgain);
     EXPECT_TRUE(ui.shown.empty());
+}
+
+// Quitting the program while the sheet runs (the tray's Exit): every modal loop returns at once
+// from then on, so the sheet cannot wait for the format's report in a loop. The format is
+// cancelled and waited for, the outcome is the cancel, and the program goes on ending.
+TEST(StorageTabWidgetsTest, QuitDuringTheFormatCancelsItAndReturns) {
+    apptest::ensureApplication();
+    apptest::ShippedResources resources;
+    formattest::FormatLab lab;
+    lab.addDisk("sdx", 64ull << 20);
+    auto disk = lab.disk("sdx", QStringLiteral("QTR-RA"));
+    auto runner = std::make_shared<formattest::RunnerDouble>();
+    runner->longZeroFill = true;  // runs until cancelled
+    disk->setFormatRunner(runner);
+
+    ModalScopeDispatcher dispatcher;
+    apptest::FakeUiPort ui(&dispatcher);
+    ui.alertAnswers = {kAlertFirstButtonReturn};
+    MinimalStorageWindows sheet(ui, dispatcher);
+    AppWindows::StorageFormatRequest request;
+    request.disk = disk;
+    request.formatType = 2;
+    request.quick = false;
+    request.spinner = true;
+    sheet.onSheetShown = [&](QDialog&) {
+        runner->waitForZeroFill();
+        QCoreApplication::quit();
+    };
+    // A hang fails the run instead of blocking it.
+    std::atomic<bool> returned{false};
+    std::thread watchdog([&returned] {
+        for (int i = 0; i < 600 && !returned.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (returned.load()) return;
+        std::fputs("QuitDuringTheFormatCancelsItAndReturns: the sheet never returned after the quit\n", stderr);
+        std::abort();
+    });
+    bool formatted = true;
+    QTimer::singleShot(0, [&] {
+        formatted = sheet.runStorageFormat(request);
+        returned = true;
+    });
+    QCoreApplication::exec();
+    returned = true;
+    watchdog.join();
+
+    EXPECT_FALSE(formatted);
+    EXPECT_EQ(dispatcher.depth(), 0);
+    ASSERT_EQ(ui.shown.size(), 1U);
+    EXPECT_EQ(ui.shown[0].kind, apptest::FakeUiPort::Kind::ErrorPanel);
+    EXPECT_EQ(ui.shown[0].code, QStringLiteral("2003"));
+    EXPECT_EQ(disk->delegate(), nullptr);
 }
 
 }  // namespace
