@@ -252,11 +252,15 @@ void StorageTabController::connectKnown(const std::shared_ptr<StorageDevice>& de
     read([disks, health] { *health = driveSmartValue(disks); },
          [this, device, disk, serial, health] {
              try {
-                 if (const auto record = recordOf(*device)) {
-                     record->setDiskData(storageDiskData(*disk, *health));
-                     saveStore("connect");
+                 // The drive may have gone while its health was read: only a drive still listed
+                 // has its record written and its health told.
+                 if (const auto still = deviceWithIdentity(device->serialNumbers(), -1)) {
+                     if (const auto record = recordOf(*still)) {
+                         record->setDiskData(storageDiskData(*disk, *health));
+                         saveStore("connect");
+                     }
+                     healthAlertOnce(*still, serial);
                  }
-                 healthAlertOnce(*device, serial);
              } catch (const std::exception& e) {
                  logException(e);
              }

@@ -216,6 +216,31 @@ TEST(StorageTabControllerTest, KnownDriveTakesTheDiskDataWithoutAQuestion) {
     EXPECT_EQ(s.fileSystemTitles, storageFileSystemTitles(false));
 }
 
+// A known drive unplugged while its health is read: its record is left as it was and nothing is
+// told about it.
+TEST(StorageTabControllerTest, KnownDriveGoneDuringItsHealthReadIsNotRecorded) {
+    std::vector<std::pair<std::function<void()>, std::function<void()>>> reads;
+    StorageTabFixture f({drive("A1")}, [&reads](std::function<void()> work, std::function<void()> done) {
+        reads.emplace_back(std::move(work), std::move(done));
+    });
+    f.watch();
+    const QString serial = f.serial();
+    auto record = f.store.newRecord<StorageInformation>();
+    record->setText("mediaName", "Studio");
+    record->setText("serialNumber", serial.toStdString());
+    record->setText("modelName", "old");
+    ASSERT_FALSE(f.store.save());
+
+    f.controller->addStorageDiskNotification(serial);
+    ASSERT_EQ(reads.size(), 1U) << "the connect reads the drive's health on a worker";
+    ASSERT_TRUE(f.watcher->removeDeviceAtSerial_Storage(serial));
+    const auto [work, done] = reads.front();
+    work();
+    done();
+    EXPECT_EQ(f.record(serial)->text("modelName"), "old");
+    EXPECT_TRUE(f.ui.shown.empty()) << f.alertTexts().join(QLatin1Char(',')).toStdString();
+}
+
 TEST(StorageTabControllerTest, UnknownDriveIsAskedAbout) {
     const struct {
         const char* name;
