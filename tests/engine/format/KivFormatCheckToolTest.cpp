@@ -39,8 +39,14 @@ constexpr const char* kLab = R"({
 })";
 
 // What a write to a file changes: its modification time and its allocated blocks (the card's
-// image is sparse and large, so its bytes are not read).
+// image is sparse and large, so its bytes are not read). Taken once what was written is on disk:
+// the file system allocates extent blocks at writeback, so before it the blocks change without
+// any write.
 std::string writeStamp(const std::string& path) {
+    if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return "(missing)";
     return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
