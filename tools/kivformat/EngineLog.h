@@ -26,11 +26,11 @@ public:
     // The sink installed by the run; null outside one.
     static EngineLog* installed();
 
-    void debug(unsigned, const char* format, ...) override;
-    void information(unsigned, const char* format, ...) override;
-    void warning(unsigned, const char* format, ...) override;
-    void error(unsigned, const char* format, ...) override;
-    void fatal(unsigned, const char* format, ...) override;
+    [[gnu::format(printf, 3, 4)]] void debug(unsigned, const char* format, ...) override;
+    [[gnu::format(printf, 3, 4)]] void information(unsigned, const char* format, ...) override;
+    [[gnu::format(printf, 3, 4)]] void warning(unsigned, const char* format, ...) override;
+    [[gnu::format(printf, 3, 4)]] void error(unsigned, const char* format, ...) override;
+    [[gnu::format(printf, 3, 4)]] void fatal(unsigned, const char* format, ...) override;
 
     // An event of kivformat's own (a progress report) on the same time line.
     void mark(const std::string& text);

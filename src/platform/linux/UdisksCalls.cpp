@@ -240,7 +240,7 @@ std::string udisksPropertiesChangedMatch() {
 std::string udisksListObjects(sd_bus* bus, std::uint64_t timeoutUsec, UdisksObjects& out) {
     sd_bus_message* call = nullptr;
     sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL without the C compound literal
     int r = sdBus().sd_bus_message_new_method_call(bus, &call, kUdisksService, kUdisksRoot, kDBusObjectManager,
                                                    "GetManagedObjects");
     if (r >= 0) r = sdBus().sd_bus_call(bus, call, timeoutUsec, &error, &reply);

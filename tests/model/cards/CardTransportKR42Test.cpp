@@ -160,7 +160,8 @@ TEST(CardLaterReaderClassesTest, EachReaderModelMakesItsCardAndFindsOnlyItsOwnRe
         ASSERT_TRUE(model.createCard);
         const auto card = model.createCard(media[0]);
         ASSERT_NE(card, nullptr);
-        EXPECT_EQ(typeid(*card), m.type);
+        const auto& made = *card;
+        EXPECT_EQ(typeid(made), m.type);
         EXPECT_FALSE(card->serialNumber().isEmpty());
         for (const MadeClass& other : kMade) {
             const platform::DeviceEntry reader = (classes.*other.model).readerOf(*card);

@@ -166,9 +166,13 @@ protected:
     LinuxSystemTools tools{LinuxPaths{}, topology, arbitration};
 };
 
-const std::string kDosScript = "label: dos\\n2048,40000,83\\n43008,40000,83\\n";
-const std::string kGptScript = "label: gpt\\n2048,40000,0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n"
-                               "43008,40000,0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n";
+// The two partitions as sfdisk script lines of one type each.
+std::string partitionLines(const std::string& type) {
+    return std::to_string(kP1Start) + "," + std::to_string(kP1Sectors) + "," + type + "\\n" +
+           std::to_string(kP2Start) + "," + std::to_string(kP2Sectors) + "," + type + "\\n";
+}
+const std::string kDosScript = "label: dos\\n" + partitionLines("83");
+const std::string kGptScript = "label: gpt\\n" + partitionLines("0FC63DAF-8483-4772-8E79-3D69D8477DE4");
 
 TEST_F(SystemToolsLinux, EraseSetsTheMbrTypeAndLeavesTheVolume) {
     attach(kDosScript);
