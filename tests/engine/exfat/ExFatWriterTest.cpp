@@ -3,6 +3,7 @@
 // the limits refused before anything is written, labels, a failure at each area, and a table
 // of sizes written through the drive controller onto simulated disks and judged by fsck.exfat
 // and blkid.
+#include "engine/support/SparseImageSupport.h"
 #include "engine/support/FatImageSupport.h"
 
 #include "engine/base/ErrorCodes.h"
@@ -437,27 +438,6 @@ exFatData makeVolume(std::uint32_t s, std::uint64_t bytes, const std::u16string&
                      static_cast<std::uint32_t>(label.size()), static_cast<std::uint32_t>(text.size()), text.data());
 }
 
-// Writes image into the sparse file path of bytes: data by pwrite, zeros as holes.
-void writeSparse(const exFatData& image, const std::string& path, std::uint64_t bytes) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes)), 0);
-    const std::uint32_t s = image.sectorSize();
-    kivutill::AreaSink sink;
-    sink.data = [&](std::uint64_t start, std::uint32_t count, const std::uint8_t* b) {
-        const std::size_t len = std::size_t{count} * s;
-        if (::pwrite(fd, b, len, static_cast<off_t>(start * s)) != static_cast<ssize_t>(len))
-            throw std::runtime_error("write");
-    };
-    sink.zeros = [&](std::uint64_t start, std::uint32_t count) {
-        if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start * s),
-                        static_cast<off_t>(std::uint64_t{count} * s)) != 0)
-            throw std::runtime_error("punch");
-    };
-    image.Format(sink);
-    ::close(fd);
-}
-
 std::vector<std::uint8_t> readAt(const std::string& path, std::uint64_t offset, std::size_t len) {
     std::vector<std::uint8_t> out(len);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -517,7 +497,7 @@ TEST(ExFatWriterVolume, AboveTwoTiBJudgedByTheTools) {
         exFatData volume = volumeonly::makeVolume(512, bytes, u"Vandrel");
         ASSERT_TRUE(volume.initData());
         const std::string path = dir / "volume.img";
-        volumeonly::writeSparse(volume, path, bytes);
+        sparsetest::writeSparse(volume, path, bytes);
 
         const fattest::ToolResult fsck = fattest::run(fattest::tool("fsck.exfat") + " -n -v " + fattest::quote(path));
         EXPECT_EQ(fsck.rc, 0) << fsck.output;

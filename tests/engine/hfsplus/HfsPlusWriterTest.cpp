@@ -2,6 +2,7 @@
 // and sector sizes, judged by 7zz (which reads HFS Plus), blkid and the engine's own reader of
 // the written structures; the reader's findings on damaged volumes; the limits refused before
 // anything is written.
+#include "engine/support/SparseImageSupport.h"
 #include "engine/support/FatImageSupport.h"
 
 #include "engine/base/ErrorCodes.h"
@@ -30,27 +31,6 @@ constexpr std::uint64_t kGiB = 1ull << 30;
 constexpr std::uint64_t kTiB = 1ull << 40;
 // 2026-12-13 01:30:27 UTC.
 constexpr std::int64_t kCreated = 1797125427;
-
-// Writes image into the sparse file path of bytes: data by pwrite, zeros as holes.
-void writeSparse(const HfsPlusData& image, const std::string& path, std::uint64_t bytes) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes)), 0);
-    const std::uint32_t s = image.sectorSize();
-    kivutill::AreaSink sink;
-    sink.data = [&](std::uint64_t start, std::uint32_t count, const std::uint8_t* b) {
-        const std::size_t len = std::size_t{count} * s;
-        if (::pwrite(fd, b, len, static_cast<off_t>(start * s)) != static_cast<ssize_t>(len))
-            throw std::runtime_error("write");
-    };
-    sink.zeros = [&](std::uint64_t start, std::uint32_t count) {
-        if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start * s),
-                        static_cast<off_t>(std::uint64_t{count} * s)) != 0)
-            throw std::runtime_error("punch");
-    };
-    image.Format(sink);
-    ::close(fd);
-}
 
 HfsPlusReader::Report checkFile(const std::string& path, std::uint64_t bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -96,7 +76,7 @@ TEST(HfsPlusWriter, VolumesJudgedBySevenZipBlkidAndTheReader) {
         EXPECT_EQ(image.blockSize(), row.blockSize);
         ASSERT_TRUE(image.initData());
         const std::string path = dir / "volume.img";
-        writeSparse(image, path, row.bytes);
+        sparsetest::writeSparse(image, path, row.bytes);
 
         const auto report = checkFile(path, row.bytes);
         EXPECT_TRUE(report.sound()) << joined(report.problems);
@@ -145,7 +125,7 @@ TEST(HfsPlusWriter, SixteenTiBTakesLargerBlocks) {
     EXPECT_EQ(image.blockSize(), 8192u);
     EXPECT_EQ(image.nodeSize(), 8192u);
     ASSERT_TRUE(image.initData());
-    writeSparse(image, path, bytes);
+    sparsetest::writeSparse(image, path, bytes);
     const auto report = checkFile(path, bytes);
     EXPECT_TRUE(report.sound()) << joined(report.problems);
     EXPECT_EQ(report.totalBlocks, 1u << 31);
@@ -183,7 +163,7 @@ TEST(HfsPlusWriter, TheReaderReportsDamage) {
     for (const Damage& d : damages) {
         SCOPED_TRACE(d.name);
         const std::string path = dir / "volume.img";
-        writeSparse(image, path, bytes);
+        sparsetest::writeSparse(image, path, bytes);
         ASSERT_TRUE(checkFile(path, bytes).sound());
         const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_EQ(::pwrite(fd, &d.value, 1, static_cast<off_t>(d.offset)), 1);
