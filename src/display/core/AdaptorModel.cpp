@@ -46,6 +46,21 @@ std::optional<platform::PropertyValue> readProperty(const DeviceTree& tree, cons
     return recursive ? tree.searchProperty(e, key, DeviceTree::Search::Parents) : tree.property(e, key);
 }
 
+// The first entry below device named name; none when nothing is or the walk fails (logged).
+DeviceEntry mediaNamed(DeviceTree& tree, const DeviceEntry& device, const std::string& name) {
+    std::vector<DeviceEntry> below;
+    if (const int rc = tree.descendants(device, below); rc != platform::kReturnSuccess) {
+        ModelLog::write(QStringLiteral("IORegistryEntryGetChildIterator() error = 0x%1\n")
+                            .arg(static_cast<std::uint32_t>(rc), 8, 16, QLatin1Char('0')));
+        return {};
+    }
+    for (const DeviceEntry& e : below) {
+        std::string n;
+        if (tree.name(e, n) == platform::kReturnSuccess && n == name) return e;
+    }
+    return {};
+}
+
 } // namespace
 
 // ---- AdaptorModel ----
@@ -84,18 +99,7 @@ void AdaptorModel::readAdapterName() {
 
 DeviceEntry AdaptorModel::findMedia(const DeviceEntry& device) const {
     if (!m_services.tree || !device) return {};
-    const std::string wanted = "Tavo MOLA-" + m_name.toStdString() + " Media";
-    std::vector<DeviceEntry> below;
-    if (const int rc = m_services.tree->descendants(device, below); rc != platform::kReturnSuccess) {
-        ModelLog::write(QStringLiteral("IORegistryEntryGetChildIterator() error = 0x%1\n")
-                            .arg(static_cast<std::uint32_t>(rc), 8, 16, QLatin1Char('0')));
-        return {};
-    }
-    for (const DeviceEntry& e : below) {
-        std::string n;
-        if (m_services.tree->name(e, n) == platform::kReturnSuccess && n == wanted) return e;
-    }
-    return {};
+    return mediaNamed(*m_services.tree, device, "Tavo MOLA-" + m_name.toStdString() + " Media");
 }
 
 QString AdaptorModel::volumeNameOf(const platform::DiskDescription& d) {
@@ -317,17 +321,7 @@ void Q88Model::setIdentificationId(const DeviceEntry& device) {
 
 DeviceEntry Q88Model::findMedia(const DeviceEntry& device) const {
     if (!m_services.tree || !device) return {};
-    std::vector<DeviceEntry> below;
-    if (const int rc = m_services.tree->descendants(device, below); rc != platform::kReturnSuccess) {
-        ModelLog::write(QStringLiteral("IORegistryEntryGetChildIterator() error = 0x%1\n")
-                            .arg(static_cast<std::uint32_t>(rc), 8, 16, QLatin1Char('0')));
-        return {};
-    }
-    for (const DeviceEntry& e : below) {
-        std::string n;
-        if (m_services.tree->name(e, n) == platform::kReturnSuccess && n == "Tavo Kiv Media") return e;
-    }
-    return {};
+    return mediaNamed(*m_services.tree, device, "Tavo Kiv Media");
 }
 
 void Q88Model::setVolumeName1(const QString& name) {
