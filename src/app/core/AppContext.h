@@ -126,6 +126,11 @@ public:
     // device; answer 1 when the record was saved.
     virtual int runCardRecordEditor(const QString& serial) = 0;
     virtual int runStorageRecordEditor(const QString& serial) = 0;
+
+    // Tells the display program that the card library's names changed ("OrluneEditedNotification"
+    // on the session bus): after each successful save of a card record and after a card record is
+    // removed. Default: nothing (no bus).
+    virtual void postCardLibraryEdited() {}
 };
 
 // What the main window's parts share. The shell makes it at start-up and outlives the tabs.

@@ -53,3 +53,6 @@ int ProgramWindows::runStorageRecordEditor(const QString& serial) {
     missing("runStorageRecordEditor");
     return kDialogNotStored;
 }
+void ProgramWindows::postCardLibraryEdited() {
+    if (cardLibraryEdited) cardLibraryEdited();
+}

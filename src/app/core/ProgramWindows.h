@@ -17,6 +17,7 @@ public:
     std::function<bool(const StorageFormatRequest&)> storageFormat;
     std::function<int(const QString&)> cardRecordEditor;
     std::function<int(const QString&)> storageRecordEditor;
+    std::function<void()> cardLibraryEdited;
 
     bool runCardFormat(const CardFormatRequest& request) override;
     bool runBackup(const BackupRequest& request) override;
@@ -27,4 +28,5 @@ public:
     bool runStorageFormat(const StorageFormatRequest& request) override;
     int runCardRecordEditor(const QString& serial) override;
     int runStorageRecordEditor(const QString& serial) override;
+    void postCardLibraryEdited() override;
 };

@@ -11,6 +11,7 @@
 #include "app/widgets/StorageTabView.h"
 
 #include "model/base/ModelSettings.h"
+#include "model/base/SessionBusNames.h"
 #include "model/base/NotificationCenter.h"
 #include "model/base/Strings.h"
 #include "model/watcher/DeviceWatcher.h"
@@ -20,6 +21,7 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDesktopServices>
 #include <QMenu>
 #include <QProcess>
@@ -91,6 +93,14 @@ void MainProgram::installTabs() {
     m_windows.backup = [this](const AppWindows::BackupRequest& r) { return m_cardWindows->runBackup(r); };
     m_windows.storageFormat = [this](const AppWindows::StorageFormatRequest& r) {
         return m_storageWindows->runStorageFormat(r);
+    };
+    // The display program rereads the card names when told; without a session bus nobody listens.
+    m_windows.cardLibraryEdited = [] {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected()) return;
+        bus.send(QDBusMessage::createSignal(QString::fromLatin1(sessionbus::kEditedPath),
+                                            QString::fromLatin1(sessionbus::kEditedInterface),
+                                            QString::fromLatin1(sessionbus::kEditedSignal)));
     };
     // The two device tabs; the libraries keep their placeholders until their pages come.
     m_cardTab = std::make_unique<CardTabController>(*m_context);
