@@ -3,6 +3,7 @@
 #include "model/base/ModelLog.h"
 
 #include <QProcess>
+#include <QProcessEnvironment>
 
 ElevationCommand elevationCommand(const QString& script, bool runningAsRoot, const QString& pkexec) {
     if (runningAsRoot) return {script, {}, false};
@@ -14,6 +15,10 @@ ElevationResult ProcessElevator::run(const ElevationCommand& command) {
     // The script's lines go to our own output (and so to the session's log), never to a sheet.
     process.setProcessChannelMode(QProcess::ForwardedChannels);
     process.setInputChannelMode(QProcess::ForwardedInputChannel);
+    // The real system, never a staged root (pkexec clears the environment; a run as root does not).
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("ORLUNE_UNINSTALL_ROOT"));
+    process.setProcessEnvironment(environment);
     process.start(command.program, command.arguments);
     if (!process.waitForStarted(-1)) {
         ModelLog::write(QStringLiteral("uninstall: %1 cannot be started: %2").arg(command.program, process.errorString()));

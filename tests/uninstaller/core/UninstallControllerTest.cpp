@@ -166,13 +166,20 @@ QString writeStandIn(const QDir& folder, const QString& ending) {
     const QString path = folder.filePath(QStringLiteral("elevate"));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return {};
-    file.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.arguments\"\n%1\n").arg(ending).toUtf8());
+    file.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" \"${ORLUNE_UNINSTALL_ROOT:-real root}\" > \"$0.arguments\"\n%1\n")
+                   .arg(ending)
+                   .toUtf8());
     file.close();
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     return path;
 }
 
 TEST(UninstallController, RealElevationProgramsStatusesReachTheWindow) {
+    // A staged root in our environment never reaches the real run.
+    qputenv("ORLUNE_UNINSTALL_ROOT", "/tmp/staged");
+    struct Unset {
+        ~Unset() { qunsetenv("ORLUNE_UNINSTALL_ROOT"); }
+    } unset;
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     const QDir dir(folder.path());
@@ -216,7 +223,7 @@ TEST(UninstallController, RealElevationProgramsStatusesReachTheWindow) {
         EXPECT_EQ(seen.finished, 1);
         QFile arguments(standIn + QStringLiteral(".arguments"));
         ASSERT_TRUE(arguments.open(QIODevice::ReadOnly));
-        EXPECT_EQ(arguments.readAll(), QByteArray(kScript) + '\n') << "one argument: the script";
+        EXPECT_EQ(arguments.readAll(), QByteArray(kScript) + "\nreal root\n") << "one argument: the script";
     }
 }
 
