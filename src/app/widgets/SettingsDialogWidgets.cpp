@@ -140,6 +140,7 @@ void FeatureSettingsDialog::render() {
     m_gld->setEnabled(m_settings.buttonsEnabled());
     m_ok->setEnabled(m_settings.okEnabled());
     m_confirmation->setVisible(m_settings.isInConfirm());
+    layout()->activate();  // the minimum size without the hidden message, before resizing
     // The confirmation step grows the window by 40 points, half of it above, half below.
     const int wanted = m_choiceHeight + (m_settings.isInConfirm() ? FeatureSettings::kConfirmHeightDelta : 0);
     if (height() != wanted) {
