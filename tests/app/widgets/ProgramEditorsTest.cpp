@@ -1,7 +1,8 @@
 // The program's own record editors and feature dialog over the simulated default lab, on Qt's
 // offscreen platform: the lab's unknown cards and drive are registered through the editors'
 // windows as the user would (a name typed, OK pressed twice), a card is renamed through its
-// edit, and the feature dialog's confirmed choice takes the card tabs away at once.
+// edit (each card save told on the program's session bus, a private one here), and the feature
+// dialog's confirmed choice takes the card tabs away at once.
 #include "platform/sim/Lab.h"
 
 #include "app/widgets/MainProgram.h"
@@ -10,8 +11,10 @@
 
 #include "app/support/AppTestSupport.h"
 #include "app/support/CardTabTestSupport.h"
+#include "app/support/PrivateBus.h"
 #include "app/support/Screenshots.h"
 
+#include "model/base/SessionBusNames.h"
 #include "model/base/Strings.h"
 #include "model/watcher/DeviceWatcher.h"
 #include "platform/Machine.h"
@@ -20,7 +23,9 @@
 #include "store/KivInformation.h"
 #include "store/StorageInformation.h"
 
+#include <QAction>
 #include <QCheckBox>
+#include <QDBusConnection>
 #include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -119,6 +124,8 @@ protected:
         program.reset();
         machine.reset();
         lab.reset();
+        QDBusConnection::disconnectFromBus(QStringLiteral("program-listener"));
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
         const QString gone = settings.filePath("gone");
         for (auto scope : {QSettings::UserScope, QSettings::SystemScope})
             QSettings::setPath(QSettings::NativeFormat, scope, gone);
@@ -144,6 +151,20 @@ protected:
 };
 
 TEST_F(ProgramEditors, TheLabsDevicesAreRegisteredAndEditedThroughTheProgramsDialogs) {
+    // The program's session bus is a private one, on which the test listens for the edited
+    // signal (the process's session connection is made on its first use, by the editors).
+    apptest::PrivateBus bus;
+    if (bus.address.isEmpty()) GTEST_SKIP() << "no dbus-daemon";
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address.toUtf8());
+    QDBusConnection listener = QDBusConnection::connectToBus(bus.address, QStringLiteral("program-listener"));
+    ASSERT_TRUE(listener.isConnected());
+    int edited = 0;
+    QAction slot;
+    QObject::connect(&slot, &QAction::triggered, [&] { ++edited; });
+    ASSERT_TRUE(listener.connect(QString(), QString::fromLatin1(sessionbus::kEditedPath),
+                                 QString::fromLatin1(sessionbus::kEditedInterface),
+                                 QString::fromLatin1(sessionbus::kEditedSignal), &slot, SLOT(trigger())));
+
     User user;
     MainProgramOptions options;
     options.singleInstance = false;
@@ -164,6 +185,9 @@ TEST_F(ProgramEditors, TheLabsDevicesAreRegisteredAndEditedThroughTheProgramsDia
                driveStore.select(StorageInformation::kEntity).value().size() == 1U && !program->cardTab().isReading();
     })) << user.dialogs.join(QStringLiteral(", ")).toStdString();
     apptest::drainEvents();
+    if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "the process's session bus was chosen before";
+    // Told once per card registered (the drive's registration tells nothing).
+    EXPECT_TRUE(waitFor([&] { return edited == static_cast<int>(cards); })) << edited;
 
     // One registration per device, each confirmed and completed.
     EXPECT_EQ(user.dialogs.size(), static_cast<qsizetype>(cards + 1)) << user.dialogs.join(QStringLiteral(", ")).toStdString();
@@ -184,6 +208,7 @@ TEST_F(ProgramEditors, TheLabsDevicesAreRegisteredAndEditedThroughTheProgramsDia
     EXPECT_EQ(program->windows().runCardRecordEditor(serial), kDialogStored);
     EXPECT_EQ(cardtabtest::recordOf(serial)->text("MediaName"), "Renamed A");
     EXPECT_EQ(user.shown.count(Strings::localized(QStringLiteral("MESSAGE_COMPLETE_CHANGE"))), 1);
+    EXPECT_TRUE(waitFor([&] { return edited == static_cast<int>(cards) + 1; })) << edited;
     // Nothing to show for a serial that is neither registered nor connected.
     EXPECT_EQ(program->windows().runCardRecordEditor(QStringLiteral("NO-SUCH-CARD")), kDialogNotStored);
     EXPECT_EQ(program->windows().runStorageRecordEditor(QStringLiteral("NO-SUCH-DRIVE")), kDialogNotStored);
@@ -194,6 +219,7 @@ TEST_F(ProgramEditors, TheLabsDevicesAreRegisteredAndEditedThroughTheProgramsDia
     for (int i = 0; i < program->window().tabView()->count(); ++i)
         tabs << program->window().tabView()->widget(i)->property("identifier").toString();
     EXPECT_EQ(tabs, (QStringList{"Storage", "Storage Library"}));
+    EXPECT_EQ(edited, static_cast<int>(cards) + 1);
     EXPECT_FALSE(QSettings(QSettings::NativeFormat, QSettings::UserScope, "Tavo", "Orlune Utility")
                      .value(QStringLiteral("MainWindow.FeatureSetting.Kiv"), true)
                      .toBool());
