@@ -3,25 +3,30 @@
 #include "app/widgets/ProgramImages.h"
 
 #include "app/core/CardTabController.h"
+#include "app/core/EditedNotification.h"
+#include "app/core/RecordEditors.h"
+#include "app/core/SettingsDialogs.h"
 #include "app/core/SingleInstance.h"
 #include "app/core/StorageTabController.h"
 #include "app/widgets/CardTabView.h"
 #include "app/widgets/MinimalCardWindows.h"
 #include "app/widgets/MinimalStorageWindows.h"
+#include "app/widgets/RecordEditorDialog.h"
+#include "app/widgets/SettingsDialogWidgets.h"
 #include "app/widgets/StorageTabView.h"
 
 #include "model/base/ModelSettings.h"
-#include "model/base/SessionBusNames.h"
 #include "model/base/NotificationCenter.h"
 #include "model/base/Strings.h"
 #include "model/watcher/DeviceWatcher.h"
 
 #include "store/CoreDataManager.h"
+#include "store/KivInformation.h"
+#include "store/RewritingLifeWarning.h"
 #include "store/StorageInformation.h"
 
 #include <QApplication>
 #include <QDBusConnection>
-#include <QDBusMessage>
 #include <QDesktopServices>
 #include <QMenu>
 #include <QProcess>
@@ -95,12 +100,37 @@ void MainProgram::installTabs() {
         return m_storageWindows->runStorageFormat(r);
     };
     // The display program rereads the card names when told; without a session bus nobody listens.
-    m_windows.cardLibraryEdited = [] {
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        if (!bus.isConnected()) return;
-        bus.send(QDBusMessage::createSignal(QString::fromLatin1(sessionbus::kEditedPath),
-                                            QString::fromLatin1(sessionbus::kEditedInterface),
-                                            QString::fromLatin1(sessionbus::kEditedSignal)));
+    m_windows.cardLibraryEdited = [] { sendEditedNotification(QDBusConnection::sessionBus()); };
+    // The record editors: the record of the serial when it has one, else the registration of the
+    // connected device; nothing to show otherwise.
+    m_windows.cardRecordEditor = [this](const QString& serial) {
+        EditMediaInfo editor(m_port, CoreDataManager::getInstance(KivInformation::kEntity),
+                             [this] { m_windows.postCardLibraryEdited(); });
+        const WatcherCardSource cards([this] { return m_watcher.get(); });
+        std::optional<KivRegistration> card;
+        if (const auto connected = cards.cardAtSerial(serial))
+            card = KivRegistration::fromCard(*connected, cards.lacksExpireBit(*connected));
+        if (!editor.prepare(serial, card ? &*card : nullptr)) return kDialogNotStored;
+        RecordEditorDialog dialog(editor, QStringLiteral("EditMediaInfo"), m_window.get());
+        return m_port.runDialog(dialog);
+    };
+    m_windows.storageRecordEditor = [this](const QString& serial) {
+        EditStorageInfo editor(m_port, CoreDataManager::getInstance(StorageInformation::kEntity));
+        if (!editor.prepare(serial, m_watcher.get())) return kDialogNotStored;
+        RecordEditorDialog dialog(editor, QStringLiteral("EditStorageInfo"), m_window.get());
+        return m_port.runDialog(dialog);
+    };
+    m_windows.rewritingLifeSetting = [this] {
+        ReWritingLifeSetting setting(CoreDataManager::getInstance(RewritingLifeWarning::kEntity));
+        setting.setData();
+        ReWritingLifeSettingDialog dialog(setting, m_window.get());
+        return m_port.runDialog(dialog);
+    };
+    // On a stored choice the shell switches its watchers and tabs (resetFeature).
+    m_windows.featureSetting = [this] {
+        FeatureSettings settings(*m_settings);
+        FeatureSettingsDialog dialog(settings, m_window.get());
+        return m_port.runDialog(dialog);
     };
     // The two device tabs; the libraries keep their placeholders until their pages come.
     m_cardTab = std::make_unique<CardTabController>(*m_context);
