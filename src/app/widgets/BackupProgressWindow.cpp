@@ -25,7 +25,9 @@ public:
         m_window.setDoubleValue(std::min(m_window.maxValue(), m_window.doubleValue() + delta));
     }
     void setInformation(const QString& text) override { m_window.setInformation(text); }
-    void startAnimation() override { m_window.startAnimation(); }
+    // The backup's bar is determinate: the window's animation is its busy indicator for an
+    // unknown amount, which would hide the progress.
+    void startAnimation() override {}
     void makeKeyAndOrderFront() override {
         m_window.makeKeyAndOrderFront();
         if (m_onShown) m_onShown(m_window.window());
