@@ -422,6 +422,32 @@ TEST(BackupControllerTest, AByteFlippedInOneCopyFailsThatLocationOnly) {
     }
 }
 
+// Location 2's disk full while copying: that location fails and alone is named; on the queue
+// path its failure cancels the other copies.
+TEST(BackupControllerTest, AFullLocationFailsItsCopyAndIsNamed) {
+    for (const Path p : {Path::Queue, Path::New}) {
+        SCOPED_TRACE(name(p));
+        Fixture f;
+        makeTree(f.source);
+        HXB::MSFaultyFileOps ops;
+        HXB::MSFileFault full;
+        full.op = HXB::MSFileOp::Write;
+        full.pathContains = (f.locations[1] + "/").toStdString();
+        full.budget = 100000;
+        ops.AddFault(full);
+        auto c = f.make();
+        c->setFileOps(&ops);
+        f.port.alertAnswers = {kAlertFirstButtonReturn, kAlertFirstButtonReturn};
+        EXPECT_FALSE(f.run(*c, p));
+        ASSERT_EQ(f.port.shown.size(), 2u);
+        EXPECT_EQ(f.port.shown[1].code, QStringLiteral("1004"));
+        EXPECT_EQ(f.port.shown[1].alert.messageText,
+                  loc("Backup to\n%@ failed.").replace("%@", loc("Backup location %@\n").replace("%@", "2")));
+        EXPECT_EQ(c->failures(), (QList<bool>{false, true, false}));
+        waitForEngine(*c);
+    }
+}
+
 // A source file that cannot be read fails the backup on both paths, with every location named.
 TEST(BackupControllerTest, AnUnreadableSourceFileFailsTheBackup) {
     for (const Path p : {Path::Queue, Path::New}) {
