@@ -12,13 +12,14 @@
 # for the controller, the progress reports per GiB and the window updates they became. Caches
 # are dropped before every run when root. Every run is checked with diff -r. Not part of ctest.
 #
-#   bench/backup_controller.sh [-b BUILD_DIR] [-s MIB] [-n REPS] [-w WORK_DIR]
+#   bench/backup_controller.sh [-b BUILD_DIR] [-s MIB] [-n REPS] [-w WORK_DIR] [-k]
 #
 #   -b  build dir with bench/backup_controller_bench (default build/bench: configure it as
 #       Release, cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLUNE_SANITIZE=OFF)
 #   -s  tree size in MiB (default 2048)
 #   -n  runs per side (default 1; the median is printed)
 #   -w  folder for the tree and the copies (default $TMPDIR or /tmp; needs 4.2 x the size free)
+#   -k  keep the page cache (on a shared machine: dropping it slows everyone's work)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,13 +28,15 @@ build="$root/build/bench"
 size=2048
 reps=1
 work="${TMPDIR:-/tmp}"
-while getopts "b:s:n:w:h" opt; do
+keep=0
+while getopts "b:s:n:w:kh" opt; do
   case $opt in
     b) build=$OPTARG ;;
     s) size=$OPTARG ;;
     n) reps=$OPTARG ;;
     w) work=$OPTARG ;;
-    *) sed -n '2,22p' "$0"; exit 2 ;;
+    k) keep=1 ;;
+    *) sed -n '2,23p' "$0"; exit 2 ;;
   esac
 done
 bench="$build/bench/backup_controller_bench"
@@ -48,7 +51,7 @@ src="$dir/card"
 python3 "$here/gencard.py" "$src" --size "$size" >/dev/null
 bytes=$(find "$src" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%d", s }')
 files=$(find "$src" -type f | wc -l)
-if [[ -w /proc/sys/vm/drop_caches ]]; then drop() { sync; echo 3 >/proc/sys/vm/drop_caches; }; caches=dropped
+if ((keep == 0)) && [[ -w /proc/sys/vm/drop_caches ]]; then drop() { sync; echo 3 >/proc/sys/vm/drop_caches; }; caches=dropped
 else drop() { sync; }; caches="not dropped"; fi
 
 echo "backup controller against cp -a + md5sum, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs"
