@@ -43,8 +43,9 @@ public:
         int increments = 0;
         double valueAtCancel = -1;
     };
-    FakeProgress(std::shared_ptr<Record> r, std::function<void()> cancel, std::function<bool(const Record&)> when)
-        : m_r(std::move(r)), m_cancel(std::move(cancel)), m_when(std::move(when)) {}
+    FakeProgress(std::shared_ptr<Record> r, std::function<void()> cancel, std::function<bool(const Record&)> when,
+                 bool cancelOnShow = false)
+        : m_r(std::move(r)), m_cancel(std::move(cancel)), m_when(std::move(when)), m_cancelOnShow(cancelOnShow) {}
     void setMinValue(double) override {}
     void setMaxValue(double v) override { m_r->max = v; }
     void setDoubleValue(double v) override { m_r->value = v; }
@@ -59,7 +60,10 @@ public:
     }
     void setInformation(const QString& t) override { m_r->information = t; }
     void startAnimation() override {}
-    void makeKeyAndOrderFront() override { m_r->shown = true; }
+    void makeKeyAndOrderFront() override {
+        m_r->shown = true;
+        if (m_cancelOnShow) m_cancel();  // before anything is listed or copied
+    }
     void orderOut() override { m_r->hidden = true; }
 
 private:
@@ -67,6 +71,7 @@ private:
     std::function<void()> m_cancel;
     std::function<bool(const Record&)> m_when;
     bool m_cancelled = false;
+    bool m_cancelOnShow;
 };
 
 // Volumes as a test sets them: the source's used bytes, each location's free bytes (by the
@@ -153,7 +158,7 @@ struct Fixture {
         volumes->attributesFail = attributesFail;
         record = std::make_shared<FakeProgress::Record>();
         auto factory = [this, cancelWhen](const QString&, std::function<void()> cancel) {
-            return std::make_unique<FakeProgress>(record, std::move(cancel), cancelWhen);
+            return std::make_unique<FakeProgress>(record, std::move(cancel), cancelWhen, cancelOnShow);
         };
         auto c = std::make_unique<BackupController>(port, dispatcher, factory, std::move(volumes));
         c->setSourceDirectory(source);
@@ -179,6 +184,7 @@ struct Fixture {
     QStringList locations;
     ModalScopeDispatcher dispatcher;
     FakeUiPort port{&dispatcher};
+    bool cancelOnShow = false;
     // What the volumes of the next controller answer.
     std::uint64_t used = 1000;
     std::uint64_t freeBytes = 1ULL << 40;
@@ -568,6 +574,24 @@ TEST(BackupControllerTest, Fat32LocationRefusesAHiddenFileOverTheLimit) {
         EXPECT_EQ(f.port.shown[1].alert.messageText,
                   loc("Backup to \"backup location %d\" failed.").replace("%d", "2"));
         EXPECT_FALSE(f.record->shown);
+        EXPECT_FALSE(f.anyCopyMade());
+    }
+}
+
+// Cancel as soon as the window shows (the file list being made): "1003", nothing started.
+TEST(BackupControllerTest, CancelBeforeTheCopiesStartsNothing) {
+    for (const Path p : {Path::Queue, Path::New}) {
+        SCOPED_TRACE(name(p));
+        Fixture f;
+        makeTree(f.source);
+        f.cancelOnShow = true;
+        auto c = f.make();
+        f.port.alertAnswers = {kAlertFirstButtonReturn, kAlertFirstButtonReturn};
+        EXPECT_FALSE(f.run(*c, p));
+        ASSERT_EQ(f.port.shown.size(), 2u);
+        EXPECT_EQ(f.port.shown[1].code, QStringLiteral("1003"));
+        EXPECT_EQ(f.record->value, 0);
+        EXPECT_TRUE(c->lastEngine().expired());
         EXPECT_FALSE(f.anyCopyMade());
     }
 }

@@ -8,12 +8,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QSettings>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 namespace {
 
@@ -66,6 +69,20 @@ TEST(MSBackupControllerTest, FolderNamesAndTheNextNumberOfTheDay) {
     EXPECT_EQ(p.controller.dateDirectoryPrefix(), QStringLiteral("20261213_"));
     EXPECT_EQ(p.controller.dateDirectoryWithSequence(7), QStringLiteral("20261213_0007"));
     EXPECT_EQ(p.controller.dateDirectoryWithSequence(0), QStringLiteral("20261213_0000"));
+    // Gregorian years and ASCII digits whatever the user's locale and calendar.
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::Persian, QLocale::Iran));
+    EXPECT_EQ(p.controller.dateDirectoryPrefix(), QStringLiteral("20261213_"));
+    QLocale::setDefault(QLocale(QLocale::Thai, QLocale::Thailand));
+    EXPECT_EQ(p.controller.dateDirectoryPrefix(), QStringLiteral("20261213_"));
+    QLocale::setDefault(before);
+    // Today by default, as date(1) writes it.
+    MSBackupController plain(p.port, p.dispatcher, p.settings, {});
+    FILE* date = ::popen("date +%Y%m%d", "r");
+    char line[32] = {};
+    ASSERT_TRUE(date && std::fgets(line, sizeof line, date));
+    ::pclose(date);
+    EXPECT_EQ(plain.dateDirectoryPrefix(), QString::fromLatin1(line).trimmed() + QLatin1Char('_'));
     const struct {
         const char* what;
         QStringList entries;
