@@ -2,12 +2,14 @@
 
 #include "app/widgets/ProgramImages.h"
 
+#include "app/core/BackupController.h"
 #include "app/core/CardTabController.h"
 #include "app/core/EditedNotification.h"
 #include "app/core/RecordEditors.h"
 #include "app/core/SettingsDialogs.h"
 #include "app/core/SingleInstance.h"
 #include "app/core/StorageTabController.h"
+#include "app/widgets/BackupProgressWindow.h"
 #include "app/widgets/CardTabView.h"
 #include "app/widgets/MinimalCardWindows.h"
 #include "app/widgets/MinimalStorageWindows.h"
@@ -90,12 +92,14 @@ MainProgram::~MainProgram() {
 }
 
 void MainProgram::installTabs() {
-    // The windows of later work, as far as they exist: a card format and a backup under a modal
-    // progress window, the storage format sheet.
+    // The windows of later work, as far as they exist: a card format under a modal progress
+    // window, the backup controller, the storage format sheet.
     m_cardWindows = std::make_unique<MinimalCardWindows>(m_port, m_dispatcher, [this] { return m_watcher.get(); });
     m_storageWindows = std::make_unique<MinimalStorageWindows>(m_port, m_dispatcher, m_window.get());
     m_windows.cardFormat = [this](const AppWindows::CardFormatRequest& r) { return m_cardWindows->runCardFormat(r); };
-    m_windows.backup = [this](const AppWindows::BackupRequest& r) { return m_cardWindows->runBackup(r); };
+    m_windows.backup = [this](const AppWindows::BackupRequest& r) {
+        return runCardBackup(r, m_port, m_dispatcher, backupProgressWindows(&m_dispatcher));
+    };
     m_windows.storageFormat = [this](const AppWindows::StorageFormatRequest& r) {
         return m_storageWindows->runStorageFormat(r);
     };
