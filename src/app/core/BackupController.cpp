@@ -400,13 +400,17 @@ bool BackupController::isFat32FileSizeOver(const QString& path) {
 std::optional<QStringList> BackupController::listFiles(const QString& source,
                                                        const std::atomic<std::int64_t>* status) {
     QStringList out;
+    // The same entries the multi-destination engine verifies: everything but what lies in a
+    // hidden entry directly in the source (the system's bookkeeping on a mounted volume, which
+    // may change while it is copied). A hidden file deeper down is the user's data and is
+    // compared like any other.
     auto add = [&out](const QByteArray& rel, const struct stat& st) {
-        const bool hidden = rel.startsWith('.') || rel.mid(rel.lastIndexOf('/') + 1).startsWith('.');
+        if (rel.startsWith('.')) return 0;
         if (S_ISDIR(st.st_mode)) {
-            if (!hidden) out << QFile::decodeName(rel);
-            return 1;  // what lies in a hidden folder deeper down is still listed
+            out << QFile::decodeName(rel);
+            return 1;
         }
-        if (S_ISREG(st.st_mode) && !hidden) out << QFile::decodeName(rel);
+        if (S_ISREG(st.st_mode)) out << QFile::decodeName(rel);
         return 0;
     };
     const std::function<bool()> stop = [status] { return status && status->load() == BackupController::kCancelled; };

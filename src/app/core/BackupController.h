@@ -139,7 +139,8 @@ public:
     // than kFat32MaxFileBytes.
     static bool isFat32FileSizeOver(const QString& path);
     // The relative paths the verification compares: folders and regular files, walk order,
-    // hidden entries (a name beginning with ".") skipped, links not followed. cancel: stops
+    // what lies in a hidden entry directly in the source skipped (as the multi-destination engine
+    // does), hidden entries deeper down included, links not followed. cancel: stops
     // the walk early when it reads true. nullopt when the walk failed.
     static std::optional<QStringList> listFiles(const QString& source, const std::atomic<std::int64_t>* status);
     // MD5 of the file as 32 uppercase hex digits, read in 1 MiB pieces; nullopt when the file

@@ -390,23 +390,25 @@ TEST(BackupControllerTest, BothPathsCopyAndVerifyTheWholeTree) {
 }
 
 // A byte flipped in location 2's copy after it is written: that location fails, it alone is
-// named, and the user never reads "File comparison completed.".
+// named, and the user never reads "File comparison completed.". A hidden file inside a folder
+// is the user's data and is compared on both paths.
 TEST(BackupControllerTest, AByteFlippedInOneCopyFailsThatLocationOnly) {
+    for (const char* flipped : {"CLIP/C0002.MP4", "CLIP/.meta/inside hidden.xml"})
     for (const Path p : {Path::Queue, Path::New}) {
-        SCOPED_TRACE(name(p));
+        SCOPED_TRACE(name(p) + std::string(" ") + flipped);
         Fixture f;
         makeTree(f.source);
         HXB::MSFaultyFileOps ops;
         HXB::MSFileFault flip;
         flip.op = HXB::MSFileOp::Close;
-        flip.pathContains = (f.locations[1] + "/20261213_0001/CLIP/C0002.MP4").toStdString();
+        flip.pathContains = (f.locations[1] + "/20261213_0001/" + flipped).toStdString();
         flip.times = 1;
         flip.before = [](const std::string& path) {
             const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
             char byte = 0;
-            if (fd < 0 || ::pread(fd, &byte, 1, 5000) != 1) return;
+            if (fd < 0 || ::pread(fd, &byte, 1, 500) != 1) return;
             byte = static_cast<char>(byte ^ 0x20);
-            (void)::pwrite(fd, &byte, 1, 5000);
+            (void)::pwrite(fd, &byte, 1, 500);
             ::close(fd);
         };
         ops.AddFault(flip);
