@@ -5,6 +5,7 @@
 #include "app/core/CardTabController.h"
 #include "app/core/SingleInstance.h"
 #include "app/core/StorageTabController.h"
+#include "app/widgets/CardJobWindows.h"
 #include "app/widgets/CardTabView.h"
 #include "app/widgets/MinimalCardWindows.h"
 #include "app/widgets/MinimalStorageWindows.h"
@@ -85,11 +86,18 @@ MainProgram::~MainProgram() {
 }
 
 void MainProgram::installTabs() {
-    // The windows of later work, as far as they exist: a card format and a backup under a modal
-    // progress window, the storage format sheet.
+    // The windows of later work, as far as they exist: the card format, multi-card format and
+    // firmware update with their progress panel, a backup under a modal progress window, the
+    // storage format sheet.
     m_cardWindows = std::make_unique<MinimalCardWindows>(m_port, m_dispatcher, [this] { return m_watcher.get(); });
+    m_cardJobs = std::make_unique<CardJobWindows>(m_port, m_dispatcher, [this] { return m_watcher.get(); }, m_window.get());
     m_storageWindows = std::make_unique<MinimalStorageWindows>(m_port, m_dispatcher, m_window.get());
-    m_windows.cardFormat = [this](const AppWindows::CardFormatRequest& r) { return m_cardWindows->runCardFormat(r); };
+    m_windows.cardFormat = [this](const AppWindows::CardFormatRequest& r) { return m_cardJobs->runCardFormat(r); };
+    m_windows.multiFormat = [this] { (void)m_cardJobs->runMultiFormat(); };
+    m_windows.firmwareUpdate = [this](ReaderKind kind) { m_cardJobs->runFirmwareUpdate(kind); };
+    m_windows.firmwareUpdateWithAdaptorList = [this](ReaderKind kind, const QStringList& serials) {
+        m_cardJobs->runFirmwareUpdate(kind, serials);
+    };
     m_windows.backup = [this](const AppWindows::BackupRequest& r) { return m_cardWindows->runBackup(r); };
     m_windows.storageFormat = [this](const AppWindows::StorageFormatRequest& r) {
         return m_storageWindows->runStorageFormat(r);
