@@ -1,0 +1,247 @@
+// The multi-card format dialog and the firmware-update dialog through their real windows and the
+// progress panel's window, over the simulated default lab with the program's watcher on Qt's
+// event loop: a multi-card format of two cards leaves two media udfinfo accepts; a KR42 update
+// leaves in the emulated reader's ROM, in every range the update writes, the shipped image.
+// With ORLUNE_SCREENSHOTS naming a folder, each window is saved there.
+#include "platform/sim/Lab.h"  // before Qt's headers (a field of the lab is named like a Qt macro)
+
+#include "app/core/Panel_Progress.h"
+#include "app/widgets/CardJobDialogs.h"
+#include "app/widgets/CardJobWindows.h"
+
+#include "app/support/AppTestSupport.h"
+#include "app/support/CardTabTestSupport.h"
+#include "app/support/Screenshots.h"
+
+#include "model/alerts/AlertPresenter.h"
+#include "model/base/NotificationCenter.h"
+#include "model/base/Resources.h"
+#include "model/base/Strings.h"
+#include "model/dispatch/MainThreadDelegate.h"
+#include "model/watcher/DeviceClasses.h"
+#include "model/watcher/DeviceWatcher.h"
+
+#include "platform/Clock.h"
+#include "platform/Machine.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+QString loc(const char* key) { return Strings::localized(QString::fromLatin1(key)); }
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds bound = 60s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+std::string runCommand(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+        out += "\nstatus=" + std::to_string(::pclose(p));
+    }
+    return out;
+}
+
+// The default lab in a temporary folder, its watcher on the event loop, the model's own alerts
+// answered by a port of their own.
+struct LabRig {
+    explicit LabRig(const std::function<void(QByteArray&)>& editLab = nullptr) {
+        apptest::ensureApplication();
+        cardtabtest::useTemporaryStore();
+        cardtabtest::clearLibrary();
+        QFile source(QStringLiteral(ORLUNE_SOURCE_DIR "/resources/lab/lab.json"));
+        EXPECT_TRUE(source.open(QIODevice::ReadOnly));
+        QByteArray json = source.readAll();
+        if (editLab) editLab(json);
+        QFile target(dir.filePath("lab.json"));
+        EXPECT_TRUE(target.open(QIODevice::WriteOnly));
+        target.write(json);
+        target.close();
+        lab = platform::sim::Lab::load(dir.path().toStdString());
+        machine = std::make_unique<platform::ScopedMachine>(lab->machine());
+        for (int i = 0; i < 64; ++i) modelAlerts.alertAnswers.push_back(kAlertFirstButtonReturn);
+    }
+    void startWatcher() {
+        watcher = std::make_unique<DeviceWatcher>(lab->machine().deviceTree(), mainLoop, DeviceClasses::standard(), center);
+        ASSERT_TRUE(watcher->startWatcher());
+        ASSERT_TRUE(waitUntil([&] { return watcher->pendingBuilds() == 0 && watcher->pendingVolumeReads() == 0; }));
+    }
+    ~LabRig() { watcher.reset(); }
+
+    QTemporaryDir dir;
+    std::unique_ptr<platform::sim::Lab> lab;
+    std::unique_ptr<platform::ScopedMachine> machine;
+    platform::ManualClock clock;  // the devices' fixed waits take no time
+    platform::ScopedClock clockScope{clock};
+    ModalScopeDispatcher dispatcher;
+    apptest::FakeUiPort modelAlerts;
+    PortAlertPresenter presenter{modelAlerts};
+    ScopedAlertPresenter presenterScope{presenter};
+    apptest::FakeUiPort port{&dispatcher};
+    NotificationCenter center;
+    MainLoopDispatcher mainLoop;
+    std::unique_ptr<DeviceWatcher> watcher;
+};
+
+// The alerts and panels shown (the dialogs' own runs left out).
+std::vector<apptest::FakeUiPort::Shown> alerts(const apptest::FakeUiPort& port) {
+    std::vector<apptest::FakeUiPort::Shown> a;
+    for (const auto& s : port.shown)
+        if (s.kind != apptest::FakeUiPort::Kind::Dialog) a.push_back(s);
+    return a;
+}
+
+QStringList messages(const apptest::FakeUiPort& port) {
+    QStringList m;
+    for (const auto& s : alerts(port)) m << s.alert.messageText + QStringLiteral(" [") + s.code + QLatin1Char(']');
+    return m;
+}
+
+TEST(CardJobWindowsTest, MultiFormatOfTwoCardsLeavesTwoUdfMedia) {
+    apptest::ShippedResources resources;
+    LabRig rig;
+    rig.lab->insertCard("card-d", "kr43-1", 0);
+    rig.startWatcher();
+    const auto& cards = rig.watcher->getDeviceList();
+    int rowB = -1, rowD = -1, row = 0;
+    QStringList serials;
+    for (const auto& c : cards) {
+        if (!c) continue;
+        serials << c->serialNumber();
+        if (c->serialNumber().startsWith(QStringLiteral("11:22:33:44"), Qt::CaseInsensitive)) rowB = row;
+        if (c->serialNumber().startsWith(QStringLiteral("00:FF:00:FF"), Qt::CaseInsensitive)) rowD = row;
+        ++row;
+    }
+    ASSERT_GE(rowB, 0) << serials.join(' ').toStdString();
+    ASSERT_GE(rowD, 0) << serials.join(' ').toStdString();
+
+    CardJobWindows jobs(rig.port, rig.dispatcher, [&] { return rig.watcher.get(); });
+    bool progressShown = false;
+    jobs.onProgressShown = [&](QWidget* w, Panel_Progress&) {
+        progressShown = true;
+        apptest::saveScreenshot(w, QStringLiteral("multi_format_progress"));
+    };
+    rig.port.dialogs[QStringLiteral("MultiFormat")] = [&](UiDialog& d) {
+        auto& dialog = static_cast<MultiFormatWindow&>(d);
+        QTimer::singleShot(0, dialog.window(), [&] {
+            QDialog* w = dialog.window();
+            auto* table = w->findChild<QTableWidget*>(QStringLiteral("tableView_Format"));
+            ASSERT_NE(table, nullptr);
+            EXPECT_EQ(table->rowCount(), row);
+            table->item(rowB, 0)->setCheckState(Qt::Checked);
+            table->item(rowD, 0)->setCheckState(Qt::Checked);
+            w->findChild<QComboBox*>(QStringLiteral("combo_FileSystem"))->setCurrentText(QStringLiteral("UDF"));
+            w->findChild<QCheckBox*>(QStringLiteral("check_Quick"))->setChecked(true);
+            apptest::saveScreenshot(w, QStringLiteral("multi_format_dialog"));
+            w->findChild<QPushButton*>(QStringLiteral("button_ok"))->click();
+        });
+        return d.execDialog();
+    };
+    rig.port.alertAnswers = {kAlertFirstButtonReturn, kAlertFirstButtonReturn};  // confirm, outcome
+    EXPECT_TRUE(jobs.runMultiFormat());
+    EXPECT_TRUE(progressShown);
+    const auto shown = alerts(rig.port);
+    ASSERT_EQ(shown.size(), 2u) << messages(rig.port).join(" | ").toStdString();
+    EXPECT_EQ(shown[1].alert.messageText, loc("MESSAGE_COMPLETE")) << messages(rig.port).join(" | ").toStdString();
+    for (const char* image : {"card-b", "card-d"}) {
+        const std::string info = runCommand("udfinfo '" + rig.lab->folder() + "/media/" + image + ".img' 2>&1");
+        EXPECT_NE(info.find("status=0"), std::string::npos) << image << ": " << info;
+    }
+}
+
+TEST(CardJobWindowsTest, Kr42UpdateThroughTheDialogFlashesTheShippedImage) {
+    // The KR42 runs firmware older than the shipped image's 2.12.
+    LabRig rig([](QByteArray& json) {
+        json.replace("\"serial\": \"KR42000123\", \"firmware\": \"2.12\"", "\"serial\": \"KR42000123\", \"firmware\": \"2.11\"");
+    });
+    // The resource folder: the strings, the settings and the image.
+    QTemporaryDir folder;
+    ASSERT_TRUE(QDir().mkpath(folder.filePath("strings")));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(ORLUNE_SOURCE_DIR "/resources/strings/en.json"), folder.filePath("strings/en.json")));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(ORLUNE_SOURCE_DIR "/resources/OrluneUtilitySettings.plist"),
+                            folder.filePath("OrluneUtilitySettings.plist")));
+    QByteArray image(32768, Qt::Uninitialized);
+    std::mt19937 random(42);
+    for (auto& c : image) c = static_cast<char>(random());
+    {
+        QFile f(folder.filePath("FW_KR42_V212.ROM"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(image);
+    }
+    Resources::setDirectory(folder.path());
+    struct Restore {
+        ~Restore() { Resources::setDirectory(QString()); }
+    } restore;
+    rig.startWatcher();
+
+    CardJobWindows jobs(rig.port, rig.dispatcher, [&] { return rig.watcher.get(); });
+    jobs.onProgressShown = [&](QWidget* w, Panel_Progress&) { apptest::saveScreenshot(w, QStringLiteral("firmware_progress")); };
+    rig.port.dialogs[QStringLiteral("KR41FirmwareUpdate")] = [&](UiDialog& d) {
+        auto& dialog = static_cast<KR41FirmwareUpdateWindow&>(d);
+        QTimer::singleShot(0, dialog.window(), [&] {
+            QDialog* w = dialog.window();
+            EXPECT_EQ(w->windowTitle(), loc("TITLE_FIRMWARE_UPDATE_MOLA_KR42"));
+            auto* table = w->findChild<QTableWidget*>(QStringLiteral("table_Update"));
+            ASSERT_NE(table, nullptr);
+            ASSERT_EQ(table->rowCount(), 1);  // the KR41 and the KR43 are other models
+            EXPECT_EQ(table->item(0, 1)->text(), QStringLiteral("KR42000123"));
+            EXPECT_TRUE(table->item(0, 0)->flags() & Qt::ItemIsUserCheckable);
+            table->item(0, 0)->setCheckState(Qt::Checked);
+            apptest::saveScreenshot(w, QStringLiteral("firmware_dialog"));
+            w->findChild<QPushButton*>(QStringLiteral("button_ok"))->click();
+        });
+        return d.execDialog();
+    };
+    rig.port.alertAnswers = {kAlertFirstButtonReturn, kAlertFirstButtonReturn};  // confirm, outcome
+    jobs.runFirmwareUpdate(ReaderKind::KR42);
+    const auto shown = alerts(rig.port);
+    ASSERT_EQ(shown.size(), 2u) << messages(rig.port).join(" | ").toStdString();
+    EXPECT_EQ(shown[0].alert.messageText,
+              loc("MESSAGE_QUESTION_UPDATE_DRIVE").replace(QStringLiteral("%@"), QStringLiteral("KR42000123")));
+    EXPECT_EQ(shown[1].alert.messageText, loc("MESSAGE_COMPLETE") + loc("MESSAGE_REMOVE_MEMORY_MOLA_KR42"))
+        << messages(rig.port).join(" | ").toStdString();
+
+    std::ifstream in(rig.lab->folder() + "/state/kr42-1.rom.bin", std::ios::binary);
+    const std::string rom((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(rom.size(), 32768u);
+    const auto same = [&](std::size_t romAt, std::size_t imageAt, std::size_t n) {
+        return rom.compare(romAt, n, image.constData() + imageAt, n) == 0;
+    };
+    // Every range the update writes holds the image's bytes; the marker says the ROM is valid.
+    EXPECT_TRUE(same(0x0004, 0x0004, 8));
+    EXPECT_TRUE(same(0x0010, 0x0010, 0x90));
+    EXPECT_TRUE(same(0x00C0, 0x00C0, 0x7800 - 0x00C0));
+    EXPECT_TRUE(same(0x7FF8, 0x000C, 4));
+    EXPECT_EQ(rom.substr(0x7FFC, 4), std::string("\x5A\xA5\xAA\x55", 4));
+}
+
+} // namespace
