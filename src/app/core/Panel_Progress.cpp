@@ -10,6 +10,8 @@
 #include "model/readers/WqAdaptor.h"
 #include "model/utility/Func_Class.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <QFile>
 #include <QMetaObject>
@@ -185,6 +187,7 @@ Panel_Progress::Outcome Panel_Progress::run(Job kind, std::vector<std::shared_pt
     m_bar = 0;
     m_decided = false;
     m_cancelled = false;
+    m_jobDone = false;
     m_pending = std::make_unique<std::atomic<int>[]>(m_items.size());
     m_flushQueued = std::make_unique<std::atomic<bool>[]>(m_items.size());
     m_queuedCalls.store(0);
@@ -234,7 +237,22 @@ Panel_Progress::Outcome Panel_Progress::run(Job kind, std::vector<std::shared_pt
         loop.exec();
     }
     m_loop = nullptr;
-    m_worker.join();
+    if (!m_jobDone) {
+        // The loop was ended from outside (the application quits) while the job ran: stop it and
+        // wait here, then take what it sent.
+        std::shared_ptr<DeviceAbstract> current;
+        if (!m_cancelled && !m_decided) {
+            m_cancelled = true;
+            m_view.setStopping();
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+            current = m_current;
+        }
+        if (current) current->Cancel();
+        m_worker.join();
+        QCoreApplication::sendPostedEvents(m_context.get(), QEvent::MetaCall);
+    }
+    if (m_worker.joinable()) m_worker.join();
     if (m_canceller.joinable()) m_canceller.join();
     m_view.hidePanel();
     showOutcome();
@@ -308,6 +326,7 @@ void Panel_Progress::decideFailures() {
 }
 
 void Panel_Progress::jobDone() {
+    m_jobDone = true;
     if (!m_cancelled && !m_decided) decideFailures();
     if (m_loop) m_loop->quit();
 }

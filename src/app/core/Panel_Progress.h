@@ -80,6 +80,8 @@ public:
 
     // The cancel button.
     void cancel_Click();
+    // The application's quit ends every running loop, the panel's too: the job is then cancelled
+    // and waited for on the main thread, and the cancel message shows (never a completion).
 
     // The firmware image of mode from the resource folder; none when missing or mode is not 0..3.
     using ImageLoader = std::function<std::optional<QByteArray>(int mode)>;
@@ -136,7 +138,8 @@ private:
     int m_total = 0;
     int m_bar = 0;
     bool m_decided = false;   // every item has reported: the outcome is known
-    bool m_cancelled = false; // the cancel button was clicked
+    bool m_cancelled = false; // the cancel button was clicked (or the loop was ended from outside)
+    bool m_jobDone = false;   // the worker's last call arrived
     QEventLoop* m_loop = nullptr;
     std::unique_ptr<QObject> m_context;  // queued calls from the worker land on it
     std::unique_ptr<Relay> m_relay;

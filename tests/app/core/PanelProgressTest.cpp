@@ -171,7 +171,9 @@ TEST(PanelProgressTest, UpdateMessagesByModeDeriveTheLaterModelsFromTheKR42Texts
         EXPECT_EQ(fail.code, QLatin1String(r.failCode));
         EXPECT_EQ(fail.messageKey, QStringLiteral("MESSAGE_ERROR_UPDATE"));
         EXPECT_EQ(fail.informative, QStringLiteral("\nR1\nR2\n\n") + failText);
-        if (r.model) EXPECT_FALSE(fail.informative.contains(QStringLiteral("MOLA-KR42")));
+        if (r.model) {
+            EXPECT_FALSE(fail.informative.contains(QStringLiteral("MOLA-KR42")));
+        }
     }
     // A mode outside 0..3: empty code and text.
     EXPECT_TRUE(Panel_Progress::updateCancelMessage(4).code.isEmpty());
@@ -272,6 +274,42 @@ TEST(PanelProgressTest, CancelRunsOffTheMainThreadAndShowsOneMessage) {
         EXPECT_EQ(rig.port.shown[0].code, QLatin1String(row.code));
         EXPECT_EQ(rig.port.shown[0].messageKey, QStringLiteral("MESSAGE_CANCEL"));
     }
+}
+
+// The application quits while a card is formatted: the panel's loop ends from outside; the
+// format is cancelled and waited for, and the user is told it was cancelled, never completed.
+TEST(PanelProgressTest, ApplicationQuitDuringAFormatCancelsItAndReportsTheCancel) {
+    Rig rig;
+    Script hold;
+    hold.holdUntilCancelled = true;
+    std::vector<std::shared_ptr<ScriptedCard>> cards{card("A", hold), card("B")};
+    auto* poll = new QTimer(&rig.watchdog);
+    poll->setInterval(1);
+    QObject::connect(poll, &QTimer::timeout, [poll, &cards] {
+        if (!cards[0]->holding) return;
+        poll->stop();
+        QCoreApplication::exit(0);  // the tray's Exit
+    });
+    poll->start();
+    EXPECT_EQ(rig.panel.startFormat(Panel_Progress::Job::FormatSeveral, 1, 1, {cards.begin(), cards.end()}),
+              Panel_Progress::Outcome::Cancelled);
+    EXPECT_TRUE(cards[0]->IsCanceled());
+    EXPECT_EQ(cards[1]->calls, 0);
+    EXPECT_EQ(rig.view.stopping, 1);
+    ASSERT_EQ(rig.port.shown.size(), 1u);
+    EXPECT_EQ(rig.port.shown[0].code, QStringLiteral("2003"));
+    // The quit holds for every loop that starts until the application's own loop has run: let it
+    // run once, so that the tests after this one have working loops again.
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+    QEventLoop check;
+    bool ran = false;
+    QTimer::singleShot(0, [&] {
+        ran = true;
+        check.quit();
+    });
+    check.exec();
+    EXPECT_TRUE(ran);
 }
 
 } // namespace
