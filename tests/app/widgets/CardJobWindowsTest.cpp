@@ -28,6 +28,8 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
 #include <QFile>
 #include <QPushButton>
 #include <QTableWidget>
@@ -42,6 +44,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -75,6 +78,7 @@ std::string runCommand(const std::string& command) {
 // answered by a port of their own.
 struct LabRig {
     explicit LabRig(const std::function<void(QByteArray&)>& editLab = nullptr) {
+        clockScope.emplace(clock);
         apptest::ensureApplication();
         cardtabtest::useTemporaryStore();
         cardtabtest::clearLibrary();
@@ -100,8 +104,8 @@ struct LabRig {
     QTemporaryDir dir;
     std::unique_ptr<platform::sim::Lab> lab;
     std::unique_ptr<platform::ScopedMachine> machine;
-    platform::ManualClock clock;  // the devices' fixed waits take no time
-    platform::ScopedClock clockScope{clock};
+    platform::ManualClock clock;  // the devices' fixed waits take no time (reset it: real time)
+    std::optional<platform::ScopedClock> clockScope;
     ModalScopeDispatcher dispatcher;
     apptest::FakeUiPort modelAlerts;
     PortAlertPresenter presenter{modelAlerts};
@@ -242,6 +246,55 @@ TEST(CardJobWindowsTest, Kr42UpdateThroughTheDialogFlashesTheShippedImage) {
     EXPECT_TRUE(same(0x00C0, 0x00C0, 0x7800 - 0x00C0));
     EXPECT_TRUE(same(0x7FF8, 0x000C, 4));
     EXPECT_EQ(rom.substr(0x7FFC, 4), std::string("\x5A\xA5\xAA\x55", 4));
+}
+
+// Cancel through the panel's window during a full format of the lab card (its card-level format
+// polls in real time, about 3 s): the button disables at once, the window says it is stopping,
+// and the user is told the format was cancelled.
+TEST(CardJobWindowsTest, CancelButtonDuringAFullFormatStopsItAndTellsTheUser) {
+    apptest::ShippedResources resources;
+    LabRig rig;
+    rig.startWatcher();
+    rig.clockScope.reset();
+    QString serial;
+    for (const auto& c : rig.watcher->getDeviceList())
+        if (c && c->serialNumber().startsWith(QStringLiteral("11:22:33:44"), Qt::CaseInsensitive)) serial = c->serialNumber();
+    ASSERT_FALSE(serial.isEmpty());
+    CardJobWindows jobs(rig.port, rig.dispatcher, [&] { return rig.watcher.get(); });
+    qint64 clickMs = -1;
+    bool stoppingShown = false;
+    jobs.onProgressShown = [&](QWidget* w, Panel_Progress&) {
+        EXPECT_EQ(w->windowTitle(), loc("TITLE_FORMAT"));
+        apptest::saveScreenshot(w, QStringLiteral("card_format_progress"));
+        QTimer::singleShot(50, w, [&, w] {
+            auto* cancel = w->findChild<QPushButton*>(QStringLiteral("button_cancel"));
+            ASSERT_NE(cancel, nullptr);
+            QElapsedTimer t;
+            t.start();
+            cancel->click();
+            clickMs = t.elapsed();
+            EXPECT_FALSE(cancel->isEnabled());
+            stoppingShown = w->findChild<QLabel*>(QStringLiteral("text_Message"))->text() == loc("MESSAGE_CANCELLING");
+            apptest::saveScreenshot(w, QStringLiteral("card_format_stopping"));
+        });
+    };
+    AppWindows::CardFormatRequest request;
+    request.serial = serial;
+    request.fileSystem = 1;
+    request.quick = false;
+    rig.port.alertAnswers = {kAlertFirstButtonReturn};
+    EXPECT_FALSE(jobs.runCardFormat(request));
+    EXPECT_GE(clickMs, 0);
+    EXPECT_LT(clickMs, 200);  // the click never waits for the card
+    EXPECT_TRUE(stoppingShown);
+    const auto shown = alerts(rig.port);
+    ASSERT_EQ(shown.size(), 1u) << messages(rig.port).join(" | ").toStdString();
+    EXPECT_EQ(shown[0].code, QStringLiteral("2003"));
+    // A card that is gone: "2002" without a panel.
+    request.serial = QStringLiteral("gone");
+    rig.port.alertAnswers = {kAlertFirstButtonReturn};
+    EXPECT_FALSE(jobs.runCardFormat(request));
+    EXPECT_EQ(alerts(rig.port).back().code, QStringLiteral("2002"));
 }
 
 } // namespace
