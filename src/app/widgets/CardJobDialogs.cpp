@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -74,9 +75,33 @@ MultiFormatWindow::MultiFormatWindow(MultiFormat& logic, QWidget* parent) : m_lo
     auto* ok = button(m_window, "button_ok", loc("TITLE_OK"));
     auto* cancel = button(m_window, "button_cancel", loc("TITLE_CANCEL"));
 
+    // The selected row's details.
+    auto* details = new QGridLayout;
+    const char* fields[][3] = {{"text_Title_Series", "text_Series", "TITLE_SERIES"},
+                               {"text_Title_ModelName", "text_ModelName", "TITLE_MODEL"},
+                               {"text_Title_Capacity", "text_Capacity", "TITLE_CAPACITY"},
+                               {"text_Title_LastMediaInfo", "text_LastMediaInfo", "TITLE_LASTDATE"},
+                               {"text_Title_RegisteredDate", "text_RegisteredDate", "TITLE_REGISTERED_DATE"},
+                               {"text_Title_RewritingLife", "text_RewritingLife", "TITLE_REWRITINGLIFE"},
+                               {"text_Title_Comment", "text_Comment", "TITLE_COMMENT"}};
+    int at = 0;
+    for (const auto& f : fields) {
+        auto* title = new QLabel(loc(f[2]), m_window);
+        title->setObjectName(QLatin1String(f[0]));
+        auto* value = new QLabel(m_window);
+        value->setObjectName(QLatin1String(f[1]));
+        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        details->addWidget(title, at / 2, (at % 2) * 2);
+        details->addWidget(value, at / 2, (at % 2) * 2 + 1);
+        details->setColumnStretch((at % 2) * 2 + 1, 1);
+        m_details << value;
+        ++at;
+    }
+
     auto* layout = new QVBoxLayout(m_window);
     layout->addWidget(explanation);
     layout->addWidget(m_table, 1);
+    layout->addLayout(details);
     auto* choices = new QHBoxLayout;
     choices->addWidget(fsLabel);
     choices->addWidget(m_fileSystem);
@@ -86,7 +111,9 @@ MultiFormatWindow::MultiFormatWindow(MultiFormat& logic, QWidget* parent) : m_lo
     choices->addWidget(cancel);
     choices->addWidget(ok);
     layout->addLayout(choices);
-    m_window->resize(860, 360);
+    m_window->resize(860, 440);
+    QObject::connect(m_table, &QTableWidget::currentCellChanged, m_window,
+                     [this](int row, int, int, int) { showDetails(row); });
 
     QObject::connect(m_table, &QTableWidget::itemChanged, m_window, [this](QTableWidgetItem* item) {
         if (m_rendering || item->column() != 0) return;
@@ -116,6 +143,7 @@ void MultiFormatWindow::render() {
         for (int c = 0; c < 8; ++c) m_table->setItem(i, c + 1, textItem(texts[c]));
     }
     m_table->resizeColumnsToContents();
+    showDetails(m_table->currentRow());
     m_fileSystem->setCurrentText(m_logic.fileSystem());
     m_quick->setChecked(m_logic.quick());
     m_rendering = false;
@@ -125,6 +153,15 @@ int MultiFormatWindow::execDialog() {
     job.reset();
     render();
     return m_window->exec();
+}
+
+void MultiFormatWindow::showDetails(int row) {
+    const auto& rows = m_logic.rows();
+    const bool valid = row >= 0 && row < rows.size();
+    const MultiFormatRow empty;
+    const MultiFormatRow& r = valid ? rows[row] : empty;
+    const QString texts[] = {r.series, r.modelName, r.capacity, r.lastMediaInfo, r.registeredDate, r.rewritingLife, r.comment};
+    for (int i = 0; i < m_details.size(); ++i) m_details[i]->setText(valid ? texts[i] : QString());
 }
 
 void MultiFormatWindow::okButtonClicked() {

@@ -7,6 +7,8 @@
 #include "app/core/MultiFormat.h"
 #include "app/core/UiPort.h"
 
+#include <QList>
+
 #include <optional>
 
 class QCheckBox;
@@ -33,10 +35,13 @@ public:
 
 private:
     void okButtonClicked();
+    // The seven detail fields show the selected row (empty without one).
+    void showDetails(int row);
 
     MultiFormat& m_logic;
     QDialog* m_window;  // owned (deleted with this)
     QTableWidget* m_table = nullptr;
+    QList<QLabel*> m_details;
     QComboBox* m_fileSystem = nullptr;
     QCheckBox* m_quick = nullptr;
     bool m_rendering = false;

@@ -137,7 +137,7 @@ TEST(CardJobWindowsTest, MultiFormatOfTwoCardsLeavesTwoUdfMedia) {
     rig.startWatcher();
     const auto& cards = rig.watcher->getDeviceList();
     int rowB = -1, rowD = -1, row = 0;
-    QStringList serials;
+    QStringList serials;  // of the listed cards, in the rows' order
     for (const auto& c : cards) {
         if (!c) continue;
         serials << c->serialNumber();
@@ -148,6 +148,9 @@ TEST(CardJobWindowsTest, MultiFormatOfTwoCardsLeavesTwoUdfMedia) {
     ASSERT_GE(rowB, 0) << serials.join(' ').toStdString();
     ASSERT_GE(rowD, 0) << serials.join(' ').toStdString();
 
+    // The card in the KR42 reader is registered; the other is not.
+    cardtabtest::registerCard(serials[rowB], QStringLiteral("Shoot B"),
+                              QStringLiteral("Kiv PRO"));
     CardJobWindows jobs(rig.port, rig.dispatcher, [&] { return rig.watcher.get(); });
     bool progressShown = false;
     jobs.onProgressShown = [&](QWidget* w, Panel_Progress&) {
@@ -161,6 +164,9 @@ TEST(CardJobWindowsTest, MultiFormatOfTwoCardsLeavesTwoUdfMedia) {
             auto* table = w->findChild<QTableWidget*>(QStringLiteral("tableView_Format"));
             ASSERT_NE(table, nullptr);
             EXPECT_EQ(table->rowCount(), row);
+            table->setCurrentCell(rowB, 1);  // the details show the selected row
+            EXPECT_EQ(w->findChild<QLabel*>(QStringLiteral("text_Series"))->text(), QStringLiteral("Kiv PRO"));
+            EXPECT_EQ(w->findChild<QLabel*>(QStringLiteral("text_RewritingLife"))->text(), QStringLiteral("-"));
             table->item(rowB, 0)->setCheckState(Qt::Checked);
             table->item(rowD, 0)->setCheckState(Qt::Checked);
             w->findChild<QComboBox*>(QStringLiteral("combo_FileSystem"))->setCurrentText(QStringLiteral("UDF"));
