@@ -130,6 +130,33 @@ QStringList messages(const apptest::FakeUiPort& port) {
     return m;
 }
 
+// A resource folder with the strings, the settings and one firmware image of random bytes; the
+// resources are looked up there while it lives.
+struct FirmwareFolder {
+    FirmwareFolder(const QString& imageName, qsizetype size) : image(size, Qt::Uninitialized) {
+        EXPECT_TRUE(QDir().mkpath(folder.filePath("strings")));
+        EXPECT_TRUE(QFile::copy(QStringLiteral(ORLUNE_SOURCE_DIR "/resources/strings/en.json"),
+                                folder.filePath("strings/en.json")));
+        EXPECT_TRUE(QFile::copy(QStringLiteral(ORLUNE_SOURCE_DIR "/resources/OrluneUtilitySettings.plist"),
+                                folder.filePath("OrluneUtilitySettings.plist")));
+        std::mt19937 random(42);
+        for (auto& c : image) c = static_cast<char>(random());
+        QFile f(folder.filePath(imageName));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(image);
+        f.close();
+        Resources::setDirectory(folder.path());
+    }
+    ~FirmwareFolder() { Resources::setDirectory(QString()); }
+    QTemporaryDir folder;
+    QByteArray image;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 TEST(CardJobWindowsTest, MultiFormatOfTwoCardsLeavesTwoUdfMedia) {
     apptest::ShippedResources resources;
     LabRig rig;
@@ -193,24 +220,8 @@ TEST(CardJobWindowsTest, Kr42UpdateThroughTheDialogFlashesTheShippedImage) {
     LabRig rig([](QByteArray& json) {
         json.replace("\"serial\": \"KR42000123\", \"firmware\": \"2.12\"", "\"serial\": \"KR42000123\", \"firmware\": \"2.11\"");
     });
-    // The resource folder: the strings, the settings and the image.
-    QTemporaryDir folder;
-    ASSERT_TRUE(QDir().mkpath(folder.filePath("strings")));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(ORLUNE_SOURCE_DIR "/resources/strings/en.json"), folder.filePath("strings/en.json")));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(ORLUNE_SOURCE_DIR "/resources/OrluneUtilitySettings.plist"),
-                            folder.filePath("OrluneUtilitySettings.plist")));
-    QByteArray image(32768, Qt::Uninitialized);
-    std::mt19937 random(42);
-    for (auto& c : image) c = static_cast<char>(random());
-    {
-        QFile f(folder.filePath("FW_KR42_V212.ROM"));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(image);
-    }
-    Resources::setDirectory(folder.path());
-    struct Restore {
-        ~Restore() { Resources::setDirectory(QString()); }
-    } restore;
+    FirmwareFolder resources(QStringLiteral("FW_KR42_V212.ROM"), 32768);
+    const QByteArray& image = resources.image;
     rig.startWatcher();
 
     CardJobWindows jobs(rig.port, rig.dispatcher, [&] { return rig.watcher.get(); });
@@ -240,8 +251,7 @@ TEST(CardJobWindowsTest, Kr42UpdateThroughTheDialogFlashesTheShippedImage) {
     EXPECT_EQ(shown[1].alert.messageText, loc("MESSAGE_COMPLETE") + loc("MESSAGE_REMOVE_MEMORY_MOLA_KR42"))
         << messages(rig.port).join(" | ").toStdString();
 
-    std::ifstream in(rig.lab->folder() + "/state/kr42-1.rom.bin", std::ios::binary);
-    const std::string rom((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string rom = readFile(rig.lab->folder() + "/state/kr42-1.rom.bin");
     ASSERT_EQ(rom.size(), 32768u);
     const auto same = [&](std::size_t romAt, std::size_t imageAt, std::size_t n) {
         return rom.compare(romAt, n, image.constData() + imageAt, n) == 0;
@@ -301,6 +311,83 @@ TEST(CardJobWindowsTest, CancelButtonDuringAFullFormatStopsItAndTellsTheUser) {
     rig.port.alertAnswers = {kAlertFirstButtonReturn};
     EXPECT_FALSE(jobs.runCardFormat(request));
     EXPECT_EQ(alerts(rig.port).back().code, QStringLiteral("2002"));
+}
+
+// A Thunderbolt reader's two halves on USB: one row named by both serials; ticking it updates
+// both halves, each ROM then holding the shipped image but for the reader's own block.
+TEST(CardJobWindowsTest, Kw500UnitIsOneRowAndItsUpdateFlashesBothHalves) {
+    apptest::ensureApplication();
+    QTemporaryDir dir;
+    {
+        const char* json = R"({ "drivers": { "/System/Library/Extensions/KivLogicalUnitDriverKR41.kext": "5.1.0" }, "pcie": [],
+  "readers": [
+    { "id": "kw-usb", "model": "MOLA-KW500", "serial": "KWU0000001", "pair": "KWU0000002", "firmware": "2.15",
+      "bus": "usb", "location": "0x14300000", "driverBound": true,
+      "slots": [ { "card": "card-u" }, { "card": "card-v" } ] } ],
+  "cards": [
+    { "id": "card-u", "serial": "0102030405060708", "image": "media/card-u.img", "product": "Kiv-PRO",
+      "capacityBytes": 67108864, "pageBytes": 2048, "pageGroupPages": 64, "eraseBlockPages": 64, "mediaFormatVersion": 16 },
+    { "id": "card-v", "serial": "1112131415161718", "image": "media/card-v.img", "product": "Kiv-PRO",
+      "capacityBytes": 67108864, "pageBytes": 2048, "pageGroupPages": 64, "eraseBlockPages": 64, "mediaFormatVersion": 16 } ] })";
+        QFile f(dir.filePath("lab.json"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(json);
+    }
+    cardtabtest::useTemporaryStore();
+    auto lab = platform::sim::Lab::load(dir.path().toStdString());
+    platform::ScopedMachine machine(lab->machine());
+    platform::ManualClock clock;
+    platform::ScopedClock clockScope(clock);
+    ModalScopeDispatcher dispatcher;
+    apptest::FakeUiPort modelAlerts;
+    for (int i = 0; i < 16; ++i) modelAlerts.alertAnswers.push_back(kAlertFirstButtonReturn);
+    PortAlertPresenter presenter(modelAlerts);
+    ScopedAlertPresenter presenterScope(presenter);
+    apptest::FakeUiPort port(&dispatcher);
+    NotificationCenter center;
+    MainLoopDispatcher mainLoop;
+    FirmwareFolder resources(QStringLiteral("KW500_FW_V216_ALL.ROM"), 49152);
+    auto watcher = std::make_unique<DeviceWatcher>(lab->machine().deviceTree(), mainLoop, DeviceClasses::standard(), center);
+    ASSERT_TRUE(watcher->startWatcher());
+    ASSERT_TRUE(waitUntil([&] { return watcher->pendingBuilds() == 0 && watcher->pendingVolumeReads() == 0; }));
+    const std::string before = readFile(lab->folder() + "/state/kw-usb.rom.bin");
+
+    CardJobWindows jobs(port, dispatcher, [&] { return watcher.get(); });
+    port.dialogs[QStringLiteral("KR41FirmwareUpdate")] = [&](UiDialog& d) {
+        auto& dialog = static_cast<KR41FirmwareUpdateWindow&>(d);
+        QTimer::singleShot(0, dialog.window(), [&] {
+            QDialog* w = dialog.window();
+            auto* table = w->findChild<QTableWidget*>(QStringLiteral("table_Update"));
+            ASSERT_NE(table, nullptr);
+            ASSERT_EQ(table->rowCount(), 1);
+            EXPECT_EQ(table->item(0, 1)->text(), QStringLiteral("KWU0000001, KWU0000002"));
+            table->item(0, 0)->setCheckState(Qt::Checked);
+            apptest::saveScreenshot(w, QStringLiteral("firmware_dialog_kw500"));
+            w->findChild<QPushButton*>(QStringLiteral("button_ok"))->click();
+        });
+        return d.execDialog();
+    };
+    port.alertAnswers = {kAlertFirstButtonReturn, kAlertFirstButtonReturn};  // confirm, outcome
+    jobs.runFirmwareUpdate(ReaderKind::KW500);
+    const auto shown = alerts(port);
+    ASSERT_EQ(shown.size(), 2u) << messages(port).join(" | ").toStdString();
+    EXPECT_EQ(shown[0].alert.messageText,
+              loc("MESSAGE_QUESTION_UPDATE_DRIVE").replace(QStringLiteral("%@"), QStringLiteral("KWU0000001, KWU0000002")));
+    EXPECT_EQ(shown[1].alert.messageText, loc("MESSAGE_COMPLETE") + loc("MESSAGE_REMOVE_MEMORY_MOLA_KW500"))
+        << messages(port).join(" | ").toStdString();
+    for (const char* state : {"/state/kw-usb.rom.bin", "/state/kw-usb.pair.rom.bin"}) {
+        SCOPED_TRACE(state);
+        const std::string rom = readFile(lab->folder() + state);
+        ASSERT_EQ(rom.size(), 49152u);
+        const auto same = [&](std::size_t at, std::size_t n) { return rom.compare(at, n, resources.image.constData() + at, n) == 0; };
+        // The whole ROM is the image but for the reader's own block, kept in its two places.
+        EXPECT_TRUE(same(0, 0x100));
+        EXPECT_TRUE(same(0x120, 0x80A0 - 0x120));
+        EXPECT_TRUE(same(0x80C0, 49152 - 0x80C0));
+        EXPECT_EQ(rom.substr(0x100, 0x20), rom.substr(0x80A0, 0x20));
+    }
+    EXPECT_NE(before, readFile(lab->folder() + "/state/kw-usb.rom.bin"));
+    watcher.reset();
 }
 
 } // namespace
