@@ -2,27 +2,33 @@
 
 #include "app/widgets/ProgramImages.h"
 
+#include "app/core/BackupController.h"
 #include "app/core/CardTabController.h"
+#include "app/core/EditedNotification.h"
+#include "app/core/RecordEditors.h"
+#include "app/core/SettingsDialogs.h"
 #include "app/core/SingleInstance.h"
 #include "app/core/StorageTabController.h"
+#include "app/widgets/BackupProgressWindow.h"
 #include "app/widgets/CardJobWindows.h"
 #include "app/widgets/CardTabView.h"
-#include "app/widgets/MinimalCardWindows.h"
 #include "app/widgets/MinimalStorageWindows.h"
+#include "app/widgets/RecordEditorDialog.h"
+#include "app/widgets/SettingsDialogWidgets.h"
 #include "app/widgets/StorageTabView.h"
 
 #include "model/base/ModelSettings.h"
-#include "model/base/SessionBusNames.h"
 #include "model/base/NotificationCenter.h"
 #include "model/base/Strings.h"
 #include "model/watcher/DeviceWatcher.h"
 
 #include "store/CoreDataManager.h"
+#include "store/KivInformation.h"
+#include "store/RewritingLifeWarning.h"
 #include "store/StorageInformation.h"
 
 #include <QApplication>
 #include <QDBusConnection>
-#include <QDBusMessage>
 #include <QDesktopServices>
 #include <QMenu>
 #include <QProcess>
@@ -87,9 +93,7 @@ MainProgram::~MainProgram() {
 
 void MainProgram::installTabs() {
     // The windows of later work, as far as they exist: the card format, multi-card format and
-    // firmware update with their progress panel, a backup under a modal progress window, the
-    // storage format sheet.
-    m_cardWindows = std::make_unique<MinimalCardWindows>(m_port, m_dispatcher, [this] { return m_watcher.get(); });
+    // firmware update with their progress panel, the backup controller, the storage format sheet.
     m_cardJobs = std::make_unique<CardJobWindows>(m_port, m_dispatcher, [this] { return m_watcher.get(); }, m_window.get());
     m_storageWindows = std::make_unique<MinimalStorageWindows>(m_port, m_dispatcher, m_window.get());
     m_windows.cardFormat = [this](const AppWindows::CardFormatRequest& r) { return m_cardJobs->runCardFormat(r); };
@@ -98,17 +102,44 @@ void MainProgram::installTabs() {
     m_windows.firmwareUpdateWithAdaptorList = [this](ReaderKind kind, const QStringList& serials) {
         m_cardJobs->runFirmwareUpdate(kind, serials);
     };
-    m_windows.backup = [this](const AppWindows::BackupRequest& r) { return m_cardWindows->runBackup(r); };
+    m_windows.backup = [this](const AppWindows::BackupRequest& r) {
+        return runCardBackup(r, m_port, m_dispatcher, backupProgressWindows(&m_dispatcher));
+    };
     m_windows.storageFormat = [this](const AppWindows::StorageFormatRequest& r) {
         return m_storageWindows->runStorageFormat(r);
     };
     // The display program rereads the card names when told; without a session bus nobody listens.
-    m_windows.cardLibraryEdited = [] {
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        if (!bus.isConnected()) return;
-        bus.send(QDBusMessage::createSignal(QString::fromLatin1(sessionbus::kEditedPath),
-                                            QString::fromLatin1(sessionbus::kEditedInterface),
-                                            QString::fromLatin1(sessionbus::kEditedSignal)));
+    m_windows.cardLibraryEdited = [] { sendEditedNotification(QDBusConnection::sessionBus()); };
+    // The record editors: the record of the serial when it has one, else the registration of the
+    // connected device; nothing to show otherwise.
+    m_windows.cardRecordEditor = [this](const QString& serial) {
+        EditMediaInfo editor(m_port, CoreDataManager::getInstance(KivInformation::kEntity),
+                             [this] { m_windows.postCardLibraryEdited(); });
+        const WatcherCardSource cards([this] { return m_watcher.get(); });
+        std::optional<KivRegistration> card;
+        if (const auto connected = cards.cardAtSerial(serial))
+            card = KivRegistration::fromCard(*connected, cards.lacksExpireBit(*connected));
+        if (!editor.prepare(serial, card ? &*card : nullptr)) return kDialogNotStored;
+        RecordEditorDialog dialog(editor, QStringLiteral("EditMediaInfo"), m_window.get());
+        return m_port.runDialog(dialog);
+    };
+    m_windows.storageRecordEditor = [this](const QString& serial) {
+        EditStorageInfo editor(m_port, CoreDataManager::getInstance(StorageInformation::kEntity));
+        if (!editor.prepare(serial, m_watcher.get())) return kDialogNotStored;
+        RecordEditorDialog dialog(editor, QStringLiteral("EditStorageInfo"), m_window.get());
+        return m_port.runDialog(dialog);
+    };
+    m_windows.rewritingLifeSetting = [this] {
+        ReWritingLifeSetting setting(CoreDataManager::getInstance(RewritingLifeWarning::kEntity));
+        setting.setData();
+        ReWritingLifeSettingDialog dialog(setting, m_window.get());
+        return m_port.runDialog(dialog);
+    };
+    // On a stored choice the shell switches its watchers and tabs (resetFeature).
+    m_windows.featureSetting = [this] {
+        FeatureSettings settings(*m_settings);
+        FeatureSettingsDialog dialog(settings, m_window.get());
+        return m_port.runDialog(dialog);
     };
     // The two device tabs; the libraries keep their placeholders until their pages come.
     m_cardTab = std::make_unique<CardTabController>(*m_context);

@@ -28,7 +28,6 @@ class CardTabController;
 class DBusInstanceBus;
 class DeviceWatcher;
 class CardJobWindows;
-class MinimalCardWindows;
 class MinimalStorageWindows;
 class QMenu;
 class StorageTabController;
@@ -85,7 +84,6 @@ private:
     ProgramWindows m_windows;
     std::unique_ptr<AppContext> m_context;
     // The tabs' controllers and the minimal windows outlive the window (its pages use them).
-    std::unique_ptr<MinimalCardWindows> m_cardWindows;
     std::unique_ptr<CardJobWindows> m_cardJobs;
     std::unique_ptr<MinimalStorageWindows> m_storageWindows;
     std::unique_ptr<CardTabController> m_cardTab;
