@@ -10,8 +10,8 @@
 #include "app/core/SingleInstance.h"
 #include "app/core/StorageTabController.h"
 #include "app/widgets/BackupProgressWindow.h"
+#include "app/widgets/CardJobWindows.h"
 #include "app/widgets/CardTabView.h"
-#include "app/widgets/MinimalCardWindows.h"
 #include "app/widgets/MinimalStorageWindows.h"
 #include "app/widgets/RecordEditorDialog.h"
 #include "app/widgets/SettingsDialogWidgets.h"
@@ -92,11 +92,16 @@ MainProgram::~MainProgram() {
 }
 
 void MainProgram::installTabs() {
-    // The windows of later work, as far as they exist: a card format under a modal progress
-    // window, the backup controller, the storage format sheet.
-    m_cardWindows = std::make_unique<MinimalCardWindows>(m_port, m_dispatcher, [this] { return m_watcher.get(); });
+    // The windows of later work, as far as they exist: the card format, multi-card format and
+    // firmware update with their progress panel, the backup controller, the storage format sheet.
+    m_cardJobs = std::make_unique<CardJobWindows>(m_port, m_dispatcher, [this] { return m_watcher.get(); }, m_window.get());
     m_storageWindows = std::make_unique<MinimalStorageWindows>(m_port, m_dispatcher, m_window.get());
-    m_windows.cardFormat = [this](const AppWindows::CardFormatRequest& r) { return m_cardWindows->runCardFormat(r); };
+    m_windows.cardFormat = [this](const AppWindows::CardFormatRequest& r) { return m_cardJobs->runCardFormat(r); };
+    m_windows.multiFormat = [this] { (void)m_cardJobs->runMultiFormat(); };
+    m_windows.firmwareUpdate = [this](ReaderKind kind) { m_cardJobs->runFirmwareUpdate(kind); };
+    m_windows.firmwareUpdateWithAdaptorList = [this](ReaderKind kind, const QStringList& serials) {
+        m_cardJobs->runFirmwareUpdate(kind, serials);
+    };
     m_windows.backup = [this](const AppWindows::BackupRequest& r) {
         return runCardBackup(r, m_port, m_dispatcher, backupProgressWindows(&m_dispatcher));
     };

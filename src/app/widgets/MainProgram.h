@@ -27,7 +27,7 @@
 class CardTabController;
 class DBusInstanceBus;
 class DeviceWatcher;
-class MinimalCardWindows;
+class CardJobWindows;
 class MinimalStorageWindows;
 class QMenu;
 class StorageTabController;
@@ -84,7 +84,7 @@ private:
     ProgramWindows m_windows;
     std::unique_ptr<AppContext> m_context;
     // The tabs' controllers and the minimal windows outlive the window (its pages use them).
-    std::unique_ptr<MinimalCardWindows> m_cardWindows;
+    std::unique_ptr<CardJobWindows> m_cardJobs;
     std::unique_ptr<MinimalStorageWindows> m_storageWindows;
     std::unique_ptr<CardTabController> m_cardTab;
     std::unique_ptr<StorageTabController> m_storageTab;
