@@ -1,0 +1,81 @@
+#include "app/core/HxbCommandRun.h"
+
+#include "drive/wrappers/MSHxbMediaWrapper.h"
+
+#include <QMetaObject>
+#include <QPointer>
+
+// The medium's delegate during the command: on the worker, it queues each percentage to the
+// main thread and passes a remembered cancel on to the medium.
+class HxbCommandRun::Reporter final : public MSHxbMediaWrapperDelegate {
+public:
+    Reporter(HxbCommandRun* run, const std::atomic<bool>& canceled) : m_run(run), m_canceled(canceled) {}
+    void HxbMediaWrapperDidReachProgress(MSHxbMediaWrapper& wrapper, double percent) override {
+        QMetaObject::invokeMethod(
+            m_run,
+            [run = m_run, percent] {
+                run->m_percent = percent;
+                Q_EMIT run->progressChanged(percent);
+            },
+            Qt::QueuedConnection);
+        if (m_canceled.load()) wrapper.cancel();
+    }
+
+private:
+    HxbCommandRun* m_run;  // a queued call to it is dropped once it is gone
+    const std::atomic<bool>& m_canceled;
+};
+
+HxbCommandRun::HxbCommandRun(std::shared_ptr<MSHxbMediaWrapper> media, Command command, QString title,
+                             QString information, bool cancellable)
+    : m_media(std::move(media)),
+      m_command(std::move(command)),
+      m_title(std::move(title)),
+      m_information(std::move(information)),
+      m_cancellable(cancellable) {}
+
+HxbCommandRun::~HxbCommandRun() {
+    if (m_worker.joinable()) {
+        if (m_media) m_media->cancel();
+        m_worker.join();
+    }
+}
+
+void HxbCommandRun::start() {
+    if (m_worker.joinable() || m_finished || !m_media) {
+        if (!m_media && !m_finished) {
+            m_finished = true;
+            QMetaObject::invokeMethod(this, [this] { Q_EMIT finished(); }, Qt::QueuedConnection);
+        }
+        return;
+    }
+    m_reporter = std::make_shared<Reporter>(this, m_userCanceled);
+    m_media->setDelegate(m_reporter);
+    m_worker = std::thread([this] {
+        bool ok = false;
+        try {
+            ok = m_command(*m_media);
+        } catch (...) {
+            ok = false;
+        }
+        m_media->setDelegate(nullptr);
+        QMetaObject::invokeMethod(
+            this,
+            [this, ok] {
+                m_result = ok;
+                m_finished = true;
+                Q_EMIT finished();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void HxbCommandRun::cancel() {
+    if (m_userCanceled.exchange(true)) return;
+    // The wrapper's cancel may come from any thread and does nothing when no command runs.
+    if (m_media) m_media->cancel();
+}
+
+void HxbCommandRun::join() {
+    if (m_worker.joinable()) m_worker.join();
+}
