@@ -5,25 +5,33 @@
 #include <QMetaObject>
 #include <QPointer>
 
-// The medium's delegate during the command: on the worker, it queues each percentage to the
-// main thread and passes a remembered cancel on to the medium.
+// The medium's delegate during the command: on the worker, it hands each percentage to the main
+// thread and passes a remembered cancel on to the medium. Reports are coalesced: at most one
+// delivery waits in the main thread's queue, and it carries the latest percentage, so a medium
+// that reports faster than the window paints never floods the queue (Cancel stays responsive).
 class HxbCommandRun::Reporter final : public MSHxbMediaWrapperDelegate {
 public:
     Reporter(HxbCommandRun* run, const std::atomic<bool>& canceled) : m_run(run), m_canceled(canceled) {}
     void HxbMediaWrapperDidReachProgress(MSHxbMediaWrapper& wrapper, double percent) override {
-        QMetaObject::invokeMethod(
-            m_run,
-            [run = m_run, percent] {
-                run->m_percent = percent;
-                Q_EMIT run->progressChanged(percent);
-            },
-            Qt::QueuedConnection);
+        m_latest.store(percent);
+        if (!m_pending.exchange(true)) {
+            QMetaObject::invokeMethod(
+                m_run,
+                [run = m_run, this] {
+                    m_pending.store(false);
+                    run->m_percent = m_latest.load();
+                    Q_EMIT run->progressChanged(run->m_percent);
+                },
+                Qt::QueuedConnection);
+        }
         if (m_canceled.load()) wrapper.cancel();
     }
 
 private:
-    HxbCommandRun* m_run;  // a queued call to it is dropped once it is gone
+    HxbCommandRun* m_run;  // a queued call to it is dropped once it is gone (the run owns this)
     const std::atomic<bool>& m_canceled;
+    std::atomic<double> m_latest{0};
+    std::atomic<bool> m_pending{false};
 };
 
 HxbCommandRun::HxbCommandRun(std::shared_ptr<MSHxbMediaWrapper> media, Command command, QString title,

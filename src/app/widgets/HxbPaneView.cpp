@@ -120,8 +120,12 @@ HxbPaneView::HxbPaneView(HXBController& controller, QWidget* parent) : QWidget(p
     right->addWidget(m_content, 1);
     top->addLayout(right, 1);
 
-    connect(m_drives, &QListWidget::currentRowChanged, this, [this](int row) {
+    // The selection, not the current row: focus alone makes a row current without choosing it.
+    connect(m_drives, &QListWidget::itemSelectionChanged, this, [this] {
         if (m_rendering) return;
+        const QList<QListWidgetItem*> chosen = m_drives->selectedItems();
+        const int row = chosen.isEmpty() ? -1 : m_drives->row(chosen.front());
+        if (row == m_controller.selectionIndex()) return;
         // Rendered afterwards from the controller: a refused medium deselects its drive.
         QTimer::singleShot(0, this, [this, row] { m_controller.setSelectionIndex(row); });
     });
@@ -217,8 +221,10 @@ void HxbPaneView::render() {
         m_drives->clear();
         m_drives->addItems(names);
     }
-    m_drives->setCurrentRow(m_controller.selectionIndex());
-    if (m_controller.selectionIndex() < 0) m_drives->clearSelection();
+    if (m_controller.selectionIndex() < 0)
+        m_drives->clearSelection();
+    else
+        m_drives->setCurrentRow(m_controller.selectionIndex());
 
     // The medium and its volume.
     MSHxbMediaWrapper* media = m_controller.media();
