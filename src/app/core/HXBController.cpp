@@ -64,9 +64,10 @@ HXBController::HXBController(UiPort& ui, ModalScopeDispatcher& dispatcher, HxbPa
         m_runLoop = m_ownRunLoop.get();
     }
     m_diskArbitration = std::make_unique<HXB::MSDiskArbitration>();
+    m_volumeWait.setSingleShot(true);
+    connect(&m_volumeWait, &QTimer::timeout, this, &HXBController::pollPendingVolume);
     m_watchContext = std::make_unique<WatchContext>(WatchContext{this, &m_dispatcher});
-    // A change of the selected segment leaves an unapplied operating mode behind; the derived
-    // keys follow their sources.
+    // Whether the chosen operating mode differs from the medium's depends on the medium too.
     connect(this, &HXBController::mediaChanged, this, &HXBController::reliabilityModeChanged);
 }
 
@@ -98,7 +99,7 @@ void HXBController::unscheduleWatcher() {
     const bool hadSelection = !m_selectedPath.isEmpty();
     m_drives.clear();
     m_selectedPath.clear();
-    ++m_volumeWaitGeneration;
+    dropPendingVolume();
     setVolume(nullptr);
     setMedia(nullptr);
     clearCachedPassword();
@@ -136,7 +137,7 @@ void HXBController::selectPath(const QString& path) {
     if (changed) Q_EMIT selectionChanged();
     // The drive whose medium is in use: nothing to do.
     if (!path.isEmpty() && m_media && m_media->drivePath() == path) return;
-    ++m_volumeWaitGeneration;
+    dropPendingVolume();
     setVolume(nullptr);
     setMedia(nullptr);
     clearCachedPassword();
@@ -173,7 +174,7 @@ void HXBController::removeDriveWithPath(const QString& path) {
         m_drives.erase(std::next(it).base());
         if (path == m_selectedPath) {
             m_selectedPath.clear();
-            ++m_volumeWaitGeneration;
+            dropPendingVolume();
             setVolume(nullptr);
             setMedia(nullptr);
             clearCachedPassword();
@@ -204,26 +205,26 @@ void HXBController::volumeAppeared(const QString& path) {
     auto volume = MSVolumeWrapper::initWithRegistryPath(utf8.constData());
     if (!volume || !m_media || volume->mediaPath() != m_media->ioRegistryPath()) return;
     // Shown once mounted, or after the last try: asked again every interval without blocking.
-    const int generation = ++m_volumeWaitGeneration;
-    auto tries = std::make_shared<int>(0);
-    auto check = std::make_shared<std::function<void()>>();
-    QPointer<HXBController> self(this);
-    *check = [self, volume, generation, tries, check] {
-        if (!self || self->m_volumeWaitGeneration != generation) {
-            *check = nullptr;  // ends the cycle
-            return;
-        }
-        if (!volume->isMounted() && ++*tries < kVolumeMountTries) {
-            QTimer::singleShot(kVolumeMountIntervalMs, self.data(), [check] {
-                if (*check) (*check)();
-            });
-            return;
-        }
-        self->setVolume(volume);
-        self->setVolumeLabel(volume->volumeLabel());
-        *check = nullptr;
-    };
-    (*check)();
+    m_pendingVolume = std::move(volume);
+    m_pendingVolumeTries = 0;
+    pollPendingVolume();
+}
+
+void HXBController::pollPendingVolume() {
+    if (!m_pendingVolume) return;
+    if (!m_pendingVolume->isMounted() && ++m_pendingVolumeTries < kVolumeMountTries) {
+        m_volumeWait.start(kVolumeMountIntervalMs);
+        return;
+    }
+    const auto volume = std::move(m_pendingVolume);
+    m_pendingVolume.reset();
+    setVolume(volume);
+    setVolumeLabel(volume->volumeLabel());
+}
+
+void HXBController::dropPendingVolume() {
+    m_volumeWait.stop();
+    m_pendingVolume.reset();
 }
 
 void HXBController::volumeDisappeared(const QString& path) {
@@ -262,7 +263,7 @@ void HXBController::takeVolumeOfMedia() {
 // --- taking a medium into use ---
 
 void HXBController::approveMedia() {
-    ++m_volumeWaitGeneration;
+    dropPendingVolume();
     setVolume(nullptr);
     setMedia(nullptr);
     const auto drive = driveAt(selectionIndex());

@@ -13,6 +13,7 @@
 // eject, rename) run on the main thread. QtCore only; main thread only.
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <cstdint>
 #include <functional>
@@ -160,6 +161,8 @@ private:
     void setMedia(std::shared_ptr<MSHxbMediaWrapper> media);
     void setVolume(std::shared_ptr<MSVolumeWrapper> volume);
     void takeVolumeOfMedia();
+    void pollPendingVolume();
+    void dropPendingVolume();
     void clearCachedPassword() { m_passwordCache.clear(); }
     void setCachedPassword(const QString& password);
     // Runs a long command under the progress window; answers {succeeded, user cancelled}.
@@ -199,5 +202,8 @@ private:
     QString m_password1;
     QString m_password2;
     int m_segment = BackupSegment;
-    int m_volumeWaitGeneration = 0;  // a newer wait ends older ones
+    // A volume of the medium in use reported before it was mounted, asked again until it is.
+    std::shared_ptr<MSVolumeWrapper> m_pendingVolume;
+    int m_pendingVolumeTries = 0;
+    QTimer m_volumeWait;
 };

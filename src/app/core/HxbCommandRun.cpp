@@ -50,11 +50,17 @@ HxbCommandRun::~HxbCommandRun() {
 }
 
 void HxbCommandRun::start() {
-    if (m_worker.joinable() || m_finished || !m_media) {
-        if (!m_media && !m_finished) {
-            m_finished = true;
-            QMetaObject::invokeMethod(this, [this] { Q_EMIT finished(); }, Qt::QueuedConnection);
-        }
+    if (m_started) return;
+    m_started = true;
+    if (!m_media) {
+        // Nothing to run: a failure, told as any outcome is.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_finished = true;
+                Q_EMIT finished();
+            },
+            Qt::QueuedConnection);
         return;
     }
     m_reporter = std::make_shared<Reporter>(this, m_userCanceled);

@@ -33,7 +33,7 @@ public:
     QString information() const { return m_information; }
     bool cancellable() const { return m_cancellable; }
 
-    // Starts the worker (once).
+    // Starts the worker (later calls do nothing).
     void start();
     // The user asked to stop: remembered, and sent to the medium now and at each progress report.
     void cancel();
@@ -64,6 +64,7 @@ private:
     std::shared_ptr<Reporter> m_reporter;
     std::thread m_worker;
     double m_percent = 0;
+    bool m_started = false;
     bool m_finished = false;
     bool m_result = false;
 };

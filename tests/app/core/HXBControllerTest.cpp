@@ -14,6 +14,8 @@
 #include "app/support/AppTestSupport.h"
 #include "app/support/HxbPaneSupport.h"
 
+#include <QDeadlineTimer>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -483,6 +485,28 @@ TEST_F(HXBControllerTest, OperatingModeFailureGives5200AndLeavingTheTabAsks) {
     port->shown.clear();
     controller->segmentedButtonClicked(HXBController::BackupSegment);
     EXPECT_TRUE(port->shown.empty());
+}
+
+TEST_F(HXBControllerTest, AVolumeReportedBeforeItIsMountedIsShownOnceMounted) {
+    make(medium("hxb-1"));
+    ASSERT_TRUE(select());
+    ASSERT_NE(controller->volume(), nullptr);
+    const QString path = controller->volume()->ioRegistryPath();
+    controller->volumeDisappeared(path);
+    EXPECT_EQ(controller->volume(), nullptr);
+    // Reported while unmounted (the approval unmounted it): not shown yet, asked again.
+    controller->volumeAppeared(path);
+    EXPECT_EQ(controller->volume(), nullptr);
+    QDeadlineTimer wait(HXBController::kVolumeMountIntervalMs * 3);
+    while (!wait.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(controller->volume(), nullptr);
+    const QByteArray utf8 = path.toUtf8();
+    ASSERT_TRUE(MSVolumeWrapper::initWithRegistryPath(utf8.constData())->mount());
+    QDeadlineTimer deadline(2000);
+    while (!controller->volume() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_NE(controller->volume(), nullptr);
+    EXPECT_TRUE(controller->volume()->isMounted());
+    EXPECT_EQ(controller->volumeLabel(), "HXB");
 }
 
 TEST_F(HXBControllerTest, TheVolumeLabelWindowRenamesTheVolume) {
