@@ -283,6 +283,7 @@ TEST_F(MainWindowOnLab, MenuItemsFollowTheSelectedTab) {
 }
 
 TEST_F(MainWindowOnLab, TheHxbPaneIsHiddenUnlessTheDeveloperSwitchShowsItOverTheLabsMedium) {
+    qunsetenv("ORLUNE_SHOW_HXB");  // the same switch in the environment
     startProgram();
     EXPECT_FALSE(tabIdentifiers().contains("HXB"));
     EXPECT_EQ(program->hxb(), nullptr);
