@@ -7,11 +7,15 @@
 #include "app/core/EditedNotification.h"
 #include "app/core/RecordEditors.h"
 #include "app/core/SettingsDialogs.h"
+#include "app/core/HXBController.h"
+#include "app/core/MSBackupController.h"
 #include "app/core/SingleInstance.h"
 #include "app/core/StorageTabController.h"
 #include "app/widgets/BackupProgressWindow.h"
 #include "app/widgets/CardJobWindows.h"
 #include "app/widgets/CardTabView.h"
+#include "app/widgets/HxbBackupView.h"
+#include "app/widgets/HxbPaneView.h"
 #include "app/widgets/MinimalStorageWindows.h"
 #include "app/widgets/RecordEditorDialog.h"
 #include "app/widgets/SettingsDialogWidgets.h"
@@ -76,9 +80,27 @@ MainProgram::MainProgram(MainProgramOptions options)
     hooks.showVersion = [this] { showVersion(); };
     hooks.quit = [] { QCoreApplication::quit(); };
     hooks.displayProgramPath = displayProgram();
+    // The HXB media pane stays hidden, its watcher stopped, unless a developer shows it.
+    hooks.showHxbPane = m_options.showHxbPane || qgetenv("ORLUNE_SHOW_HXB") == "1";
+    hooks.unscheduleHxbWatcher = [this] {
+        if (m_hxb) m_hxb->unscheduleWatcher();
+    };
+    hooks.scheduleHxbWatcher = [this] {
+        if (m_hxb) m_hxb->scheduleWatcher();
+    };
+    const bool showHxbPane = hooks.showHxbPane;
     m_controller = std::make_unique<MainFormController>(*m_context, *m_window, *m_watches, std::move(hooks));
     m_window->setController(m_controller.get());
     installTabs();
+    if (showHxbPane) {
+        m_hxbDialogs = std::make_unique<HxbPaneDialogs>(m_dispatcher, m_window.get());
+        m_hxb = std::make_unique<HXBController>(m_port, m_dispatcher, *m_hxbDialogs);
+        m_hxbPane = new HxbPaneView(*m_hxb);
+        m_hxbBackup = std::make_unique<MSBackupController>(m_port, m_dispatcher, *m_settings,
+                                                           backupProgressWindows(&m_dispatcher));
+        m_hxbPane->setBackupView(new HxbBackupView(*m_hxbBackup));
+        m_window->setHxbTab(m_hxbPane);
+    }
 }
 
 MainProgram::~MainProgram() {

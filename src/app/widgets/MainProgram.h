@@ -28,6 +28,10 @@ class CardTabController;
 class DBusInstanceBus;
 class DeviceWatcher;
 class CardJobWindows;
+class HXBController;
+class HxbPaneDialogs;
+class HxbPaneView;
+class MSBackupController;
 class MinimalStorageWindows;
 class QMenu;
 class StorageTabController;
@@ -43,6 +47,8 @@ struct MainProgramOptions {
     std::function<bool()> thresholdTableFails;
     // The tray icon when the desktop has a tray.
     bool trayIcon = true;
+    // The developer switch that shows the HXB media pane (also ORLUNE_SHOW_HXB=1).
+    bool showHxbPane = false;
 };
 
 class MainProgram {
@@ -65,6 +71,10 @@ public:
     AppContext& context() { return *m_context; }
     CardTabController& cardTab() { return *m_cardTab; }
     StorageTabController& storageTab() { return *m_storageTab; }
+    // The HXB media pane; null unless the developer switch shows it.
+    HXBController* hxb() const { return m_hxb.get(); }
+    HxbPaneView* hxbPane() const { return m_hxbPane; }
+    HxbPaneDialogs* hxbDialogs() const { return m_hxbDialogs.get(); }
     // Null before showMainWindow, or when it could not be made.
     DeviceWatcher* watcher() const { return m_watcher.get(); }
     SplashWindow* splash() const { return m_splash.get(); }
@@ -88,6 +98,10 @@ private:
     std::unique_ptr<MinimalStorageWindows> m_storageWindows;
     std::unique_ptr<CardTabController> m_cardTab;
     std::unique_ptr<StorageTabController> m_storageTab;
+    std::unique_ptr<HxbPaneDialogs> m_hxbDialogs;
+    std::unique_ptr<HXBController> m_hxb;
+    std::unique_ptr<MSBackupController> m_hxbBackup;  // the HXB pane's backup tab
+    HxbPaneView* m_hxbPane = nullptr;  // the window's page
     std::unique_ptr<MainWindow> m_window;
     std::unique_ptr<FeatureWatches> m_watches;
     std::unique_ptr<MainFormController> m_controller;
