@@ -225,22 +225,30 @@ void LibraryController::setSelectedRows(const QList<int>& rows) {
 
 void LibraryController::selectRecordWithSerials(const QStringList& serials) {
     m_selectedKeys.clear();
+    // A record registered since the last reload is fetched first.
+    if (!serials.isEmpty() && !findRecordWithSerials(serials)) reload();
     if (!serials.isEmpty()) {
         for (int row = 0; row < m_model.rowCount() && m_selectedKeys.empty(); ++row) {
             const auto& record = m_model.recordAt(row);
             const QString serial = fromStd(record->text(librarySerialAttribute(m_kind)));
-            const bool match = m_kind == LibraryKind::Card
-                                   ? serials.contains(serial)
-                                   : [&] {
-                                         for (const QString& s : memberSerials(serial))
-                                             if (serials.contains(s)) return true;
-                                         return false;
-                                     }();
-            if (match) m_selectedKeys.push_back(record->objectID());
+            for (const QString& s : m_kind == LibraryKind::Card ? QStringList{serial} : memberSerials(serial))
+                if (serials.contains(s)) {
+                    m_selectedKeys.push_back(record->objectID());
+                    break;
+                }
         }
     }
     Q_EMIT selectionChanged(selectedRows());
     libraryTableViewSelect();
+}
+
+bool LibraryController::findRecordWithSerials(const QStringList& serials) const {
+    for (int row = 0; row < m_model.rowCount(); ++row) {
+        const QString serial = fromStd(m_model.recordAt(row)->text(librarySerialAttribute(m_kind)));
+        for (const QString& s : m_kind == LibraryKind::Card ? QStringList{serial} : memberSerials(serial))
+            if (serials.contains(s)) return true;
+    }
+    return false;
 }
 
 std::vector<std::shared_ptr<ManagedObject>> LibraryController::selectedRecords() const {

@@ -142,6 +142,7 @@ Q_SIGNALS:
 private:
     std::shared_ptr<ManagedObject> settingsRow() const;
     std::vector<std::shared_ptr<ManagedObject>> selectedRecords() const;
+    bool findRecordWithSerials(const QStringList& serials) const;
     void cardPanel(const QString& serial);
     void storagePanel(const QString& serial);
     void rebuildAfterEdit();

@@ -27,6 +27,7 @@
 class CardTabController;
 class DBusInstanceBus;
 class DeviceWatcher;
+class LibraryController;
 class MinimalCardWindows;
 class MinimalStorageWindows;
 class QMenu;
@@ -65,6 +66,8 @@ public:
     AppContext& context() { return *m_context; }
     CardTabController& cardTab() { return *m_cardTab; }
     StorageTabController& storageTab() { return *m_storageTab; }
+    LibraryController& cardLibrary() { return *m_cardLibrary; }
+    LibraryController& storageLibrary() { return *m_storageLibrary; }
     // Null before showMainWindow, or when it could not be made.
     DeviceWatcher* watcher() const { return m_watcher.get(); }
     SplashWindow* splash() const { return m_splash.get(); }
@@ -72,6 +75,7 @@ public:
 
 private:
     void installTabs();
+    void installLibraries();
     void buildTray();
     void showVersion();
 
@@ -88,6 +92,8 @@ private:
     std::unique_ptr<MinimalStorageWindows> m_storageWindows;
     std::unique_ptr<CardTabController> m_cardTab;
     std::unique_ptr<StorageTabController> m_storageTab;
+    std::unique_ptr<LibraryController> m_cardLibrary;
+    std::unique_ptr<LibraryController> m_storageLibrary;
     std::unique_ptr<MainWindow> m_window;
     std::unique_ptr<FeatureWatches> m_watches;
     std::unique_ptr<MainFormController> m_controller;

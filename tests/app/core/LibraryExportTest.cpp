@@ -111,17 +111,17 @@ protected:
         ui.alertAnswers = {kAlertFirstButtonReturn};
         LibraryController(kind, context, m(libraryEntity(kind)), m(librarySettingsEntity(kind))).exportLibrary();
         ui.alertAnswers.clear();
-        QStringList out;
+        QStringList seen;
         for (const auto& s : ui.shown) {
             switch (s.kind) {
-            case apptest::FakeUiPort::Kind::SaveFile: out << "save " + s.detail; break;
+            case apptest::FakeUiPort::Kind::SaveFile: seen << "save " + s.detail; break;
             case apptest::FakeUiPort::Kind::ErrorPanel:
-                out << "error " + s.code + " " + s.messageKey + " " + s.alert.informativeText;
+                seen << "error " + s.code + " " + s.messageKey + " " + s.alert.informativeText;
                 break;
-            default: out << "alert " + s.alert.messageText; break;
+            default: seen << "alert " + s.alert.messageText; break;
             }
         }
-        return out;
+        return seen;
     }
     QStringList folderEntries(const QString& folder) const {
         return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
