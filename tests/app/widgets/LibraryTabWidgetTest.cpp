@@ -11,6 +11,7 @@
 
 #include "app/support/AppTestSupport.h"
 #include "app/support/CardTabTestSupport.h"
+#include "app/support/PrivateBus.h"
 #include "app/support/Screenshots.h"
 
 #include "app/core/CardTabController.h"
@@ -30,7 +31,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
+#include <QThread>
 #include <QSettings>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -64,7 +67,16 @@ public:
             QWidget* modal = QApplication::activeModalWidget();
             if (auto* box = qobject_cast<QMessageBox*>(modal)) {
                 shown << box->text();
-                box->buttons().isEmpty() ? box->reject() : box->buttons().constFirst()->click();
+                const auto buttons = box->buttons();
+                if (buttons.isEmpty()) {
+                    box->reject();
+                } else {
+                    // The buttons in the order they were added (the box lays them out its own way).
+                    QAbstractButton* chosen = buttons.constFirst();
+                    for (QAbstractButton* b : buttons)
+                        if (b->text() == pressTitle) chosen = b;
+                    chosen->click();
+                }
             } else if (auto* window = qobject_cast<CustomizeWindow*>(modal)) {
                 if (onCustomize) {
                     // Run outside this timer's slot, so that the message boxes the script
@@ -78,6 +90,7 @@ public:
         m_timer.start();
     }
     QStringList shown;
+    QString pressTitle;  // the button to press when a box has it; else the first
     std::function<void(CustomizeWindow&)> onCustomize;
 
 private:
@@ -311,6 +324,49 @@ TEST_F(LibraryTabsOnLab, AnEditAndACustomisationReachTheTable) {
     EXPECT_EQ(cards->table()->model()->headerData(9, Qt::Horizontal).toString(), "Owner");
     EXPECT_TRUE(cards->table()->isColumnHidden(12));
     apptest::saveScreenshot(&program->window(), QStringLiteral("library-cards-customized"));
+}
+
+TEST_F(LibraryTabsOnLab, ARemoveTellsTheDisplayProgramOnTheSessionBusAndACancelDoesNot) {
+    apptest::PrivateBus bus;
+    if (bus.address.isEmpty()) GTEST_SKIP() << "no dbus-daemon";
+    // The program's session bus is this one (no earlier test of the process connected to one).
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address.toUtf8());
+    QProcess monitor;
+    monitor.start(QStringLiteral("dbus-monitor"),
+                  {QStringLiteral("--address"), bus.address, QStringLiteral("type='signal',member='OrluneEditedNotification'")});
+    ASSERT_TRUE(monitor.waitForStarted(5000));
+    QByteArray seen;
+    auto heard = [&] {
+        seen += monitor.readAllStandardOutput();
+        return seen.contains("member=OrluneEditedNotification");
+    };
+    // Its match rule in place before anything is sent.
+    QThread::msleep(500);
+
+    startProgram();
+    show(MainTab::KivLibrary);
+    LibraryController& library = program->cardLibrary();
+    const int rows = library.model().rowCount();
+    ASSERT_GT(rows, 0);
+    auto* remove = program->window().findChild<QPushButton*>(QStringLiteral("button_Remove"));
+    ASSERT_TRUE(remove);
+    library.selectRecordWithSerials({});
+    page(MainTab::KivLibrary)->table()->selectRow(0);
+    apptest::drainEvents();
+
+    answerer->pressTitle = Strings::localized(QStringLiteral("TITLE_CANCEL"));
+    remove->click();
+    apptest::drainEvents();
+    EXPECT_FALSE(waitFor(heard, 1000));
+    EXPECT_EQ(library.model().rowCount(), rows);
+
+    answerer->pressTitle = Strings::localized(QStringLiteral("TITLE_OK"));
+    remove->click();
+    EXPECT_TRUE(waitFor(heard, 5000)) << seen.toStdString();
+    EXPECT_EQ(library.model().rowCount(), rows - 1);
+    monitor.terminate();
+    monitor.waitForFinished(5000);
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 } // namespace
