@@ -197,7 +197,11 @@ int exportCsv(const std::string& folder, const std::string& out, int argc, char*
                               s.container.getInstance("CustomizeSettings"));
     const auto t0 = Clock::now();
     library.exportLibrary();
-    std::printf("export_ms=%.1f said=%s\n", msSince(t0), s.port.said.toUtf8().constData());
+    const double total = msSince(t0);
+    // Again, with the records already in memory: what the fetch costs is the difference.
+    const auto t1 = Clock::now();
+    library.exportLibrary();
+    std::printf("export_ms=%.1f again_ms=%.1f said=%s\n", total, msSince(t1), s.port.said.toUtf8().constData());
     return s.port.said.startsWith(QLatin1String("error")) ? 1 : 0;
 }
 

@@ -132,7 +132,9 @@ QVariantMap libraryCsvValues(const ManagedObject& record, const QStringList& key
         } else if (spec->type == AttributeType::Date) {
             if (const auto d = record.date(attribute)) {
                 const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d->time_since_epoch()).count();
-                values.insert(key, QDateTime::fromMSecsSinceEpoch(ms));
+                // In UTC: the writer turns it into local time itself, and a local QDateTime would
+                // look the zone up again for every date.
+                values.insert(key, QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC));
             }
         }
         // Numbers and anything else: an empty field, as the writer writes them.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -90,6 +91,7 @@ bool Func_Class::writeCsvFile(const QString& path, const QStringList& keys, cons
     if (fd < 0) return false;
 
     bool ok = true;
+    ::tzset();  // the dates below in the zone as it is now
     try {
         // Header: the titles of the keys that have one. A title is a user's free-column title:
         // its quotes are doubled like a value's, so that the line stays one field per title.
