@@ -8,6 +8,8 @@
 //                                        prints medians and the lowest in milliseconds
 //   library_bench export STORE_DIR OUT   the card library's export to OUT, as the menu runs it
 //                                        (chooser answered with OUT); prints the time
+//   library_bench export-split ...       the same, then once more with the records in memory
+//                                        (the first fetch's share is the difference)
 // Not part of ctest.
 #include "app/core/LibraryController.h"
 #include "app/core/ModalScope.h"
@@ -189,7 +191,7 @@ int tab(const std::string& folder, int runs, int argc, char** argv) {
     return 0;
 }
 
-int exportCsv(const std::string& folder, const std::string& out, int argc, char** argv) {
+int exportCsv(const std::string& folder, const std::string& out, bool split, int argc, char** argv) {
     QCoreApplication app(argc, argv);
     Setup s(folder);
     s.port.path = QString::fromStdString(out);
@@ -198,10 +200,14 @@ int exportCsv(const std::string& folder, const std::string& out, int argc, char*
     const auto t0 = Clock::now();
     library.exportLibrary();
     const double total = msSince(t0);
-    // Again, with the records already in memory: what the fetch costs is the difference.
-    const auto t1 = Clock::now();
-    library.exportLibrary();
-    std::printf("export_ms=%.1f again_ms=%.1f said=%s\n", total, msSince(t1), s.port.said.toUtf8().constData());
+    if (split) {
+        // Again, with the records already in memory: what the first fetch costs is the difference.
+        const auto t1 = Clock::now();
+        library.exportLibrary();
+        std::printf("export_ms=%.1f again_ms=%.1f said=%s\n", total, msSince(t1), s.port.said.toUtf8().constData());
+    } else {
+        std::printf("export_ms=%.1f said=%s\n", total, s.port.said.toUtf8().constData());
+    }
     return s.port.said.startsWith(QLatin1String("error")) ? 1 : 0;
 }
 
@@ -213,7 +219,8 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "populate" && argc == 4) return populate(argv[2], std::atol(argv[3]));
     if (mode == "tab" && argc == 4) return tab(argv[2], std::atoi(argv[3]), argc, argv);
-    if (mode == "export" && argc == 4) return exportCsv(argv[2], argv[3], argc, argv);
-    std::fprintf(stderr, "usage: library_bench populate DIR N | tab DIR RUNS | export DIR OUT\n");
+    if (mode == "export" && argc == 4) return exportCsv(argv[2], argv[3], false, argc, argv);
+    if (mode == "export-split" && argc == 4) return exportCsv(argv[2], argv[3], true, argc, argv);
+    std::fprintf(stderr, "usage: library_bench populate DIR N | tab DIR RUNS | export[-split] DIR OUT\n");
     return 2;
 }

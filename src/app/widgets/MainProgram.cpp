@@ -186,11 +186,10 @@ std::optional<int> MainProgram::start() {
     m_splash->raise();
     if (m_options.trayIcon) buildTray();
     if (!m_controller->awakeFromNib()) return 1;
-    // The store is fixed up (its settings rows made): the libraries show it.
-    for (LibraryController* library : {m_cardLibrary.get(), m_storageLibrary.get()}) {
-        library->reload();
-        library->setLibraryListSetting();
-    }
+    // The store is fixed up (its settings rows made): the libraries' columns follow them. Their
+    // records are fetched when a tab first shows or a device tab selects a record, not before
+    // the window's first paint.
+    for (LibraryController* library : {m_cardLibrary.get(), m_storageLibrary.get()}) library->setLibraryListSetting();
     QTimer::singleShot(m_options.splashDelayMs, m_window.get(), [this] { m_controller->showMainWindow(); });
     return std::nullopt;
 }
