@@ -166,6 +166,14 @@ LibraryTabView::LibraryTabView(LibraryController& controller, QWidget* parent)
         for (const QModelIndex& i : m_table->selectionModel()->selectedRows()) rows << m_colors->mapToSource(i).row();
         m_controller.setSelectedRows(rows);
     });
+    // The columns take the width of their texts once, when the first rows come (judged on the
+    // first 200 rows, so that a large library costs no more).
+    m_table->horizontalHeader()->setResizeContentsPrecision(200);
+    connect(&controller.model(), &QAbstractItemModel::modelReset, this, [this] {
+        if (m_sized || m_controller.model().rowCount() == 0) return;
+        m_sized = true;
+        m_table->resizeColumnsToContents();
+    });
     connect(&controller, &LibraryController::panelChanged, this, [this] { renderPanel(); });
     connect(&controller, &LibraryController::columnsChanged, this, [this] { renderColumns(); });
     connect(&controller, &LibraryController::selectionChanged, this, [this](const QList<int>& rows) { renderSelection(rows); });

@@ -68,4 +68,5 @@ private:
     QLabel* m_healthMessage;
     QLabel* m_noReading;
     bool m_rendering = false;
+    bool m_sized = false;  // the columns fitted to the first rows shown
 };
