@@ -293,6 +293,19 @@ void CardTabController::deviceSelectionChanged() {
     guarded("deviceSelectionChanged", [&] { resetDeviceSelection(true); });
 }
 
+void CardTabController::libraryRecordEdited() {
+    guarded("libraryRecordEdited", [&] {
+        const auto count = m_state.drives.size();
+        const int selected = m_state.selectedDrive;
+        UpdateCurrentDeviceList();
+        if (count > 0 && selected >= 0 && m_state.drives.size() == count) {
+            m_state.selectedDrive = selected;
+            changed();
+        }
+        resetDeviceSelection(false);
+    });
+}
+
 void CardTabController::selectDrive(int index) {
     if (index < 0 || index >= m_state.drives.size()) return;
     m_state.selectedDrive = index;

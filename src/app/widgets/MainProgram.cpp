@@ -9,6 +9,7 @@
 #include "app/core/SettingsDialogs.h"
 #include "app/core/HXBController.h"
 #include "app/core/MSBackupController.h"
+#include "app/core/LibraryController.h"
 #include "app/core/SingleInstance.h"
 #include "app/core/StorageTabController.h"
 #include "app/widgets/BackupProgressWindow.h"
@@ -16,6 +17,8 @@
 #include "app/widgets/CardTabView.h"
 #include "app/widgets/HxbBackupView.h"
 #include "app/widgets/HxbPaneView.h"
+#include "app/widgets/CustomizeWindow.h"
+#include "app/widgets/LibraryTabView.h"
 #include "app/widgets/MinimalStorageWindows.h"
 #include "app/widgets/RecordEditorDialog.h"
 #include "app/widgets/SettingsDialogWidgets.h"
@@ -77,6 +80,12 @@ MainProgram::MainProgram(MainProgramOptions options)
     };
     hooks.launch = [](const QString& program) { return QProcess::startDetached(program, {}); };
     hooks.openFile = [](const QString& file) { return QDesktopServices::openUrl(QUrl::fromLocalFile(file)); };
+    hooks.exportCardLibrary = [this] {
+        if (m_cardLibrary) m_cardLibrary->exportLibrary();
+    };
+    hooks.exportStorageLibrary = [this] {
+        if (m_storageLibrary) m_storageLibrary->exportLibrary();
+    };
     hooks.showVersion = [this] { showVersion(); };
     hooks.quit = [] { QCoreApplication::quit(); };
     hooks.displayProgramPath = displayProgram();
@@ -169,6 +178,61 @@ void MainProgram::installTabs() {
     m_storageTab = std::make_unique<StorageTabController>(*m_context,
                                                           CoreDataManager::getInstance(StorageInformation::kEntity));
     m_window->setStorageTab(new StorageTabView(*m_storageTab), m_storageTab.get());
+    installLibraries();
+}
+
+void MainProgram::installLibraries() {
+    // The two library tabs over the store, tied to their device tabs: a remove drops the
+    // connected device from the watcher and rebuilds its tab, an edit rebuilds it keeping its
+    // selection, and the device tabs select their device's record and reload after edits.
+    m_cardLibrary = std::make_unique<LibraryController>(LibraryKind::Card, *m_context,
+                                                        CoreDataManager::getInstance("KivInformation"),
+                                                        CoreDataManager::getInstance("CustomizeSettings"));
+    m_storageLibrary = std::make_unique<LibraryController>(LibraryKind::Storage, *m_context,
+                                                           CoreDataManager::getInstance(StorageInformation::kEntity),
+                                                           CoreDataManager::getInstance("CustomizeSettingsStorage"));
+    const auto customizeWindow = [this](CustomizeController& dialog) {
+        CustomizeWindow window(dialog, m_window.get());
+        return window.exec();
+    };
+    LibraryHooks& card = m_cardLibrary->hooks;
+    card.removeDevice = [this](const QString& serial) { return m_watcher && m_watcher->removeDeviceAtSerial(serial); };
+    card.devicesRemoved = [this] {
+        m_cardTab->UpdateCurrentDeviceList();
+        m_cardTab->deviceSelectionChanged();
+    };
+    card.recordEdited = [this] { m_cardTab->libraryRecordEdited(); };
+    card.customized = [this] { m_cardTab->deviceSelectionChanged(); };
+    card.customizeWindow = customizeWindow;
+    LibraryHooks& storage = m_storageLibrary->hooks;
+    storage.removeDevice = [this](const QString& serial) {
+        return m_watcher && m_watcher->removeDeviceAtSerial_Storage(serial);
+    };
+    storage.devicesRemoved = [this] {
+        m_storageTab->UpdateCurrentDeviceList_Storage();
+        m_storageTab->deviceSelectionChanged_Storage(-1);
+    };
+    storage.recordEdited = [this] { m_storageTab->libraryRecordEdited(); };
+    storage.customized = [this] { m_storageTab->deviceSelectionChanged_Storage(m_storageTab->state().selectedDrive); };
+    storage.customizeWindow = customizeWindow;
+
+    QObject::connect(m_cardTab.get(), &CardTabController::librarySelectionRequested, m_window.get(),
+                     [this](const QString& serial) {
+                         m_cardLibrary->selectRecordWithSerials(serial.isEmpty() ? QStringList() : QStringList{serial});
+                     });
+    QObject::connect(m_cardTab.get(), &CardTabController::libraryChanged, m_window.get(), [this] {
+        m_cardLibrary->reload();
+        m_cardLibrary->setLibraryListSetting();
+    });
+    m_storageTab->selectLibraryRow = [this](const QStringList& serials) {
+        m_storageLibrary->selectRecordWithSerials(serials);
+    };
+    m_storageTab->libraryChanged = [this] {
+        m_storageLibrary->reload();
+        m_storageLibrary->setLibraryListSetting();
+    };
+    m_window->setLibraryTab(MainTab::KivLibrary, new LibraryTabView(*m_cardLibrary));
+    m_window->setLibraryTab(MainTab::StorageLibrary, new LibraryTabView(*m_storageLibrary));
 }
 
 std::optional<int> MainProgram::start() {
@@ -183,6 +247,10 @@ std::optional<int> MainProgram::start() {
     m_splash->raise();
     if (m_options.trayIcon) buildTray();
     if (!m_controller->awakeFromNib()) return 1;
+    // The store is fixed up (its settings rows made): the libraries' columns follow them. Their
+    // records are fetched when a tab first shows or a device tab selects a record, not before
+    // the window's first paint.
+    for (LibraryController* library : {m_cardLibrary.get(), m_storageLibrary.get()}) library->setLibraryListSetting();
     QTimer::singleShot(m_options.splashDelayMs, m_window.get(), [this] { m_controller->showMainWindow(); });
     return std::nullopt;
 }

@@ -32,6 +32,7 @@ class HXBController;
 class HxbPaneDialogs;
 class HxbPaneView;
 class MSBackupController;
+class LibraryController;
 class MinimalStorageWindows;
 class QMenu;
 class StorageTabController;
@@ -75,6 +76,8 @@ public:
     HXBController* hxb() const { return m_hxb.get(); }
     HxbPaneView* hxbPane() const { return m_hxbPane; }
     HxbPaneDialogs* hxbDialogs() const { return m_hxbDialogs.get(); }
+    LibraryController& cardLibrary() { return *m_cardLibrary; }
+    LibraryController& storageLibrary() { return *m_storageLibrary; }
     // Null before showMainWindow, or when it could not be made.
     DeviceWatcher* watcher() const { return m_watcher.get(); }
     SplashWindow* splash() const { return m_splash.get(); }
@@ -82,6 +85,7 @@ public:
 
 private:
     void installTabs();
+    void installLibraries();
     void buildTray();
     void showVersion();
 
@@ -102,6 +106,8 @@ private:
     std::unique_ptr<HXBController> m_hxb;
     std::unique_ptr<MSBackupController> m_hxbBackup;  // the HXB pane's backup tab
     HxbPaneView* m_hxbPane = nullptr;  // the window's page
+    std::unique_ptr<LibraryController> m_cardLibrary;
+    std::unique_ptr<LibraryController> m_storageLibrary;
     std::unique_ptr<MainWindow> m_window;
     std::unique_ptr<FeatureWatches> m_watches;
     std::unique_ptr<MainFormController> m_controller;
