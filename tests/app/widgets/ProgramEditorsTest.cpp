@@ -25,10 +25,12 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QTabWidget>
@@ -151,6 +153,26 @@ protected:
 };
 
 TEST_F(ProgramEditors, TheLabsDevicesAreRegisteredAndEditedThroughTheProgramsDialogs) {
+    // The process's session connection is made once, on its first use, and an earlier test in
+    // this process may have made it: the test runs in a process of its own, whose first use
+    // of the session bus is the program's.
+    if (qEnvironmentVariableIsEmpty("ORLUNE_PROGRAM_EDITORS_ALONE")) {
+        QProcess alone;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("ORLUNE_PROGRAM_EDITORS_ALONE"), QStringLiteral("1"));
+        env.remove(QStringLiteral("GTEST_TOTAL_SHARDS"));
+        env.remove(QStringLiteral("GTEST_SHARD_INDEX"));
+        alone.setProcessEnvironment(env);
+        alone.setProcessChannelMode(QProcess::MergedChannels);
+        alone.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=ProgramEditors.TheLabsDevicesAreRegisteredAndEditedThroughTheProgramsDialogs")});
+        ASSERT_TRUE(alone.waitForFinished(600000));
+        const QByteArray output = alone.readAll();
+        EXPECT_EQ(alone.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(alone.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+        return;
+    }
     // The program's session bus is a private one, on which the test listens for the edited
     // signal (the process's session connection is made on its first use, by the editors).
     apptest::PrivateBus bus;
@@ -185,7 +207,7 @@ TEST_F(ProgramEditors, TheLabsDevicesAreRegisteredAndEditedThroughTheProgramsDia
                driveStore.select(StorageInformation::kEntity).value().size() == 1U && !program->cardTab().isReading();
     })) << user.dialogs.join(QStringLiteral(", ")).toStdString();
     apptest::drainEvents();
-    if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "the process's session bus was chosen before";
+    ASSERT_TRUE(QDBusConnection::sessionBus().isConnected());
     // Told once per card registered (the drive's registration tells nothing).
     EXPECT_TRUE(waitFor([&] { return edited == static_cast<int>(cards); })) << edited;
 
