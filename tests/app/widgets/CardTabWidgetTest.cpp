@@ -1,13 +1,19 @@
 // The card tab's widgets over the simulated default lab, with the program's watcher on Qt's
 // event loop, the store in a temporary folder and the port answering every alert with its first
 // button: the lab's cards come into the pop-up as they are registered, a card inserted while
-// the tab runs joins them, and a Kiv UDF format through the tab leaves a medium udfinfo accepts.
-// With ORLUNE_SCREENSHOTS naming a folder, the tab and the progress window are saved there.
+// the tab runs joins them, and a Kiv UDF format through the tab and the program's card-job windows
+// leaves a medium udfinfo accepts; the program's card backup copies into the day's folder of each
+// enabled location. With ORLUNE_SCREENSHOTS naming a folder, the tab and the progress window are
+// saved there.
 #include "platform/sim/Lab.h"  // before Qt's headers (a field of the lab is named like a Qt macro)
 
 #include "app/core/CardTabController.h"
 #include "app/widgets/CardTabView.h"
-#include "app/widgets/MinimalCardWindows.h"
+#include "app/core/BackupController.h"
+#include "app/core/Panel_Progress.h"
+#include "app/core/ProgramWindows.h"
+#include "app/widgets/BackupProgressWindow.h"
+#include "app/widgets/CardJobWindows.h"
 
 #include "app/support/AppTestSupport.h"
 #include "app/support/CardTabTestSupport.h"
@@ -75,23 +81,24 @@ std::string runCommand(const std::string& command) {
     return out;
 }
 
-// The program's card windows, with a record editor that registers the card it is given.
-class LabWindows final : public MinimalCardWindows {
-public:
+// The program's card windows: its card-job windows for the format, and a record editor that
+// registers the card it is given.
+struct LabWindows {
     LabWindows(UiPort& ui, ModalScopeDispatcher& dispatcher, std::function<DeviceWatcher*()> watcher)
-        : MinimalCardWindows(ui, dispatcher, watcher), m_watcher(watcher) {}
-    int runCardRecordEditor(const QString& serial) override {
-        const auto card = m_watcher()->getDeviceAtSerial(serial);
-        auto record = registerCard(serial, QStringLiteral("Card %1").arg(++m_registered),
-                                   card ? card->seriesName() : QString());
-        record->setText("ModelName", (card ? card->modelName() : QString()).toStdString());
-        EXPECT_FALSE(cards().save());
-        return kDialogStored;
+        : cardJobs(ui, dispatcher, watcher) {
+        windows.cardFormat = [this](const AppWindows::CardFormatRequest& r) { return cardJobs.runCardFormat(r); };
+        windows.cardRecordEditor = [this, watcher](const QString& serial) {
+            const auto card = watcher()->getDeviceAtSerial(serial);
+            auto record = registerCard(serial, QStringLiteral("Card %1").arg(++registered),
+                                       card ? card->seriesName() : QString());
+            record->setText("ModelName", (card ? card->modelName() : QString()).toStdString());
+            EXPECT_FALSE(cards().save());
+            return kDialogStored;
+        };
     }
-
-private:
-    std::function<DeviceWatcher*()> m_watcher;
-    int m_registered = 0;
+    CardJobWindows cardJobs;
+    ProgramWindows windows;
+    int registered = 0;
 };
 
 TEST(CardTabWidgetTest, DefaultLabCardsInsertionAndAUdfFormat) {
@@ -116,8 +123,8 @@ TEST(CardTabWidgetTest, DefaultLabCardsInsertionAndAUdfFormat) {
     std::unique_ptr<DeviceWatcher> watcher;
     const auto watcherFn = [&] { return watcher.get(); };
     QSettings settings(dir.filePath("settings.ini"), QSettings::IniFormat);
-    LabWindows windows(port, dispatcher, watcherFn);
-    AppContext context{port, dispatcher, center, watcherFn, settings, windows};
+    LabWindows programWindows(port, dispatcher, watcherFn);
+    AppContext context{port, dispatcher, center, watcherFn, settings, programWindows.windows};
     CardTabController controller(context);
 
     // The watcher's posts reach the tab through the dispatcher, as the shell routes them.
@@ -186,7 +193,7 @@ TEST(CardTabWidgetTest, DefaultLabCardsInsertionAndAUdfFormat) {
     Q_EMIT fs->activated(udf);
     view.findChild<QRadioButton*>(QStringLiteral("button_Quickformat"))->click();
     bool progressShown = false;
-    windows.onProgressShown = [&](QWidget* w) {
+    programWindows.cardJobs.onProgressShown = [&](QWidget* w, Panel_Progress&) {
         progressShown = true;
         screenshot(w, QStringLiteral("card_format_progress"));
     };
@@ -211,15 +218,18 @@ TEST(CardTabWidgetTest, DefaultLabCardsInsertionAndAUdfFormat) {
     observers.clear();
 }
 
-// The minimal backup: the enabled destinations checked, the day's folder made in each, the
-// card's files copied and verified; a missing destination refused with "1007" before anything.
-TEST(CardTabWidgetTest, MinimalBackupCopiesIntoTheDaysFolderOfEachEnabledDestination) {
+// The card tab's backup as the program runs it (its controller, the system's volumes, its
+// progress window): the day's folder made in each enabled location, the card's files copied and
+// verified, an unused location's bad path ignored; that location enabled is refused with "1007"
+// before anything is made. The card lies on a tmpfs (/dev/shm), so that the locations' volume
+// holds what its used bytes ask for.
+TEST(CardTabWidgetTest, BackupCopiesIntoTheDaysFolderOfEachEnabledDestination) {
     apptest::ensureApplication();
     apptest::ShippedResources resources;
     ModalScopeDispatcher dispatcher;
     apptest::FakeUiPort port(&dispatcher);
-    MinimalCardWindows windows(port, dispatcher, [] { return static_cast<DeviceWatcher*>(nullptr); });
-    QTemporaryDir source, first, second;
+    QTemporaryDir source(QStringLiteral("/dev/shm/orlune-card-XXXXXX")), first, second;
+    ASSERT_TRUE(source.isValid());
     QDir(source.path()).mkpath(QStringLiteral("CLIP"));
     {
         QFile clip(source.filePath(QStringLiteral("CLIP/C0001.MP4")));
@@ -233,23 +243,28 @@ TEST(CardTabWidgetTest, MinimalBackupCopiesIntoTheDaysFolderOfEachEnabledDestina
     request.enabled = {true, false, true};
     request.folderName = QStringLiteral("20261213_0001");
     request.verify = true;
-    port.alertAnswers = {kAlertFirstButtonReturn};
-    ASSERT_TRUE(windows.runBackup(request));
-    ASSERT_EQ(port.shown.size(), 1u);
-    EXPECT_EQ(port.shown[0].alert.messageText, Strings::localized(QStringLiteral("MESSAGE_COMPLETE")));
+    port.alertAnswers = {kAlertFirstButtonReturn, kAlertFirstButtonReturn};  // the confirmation, the result
+    ASSERT_TRUE(runCardBackup(request, port, dispatcher, backupProgressWindows(&dispatcher)));
+    ASSERT_EQ(port.shown.size(), 2u);
+    EXPECT_EQ(port.shown[1].alert.messageText,
+              Strings::localized(QStringLiteral("Backup process is complete.")) + QLatin1Char('\n') +
+                  Strings::localized(QStringLiteral("File comparison completed.")));
     for (const QTemporaryDir* d : {&first, &second})
         EXPECT_EQ(QFileInfo(d->filePath(QStringLiteral("20261213_0001/CLIP/C0001.MP4"))).size(), 300000);
 
-    // The unused destination enabled: refused, nothing made anywhere.
+    // The unused location enabled: refused, nothing made anywhere.
     request.enabled = {true, true, true};
     request.folderName = QStringLiteral("20261213_0002");
-    port.alertAnswers = {kAlertFirstButtonReturn};
-    EXPECT_FALSE(windows.runBackup(request));
-    ASSERT_EQ(port.shown.size(), 2u);
-    EXPECT_EQ(port.shown[1].alert.accessoryText.right(4), QStringLiteral("1007"));
-    EXPECT_TRUE(port.shown[1].alert.messageText.contains(QStringLiteral("\"Backup location 2\""))) 
-        << port.shown[1].alert.messageText.toStdString();
-    EXPECT_FALSE(QFileInfo::exists(first.filePath(QStringLiteral("20261213_0002"))));
+    port.shown.clear();
+    port.alertAnswers = {kAlertFirstButtonReturn, kAlertFirstButtonReturn};
+    EXPECT_FALSE(runCardBackup(request, port, dispatcher, backupProgressWindows(&dispatcher)));
+    ASSERT_EQ(port.shown.size(), 1u);
+    EXPECT_EQ(port.shown[0].code, QStringLiteral("1007"));
+    EXPECT_TRUE(port.shown[0].alert.messageText.contains(QStringLiteral("\"Backup location 2\"")))
+        << port.shown[0].alert.messageText.toStdString();
+    for (const QTemporaryDir* d : {&first, &second})
+        EXPECT_FALSE(QFileInfo::exists(d->filePath(QStringLiteral("20261213_0002"))));
+    EXPECT_EQ(dispatcher.depth(), 0);
 }
 
 // The page carries the outlet names, and the controls bound to "deviceSelected" follow it.
