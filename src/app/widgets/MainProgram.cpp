@@ -7,7 +7,7 @@
 #include "app/core/StorageTabController.h"
 #include "app/widgets/CardTabView.h"
 #include "app/widgets/MinimalCardWindows.h"
-#include "app/widgets/MinimalStorageWindows.h"
+#include "app/widgets/StorageProgressSheets.h"
 #include "app/widgets/StorageTabView.h"
 
 #include "model/base/ModelSettings.h"
@@ -86,9 +86,9 @@ MainProgram::~MainProgram() {
 
 void MainProgram::installTabs() {
     // The windows of later work, as far as they exist: a card format and a backup under a modal
-    // progress window, the storage format sheet.
+    // progress window; the storage format's progress sheets.
     m_cardWindows = std::make_unique<MinimalCardWindows>(m_port, m_dispatcher, [this] { return m_watcher.get(); });
-    m_storageWindows = std::make_unique<MinimalStorageWindows>(m_port, m_dispatcher, m_window.get());
+    m_storageWindows = std::make_unique<StorageFormatWindows>(m_port, m_dispatcher, m_window.get());
     m_windows.cardFormat = [this](const AppWindows::CardFormatRequest& r) { return m_cardWindows->runCardFormat(r); };
     m_windows.backup = [this](const AppWindows::BackupRequest& r) { return m_cardWindows->runBackup(r); };
     m_windows.storageFormat = [this](const AppWindows::StorageFormatRequest& r) {
