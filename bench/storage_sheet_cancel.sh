@@ -13,8 +13,9 @@
 #   -w  directory for the image (default: $TMPDIR or /tmp)
 #   -s  the disk's size, truncate(1) syntax (default 16G; a cancelled full format allocates
 #       about what it zero-filled before the cancel, as unwritten extents)
-#   -f  file systems (default fat32,exfat; hfs runs on the spinner's sheet, but on the
-#       simulated machine its tool step fails at once, so no cancel lands)
+#   -f  file systems (default fat32,exfat; hfs runs on the spinner's sheet, but its full
+#       format's zero-fill of the first partition fails at once on a disk without partitions,
+#       so no cancel lands)
 #   -c  cancel points, seconds after the sheet shows (default 0.05,0.3)
 #   -r  runs per file system and point (default 5)
 set -euo pipefail
