@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <system_error>
 #include <unistd.h>
@@ -40,6 +41,7 @@ struct NodeInfo {
     std::string mediaName;  // the whole medium's entry name when its DiskSpec names one
     std::optional<std::string> mountPoint;
     bool heldExclusively = false;  // an O_EXCL descriptor holds the node (or its whole disk)
+    std::uint64_t generation = 0;  // the disk's writeGeneration
 };
 
 std::optional<NodeInfo> nodeInfo(SimCore& core, const std::string& name) {
@@ -58,6 +60,7 @@ std::optional<NodeInfo> nodeInfo(SimCore& core, const std::string& name) {
     info.length = n->length;
     info.diskLength = n->disk->sizeBytes();
     info.blockSize = n->disk->blockSize();
+    info.generation = n->disk->writeGeneration;
     info.removable = spec.removable;
     info.ejectable = spec.ejectable || spec.removable;
     info.readOnly = spec.readOnly;
@@ -166,7 +169,58 @@ std::optional<DiskDescription> SimDiskArbitration::describe(const std::string& b
     const auto info = nodeInfo(*m_core, bsdName);
     if (!info) return std::nullopt;
     const bool whole = info->kind == NodeKind::Disk;
-    const MediumProbe probe = probeWindow(*info);
+    // The image is probed (libblkid reads about a megabyte each time) only when it was written
+    // since the node's last probe; the stat catches writers outside the machine.
+    struct stat st {};
+    const bool statted = ::stat(info->image.c_str(), &st) == 0;
+    const auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+    MediumProbe probe;
+    PartitionEntry entry;
+    bool cached = false;
+    if (statted) {
+        std::lock_guard<std::mutex> lock(m_probeMutex);
+        const auto it = m_probes.find(info->name);
+        if (it != m_probes.end()) {
+            const WindowProbe& w = it->second;
+            cached = w.generation == info->generation && w.image == info->image && w.start == info->start &&
+                     w.length == info->length && w.imageDev == static_cast<std::uint64_t>(st.st_dev) &&
+                     w.imageIno == static_cast<std::uint64_t>(st.st_ino) &&
+                     w.imageSize == static_cast<std::uint64_t>(st.st_size) && w.mtimeNs == ns(st.st_mtim) &&
+                     w.ctimeNs == ns(st.st_ctim);
+            if (cached) {
+                probe.fsType = w.fsType;
+                probe.label = w.label;
+                probe.tableType = w.tableType;
+                probe.engineUdf = w.engineUdf;
+                entry.content = w.content;
+                entry.name = w.entryName;
+            }
+        }
+    }
+    if (!cached) {
+        probe = probeWindow(*info);
+        if (!whole) entry = partitionEntry(*info);
+        if (statted) {
+            WindowProbe w;
+            w.generation = info->generation;
+            w.image = info->image;
+            w.start = info->start;
+            w.length = info->length;
+            w.imageDev = static_cast<std::uint64_t>(st.st_dev);
+            w.imageIno = static_cast<std::uint64_t>(st.st_ino);
+            w.imageSize = static_cast<std::uint64_t>(st.st_size);
+            w.mtimeNs = ns(st.st_mtim);
+            w.ctimeNs = ns(st.st_ctim);
+            w.fsType = probe.fsType;
+            w.label = probe.label;
+            w.tableType = probe.tableType;
+            w.engineUdf = probe.engineUdf;
+            w.content = entry.content;
+            w.entryName = entry.name;
+            std::lock_guard<std::mutex> lock(m_probeMutex);
+            m_probes[info->name] = std::move(w);
+        }
+    }
 
     DiskDescription d;
     d.mediaKind = kDiskMediaKind;
@@ -194,7 +248,6 @@ std::optional<DiskDescription> SimDiskArbitration::describe(const std::string& b
         // its boot sector looks like a partition table to the prober.
         if (probe.fsType.empty()) d.mediaContent = partitionSchemeContent(probe.tableType);
     } else {
-        PartitionEntry entry = partitionEntry(*info);
         d.mediaName = entry.name.empty() ? info->name : entry.name;
         d.mediaContent = entry.content;
     }
