@@ -79,6 +79,8 @@ struct SimDiskCall {
     std::string label;                   // rename
 };
 
+struct SimNodeInfo;  // what the machine knows of one node (SimDiskArbitration.cpp)
+
 class SimDiskArbitration final : public DiskArbitration {
 public:
     SimDiskArbitration(SimMachine& machine, std::shared_ptr<SimCore> core, DeviceNodes& nodes,
@@ -168,7 +170,10 @@ private:
         bool engineUdf = false;
         std::optional<std::string> content;  // a partition's table entry
         std::string entryName;
+        bool withEntry = false;  // content and entryName were read
     };
+    // The probe of the node's window: the one kept, or a new one.
+    WindowProbe probedWindow(const SimNodeInfo& info);
     std::mutex m_probeMutex;
     std::map<std::string, WindowProbe> m_probes;  // by node name; under m_probeMutex
 
