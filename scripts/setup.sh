@@ -6,8 +6,9 @@ set -euo pipefail
 packages=(
   # build
   g++ cmake ninja-build pkg-config python3
-  # the fuzzing programs (scripts/fuzz.sh): Clang with its libFuzzer and sanitizer runtimes
-  clang libclang-rt-14-dev
+  # the ci build and its fuzzing programs (scripts/fuzz.sh): Clang with its libFuzzer and
+  # sanitizer runtimes, and lld, which links the sanitized binaries in a fraction of ld's time
+  clang libclang-rt-14-dev lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev libssl-dev zlib1g-dev libsqlite3-dev
   libudev-dev libsystemd-dev libblkid-dev nlohmann-json3-dev
@@ -23,6 +24,8 @@ packages=(
   mount e2fsprogs
   # reads the library store as the display program does
   sqlite3
+  # the installed layout's checks: the uninstall script and the desktop entries
+  shellcheck desktop-file-utils
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, configures, builds and runs every test.
-# Usage: scripts/test.sh [preset]   (default: ci = AddressSanitizer + UBSan, warnings as errors)
+# Usage: scripts/test.sh [preset]   (default: ci = Clang, AddressSanitizer + UBSan, warnings as
+# errors, the libFuzzer programs besides the tests)
 # The ci preset compiles with -O1 -g1, the sanitizers' usual level: about half the compile time
 # of -O2 -g, with line tables enough for symbolised reports.
 set -euo pipefail
@@ -20,6 +21,7 @@ if [ "$preset" = ci ]; then
   build/tsan/tests/test_backup_race --gtest_filter='*Backup*:*CopyManager*'
   build/tsan/tests/test_storage_format_race --gtest_filter='*StorageFormatRace*'
   build/tsan/tests/test_watcher_race
-  # The libFuzzer programs, built with Clang in build/fuzz, a few seconds each on their corpora.
-  scripts/fuzz.sh 5
+  # The libFuzzer programs, built above with the tests over the same libraries, a few seconds
+  # each on their corpora.
+  scripts/fuzz.sh 5 ci
 fi

@@ -18,6 +18,7 @@
 #include "smartdriver/GLDSMARTDriver.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
@@ -131,6 +132,10 @@ int main(int argc, char** argv) {
     }
     platform::ScopedMachine installed(lab ? static_cast<platform::Machine&>(lab->machine()) : *machine);
     if (lab) lab->watchEvents();
+    // The display program this program starts watches the same machine (it reads the backend
+    // and the lab from its environment; left to itself it would choose the simulated lab).
+    qputenv("ORLUNE_BACKEND", QByteArray::fromStdString(options->backend));
+    if (lab) qputenv("ORLUNE_LAB", QFile::encodeName(QString::fromStdString(lab->folder())));
 
     int status = 0;
     {

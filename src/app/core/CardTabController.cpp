@@ -293,6 +293,19 @@ void CardTabController::deviceSelectionChanged() {
     guarded("deviceSelectionChanged", [&] { resetDeviceSelection(true); });
 }
 
+void CardTabController::libraryRecordEdited() {
+    guarded("libraryRecordEdited", [&] {
+        const auto count = m_state.drives.size();
+        const int selected = m_state.selectedDrive;
+        UpdateCurrentDeviceList();
+        if (count > 0 && selected >= 0 && m_state.drives.size() == count) {
+            m_state.selectedDrive = selected;
+            changed();
+        }
+        resetDeviceSelection(false);
+    });
+}
+
 void CardTabController::selectDrive(int index) {
     if (index < 0 || index >= m_state.drives.size()) return;
     m_state.selectedDrive = index;
@@ -526,21 +539,27 @@ void CardTabController::rewritingLifeSetting() {
 }
 
 void CardTabController::multiFormatMenuClick() {
-    guarded("MultiFormatMenuClick", [&] {
-        m_context.windows.runMultiFormat();
-        // Whatever the dialog answered (it aborts its own loop when it starts the formats), the
-        // cards may have changed.
-        Q_EMIT libraryChanged();
-        deviceSelectionChanged();
+    // Not while the selected card is read on the worker (it may be one of the cards formatted).
+    whenIdle([this] {
+        guarded("MultiFormatMenuClick", [&] {
+            m_context.windows.runMultiFormat();
+            // Whatever the dialog answered (it aborts its own loop when it starts the formats),
+            // the cards may have changed.
+            Q_EMIT libraryChanged();
+            deviceSelectionChanged();
+        });
     });
 }
 
 void CardTabController::firmwareUpdateMenuClick(ReaderKind kind) {
-    guarded("FirmwareUpdateMenuClick", [&] {
-        QStringList serials;
-        for (const auto& r : m_source->readers())
-            if (r) serials << r->serialNumber();
-        updateFirmwareWithAdaptorList(kind, serials);
+    // Not while the selected card is read on the worker (an update takes its reader's card away).
+    whenIdle([this, kind] {
+        guarded("FirmwareUpdateMenuClick", [&] {
+            QStringList serials;
+            for (const auto& r : m_source->readers())
+                if (r) serials << r->serialNumber();
+            updateFirmwareWithAdaptorList(kind, serials);
+        });
     });
 }
 

@@ -141,6 +141,10 @@ public:
     // combo_Drive's choice (index into state().drives).
     void selectDrive(int index);
     void resetDeviceSelection(bool selectRow);
+    // After a card record was edited in the library: the pop-up rebuilt, keeping its selected
+    // index when it has as many items as before, then the selection shown again without
+    // selecting its library row.
+    void libraryRecordEdited();
     void recModeSelectionChanged(int index);
     void functionChanged(int segment);
     void setFileSystemSelection(int index);

@@ -218,7 +218,11 @@ void MainFormController::resetTabView() {
         if (m_tabs.holds(MainTab::Storage)) m_tabs.removeTab(MainTab::Storage);
         if (m_tabs.holds(MainTab::StorageLibrary)) m_tabs.removeTab(MainTab::StorageLibrary);
     }
-    if (m_tabs.holds(MainTab::HXB)) m_tabs.removeTab(MainTab::HXB);
+    if (m_hooks.showHxbPane) {
+        if (!m_tabs.holds(MainTab::HXB)) m_tabs.insertTab(MainTab::HXB, kMainTabCount);
+    } else if (m_tabs.holds(MainTab::HXB)) {
+        m_tabs.removeTab(MainTab::HXB);
+    }
 }
 
 void MainFormController::resetFeature() {
@@ -232,6 +236,7 @@ void MainFormController::resetFeature() {
         if (m_cardTab) m_cardTab->kivRemovedNotification();
     }
     if (m_hooks.unscheduleHxbWatcher) m_hooks.unscheduleHxbWatcher();
+    if (m_hooks.showHxbPane && m_hooks.scheduleHxbWatcher) m_hooks.scheduleHxbWatcher();
     if (f.gld) {
         m_watches.startStorageWatcher();
         if (m_storageTab) m_storageTab->resetDeviceSelection_Storage(true, false, false);

@@ -130,8 +130,12 @@ struct ShellHooks {
     std::function<bool(const QString& file)> openFile;
     // The store fix-ups at start-up (default: applyStoreFixups over the process's store).
     std::function<std::optional<StoreError>()> storeFixups;
-    // The HXB pane's watcher (its pane is never shown).
+    // The HXB pane's watcher. The pane is hidden and its watcher stopped unless showHxbPane (a
+    // developer switch, for testing the pane) shows its tab last and starts the watcher again
+    // after each stop.
     std::function<void()> unscheduleHxbWatcher;
+    std::function<void()> scheduleHxbWatcher;
+    bool showHxbPane = false;
     // Commands of later windows: the library exports and the version window.
     std::function<void()> exportCardLibrary;
     std::function<void()> exportStorageLibrary;

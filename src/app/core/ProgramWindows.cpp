@@ -24,6 +24,10 @@ void ProgramWindows::runFirmwareUpdate(ReaderKind kind) {
     if (firmwareUpdate) return firmwareUpdate(kind);
     missing("runFirmwareUpdate");
 }
+void ProgramWindows::runFirmwareUpdateWithAdaptorList(ReaderKind kind, const QStringList& readerSerials) {
+    if (firmwareUpdateWithAdaptorList) return firmwareUpdateWithAdaptorList(kind, readerSerials);
+    runFirmwareUpdate(kind);
+}
 void ProgramWindows::runMultiFormat() {
     if (multiFormat) return multiFormat();
     missing("runMultiFormat");

@@ -11,6 +11,7 @@ public:
     std::function<bool(const CardFormatRequest&)> cardFormat;
     std::function<bool(const BackupRequest&)> backup;
     std::function<void(ReaderKind)> firmwareUpdate;
+    std::function<void(ReaderKind, const QStringList&)> firmwareUpdateWithAdaptorList;
     std::function<void()> multiFormat;
     std::function<int()> rewritingLifeSetting;
     std::function<int()> featureSetting;
@@ -22,6 +23,8 @@ public:
     bool runCardFormat(const CardFormatRequest& request) override;
     bool runBackup(const BackupRequest& request) override;
     void runFirmwareUpdate(ReaderKind kind) override;
+    // The slot of its own when set; otherwise runFirmwareUpdate(kind).
+    void runFirmwareUpdateWithAdaptorList(ReaderKind kind, const QStringList& readerSerials) override;
     void runMultiFormat() override;
     int runRewritingLifeSetting() override;
     int runFeatureSetting() override;

@@ -316,6 +316,14 @@ void StorageTabController::UpdateCurrentDeviceList_Storage() {
     changed();
 }
 
+void StorageTabController::libraryRecordEdited() {
+    const std::size_t count = m_items.size();
+    const int selected = m_state.selectedDrive;
+    UpdateCurrentDeviceList_Storage();
+    if (count > 0 && selected >= 0 && m_items.size() == count) m_state.selectedDrive = selected;
+    resetDeviceSelection_Storage(false, true, true);
+}
+
 void StorageTabController::deviceSelectionChanged_Storage(int index) {
     m_state.selectedDrive = index >= 0 && static_cast<std::size_t>(index) < m_items.size() ? index
                             : m_items.empty()                                              ? -1

@@ -98,6 +98,9 @@ public:
 
     // ---- The tab's actions ----
     void UpdateCurrentDeviceList_Storage();
+    // After a drive record was edited in the library: the pop-up rebuilt, keeping its selected
+    // index when it has as many items as before, then the drive shown again with a refresh.
+    void libraryRecordEdited();
     // The drive pop-up's item index (-1: none), then the drive is shown with a refresh.
     void deviceSelectionChanged_Storage(int index);
     void formatDeviceSelectionChanged_Storage(int index);

@@ -4,6 +4,8 @@
 // this file.
 //
 // Usage: orlune_drawimages FOLDER   (needs a Qt platform; the build runs it on "offscreen")
+//        orlune_drawimages --icons FOLDER   the three programs' icons in the hicolor theme's
+//        layout (FOLDER/hicolor/<n>x<n>/apps/<name>.png), for the installation
 #include <QDir>
 #include <QFont>
 #include <QGuiApplication>
@@ -201,12 +203,75 @@ QImage splash() {
     return image;
 }
 
+// The display program's icon: a reader/writer seen from the front with a card half inserted.
+QImage displayIcon(int size) {
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal s = size;
+    drawCard(p, QRectF(s * 0.3, s * 0.06, s * 0.4, s * 0.5), kInk, kAccent.lighter(150));
+    const QRectF box(s * 0.06, s * 0.4, s * 0.88, s * 0.5);
+    QLinearGradient shade(box.topLeft(), box.bottomLeft());
+    shade.setColorAt(0, kAccent.lighter(130));
+    shade.setColorAt(1, kAccent.darker(140));
+    p.setPen(Qt::NoPen);
+    p.setBrush(shade);
+    p.drawRoundedRect(box, s * 0.08, s * 0.08);
+    p.setBrush(kInk);
+    p.drawRoundedRect(QRectF(s * 0.26, s * 0.46, s * 0.48, s * 0.06), s * 0.02, s * 0.02);
+    p.setBrush(Qt::white);
+    p.drawEllipse(QPointF(s * 0.8, s * 0.78), s * 0.04, s * 0.04);
+    return image;
+}
+
+// The uninstaller's icon: the main program's icon with a red removal badge.
+QImage uninstallerIcon(int size) {
+    QImage image = icon(size);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal s = size;
+    const QRectF disc(s * 0.52, s * 0.52, s * 0.46, s * 0.46);
+    p.setPen(QPen(Qt::white, s * 0.03));
+    p.setBrush(QColor(220, 40, 40));
+    p.drawEllipse(disc);
+    p.setPen(QPen(Qt::white, s * 0.07, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(disc.left() + s * 0.11, disc.center().y()), QPointF(disc.right() - s * 0.11, disc.center().y()));
+    return image;
+}
+
+// The icons of the three programs in the hicolor theme's layout below folder.
+int drawThemeIcons(const QString& folder) {
+    const struct {
+        const char* name;
+        QImage (*draw)(int);
+    } icons[] = {
+        {"orlune-utility", icon},
+        {"kiv-reader-writer-display", displayIcon},
+        {"orlune-utility-uninstaller", uninstallerIcon},
+    };
+    for (const int size : {16, 32, 48, 64, 128, 256}) {
+        const QString apps = QStringLiteral("%1/hicolor/%2x%2/apps").arg(folder).arg(size);
+        if (!QDir().mkpath(apps)) return 1;
+        for (const auto& i : icons) {
+            const QString path = apps + QLatin1Char('/') + QLatin1String(i.name) + QStringLiteral(".png");
+            if (!i.draw(size).save(path, "PNG")) {
+                std::fprintf(stderr, "orlune_drawimages: cannot write %s\n", qPrintable(path));
+                return 1;
+            }
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
+    if (argc == 3 && QLatin1String(argv[1]) == QLatin1String("--icons"))
+        return drawThemeIcons(QString::fromLocal8Bit(argv[2]));
     if (argc != 2) {
-        std::fprintf(stderr, "usage: orlune_drawimages FOLDER\n");
+        std::fprintf(stderr, "usage: orlune_drawimages FOLDER | --icons FOLDER\n");
         return 2;
     }
     const QString folder = QString::fromLocal8Bit(argv[1]);

@@ -2,26 +2,40 @@
 
 #include "app/widgets/ProgramImages.h"
 
+#include "app/core/BackupController.h"
 #include "app/core/CardTabController.h"
+#include "app/core/EditedNotification.h"
+#include "app/core/RecordEditors.h"
+#include "app/core/SettingsDialogs.h"
+#include "app/core/HXBController.h"
+#include "app/core/MSBackupController.h"
+#include "app/core/LibraryController.h"
 #include "app/core/SingleInstance.h"
 #include "app/core/StorageTabController.h"
+#include "app/widgets/BackupProgressWindow.h"
+#include "app/widgets/CardJobWindows.h"
 #include "app/widgets/CardTabView.h"
-#include "app/widgets/MinimalCardWindows.h"
+#include "app/widgets/HxbBackupView.h"
+#include "app/widgets/HxbPaneView.h"
+#include "app/widgets/CustomizeWindow.h"
+#include "app/widgets/LibraryTabView.h"
 #include "app/widgets/StorageProgressSheets.h"
+#include "app/widgets/RecordEditorDialog.h"
+#include "app/widgets/SettingsDialogWidgets.h"
 #include "app/widgets/StorageTabView.h"
 
 #include "model/base/ModelSettings.h"
-#include "model/base/SessionBusNames.h"
 #include "model/base/NotificationCenter.h"
 #include "model/base/Strings.h"
 #include "model/watcher/DeviceWatcher.h"
 
 #include "store/CoreDataManager.h"
+#include "store/KivInformation.h"
+#include "store/RewritingLifeWarning.h"
 #include "store/StorageInformation.h"
 
 #include <QApplication>
 #include <QDBusConnection>
-#include <QDBusMessage>
 #include <QDesktopServices>
 #include <QMenu>
 #include <QProcess>
@@ -66,12 +80,36 @@ MainProgram::MainProgram(MainProgramOptions options)
     };
     hooks.launch = [](const QString& program) { return QProcess::startDetached(program, {}); };
     hooks.openFile = [](const QString& file) { return QDesktopServices::openUrl(QUrl::fromLocalFile(file)); };
+    hooks.exportCardLibrary = [this] {
+        if (m_cardLibrary) m_cardLibrary->exportLibrary();
+    };
+    hooks.exportStorageLibrary = [this] {
+        if (m_storageLibrary) m_storageLibrary->exportLibrary();
+    };
     hooks.showVersion = [this] { showVersion(); };
     hooks.quit = [] { QCoreApplication::quit(); };
     hooks.displayProgramPath = displayProgram();
+    // The HXB media pane stays hidden, its watcher stopped, unless a developer shows it.
+    hooks.showHxbPane = m_options.showHxbPane || qgetenv("ORLUNE_SHOW_HXB") == "1";
+    hooks.unscheduleHxbWatcher = [this] {
+        if (m_hxb) m_hxb->unscheduleWatcher();
+    };
+    hooks.scheduleHxbWatcher = [this] {
+        if (m_hxb) m_hxb->scheduleWatcher();
+    };
+    const bool showHxbPane = hooks.showHxbPane;
     m_controller = std::make_unique<MainFormController>(*m_context, *m_window, *m_watches, std::move(hooks));
     m_window->setController(m_controller.get());
     installTabs();
+    if (showHxbPane) {
+        m_hxbDialogs = std::make_unique<HxbPaneDialogs>(m_dispatcher, m_window.get());
+        m_hxb = std::make_unique<HXBController>(m_port, m_dispatcher, *m_hxbDialogs);
+        m_hxbPane = new HxbPaneView(*m_hxb);
+        m_hxbBackup = std::make_unique<MSBackupController>(m_port, m_dispatcher, *m_settings,
+                                                           backupProgressWindows(&m_dispatcher));
+        m_hxbPane->setBackupView(new HxbBackupView(*m_hxbBackup));
+        m_window->setHxbTab(m_hxbPane);
+    }
 }
 
 MainProgram::~MainProgram() {
@@ -85,22 +123,55 @@ MainProgram::~MainProgram() {
 }
 
 void MainProgram::installTabs() {
-    // The windows of later work, as far as they exist: a card format and a backup under a modal
-    // progress window; the storage format's progress sheets.
-    m_cardWindows = std::make_unique<MinimalCardWindows>(m_port, m_dispatcher, [this] { return m_watcher.get(); });
+    // The windows of later work, as far as they exist: the card format, multi-card format and
+    // firmware update with their progress panel, the backup controller, the storage format's
+    // progress sheets.
+    m_cardJobs = std::make_unique<CardJobWindows>(m_port, m_dispatcher, [this] { return m_watcher.get(); }, m_window.get());
     m_storageWindows = std::make_unique<StorageFormatWindows>(m_port, m_dispatcher, m_window.get());
-    m_windows.cardFormat = [this](const AppWindows::CardFormatRequest& r) { return m_cardWindows->runCardFormat(r); };
-    m_windows.backup = [this](const AppWindows::BackupRequest& r) { return m_cardWindows->runBackup(r); };
+    m_windows.cardFormat = [this](const AppWindows::CardFormatRequest& r) { return m_cardJobs->runCardFormat(r); };
+    m_windows.multiFormat = [this] { (void)m_cardJobs->runMultiFormat(); };
+    m_windows.firmwareUpdate = [this](ReaderKind kind) { m_cardJobs->runFirmwareUpdate(kind); };
+    m_windows.firmwareUpdateWithAdaptorList = [this](ReaderKind kind, const QStringList& serials) {
+        m_cardJobs->runFirmwareUpdate(kind, serials);
+    };
+    m_windows.backup = [this](const AppWindows::BackupRequest& r) {
+        return runCardBackup(r, m_port, m_dispatcher, backupProgressWindows(&m_dispatcher));
+    };
     m_windows.storageFormat = [this](const AppWindows::StorageFormatRequest& r) {
         return m_storageWindows->runStorageFormat(r);
     };
     // The display program rereads the card names when told; without a session bus nobody listens.
-    m_windows.cardLibraryEdited = [] {
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        if (!bus.isConnected()) return;
-        bus.send(QDBusMessage::createSignal(QString::fromLatin1(sessionbus::kEditedPath),
-                                            QString::fromLatin1(sessionbus::kEditedInterface),
-                                            QString::fromLatin1(sessionbus::kEditedSignal)));
+    m_windows.cardLibraryEdited = [] { sendEditedNotification(QDBusConnection::sessionBus()); };
+    // The record editors: the record of the serial when it has one, else the registration of the
+    // connected device; nothing to show otherwise.
+    m_windows.cardRecordEditor = [this](const QString& serial) {
+        EditMediaInfo editor(m_port, CoreDataManager::getInstance(KivInformation::kEntity),
+                             [this] { m_windows.postCardLibraryEdited(); });
+        const WatcherCardSource cards([this] { return m_watcher.get(); });
+        std::optional<KivRegistration> card;
+        if (const auto connected = cards.cardAtSerial(serial))
+            card = KivRegistration::fromCard(*connected, cards.lacksExpireBit(*connected));
+        if (!editor.prepare(serial, card ? &*card : nullptr)) return kDialogNotStored;
+        RecordEditorDialog dialog(editor, QStringLiteral("EditMediaInfo"), m_window.get());
+        return m_port.runDialog(dialog);
+    };
+    m_windows.storageRecordEditor = [this](const QString& serial) {
+        EditStorageInfo editor(m_port, CoreDataManager::getInstance(StorageInformation::kEntity));
+        if (!editor.prepare(serial, m_watcher.get())) return kDialogNotStored;
+        RecordEditorDialog dialog(editor, QStringLiteral("EditStorageInfo"), m_window.get());
+        return m_port.runDialog(dialog);
+    };
+    m_windows.rewritingLifeSetting = [this] {
+        ReWritingLifeSetting setting(CoreDataManager::getInstance(RewritingLifeWarning::kEntity));
+        setting.setData();
+        ReWritingLifeSettingDialog dialog(setting, m_window.get());
+        return m_port.runDialog(dialog);
+    };
+    // On a stored choice the shell switches its watchers and tabs (resetFeature).
+    m_windows.featureSetting = [this] {
+        FeatureSettings settings(*m_settings);
+        FeatureSettingsDialog dialog(settings, m_window.get());
+        return m_port.runDialog(dialog);
     };
     // The two device tabs; the libraries keep their placeholders until their pages come.
     m_cardTab = std::make_unique<CardTabController>(*m_context);
@@ -108,6 +179,61 @@ void MainProgram::installTabs() {
     m_storageTab = std::make_unique<StorageTabController>(*m_context,
                                                           CoreDataManager::getInstance(StorageInformation::kEntity));
     m_window->setStorageTab(new StorageTabView(*m_storageTab), m_storageTab.get());
+    installLibraries();
+}
+
+void MainProgram::installLibraries() {
+    // The two library tabs over the store, tied to their device tabs: a remove drops the
+    // connected device from the watcher and rebuilds its tab, an edit rebuilds it keeping its
+    // selection, and the device tabs select their device's record and reload after edits.
+    m_cardLibrary = std::make_unique<LibraryController>(LibraryKind::Card, *m_context,
+                                                        CoreDataManager::getInstance("KivInformation"),
+                                                        CoreDataManager::getInstance("CustomizeSettings"));
+    m_storageLibrary = std::make_unique<LibraryController>(LibraryKind::Storage, *m_context,
+                                                           CoreDataManager::getInstance(StorageInformation::kEntity),
+                                                           CoreDataManager::getInstance("CustomizeSettingsStorage"));
+    const auto customizeWindow = [this](CustomizeController& dialog) {
+        CustomizeWindow window(dialog, m_window.get());
+        return window.exec();
+    };
+    LibraryHooks& card = m_cardLibrary->hooks;
+    card.removeDevice = [this](const QString& serial) { return m_watcher && m_watcher->removeDeviceAtSerial(serial); };
+    card.devicesRemoved = [this] {
+        m_cardTab->UpdateCurrentDeviceList();
+        m_cardTab->deviceSelectionChanged();
+    };
+    card.recordEdited = [this] { m_cardTab->libraryRecordEdited(); };
+    card.customized = [this] { m_cardTab->deviceSelectionChanged(); };
+    card.customizeWindow = customizeWindow;
+    LibraryHooks& storage = m_storageLibrary->hooks;
+    storage.removeDevice = [this](const QString& serial) {
+        return m_watcher && m_watcher->removeDeviceAtSerial_Storage(serial);
+    };
+    storage.devicesRemoved = [this] {
+        m_storageTab->UpdateCurrentDeviceList_Storage();
+        m_storageTab->deviceSelectionChanged_Storage(-1);
+    };
+    storage.recordEdited = [this] { m_storageTab->libraryRecordEdited(); };
+    storage.customized = [this] { m_storageTab->deviceSelectionChanged_Storage(m_storageTab->state().selectedDrive); };
+    storage.customizeWindow = customizeWindow;
+
+    QObject::connect(m_cardTab.get(), &CardTabController::librarySelectionRequested, m_window.get(),
+                     [this](const QString& serial) {
+                         m_cardLibrary->selectRecordWithSerials(serial.isEmpty() ? QStringList() : QStringList{serial});
+                     });
+    QObject::connect(m_cardTab.get(), &CardTabController::libraryChanged, m_window.get(), [this] {
+        m_cardLibrary->reload();
+        m_cardLibrary->setLibraryListSetting();
+    });
+    m_storageTab->selectLibraryRow = [this](const QStringList& serials) {
+        m_storageLibrary->selectRecordWithSerials(serials);
+    };
+    m_storageTab->libraryChanged = [this] {
+        m_storageLibrary->reload();
+        m_storageLibrary->setLibraryListSetting();
+    };
+    m_window->setLibraryTab(MainTab::KivLibrary, new LibraryTabView(*m_cardLibrary));
+    m_window->setLibraryTab(MainTab::StorageLibrary, new LibraryTabView(*m_storageLibrary));
 }
 
 std::optional<int> MainProgram::start() {
@@ -122,6 +248,10 @@ std::optional<int> MainProgram::start() {
     m_splash->raise();
     if (m_options.trayIcon) buildTray();
     if (!m_controller->awakeFromNib()) return 1;
+    // The store is fixed up (its settings rows made): the libraries' columns follow them. Their
+    // records are fetched when a tab first shows or a device tab selects a record, not before
+    // the window's first paint.
+    for (LibraryController* library : {m_cardLibrary.get(), m_storageLibrary.get()}) library->setLibraryListSetting();
     QTimer::singleShot(m_options.splashDelayMs, m_window.get(), [this] { m_controller->showMainWindow(); });
     return std::nullopt;
 }

@@ -6,8 +6,7 @@
 // one over a simulated lab.
 //
 // The card and storage tabs plug in at installTabs() (MainWindow::setCardTab ...), the windows
-// of later work through windows()'s slots (the card format and the backup are the minimal
-// windows until their own come; the storage format runs on its progress sheets).
+// of later work through windows()'s slots.
 #include "app/core/MainFormController.h"
 #include "app/core/ModalScope.h"
 #include "app/core/ProgramWindows.h"
@@ -27,7 +26,12 @@
 class CardTabController;
 class DBusInstanceBus;
 class DeviceWatcher;
-class MinimalCardWindows;
+class CardJobWindows;
+class HXBController;
+class HxbPaneDialogs;
+class HxbPaneView;
+class MSBackupController;
+class LibraryController;
 class StorageFormatWindows;
 class QMenu;
 class StorageTabController;
@@ -43,6 +47,8 @@ struct MainProgramOptions {
     std::function<bool()> thresholdTableFails;
     // The tray icon when the desktop has a tray.
     bool trayIcon = true;
+    // The developer switch that shows the HXB media pane (also ORLUNE_SHOW_HXB=1).
+    bool showHxbPane = false;
 };
 
 class MainProgram {
@@ -65,6 +71,12 @@ public:
     AppContext& context() { return *m_context; }
     CardTabController& cardTab() { return *m_cardTab; }
     StorageTabController& storageTab() { return *m_storageTab; }
+    // The HXB media pane; null unless the developer switch shows it.
+    HXBController* hxb() const { return m_hxb.get(); }
+    HxbPaneView* hxbPane() const { return m_hxbPane; }
+    HxbPaneDialogs* hxbDialogs() const { return m_hxbDialogs.get(); }
+    LibraryController& cardLibrary() { return *m_cardLibrary; }
+    LibraryController& storageLibrary() { return *m_storageLibrary; }
     // Null before showMainWindow, or when it could not be made.
     DeviceWatcher* watcher() const { return m_watcher.get(); }
     SplashWindow* splash() const { return m_splash.get(); }
@@ -72,6 +84,7 @@ public:
 
 private:
     void installTabs();
+    void installLibraries();
     void buildTray();
     void showVersion();
 
@@ -84,10 +97,16 @@ private:
     ProgramWindows m_windows;
     std::unique_ptr<AppContext> m_context;
     // The tabs' controllers and the minimal windows outlive the window (its pages use them).
-    std::unique_ptr<MinimalCardWindows> m_cardWindows;
+    std::unique_ptr<CardJobWindows> m_cardJobs;
     std::unique_ptr<StorageFormatWindows> m_storageWindows;
     std::unique_ptr<CardTabController> m_cardTab;
     std::unique_ptr<StorageTabController> m_storageTab;
+    std::unique_ptr<HxbPaneDialogs> m_hxbDialogs;
+    std::unique_ptr<HXBController> m_hxb;
+    std::unique_ptr<MSBackupController> m_hxbBackup;  // the HXB pane's backup tab
+    HxbPaneView* m_hxbPane = nullptr;  // the window's page
+    std::unique_ptr<LibraryController> m_cardLibrary;
+    std::unique_ptr<LibraryController> m_storageLibrary;
     std::unique_ptr<MainWindow> m_window;
     std::unique_ptr<FeatureWatches> m_watches;
     std::unique_ptr<MainFormController> m_controller;

@@ -181,6 +181,8 @@ void MainWindow::setLibraryTab(MainTab tab, QWidget* page) {
     if (tab == MainTab::KivLibrary || tab == MainTab::StorageLibrary) replacePage(tab, page);
 }
 
+void MainWindow::setHxbTab(QWidget* page) { replacePage(MainTab::HXB, page); }
+
 bool MainWindow::holds(MainTab tab) const {
     const QWidget* page = m_pages[slot(tab)];
     return page && m_tabView->indexOf(const_cast<QWidget*>(page)) >= 0;

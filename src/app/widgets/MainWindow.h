@@ -31,6 +31,8 @@ public:
     void setCardTab(QWidget* page, CardTabActions* actions);
     void setStorageTab(QWidget* page, StorageTabActions* actions);
     void setLibraryTab(MainTab tab, QWidget* page);  // Kiv Library or Storage Library
+    // The HXB tab's page (hidden unless the shell's developer switch shows it).
+    void setHxbTab(QWidget* page);
 
     QTabWidget* tabView() const { return m_tabView; }
     QWidget* page(MainTab tab) const { return m_pages[slot(tab)]; }

@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -56,17 +58,40 @@ bool writeAll(int fd, const QByteArray& bytes) {
     return true;
 }
 
+// A file name beside path that nothing holds yet, opened for writing (0666 less the umask, as
+// the file itself would be made): its descriptor, or -1 (errno set).
+int openBeside(const QByteArray& path, QByteArray& tempPath) {
+    static std::atomic<unsigned> counter{0};
+    const qsizetype slash = path.lastIndexOf('/');
+    const QByteArray dir = slash >= 0 ? path.left(slash + 1) : QByteArray();
+    const QByteArray name = slash >= 0 ? path.mid(slash + 1) : path;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tempPath = dir + '.' + name + '.' + QByteArray::number(::getpid()) + '-' +
+                   QByteArray::number(counter.fetch_add(1)) + ".tmp";
+        const int fd = ::open(tempPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 } // namespace
 
 bool Func_Class::writeCsvFile(const QString& path, const QStringList& keys, const QHash<QString, QString>& titles,
                               const QList<QVariantMap>& records) {
-    if (path.isNull() || keys.isEmpty()) return false;
+    return writeCsvFile(path, keys, titles, records.size(), [&records](qsizetype i) { return records[i]; });
+}
+
+bool Func_Class::writeCsvFile(const QString& path, const QStringList& keys, const QHash<QString, QString>& titles,
+                              qsizetype count, const std::function<QVariantMap(qsizetype)>& recordAt) {
+    if (path.isNull() || path.isEmpty() || keys.isEmpty()) return false;
     const QByteArray local = path.toUtf8();
-    if (::unlink(local.constData()) != 0 && errno != ENOENT) return false;
-    const int fd = ::open(local.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    QByteArray temp;
+    const int fd = openBeside(local, temp);
     if (fd < 0) return false;
 
     bool ok = true;
+    ::tzset();  // the dates below in the zone as it is now
     try {
         // Header: the titles of the keys that have one. A title is a user's free-column title:
         // its quotes are doubled like a value's, so that the line stays one field per title.
@@ -78,14 +103,24 @@ bool Func_Class::writeCsvFile(const QString& path, const QStringList& keys, cons
             header += QLatin1Char('"') + doubledQuotes(*title) + QLatin1Char('"');
         }
         ok = writeAll(fd, (header + QLatin1Char('\n')).toUtf8());
-        for (qsizetype r = 0; ok && r < records.size(); ++r) {
+        // Lines are gathered into blocks of about 64 KiB, each written whole.
+        QByteArray block;
+        for (qsizetype r = 0; ok && r < count; ++r) {
+            const QVariantMap record = recordAt(r);
             QString line;
             for (qsizetype i = 0; i < keys.size(); ++i) {
                 if (i > 0) line += QLatin1Char(',');
-                line += fieldOf(records[r].value(keys[i]));
+                line += fieldOf(record.value(keys[i]));
             }
-            ok = writeAll(fd, (line + QLatin1Char('\n')).toUtf8());
+            line += QLatin1Char('\n');
+            block += line.toUtf8();
+            if (block.size() >= 65536) {
+                ok = writeAll(fd, block);
+                block.clear();
+            }
         }
+        if (ok && !block.isEmpty()) ok = writeAll(fd, block);
+        if (ok && ::fsync(fd) != 0) ok = false;
         if (!ok)
             ModelLog::exception("Func_Class", QStringLiteral("File Write Exception"),
                                 QString::fromUtf8(std::strerror(errno)));
@@ -94,5 +129,11 @@ bool Func_Class::writeCsvFile(const QString& path, const QStringList& keys, cons
         ok = false;
     }
     if (::close(fd) != 0) ok = false;
+    // Only a whole file takes the name; the earlier file (if any) stays until then.
+    if (ok && ::rename(temp.constData(), local.constData()) != 0) {
+        ModelLog::exception("Func_Class", QStringLiteral("File Write Exception"), QString::fromUtf8(std::strerror(errno)));
+        ok = false;
+    }
+    if (!ok) ::unlink(temp.constData());
     return ok;
 }

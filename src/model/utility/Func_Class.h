@@ -22,6 +22,7 @@
 #include <QVariantMap>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 // A colour of the interface's table: red, green and blue in 0..255, opaque.
@@ -131,9 +132,15 @@ public:
     // key: a text in double quotes (quotes doubled, leading and trailing line breaks removed),
     // a date (QDateTime) as changeDateToString in double quotes, anything else (a missing key,
     // a number) an empty field. False for a null path, no keys, a file that cannot be replaced
-    // or created, and after any failure once the file was opened.
+    // or created, and after any failure once the file was opened. The file is written beside
+    // the path under a temporary name and renamed over it only once complete: a failure leaves
+    // whatever was at the path (or nothing) and no partial file.
     static bool writeCsvFile(const QString& path, const QStringList& keys, const QHash<QString, QString>& titles,
                              const QList<QVariantMap>& records);
+    // The same with the records made one at a time (recordAt(i) for i in 0..count-1), so that
+    // the values of a large library are never all held at once.
+    static bool writeCsvFile(const QString& path, const QStringList& keys, const QHash<QString, QString>& titles,
+                             qsizetype count, const std::function<QVariantMap(qsizetype)>& recordAt);
 
     // ---- Card and drive library (the process's store, through CoreDataManager) ----
     // The RewritingLife value of the newest reading (greatest CheckDate) of the first card

@@ -292,6 +292,22 @@ TEST_F(CardTabControllerTest, CurrentCardIsHeldBySerialAndLookedUpAgain) {
     EXPECT_FALSE(controller->isReading());
     EXPECT_EQ(controller->state().currentSerial, QStringLiteral("A"));
 
+    // The multi-format and the firmware update wait for a read under way (a card it formats may
+    // be the one read).
+    controller->selectDrive(0);
+    first = std::move(pendingDone);
+    controller->multiFormatMenuClick();
+    controller->firmwareUpdateMenuClick(ReaderKind::KR42);
+    EXPECT_EQ(windows.multiFormats, 0);
+    EXPECT_TRUE(windows.firmware.empty());
+    first();
+    EXPECT_EQ(windows.multiFormats, 1);
+    ASSERT_TRUE(pendingDone);  // the multi-format's refresh reads; the update waits behind it
+    EXPECT_TRUE(windows.firmware.empty());
+    pendingDone();
+    EXPECT_EQ(windows.firmware.size(), 1u);
+    EXPECT_FALSE(controller->isReading());
+
     // The format asks for the card again after the confirmation: gone, nothing is formatted.
     port.alertAnswers = {1000};
     source->list.clear();

@@ -89,6 +89,30 @@ TEST_F(Shell, TabsFollowTheFeatureSetsAndTheHxbPaneNeverShows) {
     }
 }
 
+TEST_F(Shell, TheDeveloperSwitchShowsTheHxbPaneLastAndRestartsItsWatcher) {
+    ShellHooks hooks;
+    hooks.unscheduleHxbWatcher = [this] { calls << "unscheduleHxbWatcher"; };
+    hooks.scheduleHxbWatcher = [this] { calls << "scheduleHxbWatcher"; };
+    // Without the switch: hidden, its watcher only ever stopped.
+    make(hooks).resetFeature();
+    EXPECT_FALSE(tabs.identifiers().contains("HXB"));
+    EXPECT_TRUE(calls.contains("unscheduleHxbWatcher"));
+    EXPECT_FALSE(calls.contains("scheduleHxbWatcher"));
+
+    hooks.showHxbPane = true;
+    for (const auto& [kiv, gld] : {std::pair{true, true}, std::pair{false, true}, std::pair{false, false}}) {
+        SCOPED_TRACE(testing::Message() << "kiv " << kiv << " gld " << gld);
+        tabs = ListTabView();
+        flags.set(kiv, gld);
+        calls.clear();
+        make(hooks).resetFeature();
+        ASSERT_FALSE(tabs.identifiers().isEmpty());
+        EXPECT_EQ(tabs.identifiers().back(), "HXB");
+        EXPECT_EQ(tabs.identifiers().count("HXB"), 1);
+        EXPECT_EQ(calls.indexOf("scheduleHxbWatcher"), calls.indexOf("unscheduleHxbWatcher") + 1);
+    }
+}
+
 TEST_F(Shell, AbsentFlagsMeanBothFeatureSetsOn) {
     make().resetTabView();
     EXPECT_EQ(tabs.identifiers(), (QStringList{"Kiv", "Kiv Library", "Storage", "Storage Library"}));

@@ -5,6 +5,9 @@
 #include "platform/sim/Lab.h"
 
 #include "app/widgets/MainProgram.h"
+#include "app/core/HXBController.h"
+#include "app/widgets/HxbPaneView.h"
+#include "drive/wrappers/MSDriveWrapper.h"
 
 #include "app/support/AppTestSupport.h"
 #include "app/support/CardTabTestSupport.h"
@@ -102,6 +105,7 @@ protected:
         options.singleInstance = false;
         options.splashDelayMs = 0;
         options.exit = [this](int status) { exitStatus = status; };
+        options.showHxbPane = showHxbPane;
         program = std::make_unique<MainProgram>(options);
         if (realTabs) {
             registerWithEditors();
@@ -162,6 +166,7 @@ protected:
     std::unique_ptr<MainProgram> program;
     std::optional<int> exitStatus;
     std::unique_ptr<ModalAnswerer> alerts;
+    bool showHxbPane = false;  // the developer switch
 };
 
 TEST_F(MainWindowOnLab, OpensWithTheLabsDevicesReachingTheTabs) {
@@ -275,6 +280,32 @@ TEST_F(MainWindowOnLab, MenuItemsFollowTheSelectedTab) {
     calls.clear();
     firmware->trigger();
     EXPECT_EQ(calls, QStringList{"firmwareUpdateMenuClick 2"});
+}
+
+TEST_F(MainWindowOnLab, TheHxbPaneIsHiddenUnlessTheDeveloperSwitchShowsItOverTheLabsMedium) {
+    qunsetenv("ORLUNE_SHOW_HXB");  // the same switch in the environment
+    startProgram();
+    EXPECT_FALSE(tabIdentifiers().contains("HXB"));
+    EXPECT_EQ(program->hxb(), nullptr);
+    program.reset();
+
+    showHxbPane = true;
+    startProgram();
+    EXPECT_EQ(tabIdentifiers(), (QStringList{"Kiv", "Kiv Library", "Storage", "Storage Library", "HXB"}));
+    ASSERT_NE(program->hxb(), nullptr);
+    EXPECT_TRUE(program->hxb()->isWatching());
+    // Every drive the drive layer watches is listed (the medium is looked at once selected).
+    const auto listed = [&] {
+        QStringList names;
+        for (int i = 0; i < program->hxb()->driveCount(); ++i) names << program->hxb()->driveAt(i)->driveName();
+        return names;
+    };
+    ASSERT_TRUE(waitFor([&] { return listed().contains("Tavo HXB-U1"); })) << listed().join(", ").toStdString();
+    // The pane is the tab's page; its backup tab holds a stand-in until the backup pane is set.
+    EXPECT_EQ(program->window().page(MainTab::HXB), program->hxbPane());
+    ASSERT_NE(program->hxbPane()->backupView(), nullptr);
+    program->window().tabView()->setCurrentWidget(program->hxbPane());
+    apptest::saveScreenshot(&program->window(), QStringLiteral("main-window-HXB"));
 }
 
 TEST_F(MainWindowOnLab, TheFeatureSetsDecideTheTabsAndTheWatches) {

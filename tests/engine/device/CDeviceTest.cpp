@@ -40,6 +40,7 @@ public:
     CapturingLog& operator=(const CapturingLog&) = delete;
 
 #define CAPTURE(level)                                                  \
+    [[gnu::format(printf, 3, 4)]]                                       \
     void level(unsigned, const char* format, ...) override {            \
         va_list args;                                                   \
         va_start(args, format);                                         \

@@ -192,31 +192,31 @@ public:
     RecordingLog(const RecordingLog&) = delete;
     RecordingLog& operator=(const RecordingLog&) = delete;
 
-    void debug(unsigned category, const char* format, ...) override {
+    [[gnu::format(printf, 3, 4)]] void debug(unsigned category, const char* format, ...) override {
         va_list args;
         va_start(args, format);
         record(Debug, category, format, args);
         va_end(args);
     }
-    void information(unsigned category, const char* format, ...) override {
+    [[gnu::format(printf, 3, 4)]] void information(unsigned category, const char* format, ...) override {
         va_list args;
         va_start(args, format);
         record(Information, category, format, args);
         va_end(args);
     }
-    void warning(unsigned category, const char* format, ...) override {
+    [[gnu::format(printf, 3, 4)]] void warning(unsigned category, const char* format, ...) override {
         va_list args;
         va_start(args, format);
         record(Warning, category, format, args);
         va_end(args);
     }
-    void error(unsigned category, const char* format, ...) override {
+    [[gnu::format(printf, 3, 4)]] void error(unsigned category, const char* format, ...) override {
         va_list args;
         va_start(args, format);
         record(Error, category, format, args);
         va_end(args);
     }
-    void fatal(unsigned category, const char* format, ...) override {
+    [[gnu::format(printf, 3, 4)]] void fatal(unsigned category, const char* format, ...) override {
         va_list args;
         va_start(args, format);
         record(Fatal, category, format, args);

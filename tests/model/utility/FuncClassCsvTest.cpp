@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <sys/resource.h>
 
 #include <csignal>
@@ -120,7 +123,8 @@ TEST_F(FuncClassCsvTest, RefusesBadArgumentsAndReportsFailedWrites) {
     EXPECT_EQ(readFile(path()), "\n");
 
     // The file system refuses the rest of the file after the first kilobyte (the file-size limit):
-    // the export answers false, not true.
+    // the export answers false, not true, and the earlier file stays as it was, with no partial
+    // file beside it.
     QList<QVariantMap> many;
     for (int i = 0; i < 1000; ++i) many.append({{QStringLiteral("k"), QStringLiteral("a fairly long comment %1").arg(i)}});
     const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
@@ -134,7 +138,12 @@ TEST_F(FuncClassCsvTest, RefusesBadArgumentsAndReportsFailedWrites) {
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previousHandler);
     EXPECT_FALSE(written);
-    EXPECT_EQ(std::filesystem::file_size(path()), 1024u);
+    EXPECT_EQ(readFile(path()), "\n");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path()).parent_path()))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"folder", std::filesystem::path(path()).filename().string()}));
     ASSERT_EQ(log.lines.size(), 1);
     EXPECT_TRUE(log.lines[0].startsWith(QStringLiteral("Func_Class:File Write Exception"))) << log.lines[0].toStdString();
 }

@@ -28,7 +28,8 @@ namespace {
 using namespace buildertest;
 namespace k = kivutill;
 
-std::filesystem::path goldenDir() { return std::filesystem::path(__FILE__).parent_path().parent_path() / "golden"; }
+// From the source folder, not __FILE__: a compiler cache may compile this file under a relative path.
+std::filesystem::path goldenDir() { return std::filesystem::path(ORLUNE_SOURCE_DIR) / "tests/engine/udf/golden"; }
 
 // CRC-32 of ISO 3309 / zlib (reflected 0xEDB88320, initial and final 0xFFFFFFFF).
 std::uint32_t crc32(std::span<const std::uint8_t> bytes) {

@@ -460,7 +460,8 @@ TEST(FormatDataDeathTest, ProgrammingErrors) {
 // The stored dumps live in golden/ beside this file. After a deliberate layout change, run the
 // test once with ORLUNE_UPDATE_GOLDEN=1 to rewrite them, and check the difference by hand.
 
-std::filesystem::path goldenDir() { return std::filesystem::path(__FILE__).parent_path().parent_path() / "golden"; }
+// From the source folder, not __FILE__: a compiler cache may compile this file under a relative path.
+std::filesystem::path goldenDir() { return std::filesystem::path(ORLUNE_SOURCE_DIR) / "tests/engine/udf/golden"; }
 
 struct Geometry {
     const char* file;

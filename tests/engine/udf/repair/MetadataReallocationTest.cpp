@@ -190,10 +190,12 @@ TEST(MetadataReallocationTest, MetadataBodyWrittenInWholeBlocksPerExtent) {
         return Bytes(image.data() + first * kSector, image.data() + (first + count) * kSector);
     };
     for (std::size_t b = 0; b < 3; ++b) std::fill_n(image.data() + b * kSector, kSector, static_cast<std::uint8_t>(0xA0 + b));
+    // The protected member through a member pointer (a cast of the object to a derived type it
+    // is not of would be undefined).
     struct Access : k::Command {
         using k::Command::m_ulImageBlocks;
     };
-    static_cast<Access&>(*r.command).m_ulImageBlocks = 3;
+    (*r.command).*(&Access::m_ulImageBlocks) = 3;
     r.command->writeMFBodyData(image.data(), {{kSector + 100, 6000}, {kSector, 7000}});
     EXPECT_EQ(r.disk.read(kE + 6000, 2), blocks(0, 2));
     EXPECT_EQ(r.disk.read(kE + 7000, 1), blocks(2, 1));

@@ -92,9 +92,10 @@ TEST_F(UdfWriteTest, EveryWriteIsOneWholeAlignedPageGroupInTheFixedOrder) {
         // another area of a physical run).
         const auto [zeroSector, zeroCount] = f.area(E::NO_LVID);
         ASSERT_EQ(zeroCount, 1u);
-        const bool zeroWritten = std::any_of(writes.begin(), writes.end(), [&](const SectorWrite& w) {
-            return w.start <= zeroSector && zeroSector < w.start + w.count;
-        });
+        const bool zeroWritten =
+            std::any_of(writes.begin(), writes.end(), [sector = zeroSector](const SectorWrite& w) {
+                return w.start <= sector && sector < w.start + w.count;
+            });
         if (c.geometry.pageGroup == 16) {
             EXPECT_EQ(zeroWritten, !c.physical);
         }

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The backup controller's two paths against the plain tools: a generated card-like tree
+# (bench/gencard.py: clips of tens of MiB, sidecars, thumbnails, a small-file tree, hidden
+# entries) backed up to three new folders with verification,
+#   new     backup_controller_bench --path new   (the source read once, hashed while copied,
+#           each copy read back)
+#   queue   backup_controller_bench --path queue (one copier per folder, then the listed files
+#           of the source and of each copy hashed)
+#   plain   cp -a SRC/. Di/ for the three folders in turn, sync, then md5sum of every file of
+#           the source and of each copy, the lists compared
+# and prints per side the wall seconds, MB/s, the peak resident set (KiB, /usr/bin/time %M) and,
+# for the controller, the progress reports per GiB and the window updates they became. Caches
+# are dropped before every run when root. Every run is checked with diff -r. Not part of ctest.
+#
+#   bench/backup_controller.sh [-b BUILD_DIR] [-s MIB] [-n REPS] [-w WORK_DIR] [-k]
+#
+#   -b  build dir with bench/backup_controller_bench (default build/bench: configure it as
+#       Release, cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLUNE_SANITIZE=OFF)
+#   -s  tree size in MiB (default 2048)
+#   -n  runs per side (default 1; the median is printed)
+#   -w  folder for the tree and the copies (default $TMPDIR or /tmp; needs 4.2 x the size free)
+#   -k  keep the page cache (on a shared machine: dropping it slows everyone's work)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+build="$root/build/bench"
+size=2048
+reps=1
+work="${TMPDIR:-/tmp}"
+keep=0
+while getopts "b:s:n:w:kh" opt; do
+  case $opt in
+    b) build=$OPTARG ;;
+    s) size=$OPTARG ;;
+    n) reps=$OPTARG ;;
+    w) work=$OPTARG ;;
+    k) keep=1 ;;
+    *) sed -n '2,23p' "$0"; exit 2 ;;
+  esac
+done
+bench="$build/bench/backup_controller_bench"
+[[ -x $bench ]] || { echo "backup_controller.sh: no $bench (build the target backup_controller_bench)" >&2; exit 2; }
+need_kib=$((size * 1024 * 42 / 10))
+free_kib=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
+((free_kib >= need_kib)) || { echo "backup_controller.sh: skipped: $work has too little room"; exit 0; }
+
+dir=$(mktemp -d "$work/backup-controller-bench.XXXXXX")
+trap 'rm -rf "$dir"' EXIT
+src="$dir/card"
+python3 "$here/gencard.py" "$src" --size "$size" >/dev/null
+bytes=$(find "$src" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%d", s }')
+files=$(find "$src" -type f | wc -l)
+if ((keep == 0)) && [[ -w /proc/sys/vm/drop_caches ]]; then drop() { sync; echo 3 >/proc/sys/vm/drop_caches; }; caches=dropped
+else drop() { sync; }; caches="not dropped"; fi
+
+echo "backup controller against cp -a + md5sum, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs"
+echo "tree: $files files, $bytes bytes; 3 destinations; verification on; caches $caches before each run"
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+fresh() { rm -rf "$dir"/d1 "$dir"/d2 "$dir"/d3; mkdir "$dir"/d1 "$dir"/d2 "$dir"/d3; drop; }
+check() {  # folder holding each copy below d1..d3
+  local d
+  for d in "$dir"/d1 "$dir"/d2 "$dir"/d3; do
+    diff -r -q "$src" "$d/$1" >/dev/null || { echo "backup_controller.sh: $d/$1 differs from the source" >&2; exit 1; }
+  done
+}
+
+declare -A walls peaks extra
+for ((r = 0; r < reps; ++r)); do
+  for side in new queue plain; do
+    fresh
+    if [[ $side == plain ]]; then
+      t0=$EPOCHREALTIME
+      /usr/bin/time -f %M -o "$dir/time" bash -c '
+        for d in "${@:2}"; do cp -a "$1/." "$d/" || exit 1; done; sync
+        (cd "$1" && find . -type f -print0 | sort -z | xargs -0 md5sum) >"$1.md5"
+        for d in "${@:2}"; do (cd "$d" && find . -type f -print0 | sort -z | xargs -0 md5sum) | cmp -s - "$1.md5" || exit 1; done' \
+        _ "$src" "$dir"/d1 "$dir"/d2 "$dir"/d3
+      wall=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }')
+      rm -f "$src.md5"
+      check .
+    else
+      line=$(/usr/bin/time -f %M -o "$dir/time" "$bench" --path "$side" "$src" "$dir"/d1 "$dir"/d2 "$dir"/d3) || {
+        echo "backup_controller.sh: $side failed: $line" >&2; exit 1; }
+      wall=$(sed -n 's/.* wall=\([^ ]*\).*/\1/p' <<<"$line")
+      inc=$(sed -n 's/.* increments=\([^ ]*\).*/\1/p' <<<"$line")
+      upd=$(sed -n 's/.* updates=\([^ ]*\).*/\1/p' <<<"$line")
+      extra[$side]=$(awk -v i="$inc" -v u="$upd" -v b="$bytes" 'BEGIN { g = b / 1073741824; printf "%.0f reports/GiB, %.0f window updates/GiB", i / g, u / g }')
+      check backup
+    fi
+    walls[$side]+="$wall "
+    peaks[$side]=$(tail -n 1 "$dir/time")
+  done
+done
+
+median() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+plain=$(median "${walls[plain]}")
+printf '%-6s %9s %9s %10s %9s  %s\n' side wall_s MB/s peak_KiB vs_plain progress
+for side in new queue plain; do
+  m=$(median "${walls[$side]}")
+  printf '%-6s %9.2f %9.1f %10s %8.2fx  %s\n' "$side" "$m" "$(awk -v b="$bytes" -v s="$m" 'BEGIN { print b / 1e6 / s }')" \
+    "${peaks[$side]}" "$(awk -v p="$plain" -v s="$m" 'BEGIN { print p / s }')" "${extra[$side]:-}"
+done
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
