@@ -1,6 +1,7 @@
 // Draws the program's own pictures at build time: the tray and window icon, the splash picture,
-// the tabs' device pictures and the state badges, as PNG files into the folder given. Nothing
-// here is read from elsewhere: every shape and colour is in this file.
+// the tabs' device pictures, the state badges and the storage sheet's spinner frames, as PNG
+// files into the folder given. Nothing here is read from elsewhere: every shape and colour is in
+// this file.
 //
 // Usage: orlune_drawimages FOLDER   (needs a Qt platform; the build runs it on "offscreen")
 //        orlune_drawimages --icons FOLDER   the three programs' icons in the hicolor theme's
@@ -14,7 +15,11 @@
 #include <QPainterPath>
 #include <QRadialGradient>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -140,6 +145,29 @@ QImage badge(int size, const QColor& colour, Mark mark) {
     return image;
 }
 
+// One frame of the storage sheet's spinner: eight dots on a ring, the one at frame brightest and
+// the ones behind it fading, so that the eight frames in turn make the ring turn clockwise.
+QImage spinnerFrame(int size, int frame) {
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal s = size;
+    const QPointF centre(s / 2, s / 2);
+    const qreal ring = s * 0.36, dot = s * 0.09;
+    p.setPen(Qt::NoPen);
+    for (int i = 0; i < 8; ++i) {
+        const int behind = (frame - i + 8) % 8;  // 0: the leading dot
+        QColor c = kAccent;
+        c.setAlpha(behind == 0 ? 255 : std::max(40, 220 - behind * 35));
+        p.setBrush(c);
+        const qreal angle = (i * 45.0 - 90.0) * 3.14159265358979 / 180.0;
+        const QPointF at(centre.x() + ring * std::cos(angle), centre.y() + ring * std::sin(angle));
+        p.drawEllipse(at, dot * (behind == 0 ? 1.15 : 1.0), dot * (behind == 0 ? 1.15 : 1.0));
+    }
+    return image;
+}
+
 QImage splash() {
     QImage image(400, 225, QImage::Format_ARGB32_Premultiplied);
     QPainter p(&image);
@@ -248,10 +276,11 @@ int main(int argc, char** argv) {
     }
     const QString folder = QString::fromLocal8Bit(argv[1]);
     if (!QDir().mkpath(folder)) return 1;
-    const struct {
-        const char* name;
+    struct Named {
+        std::string name;
         QImage image;
-    } images[] = {
+    };
+    std::vector<Named> images = {
         {"OrluneUtility.png", icon(64)},
         {"OrluneUtility_splash.png", splash()},
         {"icon_Kiv.png", cardPicture(128)},
@@ -262,8 +291,10 @@ int main(int argc, char** argv) {
         {"icon_warning.png", badge(72, QColor(240, 170, 0), Mark::Bang)},
         {"icon_error36.png", badge(72, QColor(255, 36, 36), Mark::Cross)},
     };
+    for (int frame = 0; frame < 8; ++frame)
+        images.push_back({"progresCircle" + std::to_string(frame + 1) + ".png", spinnerFrame(64, frame)});
     for (const auto& i : images) {
-        const QString path = folder + QLatin1Char('/') + QLatin1String(i.name);
+        const QString path = folder + QLatin1Char('/') + QString::fromStdString(i.name);
         if (!i.image.save(path, "PNG")) {
             std::fprintf(stderr, "orlune_drawimages: cannot write %s\n", qPrintable(path));
             return 1;

@@ -19,7 +19,7 @@
 #include "app/widgets/HxbPaneView.h"
 #include "app/widgets/CustomizeWindow.h"
 #include "app/widgets/LibraryTabView.h"
-#include "app/widgets/MinimalStorageWindows.h"
+#include "app/widgets/StorageProgressSheets.h"
 #include "app/widgets/RecordEditorDialog.h"
 #include "app/widgets/SettingsDialogWidgets.h"
 #include "app/widgets/StorageTabView.h"
@@ -124,9 +124,10 @@ MainProgram::~MainProgram() {
 
 void MainProgram::installTabs() {
     // The windows of later work, as far as they exist: the card format, multi-card format and
-    // firmware update with their progress panel, the backup controller, the storage format sheet.
+    // firmware update with their progress panel, the backup controller, the storage format's
+    // progress sheets.
     m_cardJobs = std::make_unique<CardJobWindows>(m_port, m_dispatcher, [this] { return m_watcher.get(); }, m_window.get());
-    m_storageWindows = std::make_unique<MinimalStorageWindows>(m_port, m_dispatcher, m_window.get());
+    m_storageWindows = std::make_unique<StorageFormatWindows>(m_port, m_dispatcher, m_window.get());
     m_windows.cardFormat = [this](const AppWindows::CardFormatRequest& r) { return m_cardJobs->runCardFormat(r); };
     m_windows.multiFormat = [this] { (void)m_cardJobs->runMultiFormat(); };
     m_windows.firmwareUpdate = [this](ReaderKind kind) { m_cardJobs->runFirmwareUpdate(kind); };

@@ -6,8 +6,7 @@
 // one over a simulated lab.
 //
 // The card and storage tabs plug in at installTabs() (MainWindow::setCardTab ...), the windows
-// of later work through windows()'s slots (the card format, the backup and the storage format
-// are the minimal windows until their own come).
+// of later work through windows()'s slots.
 #include "app/core/MainFormController.h"
 #include "app/core/ModalScope.h"
 #include "app/core/ProgramWindows.h"
@@ -33,7 +32,7 @@ class HxbPaneDialogs;
 class HxbPaneView;
 class MSBackupController;
 class LibraryController;
-class MinimalStorageWindows;
+class StorageFormatWindows;
 class QMenu;
 class StorageTabController;
 
@@ -99,7 +98,7 @@ private:
     std::unique_ptr<AppContext> m_context;
     // The tabs' controllers and the minimal windows outlive the window (its pages use them).
     std::unique_ptr<CardJobWindows> m_cardJobs;
-    std::unique_ptr<MinimalStorageWindows> m_storageWindows;
+    std::unique_ptr<StorageFormatWindows> m_storageWindows;
     std::unique_ptr<CardTabController> m_cardTab;
     std::unique_ptr<StorageTabController> m_storageTab;
     std::unique_ptr<HxbPaneDialogs> m_hxbDialogs;

@@ -268,6 +268,7 @@ ssize_t admitWriteLocked(int fd, OpenFile& f, const char* op, int refuseErrno, s
 ssize_t simWriteLocked(int fd, OpenFile& f, const void* buf, std::size_t len, std::uint64_t offset) {
     const ssize_t n = admitWriteLocked(fd, f, "write", 0, len, offset);
     if (n <= 0) return n;
+    if (f.disk) ++f.disk->writeGeneration;
     ImageIo image(fd);
     const auto count = static_cast<std::size_t>(n);
     if (SectorResponder* responder = responderOf(f)) return responder->write(image, buf, count, f.start + offset);
@@ -278,6 +279,7 @@ ssize_t simZeroLocked(int fd, OpenFile& f, std::size_t len, std::uint64_t offset
     const int refuse = f.disk ? f.disk->faultsLocked().zeroRangeErrno : 0;
     const ssize_t n = admitWriteLocked(fd, f, "zero", refuse, len, offset);
     if (n <= 0) return n;
+    if (f.disk) ++f.disk->writeGeneration;
     ImageIo image(fd);
     const auto count = static_cast<std::size_t>(n);
     // The image's size is the medium's: the range never extends it.

@@ -47,6 +47,9 @@ public:
     SectorResponder* sectorResponderLocked() const { return m_sectors.get(); }
     void appendLocked(LogEntry e);
     bool removed = false;
+    // Counts the writes to the image through the machine (its nodes, user clients and table
+    // tool): a description of the image taken at one count holds until the next.
+    std::uint64_t writeGeneration = 0;
     std::uint64_t imageDev = 0;  // identity of the image file (st_dev, st_ino)
     std::uint64_t imageIno = 0;
     // Names of the device-tree entries above the disk's medium, nearest first: a registered

@@ -14,16 +14,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <system_error>
 #include <unistd.h>
 
 namespace platform::sim {
 
-namespace {
-
 // What the machine knows of one node, copied out under the core's lock.
-struct NodeInfo {
+struct SimNodeInfo {
     std::string name;       // "sdb1"
     std::string diskName;   // "sdb"
     NodeKind kind = NodeKind::Disk;
@@ -40,7 +39,12 @@ struct NodeInfo {
     std::string mediaName;  // the whole medium's entry name when its DiskSpec names one
     std::optional<std::string> mountPoint;
     bool heldExclusively = false;  // an O_EXCL descriptor holds the node (or its whole disk)
+    std::uint64_t generation = 0;  // the disk's writeGeneration
 };
+
+namespace {
+
+using NodeInfo = SimNodeInfo;
 
 std::optional<NodeInfo> nodeInfo(SimCore& core, const std::string& name) {
     if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
@@ -58,6 +62,7 @@ std::optional<NodeInfo> nodeInfo(SimCore& core, const std::string& name) {
     info.length = n->length;
     info.diskLength = n->disk->sizeBytes();
     info.blockSize = n->disk->blockSize();
+    info.generation = n->disk->writeGeneration;
     info.removable = spec.removable;
     info.ejectable = spec.ejectable || spec.removable;
     info.readOnly = spec.readOnly;
@@ -162,12 +167,57 @@ SimDiskArbitration::~SimDiskArbitration() {
 
 void SimDiskArbitration::shutdown() { releaseAllClaims(); }
 
+SimDiskArbitration::WindowProbe SimDiskArbitration::probedWindow(const SimNodeInfo& info) {
+    // The image is probed (libblkid reads about a megabyte each time) only when it was written
+    // since the node's last probe; the stat catches writers outside the machine.
+    struct stat st {};
+    const bool statted = ::stat(info.image.c_str(), &st) == 0;
+    const auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+    WindowProbe w;
+    w.generation = info.generation;
+    w.image = info.image;
+    w.start = info.start;
+    w.length = info.length;
+    w.imageDev = statted ? static_cast<std::uint64_t>(st.st_dev) : 0;
+    w.imageIno = statted ? static_cast<std::uint64_t>(st.st_ino) : 0;
+    w.imageSize = statted ? static_cast<std::uint64_t>(st.st_size) : 0;
+    w.mtimeNs = statted ? ns(st.st_mtim) : 0;
+    w.ctimeNs = statted ? ns(st.st_ctim) : 0;
+    const bool partition = info.kind != NodeKind::Disk;
+    if (statted) {
+        std::lock_guard<std::mutex> lock(m_probeMutex);
+        const auto it = m_probes.find(info.name);
+        if (it != m_probes.end()) {
+            const WindowProbe& k = it->second;
+            if (k.generation == w.generation && k.image == w.image && k.start == w.start && k.length == w.length &&
+                k.imageDev == w.imageDev && k.imageIno == w.imageIno && k.imageSize == w.imageSize &&
+                k.mtimeNs == w.mtimeNs && k.ctimeNs == w.ctimeNs && k.withEntry >= partition)
+                return k;
+        }
+    }
+    const MediumProbe probe = probeWindow(info);
+    w.fsType = probe.fsType;
+    w.label = probe.label;
+    w.tableType = probe.tableType;
+    w.engineUdf = probe.engineUdf;
+    if (partition) {
+        const PartitionEntry entry = partitionEntry(info);
+        w.content = entry.content;
+        w.entryName = entry.name;
+        w.withEntry = true;
+    }
+    if (statted) {
+        std::lock_guard<std::mutex> lock(m_probeMutex);
+        m_probes[info.name] = w;
+    }
+    return w;
+}
+
 std::optional<DiskDescription> SimDiskArbitration::describe(const std::string& bsdName) {
     const auto info = nodeInfo(*m_core, bsdName);
     if (!info) return std::nullopt;
     const bool whole = info->kind == NodeKind::Disk;
-    const MediumProbe probe = probeWindow(*info);
-
+    const WindowProbe probe = probedWindow(*info);
     DiskDescription d;
     d.mediaKind = kDiskMediaKind;
     d.mediaWhole = whole;
@@ -194,9 +244,8 @@ std::optional<DiskDescription> SimDiskArbitration::describe(const std::string& b
         // its boot sector looks like a partition table to the prober.
         if (probe.fsType.empty()) d.mediaContent = partitionSchemeContent(probe.tableType);
     } else {
-        PartitionEntry entry = partitionEntry(*info);
-        d.mediaName = entry.name.empty() ? info->name : entry.name;
-        d.mediaContent = entry.content;
+        d.mediaName = probe.entryName.empty() ? info->name : probe.entryName;
+        d.mediaContent = probe.content;
     }
     if (!vendor.empty()) d.deviceVendor = vendor;
     if (!model.empty()) d.deviceModel = model;
@@ -397,7 +446,7 @@ std::optional<Dissenter> SimDiskArbitration::performMount(const std::string& nam
             mounted = true;  // already mounted counts as done
             continue;
         }
-        const MediumProbe probe = probeWindow(*info);
+        const WindowProbe probe = probedWindow(*info);
         if (probe.fsType.empty()) {
             if (whole) continue;
             return Dissenter{kDiskStatusUnsupported, target + ": no file system"};
@@ -456,7 +505,7 @@ std::optional<Dissenter> SimDiskArbitration::performEject(const std::string& nam
 std::optional<Dissenter> SimDiskArbitration::performRename(const std::string& name, const std::string& label) {
     const auto info = nodeInfo(*m_core, name);
     if (!info) return Dissenter{kDiskStatusNotFound, "no disk \"" + name + "\""};
-    if (probeWindow(*info).fsType.empty()) return Dissenter{kDiskStatusUnsupported, name + ": no file system"};
+    if (probedWindow(*info).fsType.empty()) return Dissenter{kDiskStatusUnsupported, name + ": no file system"};
     std::lock_guard<std::mutex> lock(m_mutex);
     m_labels[name] = label;
     return std::nullopt;

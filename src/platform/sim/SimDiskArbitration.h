@@ -24,6 +24,7 @@
 #include "platform/DiskArbitration.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -77,6 +78,8 @@ struct SimDiskCall {
     std::vector<std::string> arguments;  // mount
     std::string label;                   // rename
 };
+
+struct SimNodeInfo;  // what the machine knows of one node (SimDiskArbitration.cpp)
 
 class SimDiskArbitration final : public DiskArbitration {
 public:
@@ -154,6 +157,25 @@ private:
     bool schemeSpec(const std::string& diskName, const DiskDescription& whole, EntrySpec& out);
     // Records the paths of the media entries at or below top.
     void recordPaths(const DeviceEntry& top, DiskEntries& entries);
+
+    // What the last probe of a node's window found, kept until the image is written again
+    // (through the machine, or by anyone: its size, modification or change time moved).
+    struct WindowProbe {
+        std::uint64_t generation = 0;  // the disk's writeGeneration at the probe
+        std::string image;
+        std::uint64_t start = 0, length = 0;
+        std::uint64_t imageDev = 0, imageIno = 0, imageSize = 0;
+        std::int64_t mtimeNs = 0, ctimeNs = 0;
+        std::string fsType, label, tableType;
+        bool engineUdf = false;
+        std::optional<std::string> content;  // a partition's table entry
+        std::string entryName;
+        bool withEntry = false;  // content and entryName were read
+    };
+    // The probe of the node's window: the one kept, or a new one.
+    WindowProbe probedWindow(const SimNodeInfo& info);
+    std::mutex m_probeMutex;
+    std::map<std::string, WindowProbe> m_probes;  // by node name; under m_probeMutex
 
     SimMachine& m_machine;
     std::shared_ptr<SimCore> m_core;

@@ -184,6 +184,11 @@ int SimSystemTools::writePartitionTable(const std::string& diskNode, const std::
     const int status =
         runToolProcess(sfdisk, {"sfdisk", "--wipe", "always", "-q", "--no-reread", "--no-tell-kernel", image},
                        std::chrono::minutes(1), &sfdiskScript);
+    {
+        // Whatever the tool's status: it may have written.
+        std::lock_guard<std::mutex> lock(m_core->mutex);
+        if (const SimNode* node = m_core->nodeLocked(diskNode)) ++node->disk->writeGeneration;
+    }
     if (status != 0) return status;
     return rereadPartitionTable(diskNode) == 0 ? 0 : 1;
 }

@@ -1,5 +1,5 @@
 // The storage tab's widgets on Qt's offscreen platform over the simulated default lab: the lab's
-// drive in the pop-up with its details, and a format through the tab and the minimal progress
+// drive in the pop-up with its details, and a format through the tab and the progress
 // sheet that leaves an exFAT volume the system's fsck accepts. With ORLUNE_SCREENSHOTS naming a
 // folder, the tab and the sheet are saved there as PNG files.
 #include "platform/sim/Lab.h"
@@ -12,7 +12,8 @@
 #include "app/core/StorageDiskRecord.h"
 #include "app/core/StorageTabController.h"
 #include "app/support/AppTestSupport.h"
-#include "app/widgets/MinimalStorageWindows.h"
+#include "app/support/StorageSheetSupport.h"
+#include "app/widgets/StorageProgressSheets.h"
 #include "app/widgets/StorageTabView.h"
 
 #include "model/base/NotificationCenter.h"
@@ -56,10 +57,10 @@ void screenshot(QWidget& widget, const QString& name) {
     EXPECT_TRUE(widget.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"))) << name.toStdString();
 }
 
-// The program's windows as far as the storage tab needs them: the minimal format sheet.
+// The program's windows as far as the storage tab needs them: the format sheets.
 class SheetWindows final : public AppWindows {
 public:
-    explicit SheetWindows(MinimalStorageWindows& sheet) : m_sheet(sheet) {}
+    explicit SheetWindows(StorageFormatWindows& sheet) : m_sheet(sheet) {}
     bool runCardFormat(const CardFormatRequest&) override { return false; }
     bool runBackup(const BackupRequest&) override { return false; }
     void runFirmwareUpdate(ReaderKind) override {}
@@ -71,7 +72,7 @@ public:
     bool runStorageFormat(const StorageFormatRequest& request) override { return m_sheet.runStorageFormat(request); }
 
 private:
-    MinimalStorageWindows& m_sheet;
+    StorageFormatWindows& m_sheet;
 };
 
 // Runs the main loop until the controller's reads are done.
@@ -134,7 +135,8 @@ TEST(StorageTabWidgetsTest, DefaultLabDriveShownAndFormattedThroughTheTab) {
 
     ModalScopeDispatcher dispatcher;
     apptest::FakeUiPort ui(&dispatcher);
-    MinimalStorageWindows sheet(ui, dispatcher);
+    auto inhibitor = std::make_shared<sheettest::CountingInhibitor>();
+    StorageFormatWindows sheet(ui, dispatcher, nullptr, inhibitor);
     SheetWindows windows(sheet);
     QSettings settings(QString::fromStdString(storeDir.file("settings.ini")), QSettings::IniFormat);
     AppContext context{ui, dispatcher, center, [&] { return watcher.get(); }, settings, windows};
@@ -174,7 +176,7 @@ TEST(StorageTabWidgetsTest, DefaultLabDriveShownAndFormattedThroughTheTab) {
     Q_EMIT label->editingFinished();
     EXPECT_EQ(label->text(), QStringLiteral("LABTEST"));
     bool sheetSeen = false;
-    sheet.onSheetShown = [&](QDialog& shown) {
+    sheet.onSheetShown = [&](QDialog& shown, StorageFormatSheet&) {
         sheetSeen = true;
         EXPECT_EQ(shown.objectName(), QStringLiteral("Storage_Panel_Progress_Indicator"));
         EXPECT_EQ(dispatcher.depth(), 1);
@@ -234,9 +236,10 @@ TEST(StorageTabWidgetsTest, SheetCancelEndsTheFormatAsCancelled) {
     ModalScopeDispatcher dispatcher;
     apptest::FakeUiPort ui(&dispatcher);
     ui.alertAnswers = {kAlertFirstButtonReturn};
-    MinimalStorageWindows sheet(ui, dispatcher);
+    auto inhibitor = std::make_shared<sheettest::CountingInhibitor>();
+    StorageFormatWindows sheet(ui, dispatcher, nullptr, inhibitor);
     bool cancelReturned = false;
-    sheet.onSheetShown = [&](QDialog& shown) {
+    sheet.onSheetShown = [&](QDialog& shown, StorageFormatSheet&) {
         runner->waitForZeroFill();
         auto* cancel = shown.findChild<QPushButton*>(QStringLiteral("button_cancel"));
         ASSERT_NE(cancel, nullptr);
@@ -260,7 +263,7 @@ TEST(StorageTabWidgetsTest, SheetCancelEndsTheFormatAsCancelled) {
     // A request without a target, or with a type the tab does not offer, shows no sheet.
     ui.shown.clear();
     bool shownAgain = false;
-    sheet.onSheetShown = [&](QDialog&) { shownAgain = true; };
+    sheet.onSheetShown = [&](QDialog&, StorageFormatSheet&) { shownAgain = true; };
     EXPECT_FALSE(sheet.runStorageFormat(AppWindows::StorageFormatRequest{}));
     request.formatType = 3;
     EXPECT_FALSE(sheet.runStorageFormat(request));
@@ -284,13 +287,14 @@ TEST(StorageTabWidgetsTest, QuitDuringTheFormatCancelsItAndReturns) {
     ModalScopeDispatcher dispatcher;
     apptest::FakeUiPort ui(&dispatcher);
     ui.alertAnswers = {kAlertFirstButtonReturn};
-    MinimalStorageWindows sheet(ui, dispatcher);
+    auto inhibitor = std::make_shared<sheettest::CountingInhibitor>();
+    StorageFormatWindows sheet(ui, dispatcher, nullptr, inhibitor);
     AppWindows::StorageFormatRequest request;
     request.disk = disk;
     request.formatType = 2;
     request.quick = false;
     request.spinner = true;
-    sheet.onSheetShown = [&](QDialog&) {
+    sheet.onSheetShown = [&](QDialog&, StorageFormatSheet&) {
         runner->waitForZeroFill();
         QCoreApplication::quit();
     };

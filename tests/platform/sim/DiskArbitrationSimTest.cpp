@@ -15,6 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
 
 namespace {
 
@@ -176,6 +180,48 @@ TEST_F(SimDiskArbitrationTest, DescribesWholeDiskAndPartition) {
     expected.volumeKind = "msdos";
     expected.volumeName = "CARD";
     EXPECT_EQ(*part, expected);
+}
+
+// A node's description is kept until its image is written again: a write through the machine's
+// nodes shows at once, one by a writer outside the machine once the image's times have moved
+// (they move in the kernel's clock ticks, hence the pause), and without a write the same
+// description comes back.
+TEST_F(SimDiskArbitrationTest, DescriptionKeptUntilTheImageIsWrittenAgain) {
+    addCard("sdb", false);
+    DiskSession s(arb());
+    ASSERT_EQ(describe(s, "sdb1")->volumeName, "CARD");
+    EXPECT_EQ(describe(s, "sdb1")->volumeName, "CARD");
+
+    const std::string image = dir.file("sdb.img");
+    std::vector<char> bootSector(512);
+    {
+        std::ifstream in(image, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(1 * kMiB));
+        in.read(bootSector.data(), 512);
+    }
+    // Through the machine: the partition's boot sector wiped.
+    const int fd = machine.nodes().open("/dev/sdb1", O_RDWR);
+    ASSERT_GE(fd, 0);
+    const std::vector<char> zeros(512, 0);
+    ASSERT_EQ(machine.nodes().pwrite(fd, zeros.data(), zeros.size(), 0), 512);
+    machine.nodes().close(fd);
+    auto wiped = describe(s, "sdb1");
+    ASSERT_TRUE(wiped);
+    EXPECT_FALSE(wiped->volumeKind);
+    EXPECT_FALSE(wiped->volumeName);
+    EXPECT_EQ(describe(s, "sdb")->mediaContent, "FDisk_partition_scheme");
+
+    // Outside the machine: the boot sector back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::fstream out(image, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(1 * kMiB));
+        out.write(bootSector.data(), 512);
+    }
+    const auto back = describe(s, "sdb1");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->volumeKind, "msdos");
+    EXPECT_EQ(back->volumeName, "CARD");
 }
 
 TEST_F(SimDiskArbitrationTest, NoDiskForUnknownNamesAndGenericNodes) {
