@@ -272,11 +272,8 @@ int formatExFatVolume(const Options& o) {
 int formatHfsPlus(const Options& o) {
     const std::uint32_t s = diskSectorSize(o, 512);
     const std::uint64_t bytes = requestedBytes(o) / s * s;
-    const std::string utf16 = k::convertText(o.label.value_or("Untitled"), "UTF-16LE");
-    std::u16string label(utf16.size() / 2, u'\0');
-    for (std::size_t i = 0; i < label.size(); ++i)
-        label[i] = static_cast<char16_t>(static_cast<std::uint8_t>(utf16[2 * i]) |
-                                         static_cast<std::uint8_t>(utf16[2 * i + 1]) << 8);
+    // Mac OS Extended keeps its names decomposed, as the storage disk's format writes them.
+    const std::u16string label = k::decomposedUtf16(o.label.value_or("Untitled"));
     const auto now = std::chrono::system_clock::now();
     const std::time_t unix = std::chrono::system_clock::to_time_t(now);
     std::tm local{};

@@ -26,6 +26,7 @@ namespace {
     X(u_strToUTF8)                                                                                                     \
     X(u_strToUTF8WithSub)                                                                                              \
     X(unorm2_getNFCInstance)                                                                                           \
+    X(unorm2_getNFDInstance)                                                                                           \
     X(unorm2_normalize)
 #define ORLUNE_ICU_SYMBOL_TEXT(symbol) #symbol
 #define ORLUNE_ICU_SYMBOL(function) ORLUNE_ICU_SYMBOL_TEXT(function)
@@ -63,41 +64,54 @@ int32_t checkedLength(std::size_t n) {
     return static_cast<int32_t>(n);
 }
 
-// UTF-8 -> NFC UTF-8. Ill-formed input (bad sequences, overlongs, encoded surrogates) is
-// refused with EILSEQ.
-std::string normaliseToNfc(const std::string& utf8) {
+// UTF-8 -> UTF-16 in the normal form of decompose (NFC when false, NFD when true). Ill-formed
+// input (bad sequences, overlongs, encoded surrogates) is refused with EILSEQ.
+std::vector<UChar> normalisedUtf16(const Icu& lib, const std::string& utf8, bool decompose) {
     const int32_t inLength = checkedLength(utf8.size());
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t utf16Length = 0;
+    lib.u_strFromUTF8(nullptr, 0, &utf16Length, utf8.data(), inLength, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
+        raiseIconv(EILSEQ);
+    std::vector<UChar> utf16(static_cast<std::size_t>(utf16Length) + 1);
+    status = U_ZERO_ERROR;
+    lib.u_strFromUTF8(utf16.data(), static_cast<int32_t>(utf16.size()), &utf16Length, utf8.data(), inLength, &status);
+    if (U_FAILURE(status))
+        raiseIconv(EILSEQ);
+
+    const UNormalizer2* form = decompose ? lib.unorm2_getNFDInstance(&status) : lib.unorm2_getNFCInstance(&status);
+    if (U_FAILURE(status))
+        raiseIconv(EINVAL);
+    // NFC can grow text up to threefold, NFD up to fourfold per unit (and no more than 18 units
+    // for one code point); a buffer too small is reported and the call repeated.
+    std::vector<UChar> normal(static_cast<std::size_t>(utf16Length) * 4 + 1);
+    int32_t normalLength = lib.unorm2_normalize(form, utf16.data(), utf16Length, normal.data(),
+                                                static_cast<int32_t>(normal.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        normal.resize(static_cast<std::size_t>(normalLength) + 1);
+        status = U_ZERO_ERROR;
+        normalLength = lib.unorm2_normalize(form, utf16.data(), utf16Length, normal.data(),
+                                            static_cast<int32_t>(normal.size()), &status);
+    }
+    if (U_FAILURE(status))
+        raiseIconv(EILSEQ);
+    normal.resize(static_cast<std::size_t>(normalLength));
+    return normal;
+}
+
+// UTF-8 -> NFC UTF-8. Ill-formed input is refused with EILSEQ.
+std::string normaliseToNfc(const std::string& utf8) {
     if (isAscii(utf8.data(), utf8.size()))
         return utf8;  // NFC already (the empty text too)
     const Icu* const lib = icu();
     if (!lib)
         raiseIconv(ELIBACC);
-
+    const std::vector<UChar> composed = normalisedUtf16(*lib, utf8, false);
     UErrorCode status = U_ZERO_ERROR;
-    int32_t utf16Length = 0;
-    lib->u_strFromUTF8(nullptr, 0, &utf16Length, utf8.data(), inLength, &status);
-    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
-        raiseIconv(EILSEQ);
-    std::vector<UChar> utf16(static_cast<std::size_t>(utf16Length) + 1);
-    status = U_ZERO_ERROR;
-    lib->u_strFromUTF8(utf16.data(), static_cast<int32_t>(utf16.size()), &utf16Length, utf8.data(), inLength, &status);
-    if (U_FAILURE(status))
-        raiseIconv(EILSEQ);
-
-    const UNormalizer2* nfc = lib->unorm2_getNFCInstance(&status);
-    if (U_FAILURE(status))
-        raiseIconv(EINVAL);
-    // NFC can grow text up to threefold.
-    std::vector<UChar> composed(static_cast<std::size_t>(utf16Length) * 3 + 1);
-    const int32_t composedLength = lib->unorm2_normalize(nfc, utf16.data(), utf16Length, composed.data(),
-                                                         static_cast<int32_t>(composed.size()), &status);
-    if (U_FAILURE(status))
-        raiseIconv(EILSEQ);
-
     int32_t outLength = 0;
-    std::string out(static_cast<std::size_t>(composedLength) * 3 + 1, '\0');
-    lib->u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &outLength, composed.data(), composedLength,
-                     &status);
+    std::string out(composed.size() * 3 + 1, '\0');
+    lib->u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &outLength, composed.data(),
+                     static_cast<int32_t>(composed.size()), &status);
     if (U_FAILURE(status))
         raiseIconv(EILSEQ);
     out.resize(static_cast<std::size_t>(outLength));
@@ -133,6 +147,18 @@ std::optional<std::string> utf8ForMessages(const char16_t* units, std::size_t co
         return std::nullopt;
     out.resize(static_cast<std::size_t>(length));
     return out;
+}
+
+std::u16string decomposedUtf16(const std::string& utf8) {
+    if (isAscii(utf8.data(), utf8.size())) {
+        checkedLength(utf8.size());
+        return std::u16string(utf8.begin(), utf8.end());  // NFD already
+    }
+    const Icu* const lib = icu();
+    if (!lib)
+        raiseIconv(ELIBACC);
+    const std::vector<UChar> decomposed = normalisedUtf16(*lib, utf8, true);
+    return std::u16string(decomposed.begin(), decomposed.end());
 }
 
 std::string convertText(const std::string& utf8, const char* toEncoding) {

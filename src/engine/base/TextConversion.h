@@ -16,6 +16,11 @@ namespace kivutill {
 // raises "iconv error errno=ELIBACC".
 std::string convertText(const std::string& utf8, const char* toEncoding);
 
+// UTF-8 text as UTF-16 (host order) in Unicode's canonical decomposition (NFD), the form Mac OS
+// Extended keeps its names in. Raises "iconv error errno=%d" as convertText does: EILSEQ for
+// text that is not valid UTF-8, ELIBACC when ICU cannot be loaded for text that is not ASCII.
+std::u16string decomposedUtf16(const std::string& utf8);
+
 // UTF-16 text (count code units in host order) as UTF-8, for messages and the log: an unpaired
 // surrogate becomes U+FFFD. nullopt when it cannot be converted (ICU not available for text that
 // is not plain ASCII).

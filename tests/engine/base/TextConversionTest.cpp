@@ -41,6 +41,34 @@ TEST(ConvertTextTest, ConvertsComposedTextToTheTarget) {
         EXPECT_EQ(kivutill::convertText(c.utf8, c.to), c.expected) << c.utf8 << " -> " << c.to;
 }
 
+// Mac OS Extended names are decomposed: composed and decomposed input give the same units.
+TEST(DecomposedUtf16Test, GivesCanonicalDecomposition) {
+    struct Case {
+        std::string utf8;
+        std::u16string expected;
+    };
+    const Case cases[] = {
+        {"", u""},
+        {"Untitled", u"Untitled"},
+        {"Caf\xC3\xA9", u"Cafe\u0301"},         // U+00E9
+        {"Cafe\xCC\x81", u"Cafe\u0301"},        // already decomposed
+        {"\xC3\x85ngstr\xC3\xB6m", u"A\u030Angstro\u0308m"},
+        {"\xE3\x81\x8C", u"\u304B\u3099"},     // "ga" -> "ka" + voiced sound mark
+        {"\xEA\xB0\x80", u"\u1100\u1161"},     // a Hangul syllable into its jamo
+        {"\xF0\x9F\x98\x80", u"\U0001F600"},   // outside the BMP: a surrogate pair, kept
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(kivutill::decomposedUtf16(c.utf8), c.expected) << c.utf8;
+    for (const std::string& bad : {bytes({0xC3}), bytes({0xC0, 0x80}), bytes({0xED, 0xA0, 0x80})}) {
+        try {
+            (void)kivutill::decomposedUtf16(bad);
+            ADD_FAILURE() << "accepted ill-formed UTF-8";
+        } catch (const kivutill::KivUtilityException& e) {
+            EXPECT_EQ(e.code(), 0x220001u);
+        }
+    }
+}
+
 TEST(ConvertTextTest, RefusesWhatCannotBeConverted) {
     struct Case {
         std::string utf8;
