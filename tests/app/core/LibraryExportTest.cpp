@@ -4,6 +4,7 @@
 // no partial file and the earlier file as it was.
 #include "app/core/LibraryController.h"
 #include "app/support/AppTestSupport.h"
+#include "app/support/NoWindows.h"
 
 #include "model/base/NotificationCenter.h"
 #include "model/base/Strings.h"
@@ -75,19 +76,6 @@ public:
 
 private:
     std::optional<std::string> m_saved;
-};
-
-class NoWindows final : public AppWindows {
-public:
-    bool runCardFormat(const CardFormatRequest&) override { return false; }
-    bool runBackup(const BackupRequest&) override { return false; }
-    void runFirmwareUpdate(ReaderKind) override {}
-    void runMultiFormat() override {}
-    int runRewritingLifeSetting() override { return 0; }
-    int runFeatureSetting() override { return 0; }
-    bool runStorageFormat(const StorageFormatRequest&) override { return false; }
-    int runCardRecordEditor(const QString&) override { return 0; }
-    int runStorageRecordEditor(const QString&) override { return 0; }
 };
 
 class LibraryExportTest : public ::testing::Test {
@@ -206,7 +194,7 @@ protected:
     apptest::FakeUiPort ui{&dispatcher};
     NotificationCenter center;
     QSettings settings;
-    NoWindows windows;
+    apptest::NoWindows windows;
     AppContext context;
 };
 

@@ -13,6 +13,7 @@
 #include "app/core/StorageTabController.h"
 #include "app/support/AppTestSupport.h"
 #include "app/support/StorageSheetSupport.h"
+#include "app/support/StorageTabTestSupport.h"
 #include "app/widgets/StorageProgressSheets.h"
 #include "app/widgets/StorageTabView.h"
 
@@ -57,34 +58,6 @@ void screenshot(QWidget& widget, const QString& name) {
     EXPECT_TRUE(widget.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"))) << name.toStdString();
 }
 
-// The program's windows as far as the storage tab needs them: the format sheets.
-class SheetWindows final : public AppWindows {
-public:
-    explicit SheetWindows(StorageFormatWindows& sheet) : m_sheet(sheet) {}
-    bool runCardFormat(const CardFormatRequest&) override { return false; }
-    bool runBackup(const BackupRequest&) override { return false; }
-    void runFirmwareUpdate(ReaderKind) override {}
-    void runMultiFormat() override {}
-    int runRewritingLifeSetting() override { return 0; }
-    int runFeatureSetting() override { return 0; }
-    int runCardRecordEditor(const QString&) override { return 0; }
-    int runStorageRecordEditor(const QString&) override { return 0; }
-    bool runStorageFormat(const StorageFormatRequest& request) override { return m_sheet.runStorageFormat(request); }
-
-private:
-    StorageFormatWindows& m_sheet;
-};
-
-// Runs the main loop until the controller's reads are done.
-void waitForReads(const StorageTabController& controller) {
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (controller.isReading() && std::chrono::steady_clock::now() < bound) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_FALSE(controller.isReading()) << "the drive's read did not end";
-}
-
 TEST(StorageTabWidgetsTest, DefaultLabDriveShownAndFormattedThroughTheTab) {
     if (const auto missing = looptest::missingTool({"sfdisk", "losetup", "fsck.exfat", "blkid"})) GTEST_SKIP() << *missing;
     if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
@@ -96,16 +69,11 @@ TEST(StorageTabWidgetsTest, DefaultLabDriveShownAndFormattedThroughTheTab) {
     registerGLDSMARTDriver();
 
     platformtest::TempDir labDir;
-    {
-        // The lab's drive worn out: its remaining-life attribute reads 0 %, so its health is "Bad".
-        std::ifstream in(std::filesystem::path(ORLUNE_SOURCE_DIR) / "resources/lab/lab.json");
-        std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::string life = R"({ "id": 231, "value": 100, "worst": 100, "raw": 100 })";
-        const std::size_t at = json.find(life);
-        ASSERT_NE(at, std::string::npos) << "the default lab's drive reports its remaining life";
-        json.replace(at, life.size(), R"({ "id": 231, "value": 100, "worst": 100, "raw": 0 })");
-        std::ofstream(labDir.file("lab.json")) << json;
-    }
+    // The lab's drive worn out: its remaining-life attribute reads 0 %, so its health is "Bad".
+    ASSERT_TRUE(storagetabtest::writeDefaultLabWith(labDir.file("lab.json"),
+                                                    R"({ "id": 231, "value": 100, "worst": 100, "raw": 100 })",
+                                                    R"({ "id": 231, "value": 100, "worst": 100, "raw": 0 })"))
+        << "the default lab's drive reports its remaining life";
     const auto lab = platform::sim::Lab::load(labDir.path());
     ASSERT_FALSE(lab->drives().empty()) << "the default lab has a storage drive";
     platform::ScopedMachine machine(lab->machine());
@@ -125,19 +93,13 @@ TEST(StorageTabWidgetsTest, DefaultLabDriveShownAndFormattedThroughTheTab) {
     platformtest::TempDir storeDir;
     StoreContainer container{std::filesystem::path(storeDir.path())};
     CoreDataManager& store = container.getInstance(StorageInformation::kEntity);
-    {
-        auto record = store.newRecord<StorageInformation>();
-        record->setText("mediaName", "Lab drive");
-        for (const auto& disk : device->disks()) record->setDiskData(storageDiskData(*disk, device->smartValue()));
-        record->setDate("registeredDate", StoreClock::now());
-        ASSERT_FALSE(store.save());
-    }
+    ASSERT_FALSE(storagetabtest::registerDrive(store, *device, "Lab drive"));
 
     ModalScopeDispatcher dispatcher;
     apptest::FakeUiPort ui(&dispatcher);
     auto inhibitor = std::make_shared<sheettest::CountingInhibitor>();
     StorageFormatWindows sheet(ui, dispatcher, nullptr, inhibitor);
-    SheetWindows windows(sheet);
+    storagetabtest::SheetWindows windows(sheet);
     QSettings settings(QString::fromStdString(storeDir.file("settings.ini")), QSettings::IniFormat);
     AppContext context{ui, dispatcher, center, [&] { return watcher.get(); }, settings, windows};
     auto controller = std::make_unique<StorageTabController>(context, store);
@@ -149,7 +111,7 @@ TEST(StorageTabWidgetsTest, DefaultLabDriveShownAndFormattedThroughTheTab) {
     // told once.
     ui.alertAnswers = {kAlertFirstButtonReturn};
     controller->addStorageDiskNotification(serial);
-    waitForReads(*controller);
+    storagetabtest::waitForReads(*controller);
     apptest::drainEvents();
     auto* drives = view->findChild<QComboBox*>(QStringLiteral("combo_Drive_Storage"));
     ASSERT_NE(drives, nullptr);
@@ -184,7 +146,7 @@ TEST(StorageTabWidgetsTest, DefaultLabDriveShownAndFormattedThroughTheTab) {
     };
     ui.alertAnswers = {kAlertFirstButtonReturn, kAlertFirstButtonReturn};  // confirm; the result
     view->findChild<QPushButton*>(QStringLiteral("button_Format_Storage"))->click();
-    waitForReads(*controller);
+    storagetabtest::waitForReads(*controller);
     apptest::drainEvents();
     EXPECT_TRUE(sheetSeen);
     ASSERT_EQ(ui.shown.size(), 2U);  // no second health alert while the drive stays connected

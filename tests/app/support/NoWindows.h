@@ -1,0 +1,22 @@
+#pragma once
+// The program's windows where a test or a bench opens none: every window reports that it did
+// nothing (not stored, not formatted). Override the one a caller needs. Free of gtest, so the
+// benches use it too.
+#include "app/core/AppContext.h"
+
+namespace apptest {
+
+class NoWindows : public AppWindows {
+public:
+    bool runCardFormat(const CardFormatRequest&) override { return false; }
+    bool runBackup(const BackupRequest&) override { return false; }
+    void runFirmwareUpdate(ReaderKind) override {}
+    void runMultiFormat() override {}
+    int runRewritingLifeSetting() override { return 0; }
+    int runFeatureSetting() override { return 0; }
+    bool runStorageFormat(const StorageFormatRequest&) override { return false; }
+    int runCardRecordEditor(const QString&) override { return 0; }
+    int runStorageRecordEditor(const QString&) override { return 0; }
+};
+
+}  // namespace apptest
