@@ -121,49 +121,19 @@ TEST(StorageFormatSheetWidgetsTest, CancelledFormatOfTheLabDriveIsReportedCancel
     if (const auto missing = looptest::missingTool({"sfdisk", "blkid"})) GTEST_SKIP() << *missing;
     apptest::ensureApplication();
     apptest::ShippedResources resources;
-    modeltest::SettingsSandbox settingsSandbox;
-    std::filesystem::create_directories(std::filesystem::path(settingsSandbox.systemFile()).parent_path());
-    std::filesystem::copy_file(ORLUNE_SYSTEM_SETTINGS_FILE, settingsSandbox.systemFile());
-    registerGLDSMARTDriver();
-
-    platformtest::TempDir labDir;
     // The default lab, its drive's disk 4 GiB instead of 512 GB: a cancel that did not reach
     // the format would otherwise zero-fill half a terabyte of sparse image.
-    ASSERT_TRUE(storagetabtest::writeDefaultLabWith(labDir.file("lab.json"), "\"sizeBytes\": 512110190592",
-                                                    "\"sizeBytes\": 4294967296"))
-        << "the default lab's drive has its 512 GB disk";
-    const auto lab = platform::sim::Lab::load(labDir.path());
-    ASSERT_FALSE(lab->drives().empty());
-    platform::ScopedMachine machine(lab->machine());
-    platform::ManualClock clock;
-    platform::ScopedClock clocked(clock);
-
-    NotificationCenter center;
-    platform::QueueDispatcher queue;
-    auto watcher = std::make_unique<DeviceWatcher>(lab->machine().deviceTree(), queue, DeviceClasses::standard(), center);
-    ASSERT_TRUE(watcher->startStorageWatcher());
-    watchertest::settle(queue, watcher.get());
-    ASSERT_EQ(watcher->getDeviceList_Storage().size(), lab->drives().size());
-    const auto device = watcher->getDeviceList_Storage().front();
-    const QString serial = device->serialNumberArray().front();
-
-    platformtest::TempDir storeDir;
-    StoreContainer container{std::filesystem::path(storeDir.path())};
-    CoreDataManager& store = container.getInstance(StorageInformation::kEntity);
-    ASSERT_FALSE(storagetabtest::registerDrive(store, *device, "Lab drive"));
-
-    ModalScopeDispatcher dispatcher;
-    apptest::FakeUiPort ui(&dispatcher);
-    auto inhibitor = std::make_shared<sheettest::CountingInhibitor>();
-    StorageFormatWindows sheets(ui, dispatcher, nullptr, inhibitor);
-    storagetabtest::SheetWindows windows(sheets);
-    QSettings settings(QString::fromStdString(storeDir.file("settings.ini")), QSettings::IniFormat);
-    AppContext context{ui, dispatcher, center, [&] { return watcher.get(); }, settings, windows};
-    auto controller = std::make_unique<StorageTabController>(context, store);
-    auto view = std::make_unique<StorageTabView>(*controller);
-    view->resize(640, 760);
-    view->show();
-    controller->addStorageDiskNotification(serial);
+    storagetabtest::LabDriveTab tab;
+    ASSERT_NO_FATAL_FAILURE(tab.open("\"sizeBytes\": 512110190592", "\"sizeBytes\": 4294967296",
+                                     "the default lab's drive has its 512 GB disk"));
+    const auto& lab = tab.lab;
+    auto& dispatcher = *tab.dispatcher;
+    auto& ui = *tab.ui;
+    auto& inhibitor = tab.inhibitor;
+    auto& sheets = *tab.sheets;
+    auto& controller = tab.controller;
+    auto& view = tab.view;
+    controller->addStorageDiskNotification(tab.serial);
     storagetabtest::waitForReads(*controller);
     apptest::drainEvents();
     ui.shown.clear();
@@ -207,12 +177,6 @@ TEST(StorageFormatSheetWidgetsTest, CancelledFormatOfTheLabDriveIsReportedCancel
                                         " " + looptest::quote(image));
         EXPECT_EQ(part.output.find("TYPE=exfat"), std::string::npos) << part.output;
     }
-
-    view.reset();
-    controller.reset();
-    watcher.reset();
-    for (const auto& d : lab->drives())
-        if (lab->isConnected(d.id)) lab->disconnectDevice(d.id);
 }
 
 }  // namespace

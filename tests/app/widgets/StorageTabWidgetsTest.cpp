@@ -63,54 +63,23 @@ TEST(StorageTabWidgetsTest, DefaultLabDriveShownAndFormattedThroughTheTab) {
     if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
     apptest::ensureApplication();
     apptest::ShippedResources resources;
-    modeltest::SettingsSandbox settingsSandbox;
-    std::filesystem::create_directories(std::filesystem::path(settingsSandbox.systemFile()).parent_path());
-    std::filesystem::copy_file(ORLUNE_SYSTEM_SETTINGS_FILE, settingsSandbox.systemFile());
-    registerGLDSMARTDriver();
-
-    platformtest::TempDir labDir;
     // The lab's drive worn out: its remaining-life attribute reads 0 %, so its health is "Bad".
-    ASSERT_TRUE(storagetabtest::writeDefaultLabWith(labDir.file("lab.json"),
-                                                    R"({ "id": 231, "value": 100, "worst": 100, "raw": 100 })",
-                                                    R"({ "id": 231, "value": 100, "worst": 100, "raw": 0 })"))
-        << "the default lab's drive reports its remaining life";
-    const auto lab = platform::sim::Lab::load(labDir.path());
-    ASSERT_FALSE(lab->drives().empty()) << "the default lab has a storage drive";
-    platform::ScopedMachine machine(lab->machine());
-    platform::ManualClock clock;
-    platform::ScopedClock clocked(clock);
-
-    NotificationCenter center;
-    platform::QueueDispatcher queue;
-    auto watcher = std::make_unique<DeviceWatcher>(lab->machine().deviceTree(), queue, DeviceClasses::standard(), center);
-    ASSERT_TRUE(watcher->startStorageWatcher());
-    watchertest::settle(queue, watcher.get());
-    ASSERT_EQ(watcher->getDeviceList_Storage().size(), lab->drives().size());
-    const auto device = watcher->getDeviceList_Storage().front();
-    const QString serial = device->serialNumberArray().front();
-
-    // The drive is in the library.
-    platformtest::TempDir storeDir;
-    StoreContainer container{std::filesystem::path(storeDir.path())};
-    CoreDataManager& store = container.getInstance(StorageInformation::kEntity);
-    ASSERT_FALSE(storagetabtest::registerDrive(store, *device, "Lab drive"));
-
-    ModalScopeDispatcher dispatcher;
-    apptest::FakeUiPort ui(&dispatcher);
-    auto inhibitor = std::make_shared<sheettest::CountingInhibitor>();
-    StorageFormatWindows sheet(ui, dispatcher, nullptr, inhibitor);
-    storagetabtest::SheetWindows windows(sheet);
-    QSettings settings(QString::fromStdString(storeDir.file("settings.ini")), QSettings::IniFormat);
-    AppContext context{ui, dispatcher, center, [&] { return watcher.get(); }, settings, windows};
-    auto controller = std::make_unique<StorageTabController>(context, store);
-    auto view = std::make_unique<StorageTabView>(*controller);
-    view->resize(640, 760);
-    view->show();
+    storagetabtest::LabDriveTab tab;
+    ASSERT_NO_FATAL_FAILURE(tab.open(R"({ "id": 231, "value": 100, "worst": 100, "raw": 100 })",
+                                     R"({ "id": 231, "value": 100, "worst": 100, "raw": 0 })",
+                                     "the default lab's drive reports its remaining life"));
+    const auto& lab = tab.lab;
+    const auto& device = tab.device;
+    auto& dispatcher = *tab.dispatcher;
+    auto& ui = *tab.ui;
+    auto& sheet = *tab.sheets;
+    auto& controller = tab.controller;
+    auto& view = tab.view;
 
     // The connect notification of the worn drive, as the shell routes it: its health reads "Bad",
     // told once.
     ui.alertAnswers = {kAlertFirstButtonReturn};
-    controller->addStorageDiskNotification(serial);
+    controller->addStorageDiskNotification(tab.serial);
     storagetabtest::waitForReads(*controller);
     apptest::drainEvents();
     auto* drives = view->findChild<QComboBox*>(QStringLiteral("combo_Drive_Storage"));
@@ -175,12 +144,6 @@ TEST(StorageTabWidgetsTest, DefaultLabDriveShownAndFormattedThroughTheTab) {
     EXPECT_EQ(fsck.rc, 0) << fsck.output;
     EXPECT_NE(blkid.output.find("TYPE=exfat\n"), std::string::npos) << blkid.output;
     EXPECT_NE(blkid.output.find("LABEL=LABTEST\n"), std::string::npos) << blkid.output;
-
-    view.reset();
-    controller.reset();
-    watcher.reset();
-    for (const auto& d : lab->drives())
-        if (lab->isConnected(d.id)) lab->disconnectDevice(d.id);
 }
 
 // Cancel on the sheet while the format zero-fills: the window's thread never waits for the
