@@ -5,6 +5,7 @@
 #include "app/core/LibraryController.h"
 #include "app/support/AppTestSupport.h"
 #include "app/support/NoWindows.h"
+#include "model/support/CsvOracle.h"
 
 #include "model/base/NotificationCenter.h"
 #include "model/base/Strings.h"
@@ -40,22 +41,6 @@ StoreClock::time_point at(long long unixSeconds) { return StoreClock::time_point
 QByteArray readAll(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// The rows of a CSV file as Python's csv module (an RFC 4180 reader) reads them.
-std::vector<QStringList> pythonRows(const QString& path) {
-    const auto r = testsupport::runShell(
-        "python3 -c 'import csv, json, sys\n"
-        "with open(sys.argv[1], newline=\"\", encoding=\"utf-8\") as f: print(json.dumps(list(csv.reader(f))))' " +
-        testsupport::shellQuote(path.toStdString()));
-    EXPECT_EQ(r.status, 0);
-    std::vector<QStringList> rows;
-    for (const QJsonValue& row : QJsonDocument::fromJson(QByteArray::fromStdString(r.output)).array()) {
-        QStringList fields;
-        for (const QJsonValue& f : row.toArray()) fields.append(f.toString());
-        rows.push_back(fields);
-    }
-    return rows;
 }
 
 // The time zone of the process, fixed for the fixture's life.
@@ -215,7 +200,7 @@ TEST_F(LibraryExportTest, CardLibraryMatchesItsGoldenFile) {
         {"", "", "Kiv PRO", "-", "", "", "", "", "", "", "", ""},
         {"=SUM(A1)", "KIV-X", "Kiv AR", "Bad", "11/14/2023 03:20 AM", "", "", "", "", "", "", "Caf\u00e9 \u2713 \"ok\""},
     };
-    EXPECT_EQ(pythonRows(path), expected);
+    EXPECT_EQ(modeltest::pythonCsvRows(path.toStdString()), expected);
     // The dates as the C library writes them in that zone.
     const auto r = testsupport::runShell(
         "TZ=America/New_York python3 -c 'import time; print(time.strftime(\"%m/%d/%Y %I:%M %p\", "
@@ -239,7 +224,7 @@ TEST_F(LibraryExportTest, StorageLibraryMatchesItsGoldenFile) {
         {"Pair", "QTR-R2 4TB", "QTR", "RAID1", "Warning", "11/14/2023 05:13 PM", "R1", "two \"disks\""},
         {"Single", "", "", "-", "-", "", "", ""},
     };
-    EXPECT_EQ(pythonRows(path), expected);
+    EXPECT_EQ(modeltest::pythonCsvRows(path.toStdString()), expected);
     EXPECT_EQ(folderEntries(out.path()), QStringList{"drives.csv"});
 }
 
@@ -254,7 +239,7 @@ TEST_F(LibraryExportTest, SilentEndsAndAnEmptyLibrary) {
     EXPECT_TRUE(folderEntries(out.path()).isEmpty());
     // No records: the title line only.
     EXPECT_EQ(exportTo(LibraryKind::Card, path), (QStringList{"save csv", complete()}));
-    EXPECT_EQ(pythonRows(path).size(), 1u);
+    EXPECT_EQ(modeltest::pythonCsvRows(path.toStdString()).size(), 1u);
     EXPECT_TRUE(readAll(path).startsWith("\"" + L("TITLE_MEDIA_NAME").toUtf8() + "\","));
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The program's windows where a test or a bench opens none: every window reports that it did
-// nothing (not stored, not formatted). Override the one a caller needs. Free of gtest, so the
-// benches use it too.
+// nothing (not stored, not formatted), a backup's progress panel shows nothing. Override the one
+// a caller needs. Free of gtest, so the benches use it too.
 #include "app/core/AppContext.h"
+#include "app/core/BackupController.h"
 
 namespace apptest {
 
@@ -17,6 +18,19 @@ public:
     bool runStorageFormat(const StorageFormatRequest&) override { return false; }
     int runCardRecordEditor(const QString&) override { return 0; }
     int runStorageRecordEditor(const QString&) override { return 0; }
+};
+
+// A backup's progress panel that shows nothing.
+class NoBackupProgress final : public BackupProgress {
+public:
+    void setMinValue(double) override {}
+    void setMaxValue(double) override {}
+    void setDoubleValue(double) override {}
+    void incrementBy(double) override {}
+    void setInformation(const QString&) override {}
+    void startAnimation() override {}
+    void makeKeyAndOrderFront() override {}
+    void orderOut() override {}
 };
 
 }  // namespace apptest
