@@ -25,13 +25,7 @@ using apptest::FakeUiPort;
 
 QString loc(const char* key) { return Strings::localized(QString::fromUtf8(key)); }
 
-// Room everywhere, so that the checks judge only what the tests arrange.
-class RoomyVolumes final : public BackupVolumes {
-public:
-    std::optional<std::uint64_t> usedBytes(const QString&, QString&) override { return 1; }
-    std::optional<Volume> volumeOf(const QString&) override { return Volume{1, 1ULL << 40}; }
-    QString fileSystemKind(const QString&) override { return QString(); }
-};
+using apptest::RoomyVolumes;
 
 struct Pane {
     Pane() : settings(dir.filePath("settings.ini"), QSettings::IniFormat) {

@@ -1,9 +1,13 @@
 #pragma once
 // The program's windows where a test or a bench opens none: every window reports that it did
 // nothing (not stored, not formatted), a backup's progress panel shows nothing. Override the one
-// a caller needs. Free of gtest, so the benches use it too.
+// a caller needs. Also the volumes of a backup with room everywhere. Free of gtest, so the
+// benches use it too.
 #include "app/core/AppContext.h"
 #include "app/core/BackupController.h"
+
+#include <cstdint>
+#include <optional>
 
 namespace apptest {
 
@@ -31,6 +35,15 @@ public:
     void startAnimation() override {}
     void makeKeyAndOrderFront() override {}
     void orderOut() override {}
+};
+
+// Volumes with room everywhere (1 byte in use of 1 TiB, no file system named), so that a
+// backup's checks judge only what a test arranges.
+class RoomyVolumes final : public BackupVolumes {
+public:
+    std::optional<std::uint64_t> usedBytes(const QString&, QString&) override { return 1; }
+    std::optional<Volume> volumeOf(const QString&) override { return Volume{1, 1ULL << 40}; }
+    QString fileSystemKind(const QString&) override { return QString(); }
 };
 
 }  // namespace apptest

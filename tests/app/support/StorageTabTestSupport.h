@@ -13,6 +13,7 @@
 #include "app/core/ModalScope.h"
 #include "app/core/StorageDiskRecord.h"
 #include "app/core/StorageTabController.h"
+#include "app/core/UiPort.h"
 #include "app/support/AppTestSupport.h"
 #include "app/support/NoWindows.h"
 #include "app/support/StorageSheetSupport.h"
@@ -66,6 +67,18 @@ inline std::optional<StoreError> registerDrive(CoreDataManager& store, const Sto
     for (const auto& disk : device.disks()) record->setDiskData(storageDiskData(*disk, device.smartValue()));
     record->setDate("registeredDate", StoreClock::now());
     return store.save();
+}
+
+// The storage record editor's stand-in: registers the drive of watcher's that holds serial in the
+// process's library as name; kDialogStored, or kDialogNotStored when no drive holds it.
+inline int registerDriveOf(const DeviceWatcher& watcher, const QString& serial, const char* name) {
+    CoreDataManager& store = CoreDataManager::getInstance(StorageInformation::kEntity);
+    for (const auto& device : watcher.getDeviceList_Storage()) {
+        if (!device->serialNumberArray().contains(serial)) continue;
+        EXPECT_FALSE(registerDrive(store, *device, name));
+        return kDialogStored;
+    }
+    return kDialogNotStored;
 }
 
 // The program's windows as far as the storage tab needs them: the format sheets.

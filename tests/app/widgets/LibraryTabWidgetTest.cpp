@@ -136,13 +136,7 @@ protected:
             return kDialogStored;
         };
         program->windows().storageRecordEditor = [this](const QString& serial) {
-            CoreDataManager& store = CoreDataManager::getInstance(StorageInformation::kEntity);
-            for (const auto& device : program->watcher()->getDeviceList_Storage()) {
-                if (!device->serialNumberArray().contains(serial)) continue;
-                EXPECT_FALSE(storagetabtest::registerDrive(store, *device, "Lab drive"));
-                return kDialogStored;
-            }
-            return kDialogNotStored;
+            return storagetabtest::registerDriveOf(*program->watcher(), serial, "Lab drive");
         };
         ASSERT_FALSE(program->start());
         ASSERT_TRUE(waitFor([&] { return program->controller().mainWindowShown() && program->watcher(); }));
