@@ -13,6 +13,7 @@
 //   backup_controller_bench --path queue|new [--no-verify] SRC D1 [D2 [D3]]
 #include "app/core/BackupController.h"
 #include "app/core/UiPort.h"
+#include "app/support/NoWindows.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>
@@ -41,18 +42,6 @@ public:
     QString chooseDirectory(const QString&, const QString&) override { return {}; }
     QString chooseSaveFile(const QString&, const QString&, const QString&) override { return {}; }
     int runDialog(UiDialog&) override { return kDialogNotStored; }
-};
-
-class Counter final : public BackupProgress {
-public:
-    void setMinValue(double) override {}
-    void setMaxValue(double) override {}
-    void setDoubleValue(double) override {}
-    void incrementBy(double) override {}
-    void setInformation(const QString&) override {}
-    void startAnimation() override {}
-    void makeKeyAndOrderFront() override {}
-    void orderOut() override {}
 };
 
 std::uint64_t treeBytes(const QString& root) {
@@ -99,7 +88,7 @@ int main(int argc, char** argv) {
     ModalScopeDispatcher dispatcher;
     AnswerOk port;
     BackupController controller(
-        port, dispatcher, [](const QString&, std::function<void()>) { return std::make_unique<Counter>(); },
+        port, dispatcher, [](const QString&, std::function<void()>) { return std::make_unique<apptest::NoBackupProgress>(); },
         std::make_unique<SourceSizedVolumes>(bytes));
     controller.setSourceDirectory(paths[0]);
     for (int i = 1; i < paths.size(); ++i) controller.addDestinationDirectory(paths[i], true);

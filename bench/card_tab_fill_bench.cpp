@@ -9,6 +9,7 @@
 #include "app/core/CardTabController.h"
 #include "app/core/ModalScope.h"
 #include "app/core/UiPort.h"
+#include "app/support/NoWindows.h"
 
 #include "model/base/NotificationCenter.h"
 #include "model/cards/WqMedia.h"
@@ -68,19 +69,6 @@ public:
     int runDialog(UiDialog&) override { return kDialogNotStored; }
 };
 
-class NoWindows final : public AppWindows {
-public:
-    bool runCardFormat(const CardFormatRequest&) override { return false; }
-    bool runBackup(const BackupRequest&) override { return false; }
-    void runFirmwareUpdate(ReaderKind) override {}
-    void runMultiFormat() override {}
-    int runRewritingLifeSetting() override { return 0; }
-    int runFeatureSetting() override { return 0; }
-    bool runStorageFormat(const StorageFormatRequest&) override { return false; }
-    int runCardRecordEditor(const QString&) override { return 0; }
-    int runStorageRecordEditor(const QString&) override { return 0; }
-};
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -108,7 +96,7 @@ int main(int argc, char** argv) {
     NoPort port;
     NotificationCenter center;
     QSettings settings(storeDir.filePath(QStringLiteral("s.ini")), QSettings::IniFormat);
-    NoWindows windows;
+    apptest::NoWindows windows;
     AppContext context{port, dispatcher, center, [] { return static_cast<DeviceWatcher*>(nullptr); }, settings,
                        windows};
     CardTabController controller(context, std::make_unique<OneCard>(std::make_shared<MountedCard>(root)));

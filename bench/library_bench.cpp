@@ -14,6 +14,7 @@
 #include "app/core/LibraryController.h"
 #include "app/core/ModalScope.h"
 #include "app/core/UiPort.h"
+#include "app/support/NoWindows.h"
 #include "app/widgets/LibraryTabView.h"
 
 #include "model/base/NotificationCenter.h"
@@ -60,19 +61,6 @@ public:
     QString chooseDirectory(const QString&, const QString&) override { return {}; }
     QString chooseSaveFile(const QString&, const QString&, const QString&) override { return path; }
     int runDialog(UiDialog&) override { return kDialogNotStored; }
-};
-
-class NoWindows final : public AppWindows {
-public:
-    bool runCardFormat(const CardFormatRequest&) override { return false; }
-    bool runBackup(const BackupRequest&) override { return false; }
-    void runFirmwareUpdate(ReaderKind) override {}
-    void runMultiFormat() override {}
-    int runRewritingLifeSetting() override { return 0; }
-    int runFeatureSetting() override { return 0; }
-    bool runStorageFormat(const StorageFormatRequest&) override { return false; }
-    int runCardRecordEditor(const QString&) override { return 0; }
-    int runStorageRecordEditor(const QString&) override { return 0; }
 };
 
 int populate(const std::string& folder, long n) {
@@ -138,7 +126,7 @@ struct Setup {
     BenchPort port;
     NotificationCenter center;
     QSettings settings;
-    NoWindows windows;
+    apptest::NoWindows windows;
     AppContext context;
 };
 

@@ -27,6 +27,7 @@
 
 #include "backend/Backend.h"
 #include "platform/DeviceTree.h"
+#include "BenchMedia.h"
 #include "platform/Machine.h"
 #include "platform/sim/Lab.h"
 
@@ -94,14 +95,7 @@ private:
     Seen m_seen;
 };
 
-// The attached whole-disk "IOMedia" entry whose "BSD Name" is node; null when none.
-platform::DeviceEntry wholeMediaEntry(platform::DeviceTree& tree, const std::string& node) {
-    platform::EntryMatch match = platform::EntryMatch::byClass("IOMedia");
-    match.properties = {{"BSD Name", node}, {"Whole", true}};
-    std::vector<platform::DeviceEntry> found;
-    if (tree.matching(match, found) != 0 || found.empty()) return {};
-    return found.front();
-}
+using bench::wholeMediaEntry;
 
 struct Options {
     std::string lab;

@@ -22,6 +22,7 @@
 
 #include "model/storage/StorageDisk.h"
 #include "platform/DeviceTree.h"
+#include "BenchMedia.h"
 #include "platform/Machine.h"
 #include "platform/sim/Lab.h"
 
@@ -74,13 +75,7 @@ public:
     std::string code;
 };
 
-platform::DeviceEntry wholeMediaEntry(platform::DeviceTree& tree, const std::string& node) {
-    platform::EntryMatch match = platform::EntryMatch::byClass("IOMedia");
-    match.properties = {{"BSD Name", node}, {"Whole", true}};
-    std::vector<platform::DeviceEntry> found;
-    if (tree.matching(match, found) != 0 || found.empty()) return {};
-    return found.front();
-}
+using bench::wholeMediaEntry;
 
 struct Options {
     std::string lab;

@@ -5,6 +5,7 @@
 #include "app/core/CardTabController.h"
 #include "app/core/LibraryController.h"
 #include "app/support/AppTestSupport.h"
+#include "app/support/NoWindows.h"
 #include "app/support/CardTabTestSupport.h"
 
 #include "model/base/NotificationCenter.h"
@@ -28,15 +29,8 @@ namespace {
 QString L(const char* key) { return Strings::localized(QString::fromLatin1(key)); }
 
 // The windows of later work: the record editors answer as told; posts are counted.
-class LibraryWindows final : public AppWindows {
+class LibraryWindows final : public apptest::NoWindows {
 public:
-    bool runCardFormat(const CardFormatRequest&) override { return false; }
-    bool runBackup(const BackupRequest&) override { return false; }
-    void runFirmwareUpdate(ReaderKind) override {}
-    void runMultiFormat() override {}
-    int runRewritingLifeSetting() override { return 0; }
-    int runFeatureSetting() override { return 0; }
-    bool runStorageFormat(const StorageFormatRequest&) override { return false; }
     int runCardRecordEditor(const QString& serial) override {
         calls << "card " + serial;
         if (onEditor) onEditor(serial);

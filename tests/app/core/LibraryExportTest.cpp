@@ -4,6 +4,8 @@
 // no partial file and the earlier file as it was.
 #include "app/core/LibraryController.h"
 #include "app/support/AppTestSupport.h"
+#include "app/support/NoWindows.h"
+#include "model/support/CsvOracle.h"
 
 #include "model/base/NotificationCenter.h"
 #include "model/base/Strings.h"
@@ -41,22 +43,6 @@ QByteArray readAll(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-// The rows of a CSV file as Python's csv module (an RFC 4180 reader) reads them.
-std::vector<QStringList> pythonRows(const QString& path) {
-    const auto r = testsupport::runShell(
-        "python3 -c 'import csv, json, sys\n"
-        "with open(sys.argv[1], newline=\"\", encoding=\"utf-8\") as f: print(json.dumps(list(csv.reader(f))))' " +
-        testsupport::shellQuote(path.toStdString()));
-    EXPECT_EQ(r.status, 0);
-    std::vector<QStringList> rows;
-    for (const QJsonValue& row : QJsonDocument::fromJson(QByteArray::fromStdString(r.output)).array()) {
-        QStringList fields;
-        for (const QJsonValue& f : row.toArray()) fields.append(f.toString());
-        rows.push_back(fields);
-    }
-    return rows;
-}
-
 // The time zone of the process, fixed for the fixture's life.
 class FixedTimeZone {
 public:
@@ -75,19 +61,6 @@ public:
 
 private:
     std::optional<std::string> m_saved;
-};
-
-class NoWindows final : public AppWindows {
-public:
-    bool runCardFormat(const CardFormatRequest&) override { return false; }
-    bool runBackup(const BackupRequest&) override { return false; }
-    void runFirmwareUpdate(ReaderKind) override {}
-    void runMultiFormat() override {}
-    int runRewritingLifeSetting() override { return 0; }
-    int runFeatureSetting() override { return 0; }
-    bool runStorageFormat(const StorageFormatRequest&) override { return false; }
-    int runCardRecordEditor(const QString&) override { return 0; }
-    int runStorageRecordEditor(const QString&) override { return 0; }
 };
 
 class LibraryExportTest : public ::testing::Test {
@@ -206,7 +179,7 @@ protected:
     apptest::FakeUiPort ui{&dispatcher};
     NotificationCenter center;
     QSettings settings;
-    NoWindows windows;
+    apptest::NoWindows windows;
     AppContext context;
 };
 
@@ -227,7 +200,7 @@ TEST_F(LibraryExportTest, CardLibraryMatchesItsGoldenFile) {
         {"", "", "Kiv PRO", "-", "", "", "", "", "", "", "", ""},
         {"=SUM(A1)", "KIV-X", "Kiv AR", "Bad", "11/14/2023 03:20 AM", "", "", "", "", "", "", "Caf\u00e9 \u2713 \"ok\""},
     };
-    EXPECT_EQ(pythonRows(path), expected);
+    EXPECT_EQ(modeltest::pythonCsvRows(path.toStdString()), expected);
     // The dates as the C library writes them in that zone.
     const auto r = testsupport::runShell(
         "TZ=America/New_York python3 -c 'import time; print(time.strftime(\"%m/%d/%Y %I:%M %p\", "
@@ -251,7 +224,7 @@ TEST_F(LibraryExportTest, StorageLibraryMatchesItsGoldenFile) {
         {"Pair", "QTR-R2 4TB", "QTR", "RAID1", "Warning", "11/14/2023 05:13 PM", "R1", "two \"disks\""},
         {"Single", "", "", "-", "-", "", "", ""},
     };
-    EXPECT_EQ(pythonRows(path), expected);
+    EXPECT_EQ(modeltest::pythonCsvRows(path.toStdString()), expected);
     EXPECT_EQ(folderEntries(out.path()), QStringList{"drives.csv"});
 }
 
@@ -266,7 +239,7 @@ TEST_F(LibraryExportTest, SilentEndsAndAnEmptyLibrary) {
     EXPECT_TRUE(folderEntries(out.path()).isEmpty());
     // No records: the title line only.
     EXPECT_EQ(exportTo(LibraryKind::Card, path), (QStringList{"save csv", complete()}));
-    EXPECT_EQ(pythonRows(path).size(), 1u);
+    EXPECT_EQ(modeltest::pythonCsvRows(path.toStdString()).size(), 1u);
     EXPECT_TRUE(readAll(path).startsWith("\"" + L("TITLE_MEDIA_NAME").toUtf8() + "\","));
 }
 

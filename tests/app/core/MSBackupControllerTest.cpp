@@ -3,6 +3,7 @@
 #include "app/core/MSBackupController.h"
 
 #include "app/support/AppTestSupport.h"
+#include "app/support/NoWindows.h"
 
 #include "model/base/Strings.h"
 
@@ -24,25 +25,7 @@ using apptest::FakeUiPort;
 
 QString loc(const char* key) { return Strings::localized(QString::fromUtf8(key)); }
 
-class NoProgress final : public BackupProgress {
-public:
-    void setMinValue(double) override {}
-    void setMaxValue(double) override {}
-    void setDoubleValue(double) override {}
-    void incrementBy(double) override {}
-    void setInformation(const QString&) override {}
-    void startAnimation() override {}
-    void makeKeyAndOrderFront() override {}
-    void orderOut() override {}
-};
-
-// Room everywhere, so that the checks judge only what the tests arrange.
-class RoomyVolumes final : public BackupVolumes {
-public:
-    std::optional<std::uint64_t> usedBytes(const QString&, QString&) override { return 1; }
-    std::optional<Volume> volumeOf(const QString&) override { return Volume{1, 1ULL << 40}; }
-    QString fileSystemKind(const QString&) override { return QString(); }
-};
+using apptest::RoomyVolumes;
 
 struct Pane {
     Pane() : settings(dir.filePath("settings.ini"), QSettings::IniFormat) {
@@ -61,7 +44,7 @@ struct Pane {
     ModalScopeDispatcher dispatcher;
     FakeUiPort port{&dispatcher};
     MSBackupController controller{port, dispatcher, settings,
-                                  [](const QString&, std::function<void()>) { return std::make_unique<NoProgress>(); }};
+                                  [](const QString&, std::function<void()>) { return std::make_unique<apptest::NoBackupProgress>(); }};
 };
 
 TEST(MSBackupControllerTest, FolderNamesAndTheNextNumberOfTheDay) {

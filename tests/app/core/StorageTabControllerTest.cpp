@@ -9,6 +9,7 @@
 #include "app/core/StorageDiskRecord.h"
 #include "app/core/StorageTabController.h"
 #include "app/support/AppTestSupport.h"
+#include "app/support/NoWindows.h"
 
 #include "model/base/NotificationCenter.h"
 #include "model/base/Strings.h"
@@ -51,16 +52,9 @@ LabDriveJson drive(const std::string& id, const std::string& product = "QTR-H1",
 
 // The windows of later work as tests script them: the record editor answers as told (and, for a
 // stored answer, registers the drive as the editor would); formats are recorded.
-class ScriptedWindows final : public AppWindows {
+class ScriptedWindows final : public apptest::NoWindows {
 public:
     explicit ScriptedWindows(CoreDataManager& store) : m_store(store) {}
-    bool runCardFormat(const CardFormatRequest&) override { return false; }
-    bool runBackup(const BackupRequest&) override { return false; }
-    void runFirmwareUpdate(ReaderKind) override {}
-    void runMultiFormat() override {}
-    int runRewritingLifeSetting() override { return 0; }
-    int runFeatureSetting() override { return 0; }
-    int runCardRecordEditor(const QString&) override { return 0; }
     int runStorageRecordEditor(const QString& serial) override {
         editorRuns.append(serial);
         const int answer = editorAnswer;

@@ -14,12 +14,15 @@
 #include "store/RewritingLifes.h"
 #include "store/StoreContainer.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -175,6 +178,28 @@ inline std::shared_ptr<KivInformation> registerCard(const QString& serial, const
 inline std::shared_ptr<KivInformation> recordOf(const QString& serial) {
     auto records = cards().select<KivInformation>(StorePredicate::equal("SerialNumber", serial.toStdString()), 1);
     return records && !records->empty() ? records->front() : nullptr;
+}
+
+// Runs the event loop until done() holds (real time, bounded); false when bound passed first.
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+// What a shell command printed, then "\nstatus=" and its wait status (empty when it did not start).
+inline std::string runCommand(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+        out += "\nstatus=" + std::to_string(::pclose(p));
+    }
+    return out;
 }
 
 }  // namespace cardtabtest

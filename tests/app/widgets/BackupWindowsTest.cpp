@@ -6,6 +6,7 @@
 #include "app/widgets/HxbBackupView.h"
 
 #include "app/support/AppTestSupport.h"
+#include "app/support/NoWindows.h"
 #include "app/support/Screenshots.h"
 
 #include "drive/MSFileOps.h"
@@ -31,12 +32,7 @@ namespace {
 
 QString loc(const char* key) { return Strings::localized(QString::fromUtf8(key)); }
 
-class RoomyVolumes final : public BackupVolumes {
-public:
-    std::optional<std::uint64_t> usedBytes(const QString&, QString&) override { return 1; }
-    std::optional<Volume> volumeOf(const QString&) override { return Volume{1, 1ULL << 40}; }
-    QString fileSystemKind(const QString&) override { return QString(); }
-};
+using apptest::RoomyVolumes;
 
 void writeFile(const QString& path, qint64 size) {
     QDir().mkpath(QFileInfo(path).path());

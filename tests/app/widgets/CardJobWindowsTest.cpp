@@ -54,25 +54,8 @@ using namespace std::chrono_literals;
 
 QString loc(const char* key) { return Strings::localized(QString::fromLatin1(key)); }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds bound = 60s) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
-std::string runCommand(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
-        out += "\nstatus=" + std::to_string(::pclose(p));
-    }
-    return out;
-}
+using cardtabtest::runCommand;
+using cardtabtest::waitUntil;
 
 // The default lab in a temporary folder, its watcher on the event loop, the model's own alerts
 // answered by a port of their own.

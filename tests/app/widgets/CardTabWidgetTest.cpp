@@ -59,28 +59,6 @@ void screenshot(QWidget* widget, const QString& name) {
     EXPECT_TRUE(widget->grab().save(QDir(dir).filePath(name + QStringLiteral(".png"))));
 }
 
-// Runs the event loop until done() holds (real time, bounded).
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds bound = 60s) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
-std::string runCommand(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
-        const int status = ::pclose(p);
-        out += "\nstatus=" + std::to_string(status);
-    }
-    return out;
-}
-
 // The program's card windows: its card-job windows for the format, and a record editor that
 // registers the card it is given.
 struct LabWindows {

@@ -11,6 +11,7 @@
 
 #include "app/support/AppTestSupport.h"
 #include "app/support/HxbPaneSupport.h"
+#include "app/support/ProgramLabSupport.h"
 #include "app/support/Screenshots.h"
 
 #include <QDeadlineTimer>
@@ -29,15 +30,7 @@ namespace {
 using apptest::FakeUiPort;
 using platform::sim::HxbLogEntry;
 
-template <typename F>
-bool waitFor(F done, int ms = 10000) {
-    QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using apptest::waitFor;
 
 class HxbPaneWidgetTest : public ::testing::Test {
 protected:

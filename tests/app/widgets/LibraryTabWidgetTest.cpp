@@ -10,6 +10,8 @@
 #include "app/widgets/MainProgram.h"
 
 #include "app/support/AppTestSupport.h"
+#include "app/support/ProgramLabSupport.h"
+#include "app/support/StorageTabTestSupport.h"
 #include "app/support/CardTabTestSupport.h"
 #include "app/support/PrivateBus.h"
 #include "app/support/Screenshots.h"
@@ -47,14 +49,10 @@
 
 namespace {
 
+// The program's waits here allow twenty seconds.
 template <typename F>
 bool waitFor(F done, int ms = 20000) {
-    QDeadlineTimer deadline(ms);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return apptest::waitFor(done, ms);
 }
 
 // Answers every modal window that shows while it lives: message boxes with their first button,
@@ -97,7 +95,7 @@ private:
     QTimer m_timer;
 };
 
-class LibraryTabsOnLab : public ::testing::Test {
+class LibraryTabsOnLab : public ::testing::Test, protected apptest::ProgramOnDefaultLab {
 protected:
     void SetUp() override {
         apptest::ensureApplication();
@@ -105,26 +103,14 @@ protected:
         cardtabtest::useTemporaryStore();
         cardtabtest::clearLibrary();
         clearDrives();
-        for (auto scope : {QSettings::UserScope, QSettings::SystemScope})
-            QSettings::setPath(QSettings::NativeFormat, scope,
-                               settings.filePath(scope == QSettings::UserScope ? "user" : "system"));
-        std::filesystem::create_directories(settings.filePath("system/Tavo").toStdString());
-        std::filesystem::copy_file(ORLUNE_SYSTEM_SETTINGS_FILE,
-                                   settings.filePath("system/Tavo/Orlune Utility.conf").toStdString());
-        std::filesystem::copy_file(ORLUNE_SOURCE_DIR "/resources/lab/lab.json", labDir.filePath("lab.json").toStdString());
-        registerGLDSMARTDriver();
-        lab = platform::sim::Lab::load(labDir.path().toStdString());
-        machine = std::make_unique<platform::ScopedMachine>(lab->machine());
+        openDefaultLab();
     }
     void TearDown() override {
         program.reset();
-        machine.reset();
-        lab.reset();
+        closeDefaultLab();
         cardtabtest::clearLibrary();
         clearDrives();
-        const QString gone = settings.filePath("gone");
-        for (auto scope : {QSettings::UserScope, QSettings::SystemScope})
-            QSettings::setPath(QSettings::NativeFormat, scope, gone);
+        forgetSettings();
     }
     static void clearDrives() {
         CoreDataManager& m = CoreDataManager::getInstance(StorageInformation::kEntity);
@@ -150,17 +136,7 @@ protected:
             return kDialogStored;
         };
         program->windows().storageRecordEditor = [this](const QString& serial) {
-            CoreDataManager& store = CoreDataManager::getInstance(StorageInformation::kEntity);
-            for (const auto& device : program->watcher()->getDeviceList_Storage()) {
-                if (!device->serialNumberArray().contains(serial)) continue;
-                auto record = store.newRecord<StorageInformation>();
-                record->setText("mediaName", "Lab drive");
-                for (const auto& disk : device->disks()) record->setDiskData(storageDiskData(*disk, device->smartValue()));
-                record->setDate("registeredDate", StoreClock::now());
-                EXPECT_FALSE(store.save());
-                return kDialogStored;
-            }
-            return kDialogNotStored;
+            return storagetabtest::registerDriveOf(*program->watcher(), serial, "Lab drive");
         };
         ASSERT_FALSE(program->start());
         ASSERT_TRUE(waitFor([&] { return program->controller().mainWindowShown() && program->watcher(); }));
@@ -195,10 +171,6 @@ protected:
         return view.table()->model()->data(view.table()->model()->index(row, 0), Qt::BackgroundRole).value<QColor>();
     }
 
-    QTemporaryDir settings;
-    QTemporaryDir labDir;
-    std::unique_ptr<platform::sim::Lab> lab;
-    std::unique_ptr<platform::ScopedMachine> machine;
     apptest::ShippedResources resources;
     std::unique_ptr<MainProgram> program;
     std::unique_ptr<ModalAnswerer> answerer;

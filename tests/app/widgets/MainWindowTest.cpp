@@ -10,6 +10,8 @@
 #include "drive/wrappers/MSDriveWrapper.h"
 
 #include "app/support/AppTestSupport.h"
+#include "app/support/ProgramLabSupport.h"
+#include "app/support/StorageTabTestSupport.h"
 #include "app/support/CardTabTestSupport.h"
 #include "app/support/Screenshots.h"
 #include "app/support/ShellFakes.h"
@@ -61,41 +63,20 @@ private:
     QTimer m_timer;
 };
 
-// Spins the main loop until done() or ten seconds.
-template <typename F>
-bool waitFor(F done) {
-    QDeadlineTimer deadline(10000);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using apptest::waitFor;  // ten seconds
 
-class MainWindowOnLab : public ::testing::Test {
+class MainWindowOnLab : public ::testing::Test, protected apptest::ProgramOnDefaultLab {
 protected:
     void SetUp() override {
         apptest::ensureApplication();
         alerts = std::make_unique<ModalAnswerer>();
         cardtabtest::useTemporaryStore();
-        // Settings of the test's own, with the system file the installation puts in place.
-        for (auto scope : {QSettings::UserScope, QSettings::SystemScope})
-            QSettings::setPath(QSettings::NativeFormat, scope, settings.filePath(scope == QSettings::UserScope ? "user" : "system"));
-        std::filesystem::create_directories(settings.filePath("system/Tavo").toStdString());
-        std::filesystem::copy_file(ORLUNE_SYSTEM_SETTINGS_FILE, settings.filePath("system/Tavo/Orlune Utility.conf").toStdString());
-        // The default lab, its media made in the test's folder.
-        std::filesystem::copy_file(ORLUNE_SOURCE_DIR "/resources/lab/lab.json", labDir.filePath("lab.json").toStdString());
-        registerGLDSMARTDriver();
-        lab = platform::sim::Lab::load(labDir.path().toStdString());
-        machine = std::make_unique<platform::ScopedMachine>(lab->machine());
+        openDefaultLab();
     }
     void TearDown() override {
         program.reset();
-        machine.reset();
-        lab.reset();
-        const QString gone = settings.filePath("gone");
-        for (auto scope : {QSettings::UserScope, QSettings::SystemScope})
-            QSettings::setPath(QSettings::NativeFormat, scope, gone);
+        closeDefaultLab();
+        forgetSettings();
     }
 
     // The program, started (with stand-ins for the two tabs unless realTabs); up to the
@@ -134,17 +115,7 @@ protected:
             return kDialogStored;
         };
         program->windows().storageRecordEditor = [this](const QString& serial) {
-            CoreDataManager& store = CoreDataManager::getInstance(StorageInformation::kEntity);
-            for (const auto& device : program->watcher()->getDeviceList_Storage()) {
-                if (!device->serialNumberArray().contains(serial)) continue;
-                auto record = store.newRecord<StorageInformation>();
-                record->setText("mediaName", "Lab drive");
-                for (const auto& disk : device->disks()) record->setDiskData(storageDiskData(*disk, device->smartValue()));
-                record->setDate("registeredDate", StoreClock::now());
-                EXPECT_FALSE(store.save());
-                return kDialogStored;
-            }
-            return kDialogNotStored;
+            return storagetabtest::registerDriveOf(*program->watcher(), serial, "Lab drive");
         };
     }
 
@@ -155,10 +126,6 @@ protected:
         return out;
     }
 
-    QTemporaryDir settings;
-    QTemporaryDir labDir;
-    std::unique_ptr<platform::sim::Lab> lab;
-    std::unique_ptr<platform::ScopedMachine> machine;
     apptest::ShippedResources resources;
     QStringList calls;
     apptest::RecordingCardTab cardTab{calls};

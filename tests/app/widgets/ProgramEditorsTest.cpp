@@ -10,6 +10,7 @@
 #include "app/widgets/SettingsDialogWidgets.h"
 
 #include "app/support/AppTestSupport.h"
+#include "app/support/ProgramLabSupport.h"
 #include "app/support/CardTabTestSupport.h"
 #include "app/support/PrivateBus.h"
 #include "app/support/Screenshots.h"
@@ -44,15 +45,7 @@
 
 namespace {
 
-template <typename F>
-bool waitFor(F done) {
-    QDeadlineTimer deadline(10000);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using apptest::waitFor;  // ten seconds
 
 // Plays the user while it lives: answers message boxes with their first button, names each
 // record editor that opens ("<prefix> <n>", OK, OK) and confirms the feature dialog with the
@@ -107,30 +100,20 @@ private:
     QWidget* m_playing = nullptr;
 };
 
-class ProgramEditors : public ::testing::Test {
+class ProgramEditors : public ::testing::Test, protected apptest::ProgramOnDefaultLab {
 protected:
     void SetUp() override {
         apptest::ensureApplication();
         cardtabtest::useTemporaryStore();
         clearLibraries();
-        for (auto scope : {QSettings::UserScope, QSettings::SystemScope})
-            QSettings::setPath(QSettings::NativeFormat, scope, settings.filePath(scope == QSettings::UserScope ? "user" : "system"));
-        std::filesystem::create_directories(settings.filePath("system/Tavo").toStdString());
-        std::filesystem::copy_file(ORLUNE_SYSTEM_SETTINGS_FILE, settings.filePath("system/Tavo/Orlune Utility.conf").toStdString());
-        std::filesystem::copy_file(ORLUNE_SOURCE_DIR "/resources/lab/lab.json", labDir.filePath("lab.json").toStdString());
-        registerGLDSMARTDriver();
-        lab = platform::sim::Lab::load(labDir.path().toStdString());
-        machine = std::make_unique<platform::ScopedMachine>(lab->machine());
+        openDefaultLab();
     }
     void TearDown() override {
         program.reset();
-        machine.reset();
-        lab.reset();
+        closeDefaultLab();
         QDBusConnection::disconnectFromBus(QStringLiteral("program-listener"));
         qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-        const QString gone = settings.filePath("gone");
-        for (auto scope : {QSettings::UserScope, QSettings::SystemScope})
-            QSettings::setPath(QSettings::NativeFormat, scope, gone);
+        forgetSettings();
         clearLibraries();
     }
     // The process's store is shared by the program's tests: each starts and leaves it empty.
@@ -143,10 +126,6 @@ protected:
         ASSERT_FALSE(drives.save());
     }
 
-    QTemporaryDir settings;
-    QTemporaryDir labDir;
-    std::unique_ptr<platform::sim::Lab> lab;
-    std::unique_ptr<platform::ScopedMachine> machine;
     apptest::ShippedResources resources;
     std::unique_ptr<MainProgram> program;
     std::optional<int> exitStatus;

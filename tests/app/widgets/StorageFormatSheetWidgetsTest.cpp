@@ -13,6 +13,7 @@
 #include "app/support/AppTestSupport.h"
 #include "app/support/Screenshots.h"
 #include "app/support/StorageSheetSupport.h"
+#include "app/support/StorageTabTestSupport.h"
 #include "app/widgets/StorageProgressSheets.h"
 #include "app/widgets/StorageTabView.h"
 
@@ -113,33 +114,6 @@ TEST(StorageFormatSheetWidgetsTest, BothSheetsShowAndCancelThroughTheirButton) {
     }
 }
 
-// The program's windows as far as the storage tab needs them: the format sheets.
-class SheetWindows final : public AppWindows {
-public:
-    explicit SheetWindows(StorageFormatWindows& sheets) : m_sheets(sheets) {}
-    bool runCardFormat(const CardFormatRequest&) override { return false; }
-    bool runBackup(const BackupRequest&) override { return false; }
-    void runFirmwareUpdate(ReaderKind) override {}
-    void runMultiFormat() override {}
-    int runRewritingLifeSetting() override { return 0; }
-    int runFeatureSetting() override { return 0; }
-    int runCardRecordEditor(const QString&) override { return 0; }
-    int runStorageRecordEditor(const QString&) override { return 0; }
-    bool runStorageFormat(const StorageFormatRequest& request) override { return m_sheets.runStorageFormat(request); }
-
-private:
-    StorageFormatWindows& m_sheets;
-};
-
-void waitForReads(const StorageTabController& controller) {
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (controller.isReading() && std::chrono::steady_clock::now() < bound) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_FALSE(controller.isReading()) << "the drive's read did not end";
-}
-
 // A full exFAT format of the default lab's drive through the tab, cancelled as its sheet shows:
 // the one outcome is the cancel panel (never "Completed."), the tab reads the drive again and
 // does not report an exFAT file system, and the disk holds none.
@@ -147,62 +121,20 @@ TEST(StorageFormatSheetWidgetsTest, CancelledFormatOfTheLabDriveIsReportedCancel
     if (const auto missing = looptest::missingTool({"sfdisk", "blkid"})) GTEST_SKIP() << *missing;
     apptest::ensureApplication();
     apptest::ShippedResources resources;
-    modeltest::SettingsSandbox settingsSandbox;
-    std::filesystem::create_directories(std::filesystem::path(settingsSandbox.systemFile()).parent_path());
-    std::filesystem::copy_file(ORLUNE_SYSTEM_SETTINGS_FILE, settingsSandbox.systemFile());
-    registerGLDSMARTDriver();
-
-    platformtest::TempDir labDir;
-    {
-        // The default lab, its drive's disk 4 GiB instead of 512 GB: a cancel that did not reach
-        // the format would otherwise zero-fill half a terabyte of sparse image.
-        std::ifstream in(std::filesystem::path(ORLUNE_SOURCE_DIR) / "resources/lab/lab.json");
-        std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::string size = "\"sizeBytes\": 512110190592";
-        const std::size_t at = json.find(size);
-        ASSERT_NE(at, std::string::npos) << "the default lab's drive has its 512 GB disk";
-        json.replace(at, size.size(), "\"sizeBytes\": 4294967296");
-        std::ofstream(labDir.file("lab.json")) << json;
-    }
-    const auto lab = platform::sim::Lab::load(labDir.path());
-    ASSERT_FALSE(lab->drives().empty());
-    platform::ScopedMachine machine(lab->machine());
-    platform::ManualClock clock;
-    platform::ScopedClock clocked(clock);
-
-    NotificationCenter center;
-    platform::QueueDispatcher queue;
-    auto watcher = std::make_unique<DeviceWatcher>(lab->machine().deviceTree(), queue, DeviceClasses::standard(), center);
-    ASSERT_TRUE(watcher->startStorageWatcher());
-    watchertest::settle(queue, watcher.get());
-    ASSERT_EQ(watcher->getDeviceList_Storage().size(), lab->drives().size());
-    const auto device = watcher->getDeviceList_Storage().front();
-    const QString serial = device->serialNumberArray().front();
-
-    platformtest::TempDir storeDir;
-    StoreContainer container{std::filesystem::path(storeDir.path())};
-    CoreDataManager& store = container.getInstance(StorageInformation::kEntity);
-    {
-        auto record = store.newRecord<StorageInformation>();
-        record->setText("mediaName", "Lab drive");
-        for (const auto& disk : device->disks()) record->setDiskData(storageDiskData(*disk, device->smartValue()));
-        record->setDate("registeredDate", StoreClock::now());
-        ASSERT_FALSE(store.save());
-    }
-
-    ModalScopeDispatcher dispatcher;
-    apptest::FakeUiPort ui(&dispatcher);
-    auto inhibitor = std::make_shared<sheettest::CountingInhibitor>();
-    StorageFormatWindows sheets(ui, dispatcher, nullptr, inhibitor);
-    SheetWindows windows(sheets);
-    QSettings settings(QString::fromStdString(storeDir.file("settings.ini")), QSettings::IniFormat);
-    AppContext context{ui, dispatcher, center, [&] { return watcher.get(); }, settings, windows};
-    auto controller = std::make_unique<StorageTabController>(context, store);
-    auto view = std::make_unique<StorageTabView>(*controller);
-    view->resize(640, 760);
-    view->show();
-    controller->addStorageDiskNotification(serial);
-    waitForReads(*controller);
+    // The default lab, its drive's disk 4 GiB instead of 512 GB: a cancel that did not reach
+    // the format would otherwise zero-fill half a terabyte of sparse image.
+    storagetabtest::LabDriveTab tab;
+    ASSERT_NO_FATAL_FAILURE(tab.open("\"sizeBytes\": 512110190592", "\"sizeBytes\": 4294967296",
+                                     "the default lab's drive has its 512 GB disk"));
+    const auto& lab = tab.lab;
+    auto& dispatcher = *tab.dispatcher;
+    auto& ui = *tab.ui;
+    auto& inhibitor = tab.inhibitor;
+    auto& sheets = *tab.sheets;
+    auto& controller = tab.controller;
+    auto& view = tab.view;
+    controller->addStorageDiskNotification(tab.serial);
+    storagetabtest::waitForReads(*controller);
     apptest::drainEvents();
     ui.shown.clear();
 
@@ -222,7 +154,7 @@ TEST(StorageFormatSheetWidgetsTest, CancelledFormatOfTheLabDriveIsReportedCancel
     };
     ui.alertAnswers = {kAlertFirstButtonReturn, kAlertFirstButtonReturn};  // confirm; the outcome
     view->findChild<QPushButton*>(QStringLiteral("button_Format_Storage"))->click();
-    waitForReads(*controller);
+    storagetabtest::waitForReads(*controller);
     apptest::drainEvents();
     EXPECT_TRUE(sheetSeen);
     ASSERT_EQ(ui.shown.size(), 2U);
@@ -245,12 +177,6 @@ TEST(StorageFormatSheetWidgetsTest, CancelledFormatOfTheLabDriveIsReportedCancel
                                         " " + looptest::quote(image));
         EXPECT_EQ(part.output.find("TYPE=exfat"), std::string::npos) << part.output;
     }
-
-    view.reset();
-    controller.reset();
-    watcher.reset();
-    for (const auto& d : lab->drives())
-        if (lab->isConnected(d.id)) lab->disconnectDevice(d.id);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "app/core/StorageTabController.h"
 #include "app/support/AppTestSupport.h"
 #include "app/support/StorageSheetSupport.h"
+#include "app/support/StorageTabTestSupport.h"
 #include "app/widgets/StorageProgressSheets.h"
 #include "app/widgets/StorageTabView.h"
 
@@ -57,99 +58,29 @@ void screenshot(QWidget& widget, const QString& name) {
     EXPECT_TRUE(widget.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"))) << name.toStdString();
 }
 
-// The program's windows as far as the storage tab needs them: the format sheets.
-class SheetWindows final : public AppWindows {
-public:
-    explicit SheetWindows(StorageFormatWindows& sheet) : m_sheet(sheet) {}
-    bool runCardFormat(const CardFormatRequest&) override { return false; }
-    bool runBackup(const BackupRequest&) override { return false; }
-    void runFirmwareUpdate(ReaderKind) override {}
-    void runMultiFormat() override {}
-    int runRewritingLifeSetting() override { return 0; }
-    int runFeatureSetting() override { return 0; }
-    int runCardRecordEditor(const QString&) override { return 0; }
-    int runStorageRecordEditor(const QString&) override { return 0; }
-    bool runStorageFormat(const StorageFormatRequest& request) override { return m_sheet.runStorageFormat(request); }
-
-private:
-    StorageFormatWindows& m_sheet;
-};
-
-// Runs the main loop until the controller's reads are done.
-void waitForReads(const StorageTabController& controller) {
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (controller.isReading() && std::chrono::steady_clock::now() < bound) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_FALSE(controller.isReading()) << "the drive's read did not end";
-}
-
 TEST(StorageTabWidgetsTest, DefaultLabDriveShownAndFormattedThroughTheTab) {
     if (const auto missing = looptest::missingTool({"sfdisk", "losetup", "fsck.exfat", "blkid"})) GTEST_SKIP() << *missing;
     if (::geteuid() != 0) GTEST_SKIP() << "loop devices need root";
     apptest::ensureApplication();
     apptest::ShippedResources resources;
-    modeltest::SettingsSandbox settingsSandbox;
-    std::filesystem::create_directories(std::filesystem::path(settingsSandbox.systemFile()).parent_path());
-    std::filesystem::copy_file(ORLUNE_SYSTEM_SETTINGS_FILE, settingsSandbox.systemFile());
-    registerGLDSMARTDriver();
-
-    platformtest::TempDir labDir;
-    {
-        // The lab's drive worn out: its remaining-life attribute reads 0 %, so its health is "Bad".
-        std::ifstream in(std::filesystem::path(ORLUNE_SOURCE_DIR) / "resources/lab/lab.json");
-        std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::string life = R"({ "id": 231, "value": 100, "worst": 100, "raw": 100 })";
-        const std::size_t at = json.find(life);
-        ASSERT_NE(at, std::string::npos) << "the default lab's drive reports its remaining life";
-        json.replace(at, life.size(), R"({ "id": 231, "value": 100, "worst": 100, "raw": 0 })");
-        std::ofstream(labDir.file("lab.json")) << json;
-    }
-    const auto lab = platform::sim::Lab::load(labDir.path());
-    ASSERT_FALSE(lab->drives().empty()) << "the default lab has a storage drive";
-    platform::ScopedMachine machine(lab->machine());
-    platform::ManualClock clock;
-    platform::ScopedClock clocked(clock);
-
-    NotificationCenter center;
-    platform::QueueDispatcher queue;
-    auto watcher = std::make_unique<DeviceWatcher>(lab->machine().deviceTree(), queue, DeviceClasses::standard(), center);
-    ASSERT_TRUE(watcher->startStorageWatcher());
-    watchertest::settle(queue, watcher.get());
-    ASSERT_EQ(watcher->getDeviceList_Storage().size(), lab->drives().size());
-    const auto device = watcher->getDeviceList_Storage().front();
-    const QString serial = device->serialNumberArray().front();
-
-    // The drive is in the library.
-    platformtest::TempDir storeDir;
-    StoreContainer container{std::filesystem::path(storeDir.path())};
-    CoreDataManager& store = container.getInstance(StorageInformation::kEntity);
-    {
-        auto record = store.newRecord<StorageInformation>();
-        record->setText("mediaName", "Lab drive");
-        for (const auto& disk : device->disks()) record->setDiskData(storageDiskData(*disk, device->smartValue()));
-        record->setDate("registeredDate", StoreClock::now());
-        ASSERT_FALSE(store.save());
-    }
-
-    ModalScopeDispatcher dispatcher;
-    apptest::FakeUiPort ui(&dispatcher);
-    auto inhibitor = std::make_shared<sheettest::CountingInhibitor>();
-    StorageFormatWindows sheet(ui, dispatcher, nullptr, inhibitor);
-    SheetWindows windows(sheet);
-    QSettings settings(QString::fromStdString(storeDir.file("settings.ini")), QSettings::IniFormat);
-    AppContext context{ui, dispatcher, center, [&] { return watcher.get(); }, settings, windows};
-    auto controller = std::make_unique<StorageTabController>(context, store);
-    auto view = std::make_unique<StorageTabView>(*controller);
-    view->resize(640, 760);
-    view->show();
+    // The lab's drive worn out: its remaining-life attribute reads 0 %, so its health is "Bad".
+    storagetabtest::LabDriveTab tab;
+    ASSERT_NO_FATAL_FAILURE(tab.open(R"({ "id": 231, "value": 100, "worst": 100, "raw": 100 })",
+                                     R"({ "id": 231, "value": 100, "worst": 100, "raw": 0 })",
+                                     "the default lab's drive reports its remaining life"));
+    const auto& lab = tab.lab;
+    const auto& device = tab.device;
+    auto& dispatcher = *tab.dispatcher;
+    auto& ui = *tab.ui;
+    auto& sheet = *tab.sheets;
+    auto& controller = tab.controller;
+    auto& view = tab.view;
 
     // The connect notification of the worn drive, as the shell routes it: its health reads "Bad",
     // told once.
     ui.alertAnswers = {kAlertFirstButtonReturn};
-    controller->addStorageDiskNotification(serial);
-    waitForReads(*controller);
+    controller->addStorageDiskNotification(tab.serial);
+    storagetabtest::waitForReads(*controller);
     apptest::drainEvents();
     auto* drives = view->findChild<QComboBox*>(QStringLiteral("combo_Drive_Storage"));
     ASSERT_NE(drives, nullptr);
@@ -184,7 +115,7 @@ TEST(StorageTabWidgetsTest, DefaultLabDriveShownAndFormattedThroughTheTab) {
     };
     ui.alertAnswers = {kAlertFirstButtonReturn, kAlertFirstButtonReturn};  // confirm; the result
     view->findChild<QPushButton*>(QStringLiteral("button_Format_Storage"))->click();
-    waitForReads(*controller);
+    storagetabtest::waitForReads(*controller);
     apptest::drainEvents();
     EXPECT_TRUE(sheetSeen);
     ASSERT_EQ(ui.shown.size(), 2U);  // no second health alert while the drive stays connected
@@ -213,12 +144,6 @@ TEST(StorageTabWidgetsTest, DefaultLabDriveShownAndFormattedThroughTheTab) {
     EXPECT_EQ(fsck.rc, 0) << fsck.output;
     EXPECT_NE(blkid.output.find("TYPE=exfat\n"), std::string::npos) << blkid.output;
     EXPECT_NE(blkid.output.find("LABEL=LABTEST\n"), std::string::npos) << blkid.output;
-
-    view.reset();
-    controller.reset();
-    watcher.reset();
-    for (const auto& d : lab->drives())
-        if (lab->isConnected(d.id)) lab->disconnectDevice(d.id);
 }
 
 // Cancel on the sheet while the format zero-fills: the window's thread never waits for the

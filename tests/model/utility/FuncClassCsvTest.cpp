@@ -1,5 +1,6 @@
 #include "model/utility/Func_Class.h"
 
+#include "model/support/CsvOracle.h"
 #include "model/support/ModelTestSupport.h"
 #include "support/ShellCommand.h"
 
@@ -19,22 +20,6 @@
 namespace {
 
 using modeltest::readFile;
-
-// The rows of a CSV file as Python's csv module (an RFC 4180 reader) reads them.
-std::vector<QStringList> pythonRows(const std::string& path) {
-    const auto r = testsupport::runShell(
-        "python3 -c 'import csv, json, sys\n"
-        "with open(sys.argv[1], newline=\"\", encoding=\"utf-8\") as f: print(json.dumps(list(csv.reader(f))))' " +
-        testsupport::shellQuote(path));
-    EXPECT_EQ(r.status, 0);
-    std::vector<QStringList> rows;
-    for (const QJsonValue& row : QJsonDocument::fromJson(QByteArray::fromStdString(r.output)).array()) {
-        QStringList fields;
-        for (const QJsonValue& f : row.toArray()) fields.append(f.toString());
-        rows.push_back(fields);
-    }
-    return rows;
-}
 
 class FuncClassCsvTest : public ::testing::Test {
 protected:
@@ -76,7 +61,7 @@ TEST_F(FuncClassCsvTest, PythonReadsBackEveryField) {
         {QStringLiteral("=SUM(A1)"), QStringLiteral(""), QStringLiteral(""), QStringLiteral(""), QStringLiteral("")},
         {QStringLiteral(""), QStringLiteral(""), QStringLiteral(""), QStringLiteral(""), QStringLiteral("")},
     };
-    EXPECT_EQ(pythonRows(path()), expected);
+    EXPECT_EQ(modeltest::pythonCsvRows(path()), expected);
     // UTF-8 without a byte-order mark, "\n" line ends; an empty text is "" but a missing value
     // or a number an empty field.
     const std::string bytes = readFile(path());
