@@ -1,25 +1,19 @@
 #!/usr/bin/env python3
 """One of our format benches beside a Linux tool, in one rotation, both ways of counting.
 
-    format_rotation.py --runs N --prepare SHELL --ours CMD --tool CMD --tool-bare CMD
-                       [--extra CMD --extra-bare CMD --extra-prepare SHELL --extra-input TEXT]
-                       [--label TEXT]
+    format_rotation.py --runs N --prepare SHELL --ours CMD --tool CMD --tool-bare CMD [--label TEXT]
 
 Each round, in this order: PREPARE (a new medium; not timed), our bench once (CMD, a process
 that prints call_s=SECONDS: its format call inside the process, from the call to the medium
 flushed); PREPARE; the tool (its process, ending with its own fsync); the tool's bare start
 (the same binary printing its usage or version: the dynamic loader and libc start, nothing
-written); /bin/true; with --extra also EXTRA-PREPARE, the extra step (the partitioning the
-tool would need first, e.g. sfdisk, fed TEXT with its backslash escapes) and its bare start.
-Commands are run without a shell
+written); /bin/true. Commands are run without a shell
 (split like a shell would); the wall times are taken around each process.
 
 Prints, as medians over the rounds:
-  (i)  whole processes: our process's wall time against the tool's (and the tool plus the
-       extra step);
+  (i)  whole processes: our process's wall time against the tool's;
   (ii) the format call inside a running program: our call_s against the tool's wall time less
-       its bare start (the median of the per-round differences), and against the tool plus the
-       extra step counted the same way.
+       its bare start (the median of the per-round differences).
 Exit status 1 when a command failed.
 """
 import argparse
@@ -31,9 +25,9 @@ import sys
 import time
 
 
-def wall(cmd, stdin_text=None):
+def wall(cmd):
     start = time.perf_counter()
-    done = subprocess.run(cmd, input=stdin_text, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     return time.perf_counter() - start, done.returncode, done.stdout
 
 
@@ -44,17 +38,11 @@ def main():
     ap.add_argument("--ours", required=True)
     ap.add_argument("--tool", required=True)
     ap.add_argument("--tool-bare", required=True)
-    ap.add_argument("--extra")
-    ap.add_argument("--extra-bare")
-    ap.add_argument("--extra-prepare")
-    ap.add_argument("--extra-input", help="the extra step's standard input")
     ap.add_argument("--label", default="")
     a = ap.parse_args()
     ours, tool, bare = shlex.split(a.ours), shlex.split(a.tool), shlex.split(a.tool_bare)
-    extra = shlex.split(a.extra) if a.extra else None
-    extra_bare = shlex.split(a.extra_bare) if a.extra_bare else None
 
-    rows = {k: [] for k in ("ours", "call", "tool", "bare", "true", "net", "extra", "extra_net")}
+    rows = {k: [] for k in ("ours", "call", "tool", "bare", "true", "net")}
     parts = {}  # the parts of our call_s the bench reports
     for _ in range(a.runs):
         subprocess.run(a.prepare, shell=True, check=True)
@@ -77,15 +65,6 @@ def main():
         rows["bare"].append(b)
         rows["net"].append(t - b)
         rows["true"].append(wall(["/bin/true"])[0])
-        if extra:
-            subprocess.run(a.extra_prepare or a.prepare, shell=True, check=True)
-            t, rc, _ = wall(extra, a.extra_input.encode().decode("unicode_escape") if a.extra_input else None)
-            if rc != 0:
-                print(f"{a.extra} failed (status {rc})", file=sys.stderr)
-                return 1
-            b, _, _ = wall(extra_bare)
-            rows["extra"].append(t)
-            rows["extra_net"].append(t - b)
 
     med = {k: statistics.median(v) * 1000 for k, v in rows.items() if v}
     lo = {k: min(v) * 1000 for k, v in rows.items() if v}
@@ -104,19 +83,8 @@ def main():
     line(f"{name}, bare start (usage/version)", "bare")
     line(f"{name} less its bare start (paired)", "net")
     line("/bin/true", "true")
-    if extra:
-        ename = extra[0].rsplit("/", 1)[-1]
-        line(f"{ename} (the partitioning), whole process", "extra")
-        line(f"{ename} less its bare start (paired)", "extra_net")
-    print(f"  (i)  whole processes: ours / {name} = {med['ours'] / med['tool']:.2f}x", end="")
-    if extra:
-        print(f"; ours / ({ename} + {name}) = {med['ours'] / (med['tool'] + med['extra']):.2f}x", end="")
-    print()
-    print(f"  (ii) format call: call_s / ({name} less bare start) = {med['call'] / med['net']:.2f}x", end="")
-    if extra:
-        print(f"; call_s / ({ename} + {name}, each less its bare start) = "
-              f"{med['call'] / (med['net'] + med['extra_net']):.2f}x", end="")
-    print()
+    print(f"  (i)  whole processes: ours / {name} = {med['ours'] / med['tool']:.2f}x")
+    print(f"  (ii) format call: call_s / ({name} less bare start) = {med['call'] / med['net']:.2f}x")
     return 0
 
 

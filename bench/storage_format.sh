@@ -9,9 +9,10 @@
 #   (ii) the format call inside a running program, as the product pays for it (the rotation
 #        after the table, bench/format_rotation.py, ROTATIONS rounds): execFormat's call plus
 #        one fsync of the medium as the bench process times it, against the mkfs process less
-#        the same binary's bare start (mkfs.fat --help, mkfs.exfat -V), and against sfdisk's
-#        one-partition MBR plus mkfs (the same partitioning as ours), each less its bare start;
-#        the whole processes of that rotation beside it.
+#        the same binary's bare start (mkfs.fat --help, mkfs.exfat -V); the whole processes of
+#        that rotation beside it. The Linux side writes no partition table (see below), which
+#        only makes it faster: sfdisk alone, for the same one-partition MBR, takes longer than
+#        either format (it sleeps 250 ms and calls sync()).
 #
 #   bench/storage_format.sh [-b BUILD_DIR] [-w WORK_DIR] [-s SIZE] [-F FULL_SIZES] [-r RUNS]
 #                           [-R FULL_RUNS] [-c CANCEL_AFTER] [-n CANCEL_RUNS] [-t TARGETS]
@@ -219,19 +220,17 @@ for r in json.load(open(sys.argv[1]))["results"]:
 PY
 }
 
-# The quick format of fs on the target's medium in one rotation with the Linux tool, its bare
-# start and sfdisk's partitioning (appended to $rotation).
+# The quick format of fs on the target's medium in one rotation with the Linux tool and its
+# bare start (appended to $rotation).
 measure_rotation() {
-  local target=$1 bytes=$2 fs=$3 tool bare type
+  local target=$1 bytes=$2 fs=$3 tool bare
   case $fs in
-    fat32) tool="$(command -v mkfs.fat) -F 32 -n $label $medium"; bare="$(command -v mkfs.fat) --help"; type=c ;;
-    exfat) tool="$(command -v mkfs.exfat) -L $label $medium"; bare="$(command -v mkfs.exfat) -V"; type=7 ;;
+    fat32) tool="$(command -v mkfs.fat) -F 32 -n $label $medium"; bare="$(command -v mkfs.fat) --help" ;;
+    exfat) tool="$(command -v mkfs.exfat) -L $label $medium"; bare="$(command -v mkfs.exfat) -V" ;;
   esac
   echo "  $target quick $fs: rotation of $rotations rounds"
   "$here/format_rotation.py" --runs "$rotations" --prepare "$prepare" --label "$target $(( bytes / 1073741824 )) GiB quick $fs" \
-    --ours "$ours --fs $fs" --tool "$tool" --tool-bare "$bare" \
-    --extra "$(command -v sfdisk) -q $medium" --extra-bare "$(command -v sfdisk) --version" \
-    --extra-input "label: dos\\n,,$type\\n" >>"$rotation"
+    --ours "$ours --fs $fs" --tool "$tool" --tool-bare "$bare" >>"$rotation"
 }
 
 # Cancel latency of ours: a full format cancelled cancel_after seconds after its start.
