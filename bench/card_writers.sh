@@ -58,7 +58,8 @@ for gb in ${sizes//,/ }; do
   blocks=$(( gb * 1000000000 / 8388608 ))
   bytes=$(( blocks * 8388608 ))
   prepare="rm -f '$image' && truncate -s $bytes '$image'"
-  hyperfine -N --style none --runs "$runs" --export-json "$json" --prepare "$prepare" \
+  # -N: no shell around the measured commands (the preparation gets one of its own).
+  hyperfine -N --style none --runs "$runs" --export-json "$json" --prepare "sh -c \"$prepare\"" \
     -n fat32 "$bench fat32 $image 2048 4096 $blocks" \
     -n mkfs.fat "mkfs.fat -F 32 -S 2048 -s 16 -n UNTITLED $image" \
     -n exfat "$bench exfat $image 2048 4096 $blocks" \
