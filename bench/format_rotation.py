@@ -13,7 +13,10 @@ written); /bin/true. Commands are run without a shell
 Prints, as medians over the rounds:
   (i)  whole processes: our process's wall time against the tool's;
   (ii) the format call inside a running program: our call_s against the tool's wall time less
-       its bare start (the median of the per-round differences).
+       its bare start (the median of the per-round differences); for comparison only, also our
+       call less its re-read of the partition table (reread_s: on the simulated machine its
+       libblkid probes of the disk and the new partitions, which Linux does in the kernel's
+       partition scan and udev's probes after the call).
 Exit status 1 when a command failed.
 """
 import argparse
@@ -42,7 +45,7 @@ def main():
     a = ap.parse_args()
     ours, tool, bare = shlex.split(a.ours), shlex.split(a.tool), shlex.split(a.tool_bare)
 
-    rows = {k: [] for k in ("ours", "call", "tool", "bare", "true", "net")}
+    rows = {k: [] for k in ("ours", "call", "call_less_reread", "tool", "bare", "true", "net")}
     parts = {}  # the parts of our call_s the bench reports
     for _ in range(a.runs):
         subprocess.run(a.prepare, shell=True, check=True)
@@ -53,8 +56,11 @@ def main():
             return 1
         rows["ours"].append(t)
         rows["call"].append(float(m.group(1)))
-        for key, value in re.findall(r"\b(flush_s|reread_s|table_s|sync_s)=([0-9.]+)", out):
+        found = dict(re.findall(r"\b(flush_s|reread_s|table_s|sync_s)=([0-9.]+)", out))
+        for key, value in found.items():
             parts.setdefault(key, []).append(float(value))
+        if "reread_s" in found:
+            rows["call_less_reread"].append(float(m.group(1)) - float(found["reread_s"]))
         subprocess.run(a.prepare, shell=True, check=True)
         t, rc, _ = wall(tool)
         if rc != 0:
@@ -85,6 +91,10 @@ def main():
     line("/bin/true", "true")
     print(f"  (i)  whole processes: ours / {name} = {med['ours'] / med['tool']:.2f}x")
     print(f"  (ii) format call: call_s / ({name} less bare start) = {med['call'] / med['net']:.2f}x")
+    if "call_less_reread" in med:
+        print(f"       for comparison only, call_s less the machine's re-read of the partition table "
+              f"({med['call_less_reread']:.2f} ms) / ({name} less bare start) = "
+              f"{med['call_less_reread'] / med['net']:.2f}x")
     return 0
 
 
