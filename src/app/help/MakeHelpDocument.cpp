@@ -5,9 +5,9 @@
 //
 // Usage: orlune_makehelp SOURCE.md OUTPUT.pdf   (needs a Qt platform; the build runs it on
 //        "offscreen"). The document is written beside OUTPUT and renamed onto it once complete.
+#include <QBuffer>
 #include <QCryptographicHash>
 #include <QFile>
-#include <QBuffer>
 #include <QFont>
 #include <QGuiApplication>
 #include <QHashSeed>
