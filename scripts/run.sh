@@ -19,8 +19,9 @@ if [ "${1:-}" = kivformat ]; then
   exec build/dev/tools/kivformat "$@"
 fi
 case " $* " in *" --backend"*) ;; *) set -- --backend=sim "$@" ;; esac
-# Run from the build tree: the source tree's resources, and the system settings file the build
-# wrote (it holds the threshold table's digest an installation puts in /etc/xdg).
-export ORLUNE_RESOURCE_DIR="$PWD/resources"
+# Run from the build tree: the build tree's resource folder (the source tree's resources and the
+# help document), and the system settings file the build wrote (it holds the threshold table's
+# digest an installation puts in /etc/xdg).
+export ORLUNE_RESOURCE_DIR="$PWD/build/dev/resources"
 export XDG_CONFIG_DIRS="$PWD/build/dev/settings${XDG_CONFIG_DIRS:+:$XDG_CONFIG_DIRS}"
 exec build/dev/src/app/OrluneUtility "$@"

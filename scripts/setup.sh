@@ -24,8 +24,8 @@ packages=(
   mount e2fsprogs
   # reads the library store as the display program does
   sqlite3
-  # the installed layout's checks: the uninstall script and the desktop entries
-  shellcheck desktop-file-utils
+  # the installed layout's checks: the uninstall script, the desktop entries and the help document
+  shellcheck desktop-file-utils poppler-utils
 )
 
 missing=()

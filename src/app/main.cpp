@@ -6,7 +6,7 @@
 //   --backend=linux  this machine's devices (the default)
 //   --backend=sim    the simulated machine of a lab (kivlab changes it while the program runs)
 //   --lab=FOLDER     the lab (sim; default: the user's copy of the default lab)
-// ORLUNE_RESOURCE_DIR names another resource folder (the source tree's, for a build-tree run).
+// ORLUNE_RESOURCE_DIR names another resource folder (the build tree's, for a build-tree run).
 #include "UserLab.h"
 
 #include "app/widgets/MainProgram.h"

@@ -129,7 +129,7 @@ std::optional<CoreDataManager::Records> CoreDataManager::fetchRows(const EntityS
                 record->m_opt = s->integer(1);
                 for (std::size_t i = 0; i < entity.attributes.size(); ++i)
                     record->m_values[i] = readColumn(*s, static_cast<int>(i + 2), entity.attributes[i].type);
-                record->m_saved = record->m_values;
+                record->m_saved.clear();
             }
             out.push_back(std::move(record));
         }
@@ -210,8 +210,9 @@ void CoreDataManager::rollback() {
         for (auto& r : *list) {
             if (r->m_state == ManagedObject::State::Deleted) r->m_state = ManagedObject::State::Saved;
             if (r->m_changed) {
-                r->m_values = r->m_saved;
-                std::fill(r->m_unsavedTargets.begin(), r->m_unsavedTargets.end(), nullptr);
+                if (r->m_saved.size() == r->m_values.size()) r->m_values = std::move(r->m_saved);
+                r->m_saved.clear();
+                r->m_unsavedTargets.clear();
                 r->m_changed = false;
             }
         }
@@ -223,7 +224,7 @@ void CoreDataManager::rollback() {
 std::vector<StoreValue> CoreDataManager::resolvedValues(const ManagedObject& record,
                                                         const std::map<const ManagedObject*, std::int64_t>& newKeys) const {
     auto values = record.m_values;
-    for (std::size_t i = 0; i < values.size(); ++i) {
+    for (std::size_t i = 0; i < record.m_unsavedTargets.size(); ++i) {
         const auto& target = record.m_unsavedTargets[i];
         if (!target) continue;
         if (target->m_pk != 0) {
@@ -360,8 +361,8 @@ std::optional<StoreError> CoreDataManager::save() {
         }
     for (auto* list : {&m_inserted, &m_updated})
         for (auto& r : *list) {
-            std::fill(r->m_unsavedTargets.begin(), r->m_unsavedTargets.end(), nullptr);
-            r->m_saved = r->m_values;
+            r->m_unsavedTargets.clear();
+            r->m_saved.clear();
             r->m_changed = false;
         }
     m_inserted.clear();

@@ -6,8 +6,7 @@
 
 ManagedObject::ManagedObject(const Token& token)
     : m_manager(token.manager), m_entity(token.entity),
-      m_values(token.entity->attributes.size()), m_saved(token.entity->attributes.size()),
-      m_unsavedTargets(token.entity->attributes.size()) {}
+      m_values(token.entity->attributes.size()) {}
 
 std::size_t ManagedObject::indexOf(std::string_view attribute) const {
     const auto i = m_entity->attributeIndex(attribute);
@@ -27,8 +26,9 @@ std::size_t ManagedObject::indexOf(std::string_view attribute,
 void ManagedObject::change(std::size_t index, StoreValue value) {
     if (m_state == State::Detached)
         throw std::logic_error("a " + m_entity->name + " record that is no longer in the store was changed");
+    if (!m_changed && m_state != State::Inserted) m_saved = m_values;
     m_values[index] = std::move(value);
-    m_unsavedTargets[index].reset();
+    if (index < m_unsavedTargets.size()) m_unsavedTargets[index].reset();
     m_manager->noteChange(*this);
 }
 
@@ -86,7 +86,7 @@ void ManagedObject::setDate(std::string_view attribute, std::optional<StoreClock
 
 std::shared_ptr<ManagedObject> ManagedObject::related(std::string_view attribute) const {
     const auto i = indexOf(attribute, {AttributeType::ToOne});
-    if (m_unsavedTargets[i]) return m_unsavedTargets[i];
+    if (i < m_unsavedTargets.size() && m_unsavedTargets[i]) return m_unsavedTargets[i];
     const auto* key = std::get_if<std::int64_t>(&m_values[i]);
     if (!key) return nullptr;
     return m_manager->objectWithID(m_entity->attributes[i].target, *key);
@@ -110,5 +110,6 @@ void ManagedObject::setRelated(std::string_view attribute, const std::shared_ptr
     if (&target->manager() != m_manager)
         throw std::invalid_argument("a relationship to an unsaved record of another manager");
     change(i, StoreValue());
+    if (m_unsavedTargets.empty()) m_unsavedTargets.resize(m_entity->attributes.size());
     m_unsavedTargets[i] = target;
 }

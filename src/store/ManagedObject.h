@@ -76,6 +76,10 @@ private:
     std::int64_t m_opt = 0;  // Z_OPT when fetched: a save checks that the row is unchanged
     bool m_changed = false;
     std::vector<StoreValue> m_values;
-    std::vector<StoreValue> m_saved;  // the values as stored, restored by a rollback
-    std::vector<std::shared_ptr<ManagedObject>> m_unsavedTargets;  // per attribute: an unsaved to-one target
+    // The values as stored, taken at the first change of a stored record and restored by a
+    // rollback; empty while the record is unchanged (a fetch of many records copies nothing).
+    std::vector<StoreValue> m_saved;
+    // Per attribute: an unsaved to-one target; empty until a relationship to an unsaved record
+    // is set.
+    std::vector<std::shared_ptr<ManagedObject>> m_unsavedTargets;
 };

@@ -77,8 +77,10 @@ foreach(entry IN LISTS entries)
     message(FATAL_ERROR "${entry}: ${program} is not installed")
   endif()
 endforeach()
-# The uninstaller's strings and the threshold table's digest in the system-scope settings.
-foreach(expected "${DATA_DIR}/orlune/strings/uninstaller-en.json" "${DATA_DIR}/orlune/zar_1.json")
+# The uninstaller's strings, the help document and the threshold table's digest in the
+# system-scope settings.
+foreach(expected "${DATA_DIR}/orlune/strings/uninstaller-en.json" "${DATA_DIR}/orlune/ZAR_Help.pdf"
+                 "${DATA_DIR}/orlune/zar_1.json")
   if(NOT EXISTS "${STAGE}${expected}")
     message(FATAL_ERROR "not installed: ${expected}")
   endif()

@@ -186,7 +186,10 @@ TEST_F(ManagerTest, AFailedSaveRollsBackTheWholeUnitOfWork) {
     auto& m = manager("KivInformation");
     // Another writer makes every new reading fail, after the card's row was written.
     raw("CREATE TRIGGER refuse BEFORE INSERT ON ZREWRITINGLIFES BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    const auto keptComment = kept->text("Comment");
     kept->setText("MediaName", "after");
+    kept->setText("Comment", "changed twice");
+    kept->setText("MediaName", "after again");
     auto card = m.newRecord<KivInformation>();
     card->setText("SerialNumber", "S2");
     addReading(card, 90, 1.0);
@@ -195,7 +198,9 @@ TEST_F(ManagerTest, AFailedSaveRollsBackTheWholeUnitOfWork) {
     EXPECT_THAT(error->message, HasSubstr("refused"));
     EXPECT_FALSE(m.hasChanges());
     EXPECT_EQ(card->state(), ManagedObject::State::Detached);
-    EXPECT_EQ(kept->text("MediaName"), "before");
+    EXPECT_EQ(kept->text("MediaName"), "before");  // the values as stored before the first change
+    EXPECT_EQ(kept->text("Comment"), keptComment);
+    EXPECT_FALSE(kept->hasChanges());
     EXPECT_THAT(m_log, testing::Contains(HasSubstr("refused")));
     EXPECT_THROW(card->setText("MediaName", "x"), std::logic_error);
 

@@ -4,6 +4,7 @@
 #include "app/core/UiPort.h"
 
 #include "model/base/ModelLog.h"
+#include "model/base/Strings.h"
 
 #include "store/CoreDataManager.h"
 #include "store/RewritingLifeWarning.h"
@@ -43,10 +44,22 @@ std::optional<int> ReWritingLifeSetting::okButtonClicked(const QString& text) {
     if (!isRateText(text)) return std::nullopt;
     setWarningRate(text.toInt());
     const auto rows = m_store.select(RewritingLifeWarning::kEntity);
-    if (!rows || rows->empty()) return kDialogNotStored;
+    if (!rows || rows->empty()) {
+        ModelLog::write(QStringLiteral("ReWritingLifeSetting: no rate row to store %1 in").arg(m_warningRate));
+        return notStored();
+    }
     rows->front()->setInteger("WarningNumber", m_warningRate);
-    if (m_store.save()) return kDialogNotStored;  // rolled back and logged: not stored
+    if (m_store.save()) return notStored();  // rolled back and logged by the store
     return kDialogStored;
+}
+
+int ReWritingLifeSetting::notStored() {
+    UiAlert alert;
+    alert.style = AlertStyle::Critical;
+    alert.messageText = Strings::localized(QStringLiteral("MESSAGE_ERROR_CHANGE"));
+    alert.buttons = {Strings::localized(QStringLiteral("TITLE_OK"))};
+    m_ui.alert(alert);
+    return kDialogNotStored;
 }
 
 int ReWritingLifeSetting::cancelButtonClicked() {

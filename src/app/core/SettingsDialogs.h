@@ -14,11 +14,12 @@
 
 class CoreDataManager;
 class QSettings;
+class UiPort;
 
 class ReWritingLifeSetting {
 public:
-    // store: the RewritingLifeWarning manager.
-    explicit ReWritingLifeSetting(CoreDataManager& store) : m_store(store) {}
+    // store: the RewritingLifeWarning manager; ui: where a failed save is told.
+    ReWritingLifeSetting(CoreDataManager& store, UiPort& ui) : m_store(store), m_ui(ui) {}
 
     // Takes value when it lies within 0 to 100; anything else (or none) keeps the old rate.
     void setWarningRate(std::optional<std::int64_t> value);
@@ -31,8 +32,10 @@ public:
 
     // OK with the field's text. Accepted only when the text is exactly the decimal form of a
     // whole number from 0 to 100 ("50"; not " 50", "050", "+5", "5.5", "-1", "101"): the rate is
-    // stored and the answer is kDialogStored, or kDialogNotStored when the store has no row or
-    // the save failed. A refused text answers nullopt: nothing happens, the dialog stays open.
+    // stored and the answer is kDialogStored. When the store has no row or the save fails, the
+    // critical alert "MESSAGE_ERROR_CHANGE" is shown and the answer is kDialogNotStored (the user
+    // must not read a closed dialog as a stored rate). A refused text answers nullopt: nothing
+    // happens, the dialog stays open.
     std::optional<int> okButtonClicked(const QString& text);
     // Cancel: shows the held rate again; answers kDialogNotStored (nothing stored).
     int cancelButtonClicked();
@@ -47,7 +50,9 @@ private:
     void changed() {
         if (onChanged) onChanged();
     }
+    int notStored();
     CoreDataManager& m_store;
+    UiPort& m_ui;
     std::int64_t m_warningRate = 0;
 };
 

@@ -162,7 +162,7 @@ void MainProgram::installTabs() {
         return m_port.runDialog(dialog);
     };
     m_windows.rewritingLifeSetting = [this] {
-        ReWritingLifeSetting setting(CoreDataManager::getInstance(RewritingLifeWarning::kEntity));
+        ReWritingLifeSetting setting(CoreDataManager::getInstance(RewritingLifeWarning::kEntity), m_port);
         setting.setData();
         ReWritingLifeSettingDialog dialog(setting, m_window.get());
         return m_port.runDialog(dialog);

@@ -3,9 +3,12 @@
 #include "app/core/MainFormController.h"
 #include "app/core/SettingsDialogs.h"
 #include "app/core/UiPort.h"
+#include "app/support/AppTestSupport.h"
 
 #include "store/CoreDataManager.h"
+#include "model/base/Strings.h"
 #include "store/RewritingLifeWarning.h"
+#include "store/SqliteDatabase.h"
 #include "store/StoreContainer.h"
 
 #include <QSettings>
@@ -22,9 +25,11 @@ public:
         auto rows = store.select<RewritingLifeWarning>();
         return rows && !rows->empty() ? rows->front()->WarningNumber() : std::nullopt;
     }
+    void sql(const std::string& statement) { SqliteDatabase(store.storePath()).exec(statement); }
     QTemporaryDir dir;
     StoreContainer container;
     CoreDataManager& store;
+    apptest::FakeUiPort ui;
 };
 
 TEST(SettingsDialogsTest, OnlyAPlainWholeNumberFrom0To100IsStored) {
@@ -39,7 +44,7 @@ TEST(SettingsDialogsTest, OnlyAPlainWholeNumberFrom0To100IsStored) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         RateStore s;
-        ReWritingLifeSetting dialog(s.store);
+        ReWritingLifeSetting dialog(s.store, s.ui);
         dialog.setData();  // makes the row
         ASSERT_TRUE(s.store.select(RewritingLifeWarning::kEntity)->size() == 1U);
         EXPECT_EQ(dialog.okButtonClicked(QString::fromLatin1(c.text)), c.result);
@@ -47,6 +52,7 @@ TEST(SettingsDialogsTest, OnlyAPlainWholeNumberFrom0To100IsStored) {
             EXPECT_EQ(s.stored(), QString::fromLatin1(c.text).toInt());
         else
             EXPECT_FALSE(s.stored());
+        EXPECT_TRUE(s.ui.shown.empty());
     }
 }
 
@@ -55,7 +61,7 @@ TEST(SettingsDialogsTest, TheRateLoadsSnapsBackAndNeedsItsRow) {
     auto row = s.store.newRecord(RewritingLifeWarning::kEntity);
     row->setInteger("WarningNumber", 20);
     ASSERT_FALSE(s.store.save());
-    ReWritingLifeSetting dialog(s.store);
+    ReWritingLifeSetting dialog(s.store, s.ui);
     int shown = 0;
     dialog.onChanged = [&] { ++shown; };
     dialog.setData();
@@ -76,11 +82,27 @@ TEST(SettingsDialogsTest, TheRateLoadsSnapsBackAndNeedsItsRow) {
     dialog.setData();
     EXPECT_EQ(dialog.warningRate(), 60);
 
-    // No row at save: nothing stored, not stored.
+    // A save the store refuses: the user is told, the stored rate stays, nothing is left pending.
+    EXPECT_TRUE(s.ui.shown.empty());
+    s.sql("CREATE TRIGGER refuse_rate BEFORE UPDATE ON ZREWRITINGLIFEWARNING BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    s.ui.alertAnswers = {kAlertFirstButtonReturn};
+    EXPECT_EQ(dialog.okButtonClicked(QStringLiteral("45")), kDialogNotStored);
+    ASSERT_EQ(s.ui.shown.size(), 1U);
+    EXPECT_EQ(s.ui.shown[0].alert.messageText, Strings::localized(QStringLiteral("MESSAGE_ERROR_CHANGE")));
+    EXPECT_EQ(s.ui.shown[0].alert.style, AlertStyle::Critical);
+    EXPECT_FALSE(s.store.hasChanges());
+    EXPECT_EQ(SqliteDatabase(s.store.storePath()).scalarText("SELECT ZWARNINGNUMBER FROM ZREWRITINGLIFEWARNING"), "250");
+    s.sql("DROP TRIGGER refuse_rate");
+
+    // No row at save: nothing stored, and told so.
+    s.ui.shown.clear();
     s.store.deleteRecord(row);
     ASSERT_FALSE(s.store.save());
+    s.ui.alertAnswers = {kAlertFirstButtonReturn};
     EXPECT_EQ(dialog.okButtonClicked(QStringLiteral("30")), kDialogNotStored);
     EXPECT_FALSE(s.stored());
+    ASSERT_EQ(s.ui.shown.size(), 1U);
+    EXPECT_EQ(s.ui.shown[0].alert.messageText, Strings::localized(QStringLiteral("MESSAGE_ERROR_CHANGE")));
 }
 
 // The feature dialog: steps as a script of button presses, then what the settings hold.

@@ -135,7 +135,8 @@ TEST(RecordEditorWidgetsTest, TheDriveWindowShrinksForUntitledColumnsAndCancels)
 TEST(RecordEditorWidgetsTest, TheRateWindowSnapsBackAndStores) {
     WidgetStore s;
     auto& store = s.manager(RewritingLifeWarning::kEntity);
-    ReWritingLifeSetting setting(store);
+    apptest::FakeUiPort ui;
+    ReWritingLifeSetting setting(store, ui);
     setting.setData();
     ReWritingLifeSettingDialog dialog(setting);
     dialog.show();
@@ -155,6 +156,7 @@ TEST(RecordEditorWidgetsTest, TheRateWindowSnapsBackAndStores) {
     child<QPushButton>(dialog, "button_ok")->click();
     EXPECT_EQ(dialog.result(), kDialogStored);
     EXPECT_EQ(store.select<RewritingLifeWarning>().value().front()->WarningNumber(), 40);
+    EXPECT_TRUE(ui.shown.empty());
 }
 
 TEST(RecordEditorWidgetsTest, TheFeatureWindowConfirmsInASecondStep) {
