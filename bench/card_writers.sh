@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
 # The card object's own FAT32 and exFAT writers on a fresh sparse image of a card geometry
 # (2048-byte sectors, 8 MiB erase blocks), beside the system's mkfs.fat and mkfs.exfat on an
-# image of the same size, timed with hyperfine (medians). Prints, per size, the medians, the
-# writers' write calls and bytes written, and their throughput over those bytes. Not part of
-# ctest.
+# image of the same size. Not part of ctest. Prints, per size:
+#   (i)  whole processes, timed with hyperfine (medians): our bench process (which loads the
+#        device model, QtCore and ICU with it) against the mkfs process; the writers' write
+#        calls, bytes written and throughput over those bytes;
+#   (ii) the same counted as the product pays for a format, the writer's call inside a running
+#        program: in one rotation (bench/format_rotation.py, ROTATIONS rounds) the writer's call
+#        as the bench process times it (its one fsync included), against the mkfs process's
+#        wall time less the same binary's bare start (mkfs.fat --help, mkfs.exfat -V), the
+#        whole processes of that rotation beside it.
 #
-#   bench/card_writers.sh [-b BUILD_DIR] [-w WORK_DIR] [-s SIZES_GB] [-r RUNS]
+#   bench/card_writers.sh [-b BUILD_DIR] [-w WORK_DIR] [-s SIZES_GB] [-r RUNS] [-n ROTATIONS]
 #
 #   -b  build dir holding bench/card_writers_bench (default: build/bench; a Release build:
 #       cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLUNE_SANITIZE=OFF
 #       and the target card_writers_bench)
 #   -w  directory for the image (default: $TMPDIR or /tmp), on a file system with sparse files
 #   -s  card sizes in decimal GB, comma separated (default 64,256)
-#   -r  runs per command (default 10)
+#   -r  runs per command under hyperfine (default 10)
+#   -n  rounds of the rotation (default 21)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,14 +28,16 @@ build="$root/build/bench"
 work="${TMPDIR:-/tmp}"
 sizes=64,256
 runs=10
+rotations=21
 
-while getopts "b:w:s:r:h" opt; do
+while getopts "b:w:s:r:n:h" opt; do
   case $opt in
     b) build=$OPTARG ;;
     w) work=$OPTARG ;;
     s) sizes=$OPTARG ;;
     r) runs=$OPTARG ;;
-    *) sed -n '2,16p' "$0"; exit 2 ;;
+    n) rotations=$OPTARG ;;
+    *) sed -n '2,/^set -euo/p' "$0" | sed '$d'; exit 2 ;;
   esac
 done
 
@@ -49,7 +58,8 @@ for gb in ${sizes//,/ }; do
   blocks=$(( gb * 1000000000 / 8388608 ))
   bytes=$(( blocks * 8388608 ))
   prepare="rm -f '$image' && truncate -s $bytes '$image'"
-  hyperfine --style none --runs "$runs" --export-json "$json" --prepare "$prepare" \
+  # -N: no shell around the measured commands (the preparation gets one of its own).
+  hyperfine -N --style none --runs "$runs" --export-json "$json" --prepare "sh -c \"$prepare\"" \
     -n fat32 "$bench fat32 $image 2048 4096 $blocks" \
     -n mkfs.fat "mkfs.fat -F 32 -S 2048 -s 16 -n UNTITLED $image" \
     -n exfat "$bench exfat $image 2048 4096 $blocks" \
@@ -70,8 +80,15 @@ for name, mine in (("fat32", "fat32"), ("mkfs.fat", None), ("exfat", "exfat"), (
         print(f"{name:<12}{median:>10.4f}{writes:>9}{written / 2**20:>13.1f}{written / 2**20 / median:>9.1f}")
     else:
         print(f"{name:<12}{median:>10.4f}{'-':>9}{'-':>13}{'-':>9}")
-print(f"fat32 / mkfs.fat: {results['fat32']['median'] / results['mkfs.fat']['median']:.2f}x; "
+print(f"(i) whole processes: fat32 / mkfs.fat: {results['fat32']['median'] / results['mkfs.fat']['median']:.2f}x; "
       f"exfat / mkfs.exfat: {results['exfat']['median'] / results['mkfs.exfat']['median']:.2f}x")
 PY
+  echo
+  "$here/format_rotation.py" --runs "$rotations" --prepare "$prepare" --label "$gb GB card, fat32" \
+    --ours "$bench fat32 $image 2048 4096 $blocks" \
+    --tool "$(command -v mkfs.fat) -F 32 -S 2048 -s 16 -n UNTITLED $image" --tool-bare "$(command -v mkfs.fat) --help"
+  "$here/format_rotation.py" --runs "$rotations" --prepare "$prepare" --label "$gb GB card, exfat" \
+    --ours "$bench exfat $image 2048 4096 $blocks" \
+    --tool "$(command -v mkfs.exfat) -c 512K $image" --tool-bare "$(command -v mkfs.exfat) -V"
 done
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -3,9 +3,20 @@
 # full) beside mkfs.fat -F 32 and mkfs.exfat on the same medium, timed with hyperfine (medians),
 # their peak memory (/usr/bin/time -v), each result checked with fsck.fat -n / fsck.exfat -n,
 # and the cancel latency of a full format. Not part of ctest. Needs root (loop devices).
+# The quick formats are counted two ways:
+#   (i)  whole processes (the table): our bench process, which loads the device model and with
+#        it QtCore and ICU, against the mkfs process;
+#   (ii) the format call inside a running program, as the product pays for it (the rotation
+#        after the table, bench/format_rotation.py, ROTATIONS rounds): execFormat's call plus
+#        one fsync of the medium as the bench process times it, against the mkfs process less
+#        the same binary's bare start (mkfs.fat --help, mkfs.exfat -V); the whole processes of
+#        that rotation beside it. The Linux side writes no partition table (see below), which
+#        only makes it faster: sfdisk alone, for the same one-partition MBR, takes longer than
+#        either format (it sleeps 250 ms and calls sync()).
 #
 #   bench/storage_format.sh [-b BUILD_DIR] [-w WORK_DIR] [-s SIZE] [-F FULL_SIZES] [-r RUNS]
 #                           [-R FULL_RUNS] [-c CANCEL_AFTER] [-n CANCEL_RUNS] [-t TARGETS]
+#                           [-N ROTATIONS]
 #
 #   -b  build dir holding bench/storage_format_bench (default: build/bench; a Release build:
 #       cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLUNE_SANITIZE=OFF
@@ -21,6 +32,7 @@
 #   -c  cancel points of a full FAT32 format on the first full size, seconds after the start,
 #       comma separated (default 0.25,1)
 #   -n  runs per cancel point (default 3)
+#   -N  rounds of the quick formats' rotation (default 21; 0: none)
 #   -t  targets, comma separated (default image,loop):
 #       image  a sparse image as the disk of a lab's one USB drive (sim backend: the simulated
 #              machine's device layer over the image); the Linux tools format the same image
@@ -46,8 +58,9 @@ full_runs=3
 cancel_points=0.25,1
 cancel_runs=3
 targets=image,loop
+rotations=21
 
-while getopts "b:w:s:F:r:R:c:n:t:h" opt; do
+while getopts "b:w:s:F:r:R:c:n:t:N:h" opt; do
   case $opt in
     b) build=$OPTARG ;;
     w) work=$OPTARG ;;
@@ -58,6 +71,7 @@ while getopts "b:w:s:F:r:R:c:n:t:h" opt; do
     c) cancel_points=$OPTARG ;;
     n) cancel_runs=$OPTARG ;;
     t) targets=$OPTARG ;;
+    N) rotations=$OPTARG ;;
     *) sed -n '2,/^set -euo/p' "$0" | sed '$d'; exit 2 ;;
   esac
 done
@@ -80,6 +94,8 @@ cleanup() {
 trap cleanup EXIT
 results="$dir/results"   # one line per measured command: key=value
 : >"$results"
+rotation="$dir/rotation"  # the rotations' reports
+: >"$rotation"
 label=ORLUNE
 
 bytes_of() { local f="$dir/size-probe"; truncate -s "$1" "$f"; stat -c %s "$f"; rm -f "$f"; }
@@ -204,6 +220,19 @@ for r in json.load(open(sys.argv[1]))["results"]:
 PY
 }
 
+# The quick format of fs on the target's medium in one rotation with the Linux tool and its
+# bare start (appended to $rotation).
+measure_rotation() {
+  local target=$1 bytes=$2 fs=$3 tool bare
+  case $fs in
+    fat32) tool="$(command -v mkfs.fat) -F 32 -n $label $medium"; bare="$(command -v mkfs.fat) --help" ;;
+    exfat) tool="$(command -v mkfs.exfat) -L $label $medium"; bare="$(command -v mkfs.exfat) -V" ;;
+  esac
+  echo "  $target quick $fs: rotation of $rotations rounds"
+  "$here/format_rotation.py" --runs "$rotations" --prepare "$prepare" --label "$target $(( bytes / 1073741824 )) GiB quick $fs" \
+    --ours "$ours --fs $fs" --tool "$tool" --tool-bare "$bare" >>"$rotation"
+}
+
 # Cancel latency of ours: a full format cancelled cancel_after seconds after its start.
 measure_cancel() {
   local target=$1 bytes=$2 fs=$3 point=$4 i line
@@ -228,6 +257,9 @@ for target in "${target_list[@]}"; do
   case $target in image | loop) ;; *) echo "-t: unknown target \"$target\" (image, loop)" >&2; exit 2 ;; esac
   setup_target "$target" "$quick_bytes"
   for fs in fat32 exfat; do measure "$target" "$quick_bytes" "$fs" quick "$runs"; done
+  if [ "$rotations" -gt 0 ]; then
+    for fs in fat32 exfat; do measure_rotation "$target" "$quick_bytes" "$fs"; done
+  fi
   first_full=1
   for s in "${full_list[@]}"; do
     fb=$(bytes_of "$s")
@@ -309,4 +341,9 @@ skipped = [r for r in rows if r.get("side") == "skipped"]
 for r in skipped:
     print(f"{r['target']} full {gib(r['bytes'])}: skipped (free space)")
 PY
+if [ -s "$rotation" ]; then
+  echo
+  echo "the quick formats counted both ways, (i) whole processes and (ii) the format call in a running program:"
+  cat "$rotation"
+fi
 echo "load average at the end: $(loadavg)"

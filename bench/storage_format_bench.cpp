@@ -13,11 +13,19 @@
 //                            an ordinary drive, not the RAID drive)
 //       --cancel-after SEC   starts the format on a worker thread and calls Cancel() from this
 //                            thread SEC seconds later (a fraction is fine)
+//       --runs N             (--lab only, without --cancel-after) formats N times in this
+//                            process, each time on a new sparse image of the disk's size in a
+//                            newly loaded lab (neither timed); one line per run
 //
 // Prints one line of key=value: fs, full, node, bytes (the disk's size as its entry says),
 // result (the code FormatDidFinished sent; -100000 when none came), results (how many came:
-// exactly one is right), seconds (execFormat's call to its return), progress_calls,
-// progress_last, progress_max; with --cancel-after also cancel_at (seconds after the start),
+// exactly one is right), seconds (execFormat's call to its return), sync_s (the fsync of the
+// image or device after it returned: the format's writes on the medium, as the Linux tools end
+// with theirs), call_s (seconds + sync_s: the format's cost inside a running program), the
+// parts of seconds spent in the nodes' flushes (flush_s, flushes), in the system's re-read of
+// the partition table (reread_s, rereads; on the simulated machine its libblkid probes) and
+// in the partition table tool (table_s, tables), progress_calls, progress_last, progress_max;
+// with --cancel-after also cancel_at (seconds after the start),
 // cancel_return_ms (Cancel()'s call to its return), result_after_cancel_ms (Cancel()'s call to
 // the result; negative when the result came first) and finished_before_cancel (1: the format
 // had already ended, so the latency says nothing). Exit status 0 when exactly one result came
@@ -28,6 +36,7 @@
 #include "backend/Backend.h"
 #include "platform/DeviceTree.h"
 #include "BenchMedia.h"
+#include "TimedMachine.h"
 #include "platform/Machine.h"
 #include "platform/sim/Lab.h"
 
@@ -36,12 +45,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fcntl.h>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -56,7 +68,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: storage_format_bench --lab DIR [--drive ID] --fs fat32|exfat [--full] [options]\n"
                  "       storage_format_bench --device NODE --fs fat32|exfat [--full] [options]\n"
-                 "options: --label TEXT, --product TEXT, --cancel-after SECONDS\n");
+                 "options: --label TEXT, --product TEXT, --cancel-after SECONDS, --runs N\n");
     return 2;
 }
 
@@ -106,6 +118,7 @@ struct Options {
     std::string label = "ORLUNE";
     std::string product = "QTR-S512";
     std::optional<double> cancelAfter;
+    long runs = 1;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -125,6 +138,10 @@ std::optional<Options> parse(int argc, char** argv) {
             const double s = std::strtod(argv[++i], &end);
             if (!end || *end != '\0' || s < 0) return std::nullopt;
             o.cancelAfter = s;
+        } else if (arg == "--runs" && hasValue) {
+            char* end = nullptr;
+            o.runs = std::strtol(argv[++i], &end, 10);
+            if (!end || *end != '\0' || o.runs < 1) return std::nullopt;
         } else {
             return std::nullopt;
         }
@@ -132,7 +149,38 @@ std::optional<Options> parse(int argc, char** argv) {
     if (o.lab.empty() == o.device.empty()) return std::nullopt;
     if (!o.drive.empty() && o.lab.empty()) return std::nullopt;
     if (o.fs != "fat32" && o.fs != "exfat") return std::nullopt;
+    if (o.runs > 1 && (o.lab.empty() || o.cancelAfter)) return std::nullopt;
     return o;
+}
+
+// The medium's path (the image, or the device node) and its size, as the lab has them.
+struct LabMedium {
+    std::string path;
+    std::uint64_t bytes = 0;
+};
+
+const platform::sim::LabDrive& labDrive(const platform::sim::Lab& lab, const Options& o) {
+    for (const auto& d : lab.drives())
+        if ((o.drive.empty() || d.id == o.drive) && !d.disks.empty()) return d;
+    throw std::runtime_error("the lab has no drive " + (o.drive.empty() ? std::string("at all") : o.drive));
+}
+
+// Replaces the lab's image by a new sparse one of the same size.
+void renewImage(const LabMedium& medium) {
+    std::error_code ec;
+    std::filesystem::remove(medium.path, ec);
+    if (FILE* f = std::fopen(medium.path.c_str(), "w")) std::fclose(f);
+    std::filesystem::resize_file(medium.path, medium.bytes, ec);
+    if (ec) throw std::runtime_error("cannot make " + medium.path + ": " + ec.message());
+}
+
+// fsync of path (the image, or the device node); its seconds.
+double syncMedium(const std::string& path) {
+    const Clock::time_point start = Clock::now();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) throw std::runtime_error("cannot sync " + path);
+    ::close(fd);
+    return secondsBetween(start, Clock::now());
 }
 
 int run(const Options& o) {
@@ -141,24 +189,20 @@ int run(const Options& o) {
     std::unique_ptr<platform::Machine> linuxMachine;
     platform::Machine* machine = nullptr;
     std::string node;
+    std::string mediumPath = o.device;
     if (!o.lab.empty()) {
         lab = platform::sim::Lab::load(o.lab);
-        const platform::sim::LabDrive* drive = nullptr;
-        for (const auto& d : lab->drives())
-            if (o.drive.empty() || d.id == o.drive) {
-                drive = &d;
-                break;
-            }
-        if (!drive || drive->disks.empty())
-            throw std::runtime_error("the lab has no drive " + (o.drive.empty() ? std::string("at all") : o.drive));
-        node = drive->disks.front().node;
+        const platform::sim::LabDrive& drive = labDrive(*lab, o);
+        node = drive.disks.front().node;
+        mediumPath = drive.disks.front().image;
         machine = &lab->machine();
     } else {
         linuxMachine = backend::makeMachine("linux");
         machine = linuxMachine.get();
         node = o.device.rfind("/dev/", 0) == 0 ? o.device.substr(5) : o.device;
     }
-    platform::ScopedMachine scoped(*machine);
+    bench::TimedMachine timed(*machine);
+    platform::ScopedMachine scoped(timed);
 
     const platform::DeviceEntry media = wholeMediaEntry(machine->deviceTree(), node);
     if (!media) throw std::runtime_error("no whole-disk IOMedia entry with BSD Name " + node + " in the device tree");
@@ -184,6 +228,7 @@ int run(const Options& o) {
     Clock::time_point cancelCalled{};
     Clock::time_point cancelReturned{};
     bool finishedBeforeCancel = false;
+    timed.reset();
     if (!o.cancelAfter) {
         disk->execFormat(type, o.full);
         endedAt = Clock::now();
@@ -201,13 +246,19 @@ int run(const Options& o) {
         cancelReturned = Clock::now();
         worker.join();
     }
+    const double syncSeconds = syncMedium(mediumPath);
     disk->SetDelegate(nullptr);
 
     const RecordingDelegate::Seen seen = delegate.seen();
-    std::printf("fs=%s full=%d node=%s bytes=%llu result=%d results=%d seconds=%.4f progress_calls=%d "
+    const bench::CallTimes& t = timed.times();
+    const double seconds = secondsBetween(start, endedAt);
+    std::printf("fs=%s full=%d node=%s bytes=%llu result=%d results=%d seconds=%.4f sync_s=%.4f call_s=%.4f "
+                "flush_s=%.4f flushes=%d reread_s=%.4f rereads=%d table_s=%.4f tables=%d progress_calls=%d "
                 "progress_last=%d progress_max=%d",
                 o.fs.c_str(), o.full ? 1 : 0, node.c_str(), static_cast<unsigned long long>(bytes), seen.result,
-                seen.results, secondsBetween(start, endedAt), seen.progressCalls, seen.lastPercent, seen.maxPercent);
+                seen.results, seconds, syncSeconds, seconds + syncSeconds, t.flushSeconds, t.flushes,
+                t.rereadSeconds, t.rereads, t.tableSeconds, t.tables, seen.progressCalls, seen.lastPercent,
+                seen.maxPercent);
     if (o.cancelAfter) {
         const double afterCancelMs =
             seen.results > 0 ? secondsBetween(cancelCalled, seen.resultAt) * 1000.0 : -1.0;
@@ -216,6 +267,7 @@ int run(const Options& o) {
                     afterCancelMs, finishedBeforeCancel ? 1 : 0);
     }
     std::printf("\n");
+    std::fflush(stdout);
     const int expected = o.cancelAfter && !finishedBeforeCancel ? 9 : 0;
     return seen.results == 1 && seen.result == expected ? 0 : 1;
 }
@@ -226,7 +278,20 @@ int main(int argc, char** argv) {
     const auto options = parse(argc, argv);
     if (!options) return usage();
     try {
-        return run(*options);
+        if (options->runs == 1) return run(*options);
+        // The lab's image, renewed before each run.
+        LabMedium medium;
+        {
+            const auto lab = platform::sim::Lab::load(options->lab);
+            const auto& disk = labDrive(*lab, *options).disks.front();
+            medium = {disk.image, disk.sizeBytes};
+        }
+        int status = 0;
+        for (long i = 0; i < options->runs; ++i) {
+            renewImage(medium);
+            if (const int s = run(*options); s != 0) status = s;
+        }
+        return status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "storage_format_bench: %s\n", e.what());
         return 1;

@@ -89,9 +89,8 @@ bool writeAll(int fd, const std::uint8_t* data, std::uint64_t len, std::uint64_t
 }
 
 // Makes [offset, offset + len) read back as zeros: a zero range, or zeros written where the
-// node cannot zero a range.
+// node cannot zero a range (the buffer of zeros is made only then).
 bool zeroBytes(int fd, std::uint64_t offset, std::uint64_t len) {
-    static const std::vector<std::uint8_t> zeros(kZeroWriteBytes, 0);
     while (len > 0) {
         const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(len, PlatformFormatRunner::kZeroRangeBytes));
         const ssize_t n = platform::nodes().zeroRange(fd, offset, part);
@@ -101,6 +100,7 @@ bool zeroBytes(int fd, std::uint64_t offset, std::uint64_t len) {
             continue;
         }
         if (n == 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOTTY)) return false;
+        static const std::vector<std::uint8_t> zeros(kZeroWriteBytes, 0);
         for (std::size_t done = 0; done < part; done += kZeroWriteBytes) {
             const std::size_t chunk = std::min(kZeroWriteBytes, part - done);
             if (!writeAll(fd, zeros.data(), chunk, offset + done)) return false;
@@ -111,16 +111,19 @@ bool zeroBytes(int fd, std::uint64_t offset, std::uint64_t len) {
     return true;
 }
 
-// Clears the table areas at both ends of the disk at node (see kTableAreaBytes).
+// Clears the table areas at both ends of a disk of bytes open at fd (see kTableAreaBytes).
+// Not flushed here: the step's one flush (ours, or the table tool's) comes after its table.
+bool clearTableAreas(int fd, std::uint64_t bytes) {
+    const std::uint64_t head = std::min(bytes, kTableAreaBytes);
+    const std::uint64_t tail = std::min(bytes - head, kTableAreaBytes);
+    return zeroBytes(fd, 0, head) && zeroBytes(fd, bytes - tail, tail);
+}
+
 bool clearTableAreas(const std::string& node) {
     NodeFile file(node);
     std::uint64_t bytes = 0;
     std::uint32_t block = 0;
-    if (!file.sized(bytes, block)) return false;
-    const std::uint64_t head = std::min(bytes, kTableAreaBytes);
-    const std::uint64_t tail = std::min(bytes - head, kTableAreaBytes);
-    return zeroBytes(file.fd(), 0, head) && zeroBytes(file.fd(), bytes - tail, tail) &&
-           platform::nodes().flush(file.fd()) == 0;
+    return file.sized(bytes, block) && clearTableAreas(file.fd(), bytes);
 }
 
 // Writes an area image's sectors to the node open at fd: data by writes, zeros as zero ranges.
@@ -140,16 +143,20 @@ kivutill::AreaSink nodeSink(int fd, std::uint32_t sectorSize) {
 std::string bareName(const std::string& node) { return node.rfind("/dev/", 0) == 0 ? node.substr(5) : node; }
 
 // An empty MBR (no partition, a new disk identifier) over table areas cleared as for sfdisk;
-// written here, as the table tool would write it, without starting the tool.
+// written here, as the table tool would write it, without starting the tool: one open of the
+// disk, one flush at the end.
 int writeEmptyMbr(const std::string& disk) {
-    if (!clearTableAreas(disk)) {
-        logLine("cannot clear the partition table areas of " + disk);
-        return 1;
-    }
     NodeFile file(disk);
     std::uint64_t bytes = 0;
     std::uint32_t block = 0;
-    if (!file.sized(bytes, block) || block < 512) return 1;
+    if (!file.sized(bytes, block) || block < 512) {
+        logLine("cannot clear the partition table areas of " + disk);
+        return 1;
+    }
+    if (!clearTableAreas(file.fd(), bytes)) {
+        logLine("cannot clear the partition table areas of " + disk);
+        return 1;
+    }
     std::vector<std::uint8_t> mbr(block, 0);
     std::random_device random;
     const std::uint32_t id = random();
