@@ -108,6 +108,11 @@ MediumProbe probeWindow(const NodeInfo& info) {
     MediumProbe p;
     const int fd = ::open(info.image.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return p;
+    // A window of zeros (a new, sparse image) holds nothing any probe below could find.
+    if (simWindowIsHole(fd, info.start, info.length)) {
+        ::close(fd);
+        return p;
+    }
     p.engineUdf = isEngineUdfVolume(windowReader(fd, info.start, info.length), info.length);
     if (blkid_probe pr = blkid_new_probe()) {
         if (blkid_probe_set_device(pr, fd, static_cast<blkid_loff_t>(info.start),

@@ -1,15 +1,30 @@
 #include "platform/sim/SimPartitionTable.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace platform::sim {
 
+bool simWindowIsHole(int fd, std::uint64_t start, std::uint64_t length) {
+    if (length == 0) return true;
+    const int saved = errno;
+    const off_t data = ::lseek(fd, static_cast<off_t>(start), SEEK_DATA);
+    const bool hole = data < 0 ? errno == ENXIO : static_cast<std::uint64_t>(data) - start >= length;
+    errno = saved;
+    return hole;
+}
+
 void simEachTablePartition(const std::string& image, std::uint32_t blockSize, std::uint64_t diskBytes,
                            const std::function<bool(blkid_partition)>& each) {
     const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
+    // An image without data holds no table (a new, sparse disk).
+    if (simWindowIsHole(fd, 0, diskBytes)) {
+        ::close(fd);
+        return;
+    }
     if (blkid_probe pr = blkid_new_probe()) {
         if (blkid_probe_set_device(pr, fd, 0, static_cast<blkid_loff_t>(diskBytes)) == 0) {
             blkid_probe_set_sectorsize(pr, blockSize);

@@ -19,6 +19,12 @@ namespace platform::sim {
 // Calls each with every partition libblkid's partition probing lists in the image's table (in
 // its order, nested tables included) until each answers false. Start and size of a partition
 // are in 512-byte units whatever the sector size.
+// Whether the bytes [start, start + length) of the open image fd are all zeros because the file
+// holds no data there (a hole, or past its end), as lseek(SEEK_DATA) tells; false when it cannot
+// tell. libblkid finds nothing in such a window (every signature it knows has bytes that are
+// not zero), so a probe of it need not read the megabyte libblkid reads.
+bool simWindowIsHole(int fd, std::uint64_t start, std::uint64_t length);
+
 void simEachTablePartition(const std::string& image, std::uint32_t blockSize, std::uint64_t diskBytes,
                            const std::function<bool(blkid_partition)>& each);
 

@@ -4,6 +4,7 @@
 #include "platform/DiskSession.h"
 #include "platform/Records.h"
 #include "platform/sim/SimMachine.h"
+#include "platform/sim/SimPartitionTable.h"
 #include "platform/sim/SimUserClients.h"
 
 #include "platform/support/SimTestSupport.h"
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -222,6 +224,80 @@ TEST_F(SimDiskArbitrationTest, DescriptionKeptUntilTheImageIsWrittenAgain) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->volumeKind, "msdos");
     EXPECT_EQ(back->volumeName, "CARD");
+}
+
+// A disk whose image holds no data (a new, sparse image) is described without libblkid, and as
+// libblkid describes the same zeros written out; a volume then written into the image outside
+// the machine shows once the image's times have moved, as any other write outside it.
+TEST_F(SimDiskArbitrationTest, SparseDiskDescribedAsItsZerosUntilAVolumeIsWritten) {
+    auto add = [&](const std::string& name, bool written) {
+        const std::string image = dir.file(name + ".img");
+        makeSparse(image, 16 * kMiB);
+        if (written) {
+            std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+            const std::vector<char> zeros(16 * kMiB, 0);
+            f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+        }
+        DiskSpec spec;
+        spec.name = name;
+        spec.image = image;
+        spec.vendor = "Tavo";
+        spec.model = "MOLA-KR42 Card  ";
+        machine.addDisk(spec);
+        return image;
+    };
+    const std::string sparse = add("sdc", false);
+    add("sdd", true);
+    DiskSession s(arb());
+    auto hole = describe(s, "sdc");
+    auto zeros = describe(s, "sdd");
+    ASSERT_TRUE(hole);
+    ASSERT_TRUE(zeros);
+    EXPECT_FALSE(hole->mediaContent);
+    EXPECT_FALSE(hole->volumeKind);
+    zeros->bsdName = hole->bsdName;
+    zeros->mediaPath = hole->mediaPath;
+    zeros->mediaName = hole->mediaName;
+    EXPECT_EQ(*hole, *zeros);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(runTool("mkfs.fat -F 16 -n BLANK " + sparse));
+    const auto fat = describe(s, "sdc");
+    ASSERT_TRUE(fat);
+    EXPECT_EQ(fat->volumeKind, "msdos");
+    EXPECT_EQ(fat->volumeName, "BLANK");
+}
+
+// Which windows of an image hold no data: a hole, past the end, or empty; one byte of data
+// anywhere inside makes a window one to read.
+TEST(SimWindowIsHole, TellsWindowsWithoutData) {
+    platformtest::TempDir dir;
+    const std::string image = dir.file("holes.img");
+    makeSparse(image, 8 * kMiB);
+    {
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(4 * kMiB));
+        f.put('x');
+    }
+    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct Case {
+        std::uint64_t start, length;
+        bool hole;
+    };
+    const Case cases[] = {
+        {0, 4 * kMiB, true},                                 // before the data
+        {0, 4 * kMiB + 1, false},                            // reaches its first byte
+        {4 * kMiB, 1, false},                                // the byte itself
+        {3 * kMiB, 2 * kMiB, false},                         // around it
+        {4 * kMiB + 64 * 1024, 4 * kMiB - 64 * 1024, true},  // after it, to the end
+        {6 * kMiB, 8 * kMiB, true},                          // past the end
+        {16 * kMiB, 1 * kMiB, true},                         // wholly past the end
+        {4 * kMiB, 0, true},                                 // empty
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::sim::simWindowIsHole(fd, c.start, c.length), c.hole) << c.start << "+" << c.length;
+    ::close(fd);
 }
 
 TEST_F(SimDiskArbitrationTest, NoDiskForUnknownNamesAndGenericNodes) {
