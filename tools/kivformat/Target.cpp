@@ -14,9 +14,21 @@
 
 namespace kivformat {
 
+namespace {
+
+// The real machine that answered a device's size, kept for the run's Target: one machine a run.
+std::unique_ptr<platform::Machine> gLinuxMachine;
+
+std::unique_ptr<platform::Machine> machineFor(const std::string& backend) {
+    if (backend == "linux" && gLinuxMachine) return std::move(gLinuxMachine);
+    return backend::makeMachine(backend);
+}
+
+} // namespace
+
 Target::Target(const std::string& backend, const std::string& path, std::uint64_t sizeBytes,
                std::uint32_t blockSize)
-    : m_base(backend::makeMachine(backend)) {
+    : m_base(machineFor(backend)) {
     auto* sim = dynamic_cast<platform::sim::SimMachine*>(m_base.get());
     if (sim) {
         prepareImage(path, sizeBytes);
@@ -69,8 +81,8 @@ std::uint64_t Target::deviceBytes(const std::string& path) {
 }
 
 std::uint64_t Target::linuxDeviceBytes(const std::string& path) {
-    const std::unique_ptr<platform::Machine> machine = backend::makeMachine("linux");
-    platform::ScopedMachine scoped(*machine);
+    if (!gLinuxMachine) gLinuxMachine = backend::makeMachine("linux");
+    platform::ScopedMachine scoped(*gLinuxMachine);
     return deviceBytes(path);
 }
 
