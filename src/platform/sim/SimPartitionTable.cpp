@@ -1,6 +1,7 @@
 #include "platform/sim/SimPartitionTable.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +15,45 @@ bool simWindowIsHole(int fd, std::uint64_t start, std::uint64_t length) {
     const bool hole = data < 0 ? errno == ENXIO : static_cast<std::uint64_t>(data) - start >= length;
     errno = saved;
     return hole;
+}
+
+bool simWindowIsZero(int fd, std::uint64_t start, std::uint64_t length) {
+    const std::uint64_t end = start + length;
+    std::uint64_t at = start;
+    while (at < end) {
+        if (simWindowIsHole(fd, at, end - at)) return true;
+        const int saved = errno;
+        off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+        off_t hole = data < 0 ? -1 : ::lseek(fd, data, SEEK_HOLE);
+        errno = saved;
+        // Without an answer the window is read from where it is.
+        if (data < 0 || hole < data) {
+            data = static_cast<off_t>(at);
+            hole = static_cast<off_t>(end);
+        }
+        const std::uint64_t to = std::min<std::uint64_t>(end, static_cast<std::uint64_t>(hole));
+        std::array<std::uint8_t, 16384> buffer;
+        for (std::uint64_t from = static_cast<std::uint64_t>(data); from < to;) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - from));
+            const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(from));
+            if (got <= 0) return got == 0;  // past the end: zeros; an error: not known to be zero
+            if (std::any_of(buffer.begin(), buffer.begin() + got, [](std::uint8_t b) { return b != 0; })) return false;
+            from += static_cast<std::uint64_t>(got);
+        }
+        at = std::max(to, at + 1);
+    }
+    return true;
+}
+
+bool simZfsRingsAreZero(int fd, std::uint64_t start, std::uint64_t length) {
+    constexpr std::uint64_t kLabel = 256 * 1024;
+    constexpr std::uint64_t kRing = 128 * 1024;  // the second half of a label
+    if (length < 64ull * 1024 * 1024) return false;
+    const std::uint64_t align = length % kLabel;
+    for (std::uint64_t label : {std::uint64_t{0}, kLabel, length - 2 * kLabel - align, length - kLabel - align}) {
+        if (!simWindowIsZero(fd, start + label + kLabel - kRing, kRing)) return false;
+    }
+    return true;
 }
 
 void simEachTablePartition(const std::string& image, std::uint32_t blockSize, std::uint64_t diskBytes,

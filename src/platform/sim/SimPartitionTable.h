@@ -25,6 +25,18 @@ namespace platform::sim {
 // not zero), so a probe of it need not read the megabyte libblkid reads.
 bool simWindowIsHole(int fd, std::uint64_t start, std::uint64_t length);
 
+// Whether the bytes [start, start + length) of fd are all zeros: its holes are skipped
+// (SEEK_DATA, SEEK_HOLE), its data read through a small buffer of the stack.
+bool simWindowIsZero(int fd, std::uint64_t start, std::uint64_t length);
+
+// Whether a window of fd (from start, length bytes) shows no ZFS member as libblkid looks for
+// one: ZFS keeps four labels of 256 KiB, two at the window's start and two at its end (the end
+// aligned down to 256 KiB), each with its ring of uberblocks in the second half, and libblkid
+// takes a window for a member when it finds uberblocks in them (reading the four labels, 1 MiB,
+// to look). When every ring holds zeros that prober can find nothing and may be left out.
+// False for windows below 64 MiB, which libblkid does not look at for ZFS anyway.
+bool simZfsRingsAreZero(int fd, std::uint64_t start, std::uint64_t length);
+
 void simEachTablePartition(const std::string& image, std::uint32_t blockSize, std::uint64_t diskBytes,
                            const std::function<bool(blkid_partition)>& each);
 

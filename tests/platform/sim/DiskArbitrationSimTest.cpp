@@ -268,8 +268,52 @@ TEST_F(SimDiskArbitrationTest, SparseDiskDescribedAsItsZerosUntilAVolumeIsWritte
     EXPECT_EQ(fat->volumeName, "BLANK");
 }
 
+// libblkid's ZFS prober is left out only where the labels' uberblock rings hold zeros: a disk
+// with a partition table reads as its scheme, and the same disk with uberblocks in the ring of
+// its first or its last label reads as a ZFS member, as libblkid reads it.
+TEST_F(SimDiskArbitrationTest, ZfsUberblocksStillFound) {
+    struct Case {
+        const char* what;
+        std::uint64_t ring;  // where four uberblocks go; 0: none
+        bool zfs;
+    };
+    constexpr std::uint64_t kSize = 80 * kMiB;
+    const Case cases[] = {
+        {"no uberblocks", 0, false},
+        {"first label", 128 * 1024, true},
+        {"last label", kSize - 128 * 1024, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = std::string("sd") + static_cast<char>('c' + n++);
+        const std::string image = dir.file(name + ".img");
+        makeSparse(image, kSize);
+        writeMbr(image, 0x83, 2048, 100000);
+        if (c.ring != 0) {
+            std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+            const std::uint8_t magic[8] = {0x0c, 0xb1, 0xba, 0x00, 0, 0, 0, 0};  // 0x00bab10c
+            for (int i = 0; i < 4; ++i) {
+                f.seekp(static_cast<std::streamoff>(c.ring + static_cast<std::uint64_t>(i) * 1024));
+                f.write(reinterpret_cast<const char*>(magic), sizeof magic);
+            }
+        }
+        DiskSpec spec;
+        spec.name = name;
+        spec.image = image;
+        machine.addDisk(spec);
+        DiskSession s(arb());
+        const auto d = describe(s, name);
+        ASSERT_TRUE(d);
+        if (c.zfs)
+            EXPECT_FALSE(d->mediaContent);
+        else
+            EXPECT_EQ(d->mediaContent, "FDisk_partition_scheme");
+    }
+}
+
 // Which windows of an image hold no data: a hole, past the end, or empty; one byte of data
-// anywhere inside makes a window one to read.
+// anywhere inside makes a window one to read. Which hold only zeros, written or not.
 TEST(SimWindowIsHole, TellsWindowsWithoutData) {
     platformtest::TempDir dir;
     const std::string image = dir.file("holes.img");
@@ -298,6 +342,22 @@ TEST(SimWindowIsHole, TellsWindowsWithoutData) {
     for (const Case& c : cases)
         EXPECT_EQ(platform::sim::simWindowIsHole(fd, c.start, c.length), c.hole) << c.start << "+" << c.length;
     ::close(fd);
+
+    // Zeros written out are data, but zeros all the same.
+    {
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        const std::vector<char> zeros(64 * 1024, 0);
+        f.seekp(static_cast<std::streamoff>(1 * kMiB));
+        f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    }
+    const int again = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(again, 0);
+    EXPECT_FALSE(platform::sim::simWindowIsHole(again, 0, 2 * kMiB));
+    EXPECT_TRUE(platform::sim::simWindowIsZero(again, 0, 4 * kMiB));
+    EXPECT_FALSE(platform::sim::simWindowIsZero(again, 0, 4 * kMiB + 1));
+    EXPECT_FALSE(platform::sim::simWindowIsZero(again, 4 * kMiB, 1));
+    EXPECT_TRUE(platform::sim::simWindowIsZero(again, 4 * kMiB + 1, 8 * kMiB));
+    ::close(again);
 }
 
 TEST_F(SimDiskArbitrationTest, NoDiskForUnknownNamesAndGenericNodes) {
