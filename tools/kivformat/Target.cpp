@@ -7,9 +7,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace kivformat {
@@ -31,6 +33,14 @@ Target::Target(const std::string& backend, const std::string& path, std::uint64_
     : m_base(machineFor(backend)) {
     auto* sim = dynamic_cast<platform::sim::SimMachine*>(m_base.get());
     if (sim) {
+        // The simulated machine mounts the new volume on a folder it makes (and removes with
+        // the machine); on a memory file system that costs microseconds, on a disk's up to a
+        // millisecond or two. Without /dev/shm the machine's own temporary folder serves.
+        char folder[] = "/dev/shm/kivformat-volumes-XXXXXX";
+        if (::mkdtemp(folder)) {
+            m_volumes = folder;
+            sim->diskArbitration().setVolumesFolder(m_volumes);
+        }
         prepareImage(path, sizeBytes);
         platform::sim::DiskSpec spec;
         spec.name = "sdb";
@@ -46,7 +56,15 @@ Target::Target(const std::string& backend, const std::string& path, std::uint64_
     m_bytes = sim ? sizeBytes : deviceBytes(path);
 }
 
-Target::~Target() = default;
+Target::~Target() {
+    // The machine first: it may still hold the volumes it mounted there.
+    m_installed.reset();
+    m_base.reset();
+    if (!m_volumes.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_volumes, ec);
+    }
+}
 
 bool CountingNodes::onlyReads(const platform::scsireq_t& request) {
     if (request.flags == platform::SCCMD_WRITE || request.cmdlen == 0) return false;
