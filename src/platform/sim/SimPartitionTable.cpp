@@ -17,7 +17,13 @@ bool simWindowIsHole(int fd, std::uint64_t start, std::uint64_t length) {
     return hole;
 }
 
-bool simWindowIsZero(int fd, std::uint64_t start, std::uint64_t length) {
+namespace {
+
+// Calls each with the window's data, in pieces of at most 16 KiB read into a buffer of the stack
+// (holes, which read as zeros, skipped: SEEK_DATA, SEEK_HOLE) until it answers false; false
+// then, or when a read fails.
+template <typename Each>
+bool eachDataPiece(int fd, std::uint64_t start, std::uint64_t length, const Each& each) {
     const std::uint64_t end = start + length;
     std::uint64_t at = start;
     while (at < end) {
@@ -36,13 +42,37 @@ bool simWindowIsZero(int fd, std::uint64_t start, std::uint64_t length) {
         for (std::uint64_t from = static_cast<std::uint64_t>(data); from < to;) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - from));
             const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(from));
-            if (got <= 0) return got == 0;  // past the end: zeros; an error: not known to be zero
-            if (std::any_of(buffer.begin(), buffer.begin() + got, [](std::uint8_t b) { return b != 0; })) return false;
+            if (got == 0) return true;  // past the end
+            if (got < 0) return false;
+            if (!each(from, buffer.data(), static_cast<std::size_t>(got))) return false;
             from += static_cast<std::uint64_t>(got);
         }
         at = std::max(to, at + 1);
     }
     return true;
+}
+
+}  // namespace
+
+bool simWindowIsZero(int fd, std::uint64_t start, std::uint64_t length) {
+    return eachDataPiece(fd, start, length, [](std::uint64_t, const std::uint8_t* data, std::size_t n) {
+        return std::all_of(data, data + n, [](std::uint8_t b) { return b == 0; });
+    });
+}
+
+bool simXfsLogHeadersAbsent(int fd, std::uint64_t start, std::uint64_t length) {
+    constexpr std::uint64_t kScanned = 256 * 1024;
+    constexpr std::uint8_t kMagic[4] = {0xFE, 0xED, 0xBA, 0xBE};  // big-endian
+    return eachDataPiece(fd, start, std::min(length, kScanned),
+                         [&](std::uint64_t at, const std::uint8_t* data, std::size_t n) {
+                             // The 512-byte sectors from the window's start that begin in this piece.
+                             std::uint64_t sector = (at - start + 511) / 512 * 512 + start;
+                             for (; sector + sizeof kMagic <= at + n; sector += 512)
+                                 if (std::equal(kMagic, kMagic + sizeof kMagic, data + (sector - at))) return false;
+                             // A sector whose first bytes the piece cuts (pieces keep to sectors but at a short read):
+                             // not known to be without the magic.
+                             return sector >= at + n;
+                         });
 }
 
 bool simZfsRingsAreZero(int fd, std::uint64_t start, std::uint64_t length) {

@@ -26,8 +26,14 @@ namespace platform::sim {
 bool simWindowIsHole(int fd, std::uint64_t start, std::uint64_t length);
 
 // Whether the bytes [start, start + length) of fd are all zeros: its holes are skipped
-// (SEEK_DATA, SEEK_HOLE), its data read through a small buffer of the stack.
+// (SEEK_DATA, SEEK_HOLE), its data read through a small buffer of the stack (no memory of the
+// process's own is touched for the first time, as a large read buffer would be).
 bool simWindowIsZero(int fd, std::uint64_t start, std::uint64_t length);
+
+// Whether no 512-byte sector of the first 256 KiB of a window of fd (from start, length bytes)
+// begins with the record-header magic of an XFS log (0xFEEDBABE, big-endian): libblkid takes a
+// window for an external XFS log only by such a header there, and reads the 256 KiB to look.
+bool simXfsLogHeadersAbsent(int fd, std::uint64_t start, std::uint64_t length);
 
 // Whether a window of fd (from start, length bytes) shows no ZFS member as libblkid looks for
 // one: ZFS keeps four labels of 256 KiB, two at the window's start and two at its end (the end

@@ -268,34 +268,50 @@ TEST_F(SimDiskArbitrationTest, SparseDiskDescribedAsItsZerosUntilAVolumeIsWritte
     EXPECT_EQ(fat->volumeName, "BLANK");
 }
 
-// libblkid's ZFS prober is left out only where the labels' uberblock rings hold zeros: a disk
+// libblkid's ZFS and XFS-log probers are left out only where they can find nothing: a disk
 // with a partition table reads as its scheme, and the same disk with uberblocks in the ring of
-// its first or its last label reads as a ZFS member, as libblkid reads it.
-TEST_F(SimDiskArbitrationTest, ZfsUberblocksStillFound) {
+// its first or its last label reads as a ZFS member, with an XFS log record header in a sector
+// of its first 256 KiB as an external XFS log, as libblkid reads them.
+TEST_F(SimDiskArbitrationTest, ProbersLeftOutOnlyWhereTheyCanFindNothing) {
     struct Case {
         const char* what;
-        std::uint64_t ring;  // where four uberblocks go; 0: none
-        bool zfs;
+        std::uint64_t size;
+        std::uint64_t at;  // where the signature goes; 0: none
+        bool zfs;          // four uberblocks, else an XFS log record header
     };
-    constexpr std::uint64_t kSize = 80 * kMiB;
+    constexpr std::uint64_t kZfsDisk = 80 * kMiB;
     const Case cases[] = {
-        {"no uberblocks", 0, false},
-        {"first label", 128 * 1024, true},
-        {"last label", kSize - 128 * 1024, true},
+        {"no signature", kZfsDisk, 0, true},
+        {"uberblocks in the first label's ring", kZfsDisk, 128 * 1024, true},
+        {"uberblocks in the last label's ring", kZfsDisk, kZfsDisk - 128 * 1024, true},
+        {"XFS log record header in sector 8", 16 * kMiB, 4096, false},
+        {"XFS log record header in the last sector scanned", 16 * kMiB, 256 * 1024 - 512, false},
+    };
+    auto be32 = [](std::uint32_t v) {
+        return std::vector<char>{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                                 static_cast<char>(v)};
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string name = std::string("sd") + static_cast<char>('c' + n++);
         const std::string image = dir.file(name + ".img");
-        makeSparse(image, kSize);
-        writeMbr(image, 0x83, 2048, 100000);
-        if (c.ring != 0) {
+        makeSparse(image, c.size);
+        writeMbr(image, 0x83, 2048, 20000);
+        if (c.at != 0) {
             std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
-            const std::uint8_t magic[8] = {0x0c, 0xb1, 0xba, 0x00, 0, 0, 0, 0};  // 0x00bab10c
-            for (int i = 0; i < 4; ++i) {
-                f.seekp(static_cast<std::streamoff>(c.ring + static_cast<std::uint64_t>(i) * 1024));
-                f.write(reinterpret_cast<const char*>(magic), sizeof magic);
+            auto put = [&](std::uint64_t at, const std::vector<char>& bytes) {
+                f.seekp(static_cast<std::streamoff>(at));
+                f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            };
+            if (c.zfs) {
+                for (std::uint64_t i = 0; i < 4; ++i)
+                    put(c.at + i * 1024, {0x0c, static_cast<char>(0xb1), static_cast<char>(0xba), 0, 0, 0, 0, 0});
+            } else {
+                put(c.at, be32(0xFEEDBABE));  // magic
+                put(c.at + 8, be32(1));       // version
+                put(c.at + 12, be32(512));    // length of the record
+                put(c.at + 300, be32(1));     // format: Linux little-endian
             }
         }
         DiskSpec spec;
@@ -305,7 +321,7 @@ TEST_F(SimDiskArbitrationTest, ZfsUberblocksStillFound) {
         DiskSession s(arb());
         const auto d = describe(s, name);
         ASSERT_TRUE(d);
-        if (c.zfs)
+        if (c.at != 0)
             EXPECT_FALSE(d->mediaContent);
         else
             EXPECT_EQ(d->mediaContent, "FDisk_partition_scheme");
