@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
@@ -33,12 +34,17 @@ Target::Target(const std::string& backend, const std::string& path, std::uint64_
     : m_base(machineFor(backend)) {
     auto* sim = dynamic_cast<platform::sim::SimMachine*>(m_base.get());
     if (sim) {
-        // The simulated machine mounts the new volume on a folder it makes (and removes with
-        // the machine); on a memory file system that costs microseconds, on a disk's up to a
-        // millisecond or two. Without /dev/shm the machine's own temporary folder serves.
-        char folder[] = "/dev/shm/kivformat-volumes-XXXXXX";
-        if (::mkdtemp(folder)) {
-            m_volumes = folder;
+        // The simulated machine mounts the new volume on a folder it makes under its volumes
+        // folder; on a memory file system that costs microseconds, on a disk's up to a
+        // millisecond or two each for the folder and its removal. The folder is named here and
+        // made by the first mount (a run that ends before leaves nothing); without /dev/shm the
+        // machine's own temporary folder serves.
+        struct stat shm {};
+        if (::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode)) {
+            char name[96];
+            std::snprintf(name, sizeof name, "/dev/shm/kivformat-volumes-%d-%016" PRIx64, static_cast<int>(::getpid()),
+                          (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}());
+            m_volumes = name;
             sim->diskArbitration().setVolumesFolder(m_volumes);
         }
         prepareImage(path, sizeBytes);
