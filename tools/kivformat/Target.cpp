@@ -8,17 +8,45 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace kivformat {
 
+namespace {
+
+// The real machine that answered a device's size, kept for the run's Target: one machine a run.
+std::unique_ptr<platform::Machine> gLinuxMachine;
+
+std::unique_ptr<platform::Machine> machineFor(const std::string& backend) {
+    if (backend == "linux" && gLinuxMachine) return std::move(gLinuxMachine);
+    return backend::makeMachine(backend);
+}
+
+} // namespace
+
 Target::Target(const std::string& backend, const std::string& path, std::uint64_t sizeBytes,
                std::uint32_t blockSize)
-    : m_base(backend::makeMachine(backend)) {
+    : m_base(machineFor(backend)) {
     auto* sim = dynamic_cast<platform::sim::SimMachine*>(m_base.get());
     if (sim) {
+        // The simulated machine mounts the new volume on a folder it makes under its volumes
+        // folder; on a memory file system that costs microseconds, on a disk's up to a
+        // millisecond or two each for the folder and its removal. The folder is named here and
+        // made by the first mount (a run that ends before leaves nothing); without /dev/shm the
+        // machine's own temporary folder serves.
+        struct stat shm {};
+        if (::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode)) {
+            char name[96];
+            std::snprintf(name, sizeof name, "/dev/shm/kivformat-volumes-%d-%016" PRIx64, static_cast<int>(::getpid()),
+                          (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}());
+            m_volumes = name;
+            sim->diskArbitration().setVolumesFolder(m_volumes);
+        }
         prepareImage(path, sizeBytes);
         platform::sim::DiskSpec spec;
         spec.name = "sdb";
@@ -34,7 +62,15 @@ Target::Target(const std::string& backend, const std::string& path, std::uint64_
     m_bytes = sim ? sizeBytes : deviceBytes(path);
 }
 
-Target::~Target() = default;
+Target::~Target() {
+    // The machine first: it may still hold the volumes it mounted there.
+    m_installed.reset();
+    m_base.reset();
+    if (!m_volumes.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_volumes, ec);
+    }
+}
 
 bool CountingNodes::onlyReads(const platform::scsireq_t& request) {
     if (request.flags == platform::SCCMD_WRITE || request.cmdlen == 0) return false;
@@ -69,8 +105,8 @@ std::uint64_t Target::deviceBytes(const std::string& path) {
 }
 
 std::uint64_t Target::linuxDeviceBytes(const std::string& path) {
-    const std::unique_ptr<platform::Machine> machine = backend::makeMachine("linux");
-    platform::ScopedMachine scoped(*machine);
+    if (!gLinuxMachine) gLinuxMachine = backend::makeMachine("linux");
+    platform::ScopedMachine scoped(*gLinuxMachine);
     return deviceBytes(path);
 }
 

@@ -162,6 +162,7 @@ private:
     std::unique_ptr<InstalledMachine> m_installed;
     std::string m_node;
     std::uint64_t m_bytes = 0;
+    std::string m_volumes;  // the simulated volumes' folder made for the run, if any
 };
 
 // A missing image is created sparse at exactly sizeBytes; an existing one must have that size

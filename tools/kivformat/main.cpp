@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,13 @@ int run(int argc, char** argv) {
 } // namespace kivformat
 
 int main(int argc, char** argv) {
+    // Memory freed stays with the process for the next allocation instead of going back to the
+    // system: the simulated machine's libblkid probes take and free about a megabyte each, and
+    // on a virtual machine a page touched for the first time costs more than the probe's reading
+    // (tens of microseconds a page). Buffers up to 1 MiB come from the heap; larger ones (the
+    // writers' mostly untouched area images) are still mapped on their own and given back.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
     int status = 1;
     try {
         status = kivformat::run(argc, argv);

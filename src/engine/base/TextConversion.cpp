@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <iconv.h>
 #include <vector>
 
@@ -162,6 +163,13 @@ std::u16string decomposedUtf16(const std::string& utf8) {
 }
 
 std::string convertText(const std::string& utf8, const char* toEncoding) {
+    // Plain ASCII into UTF-16LE (an exFAT label): each byte is its unit, as iconv gives it,
+    // without loading iconv's UTF-16 module.
+    if (toEncoding && std::strcmp(toEncoding, "UTF-16LE") == 0 && isAscii(utf8.data(), utf8.size())) {
+        std::string out(utf8.size() * 2, '\0');
+        for (std::size_t i = 0; i < utf8.size(); ++i) out[2 * i] = utf8[i];
+        return out;
+    }
     const std::string composed = normaliseToNfc(utf8);
 
     iconv_t cd = iconv_open(toEncoding ? toEncoding : "", "UTF-8");

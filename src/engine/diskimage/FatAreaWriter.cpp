@@ -40,6 +40,7 @@ void FatAreaWriter::write(std::uint64_t start, std::uint32_t count, const std::u
     std::uint64_t at = start;
     for (std::size_t i = 0; i < dataRuns.size();) {
         // The run widened to whole transfer units; the runs that then touch it join it.
+        const std::size_t from = i;
         const std::uint64_t first = std::max(at, down(start + dataRuns[i].first));
         std::uint64_t last = up(start + dataRuns[i].first + dataRuns[i].count);
         for (++i; i < dataRuns.size() && down(start + dataRuns[i].first) <= last; ++i)
@@ -47,10 +48,41 @@ void FatAreaWriter::write(std::uint64_t start, std::uint32_t count, const std::u
         if (first >= last)
             continue;
         writeZeros(at, first);
-        m_sink.data(first, static_cast<std::uint32_t>(last - first), buffer + (first - start) * m_sectorSize);
+        m_sink.data(first, static_cast<std::uint32_t>(last - first),
+                    widened(start, first, last, buffer, dataRuns, from, i));
         at = last;
     }
     writeZeros(at, end);
+}
+
+const std::uint8_t* FatAreaWriter::widened(std::uint64_t start, std::uint64_t first, std::uint64_t last,
+                                           const std::uint8_t* buffer, const std::vector<FatDataRun>& dataRuns,
+                                           std::size_t from, std::size_t to) {
+    // Sectors of [first, last) that are in no run, counted over the runs' parts inside it.
+    std::uint64_t covered = 0;
+    std::uint64_t end = first;
+    for (std::size_t r = from; r < to; ++r) {
+        const std::uint64_t a = std::max(end, start + dataRuns[r].first);
+        const std::uint64_t b = std::min(last, start + dataRuns[r].first + dataRuns[r].count);
+        if (a < b) {
+            covered += b - a;
+            end = b;
+        }
+    }
+    if (covered == last - first) return buffer + (first - start) * m_sectorSize;
+    // The zeros come from the staging buffer, not from the area buffer: its pages around the
+    // data were never touched, and reading them would map each one (a page fault a page).
+    const std::size_t bytes = static_cast<std::size_t>(last - first) * m_sectorSize;
+    if (m_staging.size() < bytes) m_staging.resize(bytes);
+    std::fill(m_staging.begin(), m_staging.begin() + static_cast<std::ptrdiff_t>(bytes), std::uint8_t{0});
+    for (std::size_t r = from; r < to; ++r) {
+        const std::uint64_t a = std::max(first, start + dataRuns[r].first);
+        const std::uint64_t b = std::min(last, start + dataRuns[r].first + dataRuns[r].count);
+        if (a < b)
+            std::copy(buffer + (a - start) * m_sectorSize, buffer + (b - start) * m_sectorSize,
+                      m_staging.begin() + static_cast<std::ptrdiff_t>((a - first) * m_sectorSize));
+    }
+    return m_staging.data();
 }
 
 void FatAreaWriter::writeZeros(std::uint64_t first, std::uint64_t end) {

@@ -24,13 +24,14 @@ struct AreaSink {
 
 // Puts an area on the device: the same bytes as one DriveCtrl::writeSector of the whole area,
 // in few calls. The sectors of dataRuns (in order, not overlapping), widened to whole transfer
-// units, are written from buffer, so of the large, mostly zero area buffers (a FAT of 256 MiB at
-// 2 TiB) only the data sectors are ever read; every run of sectors between them is zeroed by one
-// DriveCtrl::zeroSectors (a zero range of the device, or writes of a shared zero block where it
-// has none). Every call starts on a multiple of sectorsPerTransfer or at the area's first sector
-// and stays inside the area; a write also stays inside one aligned window of blockSectors()
-// sectors. The first call starts at the area's first sector. A failure raises at once (nothing
-// after it is written).
+// units, are written; every run of sectors between them is zeroed by one DriveCtrl::zeroSectors
+// (a zero range of the device, or writes of a shared zero block where it has none). Of the
+// large, mostly zero area buffers (a FAT of 256 MiB at 2 TiB) only the data sectors are ever
+// read: the zeros a run is widened with come from a buffer of the writer's own (a page of an
+// area buffer never written is mapped, a page fault each, when read). Every call starts on a
+// multiple of sectorsPerTransfer or at the area's first sector and stays inside the area; a
+// write also stays inside one aligned window of blockSectors() sectors. The first call starts at
+// the area's first sector. A failure raises at once (nothing after it is written).
 class FatAreaWriter {
 public:
     FatAreaWriter(DriveCtrl& drive, std::uint32_t sectorSize, std::uint32_t sectorsPerTransfer);
@@ -43,11 +44,17 @@ public:
 
 private:
     void writeZeros(std::uint64_t first, std::uint64_t end);
+    // The bytes of the widened run [first, last) of the area at start: buffer's own where the
+    // runs from..to cover it, else a copy of the runs' sectors with zeros around them.
+    const std::uint8_t* widened(std::uint64_t start, std::uint64_t first, std::uint64_t last,
+                                const std::uint8_t* buffer, const std::vector<FatDataRun>& dataRuns, std::size_t from,
+                                std::size_t to);
 
     AreaSink m_sink;
     std::uint32_t m_sectorSize;
     std::uint32_t m_transfer;
     std::uint32_t m_blockSectors;
+    std::vector<std::uint8_t> m_staging;  // a widened run with zeros around its data
 };
 
 } // namespace kivutill

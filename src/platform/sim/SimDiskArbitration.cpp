@@ -108,6 +108,11 @@ MediumProbe probeWindow(const NodeInfo& info) {
     MediumProbe p;
     const int fd = ::open(info.image.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return p;
+    // A window of zeros (a new, sparse image) holds nothing any probe below could find.
+    if (simWindowIsHole(fd, info.start, info.length)) {
+        ::close(fd);
+        return p;
+    }
     p.engineUdf = isEngineUdfVolume(windowReader(fd, info.start, info.length), info.length);
     if (blkid_probe pr = blkid_new_probe()) {
         if (blkid_probe_set_device(pr, fd, static_cast<blkid_loff_t>(info.start),
@@ -116,6 +121,17 @@ MediumProbe probeWindow(const NodeInfo& info) {
             blkid_probe_enable_superblocks(pr, 1);
             blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL);
             blkid_probe_enable_partitions(pr, 1);
+            // Most of what libblkid reads (into buffers of its own, each page of them new to the
+            // process) is the ZFS labels, 1 MiB, and the first 256 KiB for an XFS log. Where
+            // the uberblock rings hold zeros and no sector starts an XFS log record, those
+            // probers can find nothing; the description is the same without them.
+            char zfs[] = "zfs_member";
+            char xfsLog[] = "xfs_external_log";
+            char* leftOut[3] = {nullptr, nullptr, nullptr};
+            std::size_t count = 0;
+            if (simZfsRingsAreZero(fd, info.start, info.length)) leftOut[count++] = zfs;
+            if (simXfsLogHeadersAbsent(fd, info.start, info.length)) leftOut[count++] = xfsLog;
+            if (count != 0) blkid_probe_filter_superblocks_type(pr, BLKID_FLTR_NOTIN, leftOut);
             if (blkid_do_safeprobe(pr) == 0) {
                 p.fsType = probeValue(pr, "TYPE");
                 p.label = probeValue(pr, "LABEL");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <iconv.h>
 #include <string>
 
 namespace {
@@ -39,6 +40,27 @@ TEST(ConvertTextTest, ConvertsComposedTextToTheTarget) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(kivutill::convertText(c.utf8, c.to), c.expected) << c.utf8 << " -> " << c.to;
+}
+
+// Plain ASCII into UTF-16LE takes a path of its own (no iconv module loaded): every byte,
+// NUL and controls included, gives what iconv gives, and "UTF-16" with its byte-order mark
+// still goes through iconv.
+TEST(ConvertTextTest, AsciiToUtf16LeAsIconvGivesIt) {
+    std::string ascii;
+    for (unsigned c = 0; c < 0x80; ++c) ascii += static_cast<char>(c);
+    iconv_t cd = iconv_open("UTF-16LE", "UTF-8");
+    ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    std::string input = ascii;
+    std::string expected(ascii.size() * 2, '\0');
+    char* in = input.data();
+    std::size_t inLeft = input.size();
+    char* out = expected.data();
+    std::size_t outLeft = expected.size();
+    ASSERT_EQ(iconv(cd, &in, &inLeft, &out, &outLeft), 0u);
+    iconv_close(cd);
+    EXPECT_EQ(outLeft, 0u);
+    EXPECT_EQ(kivutill::convertText(ascii, "UTF-16LE"), expected);
+    EXPECT_EQ(kivutill::convertText("A", "UTF-16").size(), 4u);  // mark + "A"
 }
 
 // Mac OS Extended names are decomposed: composed and decomposed input give the same units.

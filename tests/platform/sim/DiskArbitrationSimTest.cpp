@@ -4,6 +4,7 @@
 #include "platform/DiskSession.h"
 #include "platform/Records.h"
 #include "platform/sim/SimMachine.h"
+#include "platform/sim/SimPartitionTable.h"
 #include "platform/sim/SimUserClients.h"
 
 #include "platform/support/SimTestSupport.h"
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -222,6 +224,156 @@ TEST_F(SimDiskArbitrationTest, DescriptionKeptUntilTheImageIsWrittenAgain) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->volumeKind, "msdos");
     EXPECT_EQ(back->volumeName, "CARD");
+}
+
+// A disk whose image holds no data (a new, sparse image) is described without libblkid, and as
+// libblkid describes the same zeros written out; a volume then written into the image outside
+// the machine shows once the image's times have moved, as any other write outside it.
+TEST_F(SimDiskArbitrationTest, SparseDiskDescribedAsItsZerosUntilAVolumeIsWritten) {
+    auto add = [&](const std::string& name, bool written) {
+        const std::string image = dir.file(name + ".img");
+        makeSparse(image, 16 * kMiB);
+        if (written) {
+            std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+            const std::vector<char> zeros(16 * kMiB, 0);
+            f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+        }
+        DiskSpec spec;
+        spec.name = name;
+        spec.image = image;
+        spec.vendor = "Tavo";
+        spec.model = "MOLA-KR42 Card  ";
+        machine.addDisk(spec);
+        return image;
+    };
+    const std::string sparse = add("sdc", false);
+    add("sdd", true);
+    DiskSession s(arb());
+    auto hole = describe(s, "sdc");
+    auto zeros = describe(s, "sdd");
+    ASSERT_TRUE(hole);
+    ASSERT_TRUE(zeros);
+    EXPECT_FALSE(hole->mediaContent);
+    EXPECT_FALSE(hole->volumeKind);
+    zeros->bsdName = hole->bsdName;
+    zeros->mediaPath = hole->mediaPath;
+    zeros->mediaName = hole->mediaName;
+    EXPECT_EQ(*hole, *zeros);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(runTool("mkfs.fat -F 16 -n BLANK " + sparse));
+    const auto fat = describe(s, "sdc");
+    ASSERT_TRUE(fat);
+    EXPECT_EQ(fat->volumeKind, "msdos");
+    EXPECT_EQ(fat->volumeName, "BLANK");
+}
+
+// libblkid's ZFS and XFS-log probers are left out only where they can find nothing: a disk
+// with a partition table reads as its scheme, and the same disk with uberblocks in the ring of
+// its first or its last label reads as a ZFS member, with an XFS log record header in a sector
+// of its first 256 KiB as an external XFS log, as libblkid reads them.
+TEST_F(SimDiskArbitrationTest, ProbersLeftOutOnlyWhereTheyCanFindNothing) {
+    struct Case {
+        const char* what;
+        std::uint64_t size;
+        std::uint64_t at;  // where the signature goes; 0: none
+        bool zfs;          // four uberblocks, else an XFS log record header
+    };
+    constexpr std::uint64_t kZfsDisk = 80 * kMiB;
+    const Case cases[] = {
+        {"no signature", kZfsDisk, 0, true},
+        {"uberblocks in the first label's ring", kZfsDisk, 128 * 1024, true},
+        {"uberblocks in the last label's ring", kZfsDisk, kZfsDisk - 128 * 1024, true},
+        {"XFS log record header in sector 8", 16 * kMiB, 4096, false},
+        {"XFS log record header in the last sector scanned", 16 * kMiB, 256 * 1024 - 512, false},
+    };
+    auto be32 = [](std::uint32_t v) {
+        return std::vector<char>{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                                 static_cast<char>(v)};
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = std::string("sd") + static_cast<char>('c' + n++);
+        const std::string image = dir.file(name + ".img");
+        makeSparse(image, c.size);
+        writeMbr(image, 0x83, 2048, 20000);
+        if (c.at != 0) {
+            std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+            auto put = [&](std::uint64_t at, const std::vector<char>& bytes) {
+                f.seekp(static_cast<std::streamoff>(at));
+                f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            };
+            if (c.zfs) {
+                for (std::uint64_t i = 0; i < 4; ++i)
+                    put(c.at + i * 1024, {0x0c, static_cast<char>(0xb1), static_cast<char>(0xba), 0, 0, 0, 0, 0});
+            } else {
+                put(c.at, be32(0xFEEDBABE));  // magic
+                put(c.at + 8, be32(1));       // version
+                put(c.at + 12, be32(512));    // length of the record
+                put(c.at + 300, be32(1));     // format: Linux little-endian
+            }
+        }
+        DiskSpec spec;
+        spec.name = name;
+        spec.image = image;
+        machine.addDisk(spec);
+        DiskSession s(arb());
+        const auto d = describe(s, name);
+        ASSERT_TRUE(d);
+        if (c.at != 0)
+            EXPECT_FALSE(d->mediaContent);
+        else
+            EXPECT_EQ(d->mediaContent, "FDisk_partition_scheme");
+    }
+}
+
+// Which windows of an image hold no data: a hole, past the end, or empty; one byte of data
+// anywhere inside makes a window one to read. Which hold only zeros, written or not.
+TEST(SimWindowIsHole, TellsWindowsWithoutData) {
+    platformtest::TempDir dir;
+    const std::string image = dir.file("holes.img");
+    makeSparse(image, 8 * kMiB);
+    {
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(4 * kMiB));
+        f.put('x');
+    }
+    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct Case {
+        std::uint64_t start, length;
+        bool hole;
+    };
+    const Case cases[] = {
+        {0, 4 * kMiB, true},                                 // before the data
+        {0, 4 * kMiB + 1, false},                            // reaches its first byte
+        {4 * kMiB, 1, false},                                // the byte itself
+        {3 * kMiB, 2 * kMiB, false},                         // around it
+        {4 * kMiB + 64 * 1024, 4 * kMiB - 64 * 1024, true},  // after it, to the end
+        {6 * kMiB, 8 * kMiB, true},                          // past the end
+        {16 * kMiB, 1 * kMiB, true},                         // wholly past the end
+        {4 * kMiB, 0, true},                                 // empty
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::sim::simWindowIsHole(fd, c.start, c.length), c.hole) << c.start << "+" << c.length;
+    ::close(fd);
+
+    // Zeros written out are data, but zeros all the same.
+    {
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        const std::vector<char> zeros(64 * 1024, 0);
+        f.seekp(static_cast<std::streamoff>(1 * kMiB));
+        f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    }
+    const int again = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(again, 0);
+    EXPECT_FALSE(platform::sim::simWindowIsHole(again, 0, 2 * kMiB));
+    EXPECT_TRUE(platform::sim::simWindowIsZero(again, 0, 4 * kMiB));
+    EXPECT_FALSE(platform::sim::simWindowIsZero(again, 0, 4 * kMiB + 1));
+    EXPECT_FALSE(platform::sim::simWindowIsZero(again, 4 * kMiB, 1));
+    EXPECT_TRUE(platform::sim::simWindowIsZero(again, 4 * kMiB + 1, 8 * kMiB));
+    ::close(again);
 }
 
 TEST_F(SimDiskArbitrationTest, NoDiskForUnknownNamesAndGenericNodes) {
