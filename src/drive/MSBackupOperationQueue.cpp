@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/vfs.h>
 #include <new>
 #include <system_error>
 #include <unistd.h>
@@ -477,13 +476,13 @@ bool MSBackupOperationQueue::waitUntilAllOperationsAreFinished(const std::functi
 
 void MSBackupOperationQueue::waitUntilFlushed() {
     std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_flushing.empty() && m_flushTaken.empty(); });
+    m_changed.wait(lock, [&] { return m_flushing.empty() && !m_flushBusy; });
 }
 
 void MSBackupOperationQueue::flushAndClose(int fd, Made made, std::optional<MSFileAttributes> attributes) {
     {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_flushing.size() + m_flushTaken.size() < kMaxFlushingFiles; });
+        m_changed.wait(lock, [&] { return m_flushing.size() < kMaxFlushingFiles; });
         m_flushing.push_back(FlushItem{fd, std::move(made), std::move(attributes), m_current});
     }
     m_changed.notify_all();
@@ -491,101 +490,24 @@ void MSBackupOperationQueue::flushAndClose(int fd, Made made, std::optional<MSFi
 
 void MSBackupOperationQueue::runFlusher() {
     for (;;) {
-        std::vector<FlushItem> batch;
+        FlushItem item;
         {
             std::unique_lock lock(m_mutex);
             m_changed.wait(lock, [&] { return m_flusherStop || !m_flushing.empty(); });
             if (m_flushing.empty()) return;
-            // Every file waiting is taken: one flush of their file system serves them all.
-            while (!m_flushing.empty()) {
-                m_flushTaken.push_back(m_flushing.front().operation);
-                batch.push_back(std::move(m_flushing.front()));
-                m_flushing.pop_front();
-            }
+            item = std::move(m_flushing.front());
+            m_flushing.pop_front();
+            m_flushBusy = true;
         }
-        flushBatch(batch);
-        batch.clear();
+        m_changed.notify_all();  // room for another file
+        flush(item);
+        item = {};
         {
             std::lock_guard lock(m_mutex);
-            m_flushTaken.clear();
+            m_flushBusy = false;
         }
-        m_changed.notify_all();  // room for more files; maybe flushed whole
+        m_changed.notify_all();
     }
-}
-
-namespace {
-
-// Whether the sync of the file system holding fd makes every file written on it durable, its
-// data and its metadata: the kernel's own file systems that write their metadata in their
-// sync. Elsewhere (FUSE, network file systems) each file is flushed on its own.
-bool SyncCoversEveryFile(int fd) {
-    struct statfs info {};
-    if (::fstatfs(fd, &info) != 0) return false;
-    switch (static_cast<unsigned long>(info.f_type)) {
-        case 0xEF53ul:      // ext2, ext3, ext4
-        case 0x58465342ul:  // XFS
-        case 0x9123683Eul:  // Btrfs
-        case 0xF2F52010ul:  // F2FS
-        case 0x4d44ul:      // FAT (msdos, vfat)
-        case 0x2011BAB0ul:  // exFAT
-            return true;
-        default: return false;
-    }
-}
-
-}  // namespace
-
-void MSBackupOperationQueue::flushBatch(std::vector<FlushItem>& batch) {
-    // A failed destination or a cancelled backup is not worth a flush: its files are closed.
-    std::vector<FlushItem*> copies;
-    for (FlushItem& item : batch) {
-        if (failure() || item.operation->isCancelled() || !item.attributes) {
-            m_fileOps.Close(item.fd);
-            item.fd = -1;
-        } else {
-            copies.push_back(&item);
-        }
-    }
-    if (copies.empty()) return;
-    if (!SyncCoversEveryFile(copies.front()->fd)) {
-        for (FlushItem* item : copies) flush(*item);
-        return;
-    }
-    const auto fail = [&](FlushItem& item, int error) {
-        const std::string path = fullPath(item.made.relativePath);
-        m_fileOps.Close(item.fd);
-        item.fd = -1;
-        removeMade(item.made);
-        item.operation->m_failureReason = MSBackupErrorText(path, error);
-        item.operation->m_isFailure.store(true);
-        operationFailed(*item.operation);
-    };
-    // Each file's data on the medium (a write-back error of the file surfaces here)...
-    std::vector<FlushItem*> written;
-    for (FlushItem* item : copies) {
-        if (failure() || item->operation->isCancelled()) {
-            m_fileOps.Close(item->fd);
-            item->fd = -1;
-        } else if (m_fileOps.WaitWriteback(item->fd) != 0) {
-            fail(*item, errno);
-        } else {
-            written.push_back(item);
-        }
-    }
-    if (written.empty()) return;
-    // ... then their sizes and blocks, and the medium's cache, in one sync of the file system.
-    // Should it fail, none of them counts as copied: each goes, the first names the cause.
-    if (m_fileOps.Syncfs(written.front()->fd) != 0) {
-        const int error = errno;
-        fail(*written.front(), error);
-        for (std::size_t i = 1; i < written.size(); ++i) {
-            m_fileOps.Close(written[i]->fd);
-            written[i]->fd = -1;
-            removeMade(written[i]->made);
-        }
-        return;
-    }
-    for (FlushItem* item : written) finishFlushed(*item);
 }
 
 void MSBackupOperationQueue::flush(FlushItem& item) {
@@ -609,16 +531,6 @@ void MSBackupOperationQueue::flush(FlushItem& item) {
         fail(error);
         return;
     }
-    finishFlushed(item);
-}
-
-void MSBackupOperationQueue::finishFlushed(FlushItem& item) {
-    const std::string path = fullPath(item.made.relativePath);
-    const auto fail = [&](int error) {
-        item.operation->m_failureReason = MSBackupErrorText(path, error);
-        item.operation->m_isFailure.store(true);
-        operationFailed(*item.operation);
-    };
     // The copy is on the medium and its cached pages are clean: they go now, so that the page
     // cache does not grow by every byte written (the verification reads the medium anyway).
     m_fileOps.DropCachedPages(item.fd);
@@ -632,9 +544,7 @@ void MSBackupOperationQueue::finishFlushed(FlushItem& item) {
         // the copy then keeps what the mount gives it. Ownership is never copied.
         attributeError = errno;
     }
-    const int fd = item.fd;
-    item.fd = -1;
-    if (m_fileOps.Close(fd) != 0) {
+    if (m_fileOps.Close(item.fd) != 0) {
         const int error = errno;
         removeMade(item.made);
         fail(error);
@@ -653,7 +563,6 @@ void MSBackupOperationQueue::cancelAllOperations() {
     std::lock_guard lock(m_mutex);
     for (const auto& operation : m_operations) operation->cancel();
     for (const auto& item : m_flushing) item.operation->cancel();
-    for (const auto& operation : m_flushTaken) operation->cancel();
 }
 
 void MSBackupOperationQueue::increaseVerifiedCount() {

@@ -288,20 +288,14 @@ private:
 
     void run();
     void runFlusher();
-    // Flushes the files taken together: each one's data written and waited for, then their file
-    // system made durable once (where its sync is known to cover every file on it), else each
-    // file by fdatasync; then each is given its attributes and closed.
-    void flushBatch(std::vector<FlushItem>& batch);
     void flush(FlushItem& item);
-    // After its durability: drops the copy's pages, sets its attributes and closes it.
-    void finishFlushed(FlushItem& item);
     void operationFailed(MSBackupOperation& operation);
     // From the running close operation: queues its open file for the flusher (attributes: none
     // when the file is no copy and is only closed).
     void flushAndClose(int fd, Made made, std::optional<MSFileAttributes> attributes);
     // Blocks until the flusher has closed every file handed to it.
     void waitUntilFlushed();
-    bool idle() const { return m_operations.empty() && m_flushing.empty() && m_flushTaken.empty(); }
+    bool idle() const { return m_operations.empty() && m_flushing.empty() && !m_flushBusy; }
 
     const std::string m_targetPath;
     MSBackupOperationQueueDelegate* const m_delegate;
@@ -313,8 +307,7 @@ private:
     std::condition_variable m_changed;  // an operation was added or finished, or the end asked
     std::deque<std::shared_ptr<MSBackupOperation>> m_operations;  // the running one first
     std::deque<FlushItem> m_flushing;  // handed to the flusher, not yet taken
-    // The files the flusher has taken and works on (their operations, for a cancel).
-    std::vector<std::shared_ptr<MSBackupOperation>> m_flushTaken;
+    bool m_flushBusy = false;          // the flusher is working on an item it has taken
     bool m_stop = false;         // the queue thread ends once its operations are done
     bool m_flusherStop = false;  // the flusher ends once it holds nothing (after the queue thread)
     std::shared_ptr<MSBackupOperation> m_current;  // the running operation (queue thread only)

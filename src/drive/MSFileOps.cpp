@@ -17,10 +17,6 @@ ssize_t MSPosixFileOps::Write(int fd, const void* buffer, std::size_t count) { r
 int MSPosixFileOps::Fdatasync(int fd) { return ::fdatasync(fd); }
 void MSPosixFileOps::StartWriteback(int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 void MSPosixFileOps::DropCachedPages(int fd) { ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }
-int MSPosixFileOps::WaitWriteback(int fd) {
-    return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-}
-int MSPosixFileOps::Syncfs(int fd) { return ::syncfs(fd); }
 int MSPosixFileOps::Fadvise(int fd, off_t offset, off_t length, int advice) {
     const int error = ::posix_fadvise(fd, offset, length, advice);
     if (error == 0) return 0;
@@ -220,12 +216,6 @@ ssize_t MSFaultyFileOps::Write(int fd, const void* buffer, std::size_t count) {
 
 int MSFaultyFileOps::Fdatasync(int fd) {
     HXB_FAULTY_CALL(MSFileOp::Fdatasync, PathOf(fd), MSPosixFileOps::Fdatasync(fd));
-}
-int MSFaultyFileOps::WaitWriteback(int fd) {
-    HXB_FAULTY_CALL(MSFileOp::Fdatasync, PathOf(fd), MSPosixFileOps::WaitWriteback(fd));
-}
-int MSFaultyFileOps::Syncfs(int fd) {
-    HXB_FAULTY_CALL(MSFileOp::Syncfs, PathOf(fd), MSPosixFileOps::Syncfs(fd));
 }
 int MSFaultyFileOps::Fadvise(int fd, off_t offset, off_t length, int advice) {
     HXB_FAULTY_CALL(MSFileOp::Fadvise, PathOf(fd), MSPosixFileOps::Fadvise(fd, offset, length, advice));

@@ -36,13 +36,6 @@ public:
     // written). Only a hint: a backup calls it for what it will not read again from memory, so
     // that the page cache does not grow by every byte copied.
     virtual void DropCachedPages(int fd) = 0;
-    // Writes the file's dirty pages and waits until they are on the medium (its cache may still
-    // hold them), reporting a write-back error of this file; the file's size and blocks are not
-    // made durable by it (see Syncfs).
-    virtual int WaitWriteback(int fd) = 0;
-    // Makes everything written to the file system holding fd durable (data, metadata, the
-    // medium's cache) in one go; -1 with errno when a write-back on it failed since fd opened.
-    virtual int Syncfs(int fd) = 0;
     // posix_fadvise over [offset, offset + length); unlike posix_fadvise, -1 and errno on error.
     virtual int Fadvise(int fd, off_t offset, off_t length, int advice) = 0;
     virtual int Close(int fd) = 0;
@@ -85,8 +78,6 @@ public:
     int Fdatasync(int fd) override;
     void StartWriteback(int fd) override;
     void DropCachedPages(int fd) override;
-    int WaitWriteback(int fd) override;
-    int Syncfs(int fd) override;
     int Fadvise(int fd, off_t offset, off_t length, int advice) override;
     int Close(int fd) override;
     int Fstat(int fd, struct stat* status) override;
@@ -113,11 +104,10 @@ public:
 MSFileOps& DefaultFileOps();
 
 // Which call a fault applies to.
-// Which call a fault applies to. Fdatasync stands for a flush of one file, by fdatasync or by
-// WaitWriteback; Syncfs for the flush of a whole file system through a file's descriptor.
+// Which call a fault applies to.
 enum class MSFileOp {
     Open, Read, Write, Fdatasync, Fadvise, Close, Fstat, Stat, Lstat, Mkdir, ReadDirectory,
-    Utimens, Chmod, Fchmod, Unlink, Rmdir, Symlink, Readlink, Syncfs
+    Utimens, Chmod, Fchmod, Unlink, Rmdir, Symlink, Readlink
 };
 
 // One fault rule. A call matches when its operation is `op` and its path (for descriptor calls:
@@ -154,8 +144,6 @@ public:
     ssize_t Read(int fd, void* buffer, std::size_t count) override;
     ssize_t Write(int fd, const void* buffer, std::size_t count) override;
     int Fdatasync(int fd) override;
-    int WaitWriteback(int fd) override;
-    int Syncfs(int fd) override;
     int Fadvise(int fd, off_t offset, off_t length, int advice) override;
     int Close(int fd) override;
     int Fstat(int fd, struct stat* status) override;
