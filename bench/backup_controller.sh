@@ -12,7 +12,7 @@
 # for the controller, the progress reports per GiB and the window updates they became. Caches
 # are dropped before every run when root. Every run is checked with diff -r. Not part of ctest.
 #
-#   bench/backup_controller.sh [-b BUILD_DIR] [-s MIB] [-n REPS] [-w WORK_DIR] [-k]
+#   bench/backup_controller.sh [-b BUILD_DIR] [-s MIB] [-n REPS] [-w WORK_DIR] [-k] [-d]
 #
 #   -b  build dir with bench/backup_controller_bench (default build/bench: configure it as
 #       Release, cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLUNE_SANITIZE=OFF)
@@ -20,6 +20,9 @@
 #   -n  runs per side (default 1; the median is printed)
 #   -w  folder for the tree and the copies (default $TMPDIR or /tmp; needs 4.2 x the size free)
 #   -k  keep the page cache (on a shared machine: dropping it slows everyone's work)
+#   -d  the three destinations on devices of their own: three loop devices over files in
+#       /dev/shm, each with its own ext4 (needs root and about 6.5 x the size of free memory: the plain copies sit in the page cache and in the files below it);
+#       the tree stays in the work folder. Without -d the copies go to the work folder's disk.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,24 +32,50 @@ size=2048
 reps=1
 work="${TMPDIR:-/tmp}"
 keep=0
-while getopts "b:s:n:w:kh" opt; do
+devices=0
+while getopts "b:s:n:w:kdh" opt; do
   case $opt in
     b) build=$OPTARG ;;
     s) size=$OPTARG ;;
     n) reps=$OPTARG ;;
     w) work=$OPTARG ;;
     k) keep=1 ;;
-    *) sed -n '2,23p' "$0"; exit 2 ;;
+    d) devices=1 ;;
+    *) sed -n '2,26p' "$0"; exit 2 ;;
   esac
 done
 bench="$build/bench/backup_controller_bench"
 [[ -x $bench ]] || { echo "backup_controller.sh: no $bench (build the target backup_controller_bench)" >&2; exit 2; }
-need_kib=$((size * 1024 * 42 / 10))
+need_kib=$((size * 1024 * (devices ? 12 : 42) / 10))
 free_kib=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
 ((free_kib >= need_kib)) || { echo "backup_controller.sh: skipped: $work has too little room"; exit 0; }
 
 dir=$(mktemp -d "$work/backup-controller-bench.XXXXXX")
-trap 'rm -rf "$dir"' EXIT
+loops=()
+cleanup() {
+  local i
+  for i in 1 2 3; do mountpoint -q "$dir/d$i" && umount "$dir/d$i"; done
+  for i in "${loops[@]}"; do losetup -d "$i"; done
+  rm -f "/dev/shm/$(basename "$dir")"-d?.img
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+if ((devices)); then
+  # Each destination an ext4 of its own on a loop device over memory: three devices with their
+  # own queues, journals and flushes, none shared with the tree's disk.
+  shm_kib=$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')
+  mem_kib=$(awk '/MemAvailable/ { print $2 }' /proc/meminfo)
+  ((shm_kib >= size * 1024 * 33 / 10 && mem_kib >= size * 1024 * 65 / 10)) || {
+    echo "backup_controller.sh: skipped: too little memory for -d"; exit 0; }
+  for i in 1 2 3; do
+    img="/dev/shm/$(basename "$dir")-d$i.img"
+    truncate -s "$((size * 11 / 10 + 64))M" "$img"
+    mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$img"
+    loops+=("$(losetup -f --show "$img")")
+    mkdir "$dir/d$i"
+    mount "${loops[-1]}" "$dir/d$i"
+  done
+fi
 src="$dir/card"
 python3 "$here/gencard.py" "$src" --size "$size" >/dev/null
 bytes=$(find "$src" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%d", s }')
@@ -55,14 +84,19 @@ if ((keep == 0)) && [[ -w /proc/sys/vm/drop_caches ]]; then drop() { sync; echo 
 else drop() { sync; }; caches="not dropped"; fi
 
 echo "backup controller against cp -a + md5sum, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs"
-echo "tree: $files files, $bytes bytes; 3 destinations; verification on; caches $caches before each run"
+if ((devices)); then where="3 destinations on loop devices over /dev/shm (ext4 each: ${loops[*]})"; else where="3 destinations on the disk of $work"; fi
+echo "tree: $files files, $bytes bytes in $work; $where; verification on; caches $caches before each run"
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-fresh() { rm -rf "$dir"/d1 "$dir"/d2 "$dir"/d3; mkdir "$dir"/d1 "$dir"/d2 "$dir"/d3; drop; }
+fresh() {
+  if ((devices)); then local i; for i in 1 2 3; do find "$dir/d$i" -mindepth 1 -maxdepth 1 ! -name lost+found -exec rm -rf {} +; fstrim "$dir/d$i" 2>/dev/null || true; done
+  else rm -rf "$dir"/d1 "$dir"/d2 "$dir"/d3; mkdir "$dir"/d1 "$dir"/d2 "$dir"/d3; fi
+  drop
+}
 check() {  # folder holding each copy below d1..d3
   local d
   for d in "$dir"/d1 "$dir"/d2 "$dir"/d3; do
-    diff -r -q "$src" "$d/$1" >/dev/null || { echo "backup_controller.sh: $d/$1 differs from the source" >&2; exit 1; }
+    diff -r -q -x lost+found "$src" "$d/$1" >/dev/null || { echo "backup_controller.sh: $d/$1 differs from the source" >&2; exit 1; }
   done
 }
 

@@ -473,6 +473,8 @@ MSSourceHash MSBackupManagerNew::backupTo(const Queues& queues) {
                 if (m_isCanceled) break;
             }
         }
+        // Read whole and hashed from the chunks: its cached pages are not needed again.
+        m_fileOps.DropCachedPages(fd);
         m_fileOps.Close(fd);
 
         std::optional<MSFileAttributes> attributes;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <system_error>
 #include <unistd.h>
 
@@ -236,36 +237,62 @@ void MSVerifyOperation::main() {
     }
 }
 
+std::unique_ptr<MSVerifyOperation::AlignedPiece> MSVerifyOperation::AlignedPiece::make() {
+    auto piece = std::make_unique<AlignedPiece>();
+    piece->bytes = static_cast<std::uint8_t*>(::operator new(kPieceBytes, std::align_val_t{kAlignment}));
+    return piece;
+}
+
+MSVerifyOperation::AlignedPiece::~AlignedPiece() {
+    if (bytes) ::operator delete(bytes, std::align_val_t{kAlignment});
+}
+
 std::vector<std::uint8_t> MSVerifyOperation::hashValueOf(const std::string& path) {
     MSFileOps& ops = fileOps();
-    const int fd = ops.Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
-    if (fd == -1) return {};
-    std::vector<std::uint8_t> digest;
-    struct stat status {};
-    if (ops.Fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-        // The file was flushed when it was closed; dropping its cached pages makes the reads
-        // below come from the medium.
-        ops.Fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        MSMD5 md5;
-        std::vector<std::uint8_t> piece(kPieceBytes);
-        for (;;) {
-            const ssize_t got = ops.Read(fd, piece.data(), piece.size());
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) {
-                const int error = errno;
-                HXB_LOG(kLogError, "readDataUpToLength error=%ld %s", static_cast<long>(error), std::strerror(error));
-                digest.clear();
-                break;
-            }
-            md5.Update(piece.data(), static_cast<std::size_t>(got));
-            if (got == 0 || isCancelled()) {
-                digest = md5.Final();
-                break;
+    // Read past the page cache (O_DIRECT) where the file system allows it: what is read then
+    // comes from the medium whatever the cache holds, without passing through it. Where it
+    // refuses (EINVAL at the open or the first read) the file is read the ordinary way.
+    for (const bool direct : {true, false}) {
+        const int fd = ops.Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | (direct ? O_DIRECT : 0));
+        if (fd == -1) {
+            if (direct && errno == EINVAL) continue;
+            return {};
+        }
+        bool retry = false;
+        std::vector<std::uint8_t> digest;
+        struct stat status {};
+        if (ops.Fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+            // The file was flushed when it was closed; dropping its cached pages makes the
+            // ordinary reads below come from the medium too.
+            ops.Fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            if (!m_piece) m_piece = AlignedPiece::make();
+            MSMD5 md5;
+            bool first = true;
+            for (;;) {
+                const ssize_t got = ops.Read(fd, m_piece->bytes, kPieceBytes);
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0) {
+                    const int error = errno;
+                    if (direct && first && error == EINVAL) {
+                        retry = true;
+                        break;
+                    }
+                    HXB_LOG(kLogError, "readDataUpToLength error=%ld %s", static_cast<long>(error), std::strerror(error));
+                    digest.clear();
+                    break;
+                }
+                first = false;
+                md5.Update(m_piece->bytes, static_cast<std::size_t>(got));
+                if (got == 0 || isCancelled()) {
+                    digest = md5.Final();
+                    break;
+                }
             }
         }
+        ops.Close(fd);
+        if (!retry) return digest;
     }
-    ops.Close(fd);
-    return digest;
+    return {};
 }
 
 // ---- what the queue makes in its destination
@@ -504,6 +531,9 @@ void MSBackupOperationQueue::flush(FlushItem& item) {
         fail(error);
         return;
     }
+    // The copy is on the medium and its cached pages are clean: they go now, so that the page
+    // cache does not grow by every byte written (the verification reads the medium anyway).
+    m_fileOps.DropCachedPages(item.fd);
     // The attributes go through the file's own descriptor, which no link can redirect.
     int attributeError = 0;
     const struct timespec times[2] = {item.attributes->accessTime, item.attributes->modificationTime};

@@ -187,6 +187,14 @@ private:
     // as a file (a folder) or a read fails.
     std::vector<std::uint8_t> hashValueOf(const std::string& path);
     std::shared_ptr<const MSSourceHash> m_sourceHash;
+    // The read buffer, aligned for O_DIRECT and kept for every file the operation reads.
+    struct AlignedPiece {
+        static constexpr std::size_t kAlignment = 4096;
+        std::uint8_t* bytes = nullptr;
+        static std::unique_ptr<AlignedPiece> make();
+        ~AlignedPiece();
+    };
+    std::unique_ptr<AlignedPiece> m_piece;
 };
 
 class MSBackupOperationQueue : public MSObject {

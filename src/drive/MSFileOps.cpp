@@ -16,6 +16,7 @@ ssize_t MSPosixFileOps::Read(int fd, void* buffer, std::size_t count) { return :
 ssize_t MSPosixFileOps::Write(int fd, const void* buffer, std::size_t count) { return ::write(fd, buffer, count); }
 int MSPosixFileOps::Fdatasync(int fd) { return ::fdatasync(fd); }
 void MSPosixFileOps::StartWriteback(int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+void MSPosixFileOps::DropCachedPages(int fd) { ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }
 int MSPosixFileOps::Fadvise(int fd, off_t offset, off_t length, int advice) {
     const int error = ::posix_fadvise(fd, offset, length, advice);
     if (error == 0) return 0;

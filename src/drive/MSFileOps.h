@@ -32,6 +32,10 @@ public:
     // Asks the system to start writing the file's dirty pages to the medium and returns
     // without waiting for them. Only a hint: errors surface at the next Fdatasync.
     virtual void StartWriteback(int fd) = 0;
+    // Asks the system to let go of the file's clean cached pages (dirty ones stay until they are
+    // written). Only a hint: a backup calls it for what it will not read again from memory, so
+    // that the page cache does not grow by every byte copied.
+    virtual void DropCachedPages(int fd) = 0;
     // posix_fadvise over [offset, offset + length); unlike posix_fadvise, -1 and errno on error.
     virtual int Fadvise(int fd, off_t offset, off_t length, int advice) = 0;
     virtual int Close(int fd) = 0;
@@ -73,6 +77,7 @@ public:
     ssize_t Write(int fd, const void* buffer, std::size_t count) override;
     int Fdatasync(int fd) override;
     void StartWriteback(int fd) override;
+    void DropCachedPages(int fd) override;
     int Fadvise(int fd, off_t offset, off_t length, int advice) override;
     int Close(int fd) override;
     int Fstat(int fd, struct stat* status) override;
@@ -98,6 +103,7 @@ public:
 // The process-wide POSIX instance (what the engines use unless given another).
 MSFileOps& DefaultFileOps();
 
+// Which call a fault applies to.
 // Which call a fault applies to.
 enum class MSFileOp {
     Open, Read, Write, Fdatasync, Fadvise, Close, Fstat, Stat, Lstat, Mkdir, ReadDirectory,

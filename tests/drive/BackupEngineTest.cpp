@@ -510,6 +510,56 @@ TEST(BackupVerifyTest, ADamagedOrMissingCopyFailsItsDestinationOnly) {
     }
 }
 
+// The verification reads each copy past the page cache; where the file system refuses that
+// (EINVAL at the open or at the first read) it reads the copy the ordinary way and still
+// compares every byte: a good copy verifies, a damaged one fails its destination.
+TEST(BackupVerifyTest, ACopyThatCannotBeReadPastTheCacheIsReadTheOrdinaryWay) {
+    struct Case {
+        const char* name;
+        MSFileOp op;
+        int skip;  // the copy's own open of the file passes
+        bool damage;
+    };
+    const Case cases[] = {
+        {"refused at the open", MSFileOp::Open, 1, false},
+        {"refused at the first read", MSFileOp::Read, 0, false},
+        {"refused at the open, copy damaged", MSFileOp::Open, 1, true},
+        {"refused at the first read, copy damaged", MSFileOp::Read, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder root;
+        const std::string src = root / "src", dst1 = root / "dst1", dst2 = root / "dst2";
+        MakeSmallTree(src);
+        MSFaultyFileOps ops;
+        MSFileFault refuse{c.op, "/dst1/top.bin", EINVAL};
+        refuse.skip = c.skip;
+        refuse.times = 1;
+        ops.AddFault(refuse);
+        MSFileFault hook{MSFileOp::Fadvise, "/dst1/top.bin"};
+        hook.times = 1;
+        hook.before = [&](const std::string&) {
+            if (!c.damage) return;
+            const int fd = ::open((dst1 + "/top.bin").c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, "X", 1, 1048576 + 100), 1);
+            ::close(fd);
+        };
+        ops.AddFault(hook);
+        const Outcome outcome = Backup(MSBackupManagerNew::initWithSourceDirectory(src, {dst1, dst2}, true, ops));
+        EXPECT_EQ(ops.Applied(0), 1);
+        EXPECT_EQ(outcome.sum, 200.0);
+        EXPECT_EQ(DiffTrees(src, dst2), 0);
+        if (c.damage) {
+            EXPECT_EQ(outcome.result, MSBackupManagerNew::kResultDestinationFailed);
+            EXPECT_EQ(outcome.failed, std::vector<std::string>{dst1});
+        } else {
+            EXPECT_EQ(outcome.result, MSBackupManagerNew::kResultSuccess) << outcome.Reasons();
+            EXPECT_EQ(DiffTrees(src, dst1), 0);
+        }
+    }
+}
+
 TEST(BackupVerifyTest, HiddenEntriesAreCopiedButNotVerified) {
     TempFolder root;
     const std::string src = root / "src", dst = root / "dst";
