@@ -88,7 +88,7 @@ measure="$dir/measure"
 c++ -O2 -std=c++20 -o "$measure" "$here/measure.cpp"
 
 python3 "$here/gencard.py" "$src" --size "$size" --seed "$seed"
-src_bytes=$(find "$src" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%d", s }')
+src_bytes=$(find "$src" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f", s }')
 src_files=$(find "$src" -type f | wc -l)
 
 if [[ -w /proc/sys/vm/drop_caches ]]; then

@@ -12,11 +12,12 @@
 # for the controller, the progress reports per GiB and the window updates they became. Caches
 # are dropped before every run when root. Every run is checked with diff -r. Not part of ctest.
 #
-#   bench/backup_controller.sh [-b BUILD_DIR] [-s MIB] [-n REPS] [-w WORK_DIR] [-k] [-d]
+#   bench/backup_controller.sh [-b BUILD_DIR] [-s MIB] [-n REPS] [-w WORK_DIR] [-k] [-d] [-c LO-HI]
 #
 #   -b  build dir with bench/backup_controller_bench (default build/bench: configure it as
 #       Release, cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLUNE_SANITIZE=OFF)
 #   -s  tree size in MiB (default 2048)
+#   -c  clips of LO to HI MiB, as many as fit (gencard.py --clip-mib; default: a few large clips)
 #   -n  runs per side (default 1; the median is printed)
 #   -w  folder for the tree and the copies (default $TMPDIR or /tmp; needs 4.2 x the size free)
 #   -k  keep the page cache (on a shared machine: dropping it slows everyone's work)
@@ -33,7 +34,8 @@ reps=1
 work="${TMPDIR:-/tmp}"
 keep=0
 devices=0
-while getopts "b:s:n:w:kdh" opt; do
+clips=()
+while getopts "b:s:n:w:kdc:h" opt; do
   case $opt in
     b) build=$OPTARG ;;
     s) size=$OPTARG ;;
@@ -41,6 +43,7 @@ while getopts "b:s:n:w:kdh" opt; do
     w) work=$OPTARG ;;
     k) keep=1 ;;
     d) devices=1 ;;
+    c) clips=(--clip-mib "$OPTARG") ;;
     *) sed -n '2,26p' "$0"; exit 2 ;;
   esac
 done
@@ -77,8 +80,8 @@ if ((devices)); then
   done
 fi
 src="$dir/card"
-python3 "$here/gencard.py" "$src" --size "$size" >/dev/null
-bytes=$(find "$src" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%d", s }')
+python3 "$here/gencard.py" "$src" --size "$size" "${clips[@]}" >/dev/null
+bytes=$(find "$src" -type f -printf '%s\n' | awk '{ s += $1 } END { printf "%.0f", s }')
 files=$(find "$src" -type f | wc -l)
 if ((keep == 0)) && [[ -w /proc/sys/vm/drop_caches ]]; then drop() { sync; echo 3 >/proc/sys/vm/drop_caches; }; caches=dropped
 else drop() { sync; }; caches="not dropped"; fi
