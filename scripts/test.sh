@@ -7,11 +7,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-ci}
+# The CPU seconds spent so far by the steps (user, system), after each phase: what the run costs
+# and where, on any machine.
+spent() { echo "test.sh: CPU after $1: $(times | tail -n 1)"; }
 
 scripts/setup.sh
 cmake --preset "$preset"
 cmake --build --preset "$preset" -j "$(nproc)"
+spent "the $preset build"
 ctest --preset "$preset" -j "$(nproc)"
+spent "ctest"
 
 # Threads under ThreadSanitizer: only the race binaries are built (the backup engine's and the
 # copy manager's tests, the storage formats' and the device watcher's).
@@ -21,7 +26,9 @@ if [ "$preset" = ci ]; then
   build/tsan/tests/test_backup_race --gtest_filter='*Backup*:*CopyManager*'
   build/tsan/tests/test_storage_format_race --gtest_filter='*StorageFormatRace*'
   build/tsan/tests/test_watcher_race
+  spent "the tsan build and run"
   # The libFuzzer programs, built above with the tests over the same libraries, a few seconds
   # each on their corpora.
   scripts/fuzz.sh 5 ci
+  spent "the fuzz programs"
 fi
