@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 preset=${1:-ci}
 # The CPU seconds spent so far by the steps (user, system), after each phase: what the run costs
 # and where, on any machine.
-spent() { echo "test.sh: CPU after $1: $(times | tail -n 1)"; }
+# (`times` in this shell: its second line is the steps', user and system.)
+spent() { echo "test.sh: CPU spent after $1 (this shell; the steps):"; times; }
 
 scripts/setup.sh
 cmake --preset "$preset"
