@@ -6,6 +6,11 @@
 # "redefinition of" or "is ambiguous" error in a file's Unity/unity_N_cxx.cxx belongs here (or,
 # where the sources share many such names, its target in the list after it).
 set(orlune_unity_alone
+  src/app core/CardTabController.cpp
+  src/app core/MSBackupController.cpp
+  src/app core/Panel_Progress.cpp
+  src/app core/RecordEditors.cpp
+  src/app core/ValueTransformers.cpp
   src/display core/DisplayDevicePorts.cpp
   src/drive MSFileCopier.cpp
   src/engine exfat/exFatData.cpp
@@ -38,7 +43,7 @@ while(orlune_unity_alone)
 endwhile()
 # Targets whose sources share many file-scope names (kMiB, quote, loc, ...): compiled one source
 # at a time.
-foreach(target app_core app_widgets test_app test_display test_engine test_platform test_uninstaller)
+foreach(target app_widgets test_app test_display test_engine test_platform test_uninstaller)
   if(TARGET ${target})
     set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
   endif()
