@@ -104,7 +104,6 @@ public:
 MSFileOps& DefaultFileOps();
 
 // Which call a fault applies to.
-// Which call a fault applies to.
 enum class MSFileOp {
     Open, Read, Write, Fdatasync, Fadvise, Close, Fstat, Stat, Lstat, Mkdir, ReadDirectory,
     Utimens, Chmod, Fchmod, Unlink, Rmdir, Symlink, Readlink
