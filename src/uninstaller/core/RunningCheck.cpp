@@ -5,24 +5,20 @@
 #include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <sys/stat.h>
 
 namespace {
 
-// The kernel's command name: the executable's file name cut to 15 bytes.
-constexpr qsizetype kCommandNameBytes = 15;
-
-QByteArray readSmall(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return file.read(4096);
-}
-
-QByteArray fileNameOf(const QByteArray& path) {
-    const qsizetype slash = path.lastIndexOf('/');
-    return slash < 0 ? path : path.mid(slash + 1);
+// The file an entry names, links followed; nullopt when it cannot be reached.
+std::optional<std::pair<dev_t, ino_t>> fileIdentity(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return std::nullopt;
+    return std::make_pair(st.st_dev, st.st_ino);
 }
 
 } // namespace
@@ -34,23 +30,17 @@ bool sessionNameHasOwner(const QDBusConnection& bus, const QString& name) {
 }
 
 QList<int> processesRunning(const QString& procRoot, const QString& program) {
-    const QByteArray programPath = QFile::encodeName(program);
-    const QByteArray name = fileNameOf(programPath);
     QList<int> found;
-    if (name.isEmpty()) return found;
+    const auto installed = fileIdentity(program);
+    if (!installed) return found;
     const QStringList entries = QDir(procRoot).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& entry : entries) {
         bool number = false;
         const int pid = entry.toInt(&number);
         if (!number || pid <= 0) continue;
-        const QString folder = procRoot + QLatin1Char('/') + entry;
-        const QString exe = QFileInfo(folder + QStringLiteral("/exe")).symLinkTarget();
-        const QByteArray commandLine = readSmall(folder + QStringLiteral("/cmdline"));
-        const QByteArray firstArgument = commandLine.left(commandLine.indexOf('\0'));
-        const QByteArray command = readSmall(folder + QStringLiteral("/comm")).trimmed();
-        if ((!exe.isEmpty() && QFile::encodeName(exe) == programPath) ||
-            (!firstArgument.isEmpty() && fileNameOf(firstArgument) == name) ||
-            (!command.isEmpty() && command == name.left(kCommandNameBytes)))
+        // The kernel's link to the running executable's file (the file itself, not its name,
+        // is compared: a path can be made to look alike from another mount namespace).
+        if (fileIdentity(procRoot + QLatin1Char('/') + entry + QStringLiteral("/exe")) == installed)
             found.append(pid);
     }
     std::sort(found.begin(), found.end());

@@ -1,7 +1,7 @@
 #pragma once
 // Whether the main program runs: in this login session (it owns its well-known name on the
-// session bus while it runs) or anywhere on the machine (a process whose program is the main
-// program's, whoever's it is). Either refuses the uninstall.
+// session bus while it runs) or as a process whose executable is the installed main program.
+// Either refuses the uninstall.
 #include <QDBusConnection>
 #include <QList>
 #include <QString>
@@ -12,11 +12,11 @@ inline constexpr char kMainProgramBusName[] = "com.tavo.memory.apps.utility.Orlu
 // True when a connection of the bus owns name; false without a bus.
 bool sessionNameHasOwner(const QDBusConnection& bus, const QString& name = QString::fromLatin1(kMainProgramBusName));
 
-// The processes below procRoot (the /proc file system, or a test's copy of its layout) that run
-// the program installed at program: its executable link is that file (readable for one's own
-// processes only), or the file name of its first argument or its command name (the kernel keeps
-// 15 bytes of it) is the program's file name. Other users' processes are seen through the last
-// two. Sorted by process id.
+// The processes below procRoot (the /proc file system, or a test's copy of its layout) whose
+// executable is the file installed at program (its "exe" link leads to that file). Only the
+// executable counts: a process chooses its own name, first argument and command name. The link
+// is readable for one's own processes only (for everyone's when run as root). Sorted by process
+// id; empty when program cannot be reached.
 QList<int> processesRunning(const QString& procRoot, const QString& program);
 
 class RunningProbe {
