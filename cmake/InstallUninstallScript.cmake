@@ -1,10 +1,11 @@
 # Runs inside `cmake --install`, after every other rule: writes the uninstall script from its
 # template with the files this installation has just put in place (CMAKE_INSTALL_MANIFEST_FILES,
-# the script itself added) and the folders that hold nothing else, and installs it root-only
-# writable next to the helper. Paths are written as the installed system sees them (without
+# the script itself added) and the product's own folders, and installs it root-only writable next
+# to the helper. Paths are written as the installed system sees them (without
 # DESTDIR); the script works below its own root folder variable for a staged tree.
-# Set by the caller: ORLUNE_UNINSTALL_TEMPLATE, ORLUNE_UNINSTALL_SCRIPT (absolute installed
-# path), ORLUNE_UNINSTALL_WORK (a folder of the build tree).
+# Set by the caller: ORLUNE_UNINSTALL_TEMPLATE, ORLUNE_UNINSTALL_WORK (a folder of the build
+# tree), and through cmake/InstallPaths.cmake ORLUNE_UNINSTALL_SCRIPT (absolute installed path)
+# and ORLUNE_PRODUCT_FOLDERS.
 # The manifest's entries are the installed paths, DESTDIR left out (stripped when present).
 set(destdir "$ENV{DESTDIR}")
 string(REGEX REPLACE "/+$" "" destdir "${destdir}")
@@ -45,30 +46,21 @@ foreach(folder IN LISTS folders)
 endforeach()
 list(SORT keyed COMPARE NATURAL)
 
-# A folder is the installation's when everything in it is an installed file or such a folder:
-# it was made for the product (or was empty), and the uninstall removes it once empty again.
-# A folder holding anything else (/usr/bin) predates the product and stays.
+# The folders the uninstall removes once empty: those only the product uses (its helper's and its
+# resources' folders, named by the build) and the folders below them. A system or standard
+# folder (/usr/local/bin, /etc/xdg, udev's rules.d, share/applications) never is, even when this
+# installation made it: a package installation (DESTDIR) makes all of them, and other programs
+# put their files there later.
 set(own_folders "")
 foreach(entry IN LISTS keyed)
   string(REGEX REPLACE "^[0-9]+\\|" "" folder "${entry}")
-  file(GLOB children LIST_DIRECTORIES true "${destdir}${folder}/*" "${destdir}${folder}/.*")
-  set(own TRUE)
-  foreach(child IN LISTS children)
-    get_filename_component(child_name "${child}" NAME)
-    if(child_name STREQUAL "." OR child_name STREQUAL "..")
-      continue()
-    endif()
-    set(child "${folder}/${child_name}")
-    list(FIND files "${child}" as_file)
-    list(FIND own_folders "${child}" as_folder)
-    if(as_file EQUAL -1 AND as_folder EQUAL -1)
-      set(own FALSE)
+  foreach(product_folder IN LISTS ORLUNE_PRODUCT_FOLDERS)
+    string(FIND "${folder}/" "${product_folder}/" at)
+    if(at EQUAL 0)
+      list(APPEND own_folders "${folder}")
       break()
     endif()
   endforeach()
-  if(own)
-    list(APPEND own_folders "${folder}")
-  endif()
 endforeach()
 
 string(REPLACE ";" "\n" file_lines "${files}")

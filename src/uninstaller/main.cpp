@@ -8,6 +8,8 @@
 
 #include "model/base/Resources.h"
 
+#include "platform/InstallLayout.h"
+
 #include <QApplication>
 #include <QDBusConnection>
 
@@ -22,12 +24,12 @@ int main(int argc, char** argv) {
         Resources::setDirectory(QString::fromLocal8Bit(resources));
 
     SystemRunningProbe running(QDBusConnection::sessionBus(), QStringLiteral("/proc"),
-                               QStringLiteral(ORLUNE_MAIN_PROGRAM));
+                               QString::fromStdString(platform::installedPath(ORLUNE_MAIN_PROGRAM)));
     ProcessElevator elevator;
     UninstallController::Setup setup;
     setup.running = &running;
     setup.elevator = &elevator;
-    setup.script = QStringLiteral(ORLUNE_UNINSTALL_SCRIPT);
+    setup.script = QString::fromStdString(platform::installedPath(ORLUNE_UNINSTALL_SCRIPT));
     setup.runningAsRoot = ::geteuid() == 0;
     UninstallController controller(std::move(setup));
     UninstallWindow window(controller);

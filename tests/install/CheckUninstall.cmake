@@ -1,12 +1,26 @@
-# Installs the build tree below a staging root, then removes it with the installed uninstall
-# script run on that root: the script passes sh -n and shellcheck; afterwards nothing of the
-# installation is left, a file that is not ours and a user's library store are untouched; a
-# second run succeeds; a file in the way (a folder where a program was installed) makes it exit
-# 1, never pkexec's 126 or 127; the desktop entries pass desktop-file-validate.
+# Installs the build tree below a staging root, as a package would (the standard folders below
+# it empty before), then removes it with the installed uninstall script run on that root: the
+# script passes sh -n and shellcheck; afterwards no file of the installation is left and the
+# product's own folders are gone, while the standard folders stay (the installation may have made
+# them, but they are not the product's), and a file that is not ours and a user's library store
+# are untouched; a second run succeeds; a file in the way (a folder where a program was
+# installed) makes it exit 1, never pkexec's 126 or 127; the desktop entries pass
+# desktop-file-validate.
 # -D BINARY_DIR=<build tree> -D STAGE=<empty folder> -D SCRIPT=<installed script path>
-#    -D DATA_DIR=<installed data folder>
+#    -D DATA_DIR=<installed data folder> -D BIN_DIR=<installed programs' folder>
+#    -D UDEV_DIR=<udevdir> -D POLKIT_DIR=<actions>
 file(REMOVE_RECURSE "${STAGE}" "${STAGE}-copy")
 file(MAKE_DIRECTORY "${STAGE}")
+get_filename_component(HELPER_DIR "${SCRIPT}" DIRECTORY)
+get_filename_component(LIBEXEC_DIR "${HELPER_DIR}" DIRECTORY)
+# The standard folders a system holds before the product comes, empty here.
+set(standard_folders "${BIN_DIR}" "${LIBEXEC_DIR}" "${DATA_DIR}/applications" "${DATA_DIR}/icons/hicolor/48x48/apps"
+    "/etc/xdg" "${UDEV_DIR}/rules.d" "${POLKIT_DIR}")
+function(make_standard_folders)
+  foreach(folder IN LISTS standard_folders)
+    file(MAKE_DIRECTORY "${STAGE}${folder}")
+  endforeach()
+endfunction()
 
 function(install_into_stage)
   set(ENV{DESTDIR} "${STAGE}")
@@ -33,21 +47,36 @@ function(uninstall_stage rc_out)
   set(${rc_out} "${rc}" PARENT_SCOPE)
 endfunction()
 
-# Every entry left below the stage, relative to it, sorted.
-function(stage_entries out)
-  file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE "${STAGE}" "${STAGE}/*")
+# Every file (or link) left below the stage, relative to it, sorted.
+function(stage_files out)
+  file(GLOB_RECURSE entries LIST_DIRECTORIES false RELATIVE "${STAGE}" "${STAGE}/*")
   list(SORT entries)
   set(${out} "${entries}" PARENT_SCOPE)
 endfunction()
 
+# The stage holds exactly the expected files (paths relative to it); the product's own folders
+# are gone unless they hold one of them; every standard folder is still there.
 function(expect_stage expected what)
-  stage_entries(left)
+  stage_files(left)
   if(NOT "${left}" STREQUAL "${expected}")
     string(REPLACE ";" "\n  " left_lines "${left}")
-    message(FATAL_ERROR "${what}: the stage holds\n  ${left_lines}")
+    message(FATAL_ERROR "${what}: the stage holds the files\n  ${left_lines}")
   endif()
+  foreach(own "${HELPER_DIR}" "${DATA_DIR}/orlune" "${DATA_DIR}/orlune/strings")
+    string(REGEX REPLACE "^/" "" relative "${own}")
+    string(FIND "${expected}" "${relative}/" holds)
+    if(EXISTS "${STAGE}${own}" AND holds EQUAL -1)
+      message(FATAL_ERROR "${what}: the product's folder ${own} is left")
+    endif()
+  endforeach()
+  foreach(folder IN LISTS standard_folders)
+    if(NOT IS_DIRECTORY "${STAGE}${folder}")
+      message(FATAL_ERROR "${what}: the standard folder ${folder} was removed")
+    endif()
+  endforeach()
 endfunction()
 
+make_standard_folders()
 install_into_stage()
 if(NOT EXISTS "${STAGE}${SCRIPT}")
   message(FATAL_ERROR "the uninstall script is not installed at ${SCRIPT}")
@@ -115,16 +144,12 @@ uninstall_stage(rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the uninstall failed: ${rc}")
 endif()
-# Left: the two files and the folders above them, nothing else.
+# Left: the two files, nothing else of ours.
 set(kept "")
 foreach(file "${foreign}" "${store}")
   string(REGEX REPLACE "^/" "" path "${file}")
-  while(NOT path STREQUAL "")
-    list(APPEND kept "${path}")
-    get_filename_component(path "${path}" DIRECTORY)
-  endwhile()
+  list(APPEND kept "${path}")
 endforeach()
-list(REMOVE_DUPLICATES kept)
 list(SORT kept)
 expect_stage("${kept}" "after the uninstall")
 file(READ "${STAGE}${foreign}" text)
@@ -138,9 +163,11 @@ if(NOT rc EQUAL 0)
 endif()
 expect_stage("${kept}" "after a second run")
 
-# Once the foreign files are gone, a run removes the folders they held open.
+# Once the foreign files are gone, a run removes the product's folders they held open. An
+# installation onto a system without the standard folders (an empty /usr/local) makes them:
+# they stay all the same.
 file(REMOVE "${STAGE}${foreign}")
-file(REMOVE_RECURSE "${STAGE}/home")
+file(REMOVE_RECURSE "${STAGE}")
 install_into_stage()
 uninstall_stage(rc)
 if(NOT rc EQUAL 0)

@@ -29,6 +29,8 @@
 #include "model/base/Strings.h"
 #include "model/watcher/DeviceWatcher.h"
 
+#include "platform/InstallLayout.h"
+
 #include "store/CoreDataManager.h"
 #include "store/KivInformation.h"
 #include "store/RewritingLifeWarning.h"
@@ -46,7 +48,8 @@ namespace {
 
 QString displayProgram() {
     const QByteArray path = qgetenv("ORLUNE_DISPLAY_PROGRAM");
-    return path.isEmpty() ? QStringLiteral(ORLUNE_DISPLAY_PROGRAM) : QString::fromLocal8Bit(path);
+    return path.isEmpty() ? QString::fromStdString(platform::installedPath(ORLUNE_DISPLAY_PROGRAM))
+                          : QString::fromLocal8Bit(path);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "model/base/Resources.h"
 
+#include "platform/InstallLayout.h"
+
 #include <QFileInfo>
 
 namespace {
@@ -13,7 +15,9 @@ QString& overrideFolder() {
 
 QString Resources::directory() {
     const QString& folder = overrideFolder();
-    return folder.isEmpty() ? QStringLiteral(ORLUNE_RESOURCE_INSTALL_DIR) : folder;
+    if (!folder.isEmpty()) return folder;
+    static const QString installed = QString::fromStdString(platform::installedPath(ORLUNE_RESOURCE_INSTALL_DIR));
+    return installed;
 }
 
 void Resources::setDirectory(const QString& folder) { overrideFolder() = folder; }

@@ -2,6 +2,8 @@
 
 #include "platform/linux/SpawnedHelper.h"
 
+#include "platform/InstallLayout.h"
+
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -27,7 +29,7 @@ bool isExecutableFile(const fs::path& p) {
 } // namespace
 
 PkexecHelperLauncher::PkexecHelperLauncher()
-    : m_helper((fs::path(ORLUNE_HELPER_INSTALL_DIR) / kHelperName).string()) {}
+    : m_helper((fs::path(installedPath(ORLUNE_HELPER_INSTALL_DIR)) / kHelperName).string()) {}
 
 PkexecHelperLauncher::PkexecHelperLauncher(std::string helper, std::string pkexec)
     : m_helper(std::move(helper)), m_pkexec(std::move(pkexec)) {}
