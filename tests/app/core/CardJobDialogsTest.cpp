@@ -327,6 +327,26 @@ TEST(FirmwareUpdateDialogTest, MergedUnitRowHandsBothHalvesAndNamesAreJoined) {
     (void)b1;
 }
 
+// A unit needs an update when either half does, whichever half the list names first: the
+// second half never takes back what the first one found.
+TEST(FirmwareUpdateDialogTest, UnitNeedsAnUpdateWhenEitherHalfDoesInEitherOrder) {
+    struct Case {
+        bool firstOld, secondOld, need;
+    };
+    const Case cases[] = {{false, false, false}, {true, false, true}, {false, true, true}, {true, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "first half old " << c.firstOld << ", second half old " << c.secondOld);
+        FirmwareRig rig;
+        rig.add("u1", {3, c.firstOld, 1, 2, "u1, u2"});
+        rig.add("u2", {3, c.secondOld, 2, 1, "u1, u2"});
+        rig.dialog.setMode(3);
+        rig.dialog.SetAdaptorList(rig.list);
+        ASSERT_EQ(rig.dialog.rows().size(), 1);
+        EXPECT_EQ(rig.dialog.rows()[0].needUpdate, c.need);
+        EXPECT_EQ(rig.dialog.setChecked(0, true), c.need);
+    }
+}
+
 TEST(FirmwareUpdateDialogTest, RefusalsStartNothing) {
     FirmwareRig rig;
     rig.add("42a", {1, true});

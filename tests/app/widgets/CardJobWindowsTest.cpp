@@ -37,6 +37,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -135,6 +136,29 @@ struct FirmwareFolder {
     QByteArray image;
 };
 
+// Runs script on a dialog's window once its loop runs. A failed assertion returns from the
+// script early, and a click the dialog refuses leaves it open: either way the window is rejected
+// after the script, so that the dialog's run ends (nothing is started) and the test fails on
+// what follows instead of waiting for ever.
+void scriptDialog(QDialog* w, std::function<void(QDialog*)> script) {
+    QTimer::singleShot(0, w, [w, script = std::move(script)] {
+        script(w);
+        if (w->isVisible()) w->reject();
+    });
+}
+
+// A script that fails an assertion before it closes its dialog.
+void runDialogWhoseScriptFails() {
+    QDialog dialog;
+    scriptDialog(&dialog, [](QDialog*) { ASSERT_TRUE(false) << "a scripted failure"; });
+    dialog.exec();
+}
+
+TEST(CardJobWindowsTest, AFailedScriptStillClosesItsDialog) {
+    apptest::ensureApplication();
+    EXPECT_FATAL_FAILURE(runDialogWhoseScriptFails(), "a scripted failure");
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -169,8 +193,7 @@ TEST(CardJobWindowsTest, MultiFormatOfTwoCardsLeavesTwoUdfMedia) {
     };
     rig.port.dialogs[QStringLiteral("MultiFormat")] = [&](UiDialog& d) {
         auto& dialog = static_cast<MultiFormatWindow&>(d);
-        QTimer::singleShot(0, dialog.window(), [&] {
-            QDialog* w = dialog.window();
+        scriptDialog(dialog.window(), [&](QDialog* w) {
             auto* table = w->findChild<QTableWidget*>(QStringLiteral("tableView_Format"));
             ASSERT_NE(table, nullptr);
             EXPECT_EQ(table->rowCount(), row);
@@ -205,14 +228,15 @@ TEST(CardJobWindowsTest, Kr42UpdateThroughTheDialogFlashesTheShippedImage) {
     });
     FirmwareFolder resources(QStringLiteral("FW_KR42_V212.ROM"), 32768);
     const QByteArray& image = resources.image;
+    // A KR43 holding a card, like the KR42: only the exact model is listed.
+    rig.lab->insertCard("card-d", "kr43-1", 0);
     rig.startWatcher();
 
     CardJobWindows jobs(rig.port, rig.dispatcher, [&] { return rig.watcher.get(); });
     jobs.onProgressShown = [&](QWidget* w, Panel_Progress&) { apptest::saveScreenshot(w, QStringLiteral("firmware_progress")); };
     rig.port.dialogs[QStringLiteral("KR41FirmwareUpdate")] = [&](UiDialog& d) {
         auto& dialog = static_cast<KR41FirmwareUpdateWindow&>(d);
-        QTimer::singleShot(0, dialog.window(), [&] {
-            QDialog* w = dialog.window();
+        scriptDialog(dialog.window(), [&](QDialog* w) {
             EXPECT_EQ(w->windowTitle(), loc("TITLE_FIRMWARE_UPDATE_MOLA_KR42"));
             auto* table = w->findChild<QTableWidget*>(QStringLiteral("table_Update"));
             ASSERT_NE(table, nullptr);
@@ -338,8 +362,7 @@ TEST(CardJobWindowsTest, Kw500UnitIsOneRowAndItsUpdateFlashesBothHalves) {
     CardJobWindows jobs(port, dispatcher, [&] { return watcher.get(); });
     port.dialogs[QStringLiteral("KR41FirmwareUpdate")] = [&](UiDialog& d) {
         auto& dialog = static_cast<KR41FirmwareUpdateWindow&>(d);
-        QTimer::singleShot(0, dialog.window(), [&] {
-            QDialog* w = dialog.window();
+        scriptDialog(dialog.window(), [&](QDialog* w) {
             auto* table = w->findChild<QTableWidget*>(QStringLiteral("table_Update"));
             ASSERT_NE(table, nullptr);
             ASSERT_EQ(table->rowCount(), 1);
