@@ -68,6 +68,11 @@ string(REPLACE ";" "\n" folder_lines "${own_folders}")
 file(READ "${ORLUNE_UNINSTALL_TEMPLATE}" script)
 string(REPLACE "@ORLUNE_INSTALLED_FILES@" "${file_lines}" script "${script}")
 string(REPLACE "@ORLUNE_INSTALLED_FOLDERS@" "${folder_lines}" script "${script}")
+# The main program's path stands in single quotes in the script.
+if(CMAKE_INSTALL_FULL_BINDIR MATCHES "'")
+  message(FATAL_ERROR "the programs' folder holds a quote: ${CMAKE_INSTALL_FULL_BINDIR}")
+endif()
+string(REPLACE "@ORLUNE_MAIN_PROGRAM@" "${CMAKE_INSTALL_FULL_BINDIR}/OrluneUtility" script "${script}")
 # One work folder per staging root, so that two installations at once do not share the file.
 string(SHA256 work_key "${destdir}")
 set(work "${ORLUNE_UNINSTALL_WORK}/${work_key}")

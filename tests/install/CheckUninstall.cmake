@@ -3,7 +3,8 @@
 # script passes sh -n and shellcheck; afterwards no file of the installation is left and the
 # product's own folders are gone, while the standard folders stay (the installation may have made
 # them, but they are not the product's), and a file that is not ours and a user's library store
-# are untouched; a second run succeeds; a file in the way (a folder where a program was
+# are untouched; while the main program runs it removes nothing (a program named like it does
+# not count); a second run succeeds; a file in the way (a folder where a program was
 # installed) makes it exit 1, never pkexec's 126 or 127; the desktop entries pass
 # desktop-file-validate.
 # -D BINARY_DIR=<build tree> -D STAGE=<empty folder> -D SCRIPT=<installed script path>
@@ -131,6 +132,33 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "shellcheck:\n${out}")
 endif()
 
+# While the main program runs (a copy of sleep in its place here), whoever runs it, the script
+# removes nothing and refuses (2); a copy of it elsewhere and sleep started under its name do
+# not count: with only them running, the uninstall below goes ahead.
+set(program "${STAGE}${BIN_DIR}/OrluneUtility")
+file(REMOVE_RECURSE "${STAGE}-lookalike")
+file(MAKE_DIRECTORY "${STAGE}-lookalike")
+file(REMOVE "${program}")
+execute_process(COMMAND cp /bin/sleep "${program}" COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND cp /bin/sleep "${STAGE}-lookalike/OrluneUtility" COMMAND_ERROR_IS_FATAL ANY)
+# Starts a command in the background and waits until its process runs the program whose command
+# name is comm; out gets its id.
+function(start_background out comm)
+  execute_process(COMMAND sh -c "\"$@\" >/dev/null 2>&1 & pid=$! i=0
+      while [ \"$(cat /proc/$pid/comm 2>/dev/null)\" != \"${comm}\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i + 1)); done
+      echo $pid" sh ${ARGN}
+    OUTPUT_VARIABLE pid OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  set(${out} "${pid}" PARENT_SCOPE)
+endfunction()
+start_background(main_pid OrluneUtility "${program}" 120)
+start_background(lookalike_pid OrluneUtility "${STAGE}-lookalike/OrluneUtility" 120)
+start_background(renamed_pid sleep bash -c "exec -a OrluneUtility sleep 120")
+uninstall_stage(rc)
+execute_process(COMMAND kill ${main_pid})
+if(NOT rc EQUAL 2 OR NOT EXISTS "${program}" OR NOT EXISTS "${STAGE}${SCRIPT}")
+  message(FATAL_ERROR "the uninstall went ahead while the main program ran: ${rc}")
+endif()
+
 # What is not ours: a file the administrator put among ours, and a user's library store.
 set(foreign "${DATA_DIR}/orlune/site-notes.txt")
 set(store "/home/someone/.local/share/Tavo/Orlune Utility/OrluneUtility.sqlite")
@@ -141,6 +169,7 @@ file(COPY "${STAGE}${SCRIPT}" DESTINATION "${STAGE}-copy")
 get_filename_component(script_name "${SCRIPT}" NAME)
 
 uninstall_stage(rc)
+execute_process(COMMAND kill ${lookalike_pid} ${renamed_pid})
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the uninstall failed: ${rc}")
 endif()
@@ -189,4 +218,4 @@ if(NOT EXISTS "${program}/inside" OR EXISTS "${STAGE}${SCRIPT}")
   message(FATAL_ERROR "the folder in the way was removed, or the rest was not")
 endif()
 file(REMOVE_RECURSE "${STAGE}")
-file(REMOVE_RECURSE "${STAGE}-copy")
+file(REMOVE_RECURSE "${STAGE}-copy" "${STAGE}-lookalike")
