@@ -154,7 +154,9 @@ start_background(main_pid OrluneUtility "${program}" 120)
 start_background(lookalike_pid OrluneUtility "${STAGE}-lookalike/OrluneUtility" 120)
 start_background(renamed_pid sleep bash -c "exec -a OrluneUtility sleep 120")
 uninstall_stage(rc)
-execute_process(COMMAND kill ${main_pid})
+# Stopped, and gone before the next run looks.
+execute_process(COMMAND sh -c "kill $0; i=0; while [ -e /proc/$0/exe ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done"
+                        ${main_pid})
 if(NOT rc EQUAL 2 OR NOT EXISTS "${program}" OR NOT EXISTS "${STAGE}${SCRIPT}")
   message(FATAL_ERROR "the uninstall went ahead while the main program ran: ${rc}")
 endif()
