@@ -181,6 +181,8 @@ private:
     void featureSetting();
     void LaunchKivReaderWriterMenuClick();
     void showPDFHelp();
+    // A warning alert: the text of messageKey, informative the text of reasonKey with path.
+    void pathAlert(const char* messageKey, const char* reasonKey, const QString& path);
 
     AppContext& m_context;
     MainTabView& m_tabs;
