@@ -567,7 +567,9 @@ TEST(BackupControllerTest, AFailedLocationsPartialCopyIsRemovedAndSaid) {
         const QString informative = f.port.shown[1].alert.informativeText;
         EXPECT_EQ(QFileInfo::exists(f.copyOf(2)), existedBefore);
         EXPECT_EQ(informative.contains(f.copyOf(2)), !existedBefore) << informative.toStdString();
-        if (existedBefore) EXPECT_TRUE(QFileInfo::exists(f.copyOf(2) + QStringLiteral("/kept.txt")));
+        if (existedBefore) {
+            EXPECT_TRUE(QFileInfo::exists(f.copyOf(2) + QStringLiteral("/kept.txt")));
+        }
         EXPECT_EQ(diffTrees(f.source, f.copyOf(1)), 0);
         EXPECT_EQ(diffTrees(f.source, f.copyOf(3)), 0);
         waitForEngine(*c);

@@ -26,6 +26,8 @@
 #include <QSlider>
 #include <QTemporaryDir>
 
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -183,7 +185,9 @@ TEST(RecordEditorWidgetsTest, TheRateWindowJudgesTheTypedTextAlikeForReturnAndOk
         text->selectAll();
         typeKeys(text, QString::fromLatin1(c.typed));
         EXPECT_EQ(text->text(), QString::fromLatin1(c.typed));
-        if (c.stored) EXPECT_EQ(slider->value(), *c.stored);  // the slider follows a rate OK takes
+        if (c.stored) {
+            EXPECT_EQ(slider->value(), *c.stored);  // the slider follows a rate OK takes
+        }
         ui.alertAnswers = {kAlertFirstButtonReturn};
         if (c.byReturn)
             pressKey(text, Qt::Key_Return);
@@ -194,7 +198,7 @@ TEST(RecordEditorWidgetsTest, TheRateWindowJudgesTheTypedTextAlikeForReturnAndOk
             EXPECT_FALSE(dialog.isVisible());
             EXPECT_TRUE(ui.shown.empty());
         } else {
-            apptest::saveScreenshot(&dialog, QStringLiteral("rewriting-life-setting-refused"));
+            if (std::string_view(c.typed) == "5.5") apptest::saveScreenshot(&dialog, QStringLiteral("rewriting-life-setting-refused"));
             EXPECT_TRUE(dialog.isVisible());
             EXPECT_EQ(text->text(), QString::fromLatin1(c.typed));  // left as typed
             ASSERT_EQ(ui.shown.size(), 1U);
