@@ -341,6 +341,10 @@ void MainFormController::showPDFHelp() {
         return;
     }
     if (m_hooks.openFile && m_hooks.openFile(file)) return;
+    helpDocumentNotShown(file);
+}
+
+void MainFormController::helpDocumentNotShown(const QString& file) {
     ModelLog::write(QStringLiteral("showPDFHelp: the help document cannot be opened"));
     pathAlert("MESSAGE_ERROR_HELP", "MESSAGE_ERROR_HELP_NO_VIEWER", file);
 }

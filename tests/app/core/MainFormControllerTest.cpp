@@ -384,9 +384,14 @@ TEST_F(Shell, HelpWithoutTheDocumentOrAViewerSaysWhyWithThePath) {
     opens = false;
     shell.menuAction(MenuAction::showPDFHelp);  // no viewer
     opens = true;
-    shell.menuAction(MenuAction::showPDFHelp);  // shown
+    shell.menuAction(MenuAction::showPDFHelp);  // taken by the opener
     EXPECT_EQ(opened, (QStringList{document, document}));
     ASSERT_EQ(port.shown.size(), 2U);
+    // An opener that took the document answers later that nothing showed it: told alike.
+    port.alertAnswers = {kAlertFirstButtonReturn};
+    shell.helpDocumentNotShown(document);
+    ASSERT_EQ(port.shown.size(), 3U);
+    EXPECT_EQ(port.shown[2].alert.informativeText, port.shown[1].alert.informativeText);
     const QString missing = Strings::localized(QStringLiteral("MESSAGE_ERROR_HELP_MISSING")).replace(QStringLiteral("%@"), document);
     const QString noViewer = Strings::localized(QStringLiteral("MESSAGE_ERROR_HELP_NO_VIEWER")).replace(QStringLiteral("%@"), document);
     EXPECT_EQ(port.shown[0].alert.informativeText, missing);
