@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 cmake --preset dev >/dev/null
-cmake --build --preset dev --target OrluneUtility kivformat kivdevices kivlab kivbackup
+cmake --build --preset dev --target OrluneUtility KivReaderWriterDisplay kivformat kivdevices kivlab kivbackup
 if [ "${1:-}" = kivformat ]; then
   shift
   if [ $# -eq 0 ]; then set -- card --card card-a --progress; fi
@@ -24,4 +24,8 @@ case " $* " in *" --backend"*) ;; *) set -- --backend=sim "$@" ;; esac
 # digest an installation puts in /etc/xdg).
 export ORLUNE_RESOURCE_DIR="$PWD/build/dev/resources"
 export XDG_CONFIG_DIRS="$PWD/build/dev/settings${XDG_CONFIG_DIRS:+:$XDG_CONFIG_DIRS}"
+# Tools > Show Reader/Writer Display starts the build tree's display program (not the installed
+# one), which reads the source tree's resources.
+export ORLUNE_DISPLAY_PROGRAM="$PWD/build/dev/src/display/KivReaderWriterDisplay"
+export ORLUNE_RESOURCES="$PWD/resources"
 exec build/dev/src/app/OrluneUtility "$@"

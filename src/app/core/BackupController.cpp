@@ -190,8 +190,15 @@ public:
     void backupMgrBackupResult(HXB::MSBackupManagerNew&, long result) override {
         if (BackupController* c = attached()) c->engineResult(result);
     }
-    void backupMgrFailureReason(HXB::MSBackupManagerNew&, const std::string&, const std::string& reason) override {
+    void backupMgrFailureReason(HXB::MSBackupManagerNew&, const std::string& targetPath, const std::string& reason) override {
         ModelLog::write(QStringLiteral("Backup: %1").arg(QString::fromStdString(reason)));
+        // No target: the source side failed the backup ("path: cause"); the first is told.
+        std::lock_guard lock(m_mutex);
+        if (targetPath.empty() && m_sourceFailure.isEmpty()) m_sourceFailure = QString::fromStdString(reason);
+    }
+    QString sourceFailure() const {
+        std::lock_guard lock(m_mutex);
+        return m_sourceFailure;
     }
     // A destination queue's thread, under the engine's lock: answers from the marks alone.
     bool backupMgrBackupFailed(HXB::MSBackupManagerNew&, const std::string& targetPath) override {
@@ -217,6 +224,7 @@ private:
     QObject* m_context;
     const QStringList m_paths;
     std::vector<bool> m_failed;
+    QString m_sourceFailure;
 };
 
 // ---- Configuration ----
@@ -313,7 +321,22 @@ bool BackupController::preflight() {
     // 2. The source.
     const QByteArray source = QFile::encodeName(m_sourceDirectory);
     struct stat sourceStat {};
-    if (m_sourceDirectory.isEmpty() || ::stat(source.constData(), &sourceStat) != 0) return false;
+    const bool examined = !m_sourceDirectory.isEmpty() && ::stat(source.constData(), &sourceStat) == 0;
+    if (!examined || !S_ISDIR(sourceStat.st_mode)) {
+        // The card pulled, or a path this program cannot spell back (not valid UTF-8): the user
+        // reads why nothing happens.
+        const int error = errno;
+        UiAlert alert;
+        alert.style = AlertStyle::Critical;
+        alert.messageText = loc("MESSAGE_BACKUP_SOURCE_UNEXAMINABLE");
+        alert.informativeText =
+            QStringLiteral("%1: %2").arg(m_sourceDirectory.isEmpty() ? QStringLiteral("-") : m_sourceDirectory,
+                                         !examined ? QString::fromLocal8Bit(std::strerror(m_sourceDirectory.isEmpty() ? ENOENT : error))
+                                                   : loc("MESSAGE_BACKUP_SOURCE_NOT_FOLDER"));
+        alert.buttons = {loc("OK")};
+        m_ui.alert(alert);
+        return false;
+    }
     // 3. The longest relative path below the source (hidden entries included).
     QByteArray longest;
     auto measure = [&longest](const QByteArray& rel, const struct stat&) {
@@ -452,13 +475,57 @@ std::optional<QString> BackupController::fileMD5(const QString& path, const std:
 
 // ---- Messages ----
 
-void BackupController::showError(const QString& code, const QString& message, int number) {
+QString BackupController::locationLine(int number) const {
+    // The location by its number (as the card tab's rows are labelled) and its folder: the user
+    // confirms, or reads the failure of, folders, not numbers.
+    const auto index = static_cast<std::size_t>(number - 1);
+    const QString folder = index < m_destinationDirectories.size() ? m_destinationDirectories[index].path : QString();
+    return loc("MESSAGE_BACKUP_LOCATION_FOLDER")
+               .replace(QStringLiteral("%1"), QString::number(number))
+               .replace(QStringLiteral("%2"), folder) +
+           QLatin1Char('\n');
+}
+
+void BackupController::showError(const QString& code, const QString& message, int number, const QString& more) {
     QString informative = Strings::localized(QStringLiteral("ERROR_") + code);
     if (informative == QStringLiteral("ERROR_") + code) informative.clear();
     // The location's number where the table's text has a place for it.
     informative.replace(QStringLiteral("%@"), QString::number(number));
     if (informative == message) informative.clear();
+    if (!more.isEmpty()) informative += (informative.isEmpty() ? QString() : QStringLiteral("\n\n")) + more;
     m_ui.errorPanel(code, message, informative);
+}
+
+void BackupController::noteNewFolders() {
+    for (Location& l : m_destinationDirectories) {
+        struct stat st {};
+        l.folderExisted = ::lstat(QFile::encodeName(l.path + QLatin1Char('/') + m_destName).constData(), &st) == 0;
+    }
+}
+
+QString BackupController::removeFailedCopies() {
+    // A failed run's folder looks like a backup: what this run made in a failed location (the
+    // whole backup's, when it failed as a whole) goes, as a cancel's does. Only a folder the run
+    // made itself, and never through a link.
+    const bool all = m_backupStatus.load() == kAllFailed;
+    QStringList removed;
+    QStringList left;
+    for (const Location& l : m_destinationDirectories) {
+        if (!l.enabled || l.folderExisted || !(l.failure || all)) continue;
+        const QString folder = l.path + QLatin1Char('/') + m_destName;
+        struct stat st {};
+        if (::lstat(QFile::encodeName(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (QDir(folder).removeRecursively())
+            removed << folder;
+        else
+            left << folder;
+    }
+    QStringList notes;
+    if (!removed.isEmpty())
+        notes << loc("MESSAGE_BACKUP_FAILED_COPY_REMOVED").replace(QStringLiteral("%@"), removed.join(QLatin1Char('\n')));
+    if (!left.isEmpty())
+        notes << loc("MESSAGE_BACKUP_FAILED_COPY_LEFT").replace(QStringLiteral("%@"), left.join(QLatin1Char('\n')));
+    return notes.join(QStringLiteral("\n\n"));
 }
 
 bool BackupController::confirmAndCheckFat() {
@@ -468,7 +535,7 @@ bool BackupController::confirmAndCheckFat() {
         const Location& l = m_destinationDirectories[i];
         if (!l.enabled) continue;
         const int n = static_cast<int>(i) + 1;
-        list += filled("Backup location %@\n", n);
+        list += locationLine(n);
         if (fatLocation == 0 && isFat32Format(l.path)) fatLocation = n;
     }
     UiAlert confirm;
@@ -539,13 +606,20 @@ void BackupController::flushProgress() {
 void BackupController::showBackupResult() {
     const std::int64_t status = m_backupStatus.load();
     if (status == kSomeFailed || status == kAllFailed) {
+        const QString removal = removeFailedCopies();
+        if (!m_sourceFailure.isEmpty()) {
+            // The card's side failed: its file and the cause, not advice about the locations.
+            m_ui.errorPanel(QStringLiteral("1004"), loc("MESSAGE_BACKUP_SOURCE_FAILED"),
+                            m_sourceFailure + (removal.isEmpty() ? QString() : QStringLiteral("\n\n") + removal));
+            m_backupSucceeded = false;
+            return;
+        }
         QString list;
         for (std::size_t i = 0; i < m_destinationDirectories.size(); ++i) {
             const Location& l = m_destinationDirectories[i];
-            if (l.enabled && (l.failure || status == kAllFailed))
-                list += filled("Backup location %@\n", static_cast<int>(i) + 1);
+            if (l.enabled && (l.failure || status == kAllFailed)) list += locationLine(static_cast<int>(i) + 1);
         }
-        showError(QStringLiteral("1004"), loc("Backup to\n%@ failed.").replace(QStringLiteral("%@"), list));
+        showError(QStringLiteral("1004"), loc("Backup to\n%@ failed.").replace(QStringLiteral("%@"), list), 0, removal);
         m_backupSucceeded = false;
     } else if (status == kCancelled) {
         showError(QStringLiteral("1003"), loc("Backup process was cancelled."));
@@ -580,8 +654,10 @@ bool BackupController::runBackup() {
     m_backupSucceeded = false;
     m_backupStatus.store(kRunning);
     for (Location& l : m_destinationDirectories) l.failure = false;
+    m_sourceFailure.clear();
     ModalScope scope(m_dispatcher);
     if (!preflight() || !confirmAndCheckFat()) return false;
+    noteNewFolders();
     if (!beginProgress(false)) return false;
 
     // 1. The file list, on a worker, when the copies are to be verified.
@@ -713,8 +789,10 @@ bool BackupController::runBackupNewFunc() {
     m_backupSucceeded = false;
     m_backupStatus.store(kRunning);
     for (Location& l : m_destinationDirectories) l.failure = false;
+    m_sourceFailure.clear();
     ModalScope scope(m_dispatcher);
     if (!preflight() || !confirmAndCheckFat()) return false;
+    noteNewFolders();
     if (!beginProgress(true)) return false;
 
     if (m_backupStatus.load() == kRunning) {
@@ -738,6 +816,7 @@ bool BackupController::runBackupNewFunc() {
         waitWhile([this] { return m_isDoingBackup.load(); });
         // Marks the failed locations, then lets the engine go on (or clean up) alone.
         const QList<bool> marks = m_relay->failedMarks();
+        m_sourceFailure = m_relay->sourceFailure();
         m_relay->detach();
         qsizetype k = 0;
         for (Location& l : m_destinationDirectories)

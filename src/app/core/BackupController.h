@@ -168,6 +168,7 @@ private:
         QString path;
         bool enabled = false;
         bool failure = false;
+        bool folderExisted = false;  // the run's folder was there before it
     };
 
     bool confirmAndCheckFat();
@@ -175,7 +176,15 @@ private:
     void endProgress();
     void waitWhile(const std::function<bool()>& condition);
     void showBackupResult();
-    void showError(const QString& code, const QString& message, int number = 0);
+    // more: a paragraph after the code's informative text.
+    void showError(const QString& code, const QString& message, int number = 0, const QString& more = {});
+    // Before a run: which locations hold the run's folder already (never removed after).
+    void noteNewFolders();
+    // After a failed run: removes the folder the run made in each failed location (every one
+    // when the backup failed as a whole); answers what the user is told of it (empty: nothing).
+    QString removeFailedCopies();
+    // "Backup location N: folder" and a line end.
+    QString locationLine(int number) const;
     void userCancel();
     void increment(double delta);
     void flushProgress();
@@ -210,6 +219,7 @@ private:
     bool m_backupSucceeded = false;
     std::atomic<std::int64_t> m_backupStatus{kRunning};
     std::int64_t m_errorLocation = -1;
+    QString m_sourceFailure;  // the engine's reason when the source side failed ("path: cause")
     int m_progressEvents = 0;
     int m_incrementsReceived = 0;
     double m_pendingIncrement = 0;

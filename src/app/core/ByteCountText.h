@@ -1,7 +1,8 @@
 #pragma once
 // Byte counts as users read them: decimal units (1 KB = 1000 bytes), two decimals, thousands
 // grouped with the separators of the current locale, then the unit word ("bytes", "KB", "MB",
-// "GB", "TB"; never localised).
+// "GB", "TB"; never localised). An exact half rounds to the even hundredth ("1.12 KB" for 1125
+// bytes, "1.14 KB" for 1135).
 #include <QString>
 
 #include <cstdint>

@@ -206,6 +206,11 @@ void CardTabController::insertCard(const QString& serial) {
             UiAlert ask;
             ask.style = AlertStyle::Informational;
             ask.messageText = loc("MESSAGE_QUESTION_ENTRY_NEW_MEMORY");
+            // Which card is meant: with several readers the question alone names none.
+            ask.informativeText = loc("MESSAGE_QUESTION_ENTRY_NEW_MEMORY_WHICH")
+                                      .replace(QStringLiteral("%1"), card->seriesName().isEmpty() ? QStringLiteral("-") : card->seriesName())
+                                      .replace(QStringLiteral("%2"), card->modelName().isEmpty() ? QStringLiteral("-") : card->modelName())
+                                      .replace(QStringLiteral("%3"), serial);
             ask.buttons = {loc("TITLE_OK"), loc("TITLE_CANCEL")};
             if (m_context.ui.alert(ask) == kAlertFirstButtonReturn) {
                 (void)m_context.windows.runCardRecordEditor(serial);

@@ -105,9 +105,14 @@ std::optional<int> CustomizeController::okButtonClicked() {
     const auto& columns = libraryColumns(m_kind);
     for (std::size_t i = 0; i < columns.size(); ++i) row->setInteger(columns[i].flag, m_rows[i].choice);
     if (const auto error = m_settings.save()) {
-        // Rolled back by the store: nothing of it is written later.
-        m_ui.errorPanel(QStringLiteral("0000"), QStringLiteral("MESSAGE_ERROR_STORE"),
-                        QString::fromStdString(error->message));
+        // Rolled back by the store: nothing of it is written later. The program carries on, so
+        // the user reads that this save failed (not that the library cannot be opened).
+        UiAlert failed;
+        failed.style = AlertStyle::Critical;
+        failed.messageText = Strings::localized(QStringLiteral("MESSAGE_ERROR_SAVE_CUSTOMIZE"));
+        failed.informativeText = QString::fromStdString(error->message);
+        failed.buttons = {Strings::localized(QStringLiteral("TITLE_OK"))};
+        m_ui.alert(failed);
         return kDialogNotStored;
     }
     return kDialogStored;

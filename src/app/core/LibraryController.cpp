@@ -9,6 +9,7 @@
 
 #include "store/CoreDataManager.h"
 #include "store/KivInformation.h"
+#include "store/RewritingLifes.h"
 #include "store/StorageInformation.h"
 
 #include <QDateTime>
@@ -17,7 +18,9 @@
 #include <chrono>
 #include <exception>
 #include <numeric>
+#include <string_view>
 #include <typeinfo>
+#include <variant>
 
 namespace {
 
@@ -57,9 +60,26 @@ LibraryTableModel::LibraryTableModel(LibraryKind kind, QObject* parent)
 void LibraryTableModel::setRecords(std::vector<std::shared_ptr<ManagedObject>> records) {
     beginResetModel();
     m_rows = std::move(records);
+    findReadings();
     if (m_sortColumn >= 0) applySort();
     indexRows();
     endResetModel();
+}
+
+void LibraryTableModel::findReadings() {
+    m_withReading.clear();
+    if (m_kind != LibraryKind::Card || m_rows.empty()) return;
+    // One fetch for the whole table: the card each reading belongs to.
+    const auto readings = m_rows.front()->manager().select(RewritingLifes::kEntity);
+    if (!readings) return;
+    for (const auto& r : *readings)
+        if (const auto* card = std::get_if<std::int64_t>(&r->value("Kiv"))) m_withReading.insert(*card);
+}
+
+bool LibraryTableModel::lacksReading(const ManagedObject& record) const {
+    if (m_kind != LibraryKind::Card || m_withReading.contains(record.objectID())) return false;
+    // Only a health text stands for a reading; "-" and the like are shown as they are.
+    return Func_Class::getRewritingLifeStatus(fromStd(record.text(libraryHealthAttribute(m_kind)))) != 3;
 }
 
 void LibraryTableModel::setColumnStates(std::vector<LibraryColumnState> columns) {
@@ -80,7 +100,9 @@ int LibraryTableModel::indexOfRow(std::int64_t key) const {
 
 int LibraryTableModel::rowHealth(int row) const {
     if (row < 0 || static_cast<std::size_t>(row) >= m_rows.size()) return 3;
-    return libraryRowHealth(optionalText(*m_rows[static_cast<std::size_t>(row)], libraryHealthAttribute(m_kind)));
+    const ManagedObject& record = *m_rows[static_cast<std::size_t>(row)];
+    if (lacksReading(record)) return 3;
+    return libraryRowHealth(optionalText(record, libraryHealthAttribute(m_kind)));
 }
 
 int LibraryTableModel::rowCount(const QModelIndex& parent) const {
@@ -99,6 +121,8 @@ QVariant LibraryTableModel::data(const QModelIndex& index, int role) const {
     case Qt::ToolTipRole: {
         const LibraryColumn& c = libraryColumns(m_kind)[static_cast<std::size_t>(index.column())];
         if (c.date) return dateText(record.date(c.attribute));
+        if (std::string_view(c.attribute) == libraryHealthAttribute(m_kind) && lacksReading(record))
+            return QStringLiteral("-");
         return fromStd(record.text(c.attribute));
     }
     case HealthRole: return rowHealth(index.row());

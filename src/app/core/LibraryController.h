@@ -22,15 +22,18 @@
 #include <functional>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class CoreDataManager;
 class ManagedObject;
 
 // The rows of a library table. Display texts: texts as stored, dates as the interface shows
-// them; HealthRole: the row's health (0 Good, 1 Warning, 2 Bad, 3 none) from the record's own
-// rewriting-life text, which the view paints red (2) or yellow (1); SerialRole: the record's
-// serial text; KeyRole: its primary key.
+// them, except that a card's rewriting life reads "-" while the card has no stored reading (a
+// health text with nothing behind it is not shown); HealthRole: the row's health (0 Good,
+// 1 Warning, 2 Bad, 3 none) from the record's own rewriting-life text (3 for a card without a
+// reading), which the view paints red (2) or yellow (1); SerialRole: the record's serial text;
+// KeyRole: its primary key.
 class LibraryTableModel final : public QAbstractTableModel {
     Q_OBJECT
 public:
@@ -61,10 +64,14 @@ public:
 private:
     void applySort();
     void indexRows();
+    // Card library: the records that have at least one rewriting-life reading.
+    void findReadings();
+    bool lacksReading(const ManagedObject& record) const;
 
     LibraryKind m_kind;
     std::vector<std::shared_ptr<ManagedObject>> m_rows;
     std::unordered_map<std::int64_t, int> m_rowOfKey;
+    std::unordered_set<std::int64_t> m_withReading;  // card records' keys
     std::vector<LibraryColumnState> m_columns;
     int m_sortColumn = -1;
     Qt::SortOrder m_sortOrder = Qt::AscendingOrder;

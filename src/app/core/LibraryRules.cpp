@@ -157,7 +157,9 @@ int libraryRowHealth(const std::optional<QString>& rewritingLife) {
     return rewritingLife ? Func_Class::getRewritingLifeStatus(*rewritingLife) : 3;
 }
 
-QString trimFreeColumnTitle(const QString& title) {
+QString trimFreeColumnTitle(const QString& title) { return trimBlanksAndTabs(title); }
+
+QString trimBlanksAndTabs(const QString& title) {
     qsizetype begin = 0;
     qsizetype end = title.size();
     while (begin < end && isBlankOrTab(title.at(begin))) ++begin;

@@ -81,7 +81,10 @@ int libraryRowHealth(const std::optional<QString>& rewritingLife);
 
 // ---- Free-column titles of the customisation dialogs ----------------------------------------------
 
-// Blanks and tabs removed at both ends (line ends stay).
+// The system's white space without the line ends (blanks of every kind: no-break, ideographic,
+// ...; tabs) removed at both ends; line ends stay. The record editors trim with the same set.
+QString trimBlanksAndTabs(const QString& text);
+// Blanks and tabs removed at both ends (line ends stay), as trimBlanksAndTabs.
 QString trimFreeColumnTitle(const QString& title);
 inline constexpr int kFreeColumnTitleLimit = 16;  // UTF-16 units, after trimming
 // The first title (index 0..2) that is too long once trimmed; nullopt when all fit.

@@ -14,6 +14,7 @@
 
 #include "store/CoreDataManager.h"
 
+#include <QFileInfo>
 #include <QSettings>
 
 #include <cstdlib>
@@ -319,16 +320,42 @@ void MainFormController::featureSetting() {
 
 void MainFormController::LaunchKivReaderWriterMenuClick() {
     const QString path = m_hooks.displayProgramPath;
-    if (!m_hooks.launch || !m_hooks.launch(path))
-        ModelLog::write(QStringLiteral("launchApplication error %1").arg(path));
+    if (m_hooks.launch && m_hooks.launch(path)) return;
+    ModelLog::write(QStringLiteral("launchApplication error %1").arg(path));
+    // A menu item that does nothing visible reads as broken: the user is told why, with the path.
+    const QFileInfo program(path);
+    const char* reason = !program.exists() ? "MESSAGE_ERROR_LAUNCH_DISPLAY_MISSING"
+                         : !program.isFile() || !program.isExecutable() ? "MESSAGE_ERROR_LAUNCH_DISPLAY_NOT_PROGRAM"
+                                                                         : "MESSAGE_ERROR_LAUNCH_DISPLAY_FAILED";
+    pathAlert("MESSAGE_ERROR_LAUNCH_DISPLAY", reason, path);
 }
 
 void MainFormController::showPDFHelp() {
     const QString file = Resources::path(QStringLiteral("ZAR_Help"), QStringLiteral("pdf"));
     ModelLog::write(QStringLiteral("showPDFHelp [%1] [%2] [%3]")
                         .arg(Resources::directory(), Strings::localized(QStringLiteral("HelpFileName")), file));
-    if (file.isEmpty() || !m_hooks.openFile || !m_hooks.openFile(file))
+    if (file.isEmpty()) {
         ModelLog::write(QStringLiteral("showPDFHelp: the help document cannot be opened"));
+        pathAlert("MESSAGE_ERROR_HELP", "MESSAGE_ERROR_HELP_MISSING",
+                  Resources::directory() + QStringLiteral("/ZAR_Help.pdf"));
+        return;
+    }
+    if (m_hooks.openFile && m_hooks.openFile(file)) return;
+    helpDocumentNotShown(file);
+}
+
+void MainFormController::helpDocumentNotShown(const QString& file) {
+    ModelLog::write(QStringLiteral("showPDFHelp: the help document cannot be opened"));
+    pathAlert("MESSAGE_ERROR_HELP", "MESSAGE_ERROR_HELP_NO_VIEWER", file);
+}
+
+void MainFormController::pathAlert(const char* messageKey, const char* reasonKey, const QString& path) {
+    UiAlert alert;
+    alert.style = AlertStyle::Warning;
+    alert.messageText = Strings::localized(QString::fromLatin1(messageKey));
+    alert.informativeText = Strings::localized(QString::fromLatin1(reasonKey)).replace(QStringLiteral("%@"), path);
+    alert.buttons = {Strings::localized(QStringLiteral("TITLE_OK"))};
+    m_context.ui.alert(alert);
 }
 
 void MainFormController::raiseRequested() {

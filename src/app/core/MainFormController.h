@@ -126,7 +126,8 @@ struct ShellHooks {
     std::function<void()> bringMainWindowToFront;
     // Starts program detached (no arguments); false when it could not be started.
     std::function<bool(const QString& program)> launch;
-    // Opens file with the desktop's opener; false when it could not.
+    // Opens file with the desktop's opener; false when it could not. An opener that answers
+    // later reports a refusal through helpDocumentNotShown.
     std::function<bool(const QString& file)> openFile;
     // The store fix-ups at start-up (default: applyStoreFixups over the process's store).
     std::function<std::optional<StoreError>()> storeFixups;
@@ -176,11 +177,16 @@ public:
 
     // Another start of the program asked this one to show itself.
     void raiseRequested();
+    // The desktop's opener took the help document file but no program showed it (no PDF
+    // viewer): the user is told why, with the path.
+    void helpDocumentNotShown(const QString& file);
 
 private:
     void featureSetting();
     void LaunchKivReaderWriterMenuClick();
     void showPDFHelp();
+    // A warning alert: the text of messageKey, informative the text of reasonKey with path.
+    void pathAlert(const char* messageKey, const char* reasonKey, const QString& path);
 
     AppContext& m_context;
     MainTabView& m_tabs;

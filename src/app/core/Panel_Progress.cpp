@@ -18,6 +18,7 @@
 #include <QObject>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 namespace {
@@ -84,6 +85,23 @@ Panel_Progress::~Panel_Progress() {
 void Panel_Progress::setMessage(const QString& message, const QString& title) {
     m_message = message;
     m_title = title;
+}
+
+QString Panel_Progress::firmwareImagePath(int mode) {
+    if (mode < kFirmwareKR41 || mode > kFirmwareKW500) return {};
+    const ImageFile& image = kImages[mode];
+    return Resources::directory() + QLatin1Char('/') + QLatin1String(image.name) + QLatin1Char('.') +
+           QLatin1String(image.type);
+}
+
+Panel_Progress::Message Panel_Progress::imageMissingMessage(int mode, const QStringList& readers) {
+    Message m = updateFailureMessage(mode, readers);
+    QString list;
+    for (const QString& serial : readers) list += QLatin1Char('\n') + serial;
+    m.messageKey = QStringLiteral("MESSAGE_ERROR_UPDATE_IMAGE");
+    m.informative = loc("MESSAGE_ERROR_UPDATE_IMAGE_PATH").replace(QStringLiteral("%@"), firmwareImagePath(mode)) +
+                    QStringLiteral("\n") + list;
+    return m;
 }
 
 std::optional<QByteArray> Panel_Progress::loadFirmwareImage(int mode) {
@@ -165,7 +183,10 @@ Panel_Progress::Outcome Panel_Progress::startFWUpdate(std::vector<std::shared_pt
             }
             (void)static_cast<WqAdaptor&>(item).UpdateFirmware(**image, index);
         },
-        [image, load, mode] { *image = load ? load(mode) : std::nullopt; });
+        [this, image, load, mode] {
+            *image = load ? load(mode) : std::nullopt;
+            m_imageMissing.store(!*image);
+        });
 }
 
 Panel_Progress::Outcome Panel_Progress::run(Job kind, std::vector<std::shared_ptr<DeviceAbstract>> items,
@@ -188,6 +209,7 @@ Panel_Progress::Outcome Panel_Progress::run(Job kind, std::vector<std::shared_pt
     m_decided = false;
     m_cancelled = false;
     m_jobDone = false;
+    m_imageMissing.store(false);
     m_pending = std::make_unique<std::atomic<int>[]>(m_items.size());
     m_flushQueued = std::make_unique<std::atomic<bool>[]>(m_items.size());
     m_queuedCalls.store(0);
@@ -248,7 +270,7 @@ Panel_Progress::Outcome Panel_Progress::run(Job kind, std::vector<std::shared_pt
             m_stop = true;
             current = m_current;
         }
-        if (current) current->Cancel();
+        if (current) cancelUntilReturned(current);
         m_worker.join();
         QCoreApplication::sendPostedEvents(m_context.get(), QEvent::MetaCall);
     }
@@ -343,7 +365,22 @@ void Panel_Progress::cancel_Click() {
     }
     // Cancel returns once the running operation has let go: never on this thread. The worker
     // then ends its loop and its "job done" ends the panel's.
-    if (current) m_canceller = std::thread([current] { current->Cancel(); });
+    if (current) m_canceller = std::thread([this, current] { cancelUntilReturned(current); });
+}
+
+void Panel_Progress::cancelUntilReturned(const std::shared_ptr<DeviceAbstract>& item) {
+    // A cancel that reaches the item after the worker made it current but before its operation
+    // was entered is dropped by the operation's start (it came before the operation): it is
+    // asked again until the item's call has returned, so that no card is formatted (nor reader
+    // flashed) to the end under a panel that says it was cancelled.
+    for (;;) {
+        item->Cancel();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_current != item) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kCancelRepeatMs));
+    }
 }
 
 void Panel_Progress::showOutcome() {
@@ -364,6 +401,10 @@ void Panel_Progress::showOutcome() {
         m_ui.alert(done);
         return;
     }
-    const Message m = update ? updateFailureMessage(m_mode, m_failures) : formatFailureMessage(m_kind, m_failures);
+    // Without its image no reader was touched: the user reads that the image is not installed
+    // and where it goes, not advice about the readers.
+    const Message m = update ? (m_imageMissing.load() ? imageMissingMessage(m_mode, m_failures)
+                                                      : updateFailureMessage(m_mode, m_failures))
+                             : formatFailureMessage(m_kind, m_failures);
     m_ui.errorPanel(m.code, m.messageKey, m.informative);
 }

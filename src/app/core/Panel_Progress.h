@@ -10,7 +10,9 @@
 // its loop the worker always posts "job done", the last call it queues; the panel's loop ends on
 // it, so the worker has nothing left to do when it is joined. An item that ended (or threw)
 // without an end report counts as failed. Cancel runs on a helper thread (a device's Cancel
-// waits for its running operation to let go): the panel shows that it is stopping and shows the
+// waits for its running operation to let go), repeated until the item's call has returned (a
+// cancel between the item's start and its operation's lock would be dropped otherwise): the
+// panel shows that it is stopping and shows the
 // cancel message once the worker has ended; end reports after the cancel are ignored. Every job
 // shows exactly one outcome message.
 //
@@ -86,6 +88,8 @@ public:
     // The firmware image of mode from the resource folder; none when missing or mode is not 0..3.
     using ImageLoader = std::function<std::optional<QByteArray>(int mode)>;
     static std::optional<QByteArray> loadFirmwareImage(int mode);
+    // Where the image of mode is looked for (installed or not); empty outside 0..3.
+    static QString firmwareImagePath(int mode);
     // Tests: another loader (called on the worker thread).
     void setImageLoader(ImageLoader loader) { m_loadImage = std::move(loader); }
 
@@ -96,6 +100,9 @@ public:
     };
     static Message updateCancelMessage(int mode);
     static Message updateFailureMessage(int mode, const QStringList& failedSerials);
+    // The update of mode found no image: the failure's code, "MESSAGE_ERROR_UPDATE_IMAGE", and
+    // the image's path with the readers left unchanged.
+    static Message imageMissingMessage(int mode, const QStringList& readers);
     // The failed cards of a format: one or several (names, in the order they failed).
     static Message formatFailureMessage(Job kind, const QStringList& failedNames);
 
@@ -120,6 +127,9 @@ private:
     void decideFailures();
     QString failedName(int index) const;
     void showOutcome();
+    // Cancels item until the worker's call of it has returned (any thread but the worker's).
+    void cancelUntilReturned(const std::shared_ptr<DeviceAbstract>& item);
+    static constexpr int kCancelRepeatMs = 5;
 
     UiPort& m_ui;
     ModalScopeDispatcher& m_dispatcher;
@@ -147,6 +157,7 @@ private:
     std::unique_ptr<std::atomic<int>[]> m_pending;
     std::unique_ptr<std::atomic<bool>[]> m_flushQueued;
     std::atomic<int> m_queuedCalls{0};
+    std::atomic<bool> m_imageMissing{false};  // the update's image could not be loaded (worker)
     // Shared with the worker and the canceller.
     std::mutex m_mutex;
     bool m_stop = false;                              // guarded: no item starts after a cancel

@@ -1,5 +1,7 @@
 #include "app/core/RecordEditors.h"
 
+#include "app/core/LibraryRules.h"
+
 #include "app/core/StorageDiskRecord.h"
 #include "app/core/UiPort.h"
 
@@ -26,15 +28,10 @@ QString loc(const char* key) { return Strings::localized(QString::fromLatin1(key
 
 QString fromStd(const std::optional<std::string>& text) { return text ? QString::fromStdString(*text) : QString(); }
 
-// Blanks and tabs off both ends; line breaks stay.
-QString trimBlanks(const QString& text) {
-    qsizetype start = 0;
-    qsizetype end = text.size();
-    const auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
-    while (start < end && blank(text.at(start))) ++start;
-    while (end > start && blank(text.at(end - 1))) --end;
-    return text.mid(start, end - start);
-}
+// Blanks (of every kind, as the customisation dialog trims) and tabs off both ends; line breaks
+// stay. A no-break or ideographic space at an end neither counts toward a limit nor makes a
+// name differ from another.
+QString trimBlanks(const QString& text) { return trimBlanksAndTabs(text); }
 
 QDateTime fromStore(const std::optional<StoreClock::time_point>& time) {
     if (!time) return {};

@@ -41,7 +41,16 @@ bool ReWritingLifeSetting::isRateText(const QString& text) {
 }
 
 std::optional<int> ReWritingLifeSetting::okButtonClicked(const QString& text) {
-    if (!isRateText(text)) return std::nullopt;
+    if (!isRateText(text)) {
+        // Refused, and said so with the limits: a silent refusal reads as a stuck button.
+        UiAlert refused;
+        refused.style = AlertStyle::Warning;
+        refused.messageText = Strings::localized(QStringLiteral("MESSAGE_ERROR_REWRITING_RATE")).replace(QStringLiteral("%@"), text);
+        refused.informativeText = Strings::localized(QStringLiteral("MESSAGE_ERROR_REWRITING_RATE_LIMITS"));
+        refused.buttons = {Strings::localized(QStringLiteral("TITLE_OK"))};
+        m_ui.alert(refused);
+        return std::nullopt;
+    }
     setWarningRate(text.toInt());
     const auto rows = m_store.select(RewritingLifeWarning::kEntity);
     if (!rows || rows->empty()) {

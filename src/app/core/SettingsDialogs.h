@@ -34,8 +34,9 @@ public:
     // whole number from 0 to 100 ("50"; not " 50", "050", "+5", "5.5", "-1", "101"): the rate is
     // stored and the answer is kDialogStored. When the store has no row or the save fails, the
     // critical alert "MESSAGE_ERROR_CHANGE" is shown and the answer is kDialogNotStored (the user
-    // must not read a closed dialog as a stored rate). A refused text answers nullopt: nothing
-    // happens, the dialog stays open.
+    // must not read a closed dialog as a stored rate). A refused text answers nullopt after a
+    // warning alert naming the text and the limits ("MESSAGE_ERROR_REWRITING_RATE"); the dialog
+    // stays open with the text as typed.
     std::optional<int> okButtonClicked(const QString& text);
     // Cancel: shows the held rate again; answers kDialogNotStored (nothing stored).
     int cancelButtonClicked();

@@ -223,6 +223,11 @@ void StorageTabController::handleConnect(const QString& serial) {
             UiAlert question;
             question.style = AlertStyle::Informational;
             question.messageText = tr("MESSAGE_QUESTION_ENTRY_NEW_STORAGE");
+            // Which drive is meant: its model and every serial it carries.
+            question.informativeText =
+                tr("MESSAGE_QUESTION_ENTRY_NEW_STORAGE_WHICH")
+                    .replace(QStringLiteral("%1"), disk->modelName().isEmpty() ? QStringLiteral("-") : disk->modelName())
+                    .replace(QStringLiteral("%2"), device->serialNumberArray().join(QStringLiteral(", ")));
             question.buttons = {tr("TITLE_OK"), tr("TITLE_CANCEL")};
             const bool agreed = m_context.ui.alert(question) == kAlertFirstButtonReturn;
             const auto outcome = agreed ? storageRegistrationOutcome(m_context.windows.runStorageRecordEditor(serial))
@@ -580,8 +585,10 @@ void StorageTabController::button_Format_Click_Storage() {
         confirm.style = AlertStyle::Critical;
         confirm.messageText = Strings::localized(storageFormatConfirmationKey(request.wholeDisk, request.quick))
                                   .replace(QStringLiteral("%@"), fsTitle) +
-                              QLatin1Char('\n') + tr("MESSAGE_QUESTION_FORMAT");
-        confirm.informativeText = tr("MESSAGE_CAUTION_USE_DISK");
+                              QLatin1Char('\n') + tr(storageFormatQuestionKey(request.wholeDisk));
+        // The drive's own texts: the card's question would name the wrong medium, and the user
+        // is told that the data goes.
+        confirm.informativeText = tr(storageFormatCautionKey(request.wholeDisk));
         confirm.buttons = {tr("TITLE_OK"), tr("TITLE_CANCEL")};
         confirm.returnCancels = true;
         if (m_context.ui.alert(confirm) != kAlertFirstButtonReturn) return;

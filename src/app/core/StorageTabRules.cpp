@@ -189,6 +189,14 @@ QString storageFormatConfirmationKey(bool wholeDisk, bool quick) {
         .arg(wholeDisk ? QStringLiteral("DISK") : QStringLiteral("DRIVE"), quick ? QStringLiteral("QUICK") : QStringLiteral("FULL"));
 }
 
+const char* storageFormatQuestionKey(bool wholeDisk) {
+    return wholeDisk ? "MESSAGE_QUESTION_FORMAT_DISK" : "MESSAGE_QUESTION_FORMAT_VOLUME";
+}
+
+const char* storageFormatCautionKey(bool wholeDisk) {
+    return wholeDisk ? "MESSAGE_CAUTION_ERASE_DISK" : "MESSAGE_CAUTION_ERASE_VOLUME";
+}
+
 bool storageFormatUsesSpinner(int formatType, bool vandrel) { return formatType == 1 || (formatType == 2 && vandrel); }
 
 StorageFormatResultMessage storageFormatResultMessage(int code, int formatType) {

@@ -121,6 +121,10 @@ QString volumeLabelErrorKey(VolumeLabelCheck check);
 
 // The confirmation's key: DISK for a whole disk, DRIVE for a volume; QUICK or FULL.
 QString storageFormatConfirmationKey(bool wholeDisk, bool quick);
+// The confirmation's question and informative text (that every file goes) for the whole disk
+// or one volume.
+const char* storageFormatQuestionKey(bool wholeDisk);
+const char* storageFormatCautionKey(bool wholeDisk);
 // Whether the format runs on the spinner sheet (true) or the progress bar (false): HFS+ always,
 // exFAT on the RAID drive; FAT32 and an ordinary drive's exFAT show the bar.
 bool storageFormatUsesSpinner(int formatType, bool vandrel);

@@ -166,7 +166,8 @@ CardTabView::CardTabView(CardTabController& controller, QWidget* parent) : QWidg
     bl->addWidget(back, 3, 0, 1, 3);
     for (int i = 0; i < 3; ++i) {
         const auto idx = static_cast<std::size_t>(i);
-        m_uses[idx] = new QCheckBox(backup);
+        // Labelled as the confirmation and the messages name the locations.
+        m_uses[idx] = new QCheckBox(loc("TITLE_BACKUP_LOCATION").replace(QStringLiteral("%@"), QString::number(i + 1)), backup);
         m_uses[idx]->setObjectName(QStringLiteral("check_DirectoryUse%1").arg(i + 1));
         m_references[idx] = new QLineEdit(backup);
         m_references[idx]->setObjectName(QStringLiteral("text_Reference%1").arg(i + 1));

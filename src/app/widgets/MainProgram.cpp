@@ -41,6 +41,7 @@
 #include <QDesktopServices>
 #include <QMenu>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 
@@ -82,7 +83,25 @@ MainProgram::MainProgram(MainProgramOptions options)
         m_window->activateWindow();
     };
     hooks.launch = [](const QString& program) { return QProcess::startDetached(program, {}); };
-    hooks.openFile = [](const QString& file) { return QDesktopServices::openUrl(QUrl::fromLocalFile(file)); };
+    hooks.openFile = [this](const QString& file) {
+        // The desktop's opener, when there is one, is asked without waiting for it; it answers
+        // by its exit status whether a program took the document (none does without a PDF
+        // viewer), and a refusal is told then.
+        const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+        if (opener.isEmpty()) return QDesktopServices::openUrl(QUrl::fromLocalFile(file));
+        auto* process = new QProcess(m_window.get());
+        QObject::connect(process, &QProcess::finished, m_window.get(), [this, process, file](int code, QProcess::ExitStatus status) {
+            process->deleteLater();
+            if ((status != QProcess::NormalExit || code != 0) && m_controller) m_controller->helpDocumentNotShown(file);
+        });
+        QObject::connect(process, &QProcess::errorOccurred, m_window.get(), [this, process, file](QProcess::ProcessError error) {
+            if (error != QProcess::FailedToStart) return;
+            process->deleteLater();
+            if (m_controller) m_controller->helpDocumentNotShown(file);
+        });
+        process->start(opener, {file});
+        return true;
+    };
     hooks.exportCardLibrary = [this] {
         if (m_cardLibrary) m_cardLibrary->exportLibrary();
     };

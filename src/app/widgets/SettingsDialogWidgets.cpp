@@ -59,14 +59,13 @@ ReWritingLifeSettingDialog::ReWritingLifeSettingDialog(ReWritingLifeSetting& set
     top->addWidget(info);
     top->addLayout(buttonRow(cancel, ok));
 
-    // The slider follows at once; the field is taken when editing ends (a half-typed number is
-    // not snapped back while it is typed).
+    // The slider follows the field while its text is a rate OK takes; the field is never
+    // rewritten under the user's hands (Return ends editing before it presses OK, so a rewrite
+    // there would hand OK another text than the one typed: OK and Return judge the text as
+    // typed, by one rule).
     connect(m_slider, &QSlider::valueChanged, this, [this](int value) { m_setting.takeValueFrom(value); });
-    connect(m_text, &QLineEdit::editingFinished, this, [this] {
-        bool number = false;
-        const qlonglong value = m_text->text().trimmed().toLongLong(&number);
-        if (number) m_setting.takeValueFrom(value);
-        else updateUserInterface();
+    connect(m_text, &QLineEdit::textEdited, this, [this](const QString& text) {
+        if (ReWritingLifeSetting::isRateText(text)) m_setting.takeValueFrom(text.toInt());
     });
     connect(ok, &QPushButton::clicked, this, &ReWritingLifeSettingDialog::okClicked);
     connect(cancel, &QPushButton::clicked, this, &ReWritingLifeSettingDialog::reject);
@@ -84,7 +83,7 @@ void ReWritingLifeSettingDialog::updateUserInterface() {
 }
 
 void ReWritingLifeSettingDialog::okClicked() {
-    // The text as typed: a refused text leaves the dialog open without a word.
+    // The text as typed: a refused text is told and leaves the dialog open.
     if (const auto result = m_setting.okButtonClicked(m_text->text())) done(*result);
 }
 

@@ -88,9 +88,9 @@ platform::EntryMatch portMatch(int port) {
 
 // A critical alert of a localised message, no buttons, empty informative text. Raised inside a
 // matching pass, it is held and shown when the pass ends.
-void criticalAlert(const char* key) {
+void criticalAlert(const char* key, const QString& informative = QString()) {
     const auto alert = AppAlert::alertWithMessageText(Strings::localized(QString::fromLatin1(key)), std::nullopt,
-                                                      std::nullopt, std::nullopt, QString());
+                                                      std::nullopt, std::nullopt, informative);
     alert->setAlertStyle(AlertStyle::Critical);
     alert->runModal();
 }
@@ -335,7 +335,11 @@ void DeviceWatcher::DeviceMatchProcess(const std::vector<platform::DeviceEntry>&
             continue;
         }
         if (nameMatches(name, kPciControllerName)) {
-            result.alerts.push_back("MESSAGE_CAUTION_KIV_UPDATE_SHOW");
+            // Named by its slot, and told once per run for that slot (every pass meets it again).
+            std::string path;
+            if (m_tree.path(entry, path) != platform::kReturnSuccess) path = name;
+            const QString slot = QString::fromStdString(m_tree.location(entry));
+            result.alerts.push_back({"MESSAGE_CAUTION_KIV_UPDATE_SHOW", slot.isEmpty() ? QStringLiteral("-") : slot, path});
             continue;
         }
         if (nameMatches(name, kDextCardName)) {
@@ -380,10 +384,10 @@ void DeviceWatcher::AddDevicePreprocessor(const platform::DeviceEntry& entry, st
     if (!card) return;
     bool accepted = false;
     if (!m_warnedNoUDFDriver && !card->IsExtensionLoaded()) {
-        result.alerts.push_back("MESSAGE_ERROR_DRIVER");
+        result.alerts.push_back({"MESSAGE_ERROR_DRIVER", {}, {}});
         m_warnedNoUDFDriver = true;
     } else if (!card->isValidUDFDriver()) {
-        result.alerts.push_back("MESSAGE_CAUTION_UPDATE");
+        result.alerts.push_back({"MESSAGE_CAUTION_UPDATE", {}, {}});
     } else {
         accepted = card->isKivDevice();
     }
@@ -424,7 +428,7 @@ void DeviceWatcher::AddDevicePreprocessor(const platform::DeviceEntry& entry, st
         f.readerPort = adapterPort;
         result.found.push_back(std::move(f));
     } else if (!m_warnedNoUDFDriver && !reader->IsExtensionLoaded()) {
-        result.alerts.push_back("MESSAGE_ERROR_DRIVER");
+        result.alerts.push_back({"MESSAGE_ERROR_DRIVER", {}, {}});
         m_warnedNoUDFDriver = true;
     }
 }
@@ -456,7 +460,16 @@ void DeviceWatcher::listPass(int number, std::uint64_t session, PassResult& resu
                     break;
                 }
             }
-            for (const char* key : result.alerts) criticalAlert(key);
+            for (const PassResult::Alert& a : result.alerts) {
+                if (a.slotPath.empty()) {
+                    criticalAlert(a.key);
+                    continue;
+                }
+                if (!m_toldOncePerRun.insert(std::string(a.key) + ':' + a.slotPath).second) continue;
+                criticalAlert(a.key, Strings::localized(QStringLiteral("MESSAGE_CAUTION_KIV_UPDATE_SLOT"))
+                                         .replace(QStringLiteral("%1"), a.slot)
+                                         .replace(QStringLiteral("%2"), QString::fromStdString(a.slotPath)));
+            }
         }
     }
     // What was not listed goes here, on the main loop.

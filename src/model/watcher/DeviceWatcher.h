@@ -69,6 +69,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 inline constexpr char kKivInsertNotification[] = "Kiv_Insert";
@@ -218,7 +220,15 @@ private:
     };
     struct PassResult {
         std::vector<Found> found;
-        std::vector<const char*> alerts;  // raised after the findings are listed, in order
+        // Raised after the findings are listed, in order: a message key, the card slot it
+        // concerns (its location and registry path; none: empty path), told once per run for
+        // that slot when it names one.
+        struct Alert {
+            const char* key = nullptr;
+            QString slot;
+            std::string slotPath;
+        };
+        std::vector<Alert> alerts;
     };
 
     bool startPort(int port);
@@ -274,6 +284,9 @@ private:
     StorageList m_newOneDiskJBODList;
     // The missing-driver alert was raised in the current matching pass (the builder's).
     bool m_warnedNoUDFDriver = false;
+    // The alerts told once per run already (main thread): a slot with the old card driver is
+    // said once, not at every pass that meets it again.
+    std::set<std::string> m_toldOncePerRun;
 
     std::size_t m_pendingBuilds = 0;
     std::size_t m_pendingVolumeReads = 0;

@@ -243,7 +243,8 @@ TEST(BackupControllerTest, PreflightRefusalsShowTheirCodeAndWriteNothing) {
     const QString n2 = QStringLiteral("2");
     const std::vector<Case> cases = {
         {"no location enabled", [](Fixture&) {}, {false, false, false}, "", loc("No backup location is specified.")},
-        {"no source", [](Fixture& f) { QDir(f.source).removeRecursively(); }, {true, true, true}, "-", ""},
+        {"no source (the card pulled): told", [](Fixture& f) { QDir(f.source).removeRecursively(); }, {true, true, true}, "",
+         QStringLiteral("MESSAGE_BACKUP_SOURCE_UNEXAMINABLE")},
         {"source volume unreadable", [](Fixture& f) { f.attributesFail = true; }, {true, true, true}, "",
          QStringLiteral("the source's file system cannot be read")},
         {"location 2 missing", [](Fixture& f) { QDir(f.locations[1]).removeRecursively(); }, {true, true, true}, "1007",
@@ -290,7 +291,7 @@ TEST(BackupControllerTest, PreflightRefusalsShowTheirCodeAndWriteNothing) {
             } else {
                 ASSERT_EQ(f.port.shown.size(), 1u);
                 EXPECT_EQ(f.port.shown[0].code, c.code);
-                EXPECT_EQ(f.port.shown[0].alert.messageText, c.message);
+                EXPECT_EQ(f.port.shown[0].alert.messageText, Strings::localized(c.message));  // a key or the text
             }
             EXPECT_FALSE(f.record->shown);
             EXPECT_FALSE(f.anyCopyMade());
@@ -340,9 +341,11 @@ TEST(BackupControllerTest, ConfirmationListsTheLocationsAndItsCancelStopsEveryth
     f.port.alertAnswers = {1001};
     EXPECT_FALSE(c->runBackupNewFunc());
     ASSERT_EQ(f.port.shown.size(), 1u);
+    // Each location by its number and its folder.
     EXPECT_EQ(f.port.shown[0].alert.messageText,
-              loc("%@\nConfirm location?").replace("%@", loc("Backup location %@\n").replace("%@", "1") +
-                                                            loc("Backup location %@\n").replace("%@", "3")));
+              loc("%@\nConfirm location?")
+                  .replace("%@", QStringLiteral("Backup location 1: ") + f.locations[0] + QStringLiteral("\nBackup location 3: ") +
+                                     f.root + QStringLiteral("\n")));
     EXPECT_FALSE(f.anyCopyMade());
     EXPECT_FALSE(QFileInfo::exists(f.root + "/20261213_0001"));
 }
@@ -420,7 +423,7 @@ TEST(BackupControllerTest, AByteFlippedInOneCopyFailsThatLocationOnly) {
         ASSERT_EQ(f.port.shown.size(), 2u);
         EXPECT_EQ(f.port.shown[1].code, QStringLiteral("1004"));
         EXPECT_EQ(f.port.shown[1].alert.messageText,
-                  loc("Backup to\n%@ failed.").replace("%@", loc("Backup location %@\n").replace("%@", "2")));
+                  loc("Backup to\n%@ failed.").replace("%@", QStringLiteral("Backup location 2: ") + f.locations[1] + QStringLiteral("\n")));
         EXPECT_EQ(c->failures(), (QList<bool>{false, true, false}));
         EXPECT_EQ(c->backupStatus(), BackupController::kSomeFailed);
         if (p == Path::New) {
@@ -450,7 +453,7 @@ TEST(BackupControllerTest, AFullLocationFailsItsCopyAndIsNamed) {
         ASSERT_EQ(f.port.shown.size(), 2u);
         EXPECT_EQ(f.port.shown[1].code, QStringLiteral("1004"));
         EXPECT_EQ(f.port.shown[1].alert.messageText,
-                  loc("Backup to\n%@ failed.").replace("%@", loc("Backup location %@\n").replace("%@", "2")));
+                  loc("Backup to\n%@ failed.").replace("%@", QStringLiteral("Backup location 2: ") + f.locations[1] + QStringLiteral("\n")));
         EXPECT_EQ(c->failures(), (QList<bool>{false, true, false}));
         waitForEngine(*c);
     }
@@ -480,6 +483,95 @@ TEST(BackupControllerTest, AnUnreadableSourceFileFailsTheBackup) {
         EXPECT_EQ(f.port.shown[1].code, QStringLiteral("1004"));
         EXPECT_FALSE(f.port.shown[1].alert.messageText.contains(loc("File comparison completed.")));
         EXPECT_FALSE(c->backupSucceeded());
+        waitForEngine(*c);
+    }
+}
+
+// A source that cannot be examined (the card pulled, a path that is not valid UTF-8, a file where
+// a folder should be): nothing is copied, and the user is told why with the path.
+TEST(BackupControllerTest, ASourceThatCannotBeExaminedIsTold) {
+    struct Row {
+        const char* what;
+        std::function<QString(const QString& root)> make;  // answers the source path
+    };
+    const Row rows[] = {
+        {"pulled", [](const QString& root) { return root + QStringLiteral("/gone"); }},
+        {"not valid UTF-8",
+         [](const QString& root) {
+             const QByteArray raw = QFile::encodeName(root) + "/card\xff";
+             EXPECT_EQ(::mkdir(raw.constData(), 0700), 0);
+             return QFile::decodeName(raw);
+         }},
+        {"a file", [](const QString& root) {
+             writeFile(root + QStringLiteral("/card.bin"), 10, 1);
+             return root + QStringLiteral("/card.bin");
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Fixture f;
+        auto c = f.make();
+        const QString source = r.make(f.root);
+        c->setSourceDirectory(source);
+        f.port.alertAnswers = {kAlertFirstButtonReturn};
+        EXPECT_FALSE(c->runBackupNewFunc());
+        ASSERT_EQ(f.port.shown.size(), 1U);
+        EXPECT_EQ(f.port.shown[0].alert.messageText, loc("MESSAGE_BACKUP_SOURCE_UNEXAMINABLE"));
+        EXPECT_TRUE(f.port.shown[0].alert.informativeText.startsWith(c->sourceDirectory() + QStringLiteral(": ")))
+            << f.port.shown[0].alert.informativeText.toStdString();
+        EXPECT_FALSE(f.anyCopyMade());
+    }
+}
+
+// A FIFO (or any entry that is no file, folder or link) in the source fails the backup on the
+// card's side: the message names that entry and the cause, not the locations; the folders the
+// failed run made are removed, and the user is told so.
+TEST(BackupControllerTest, ASourceSideFailureNamesTheFileAndItsPartialCopiesGo) {
+    Fixture f;
+    makeTree(f.source);
+    const QString pipe = f.source + QStringLiteral("/CLIP/ZZ pipe");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    auto c = f.make();
+    f.port.alertAnswers = {kAlertFirstButtonReturn, kAlertFirstButtonReturn};
+    EXPECT_FALSE(c->runBackupNewFunc());
+    ASSERT_EQ(f.port.shown.size(), 2U);
+    const auto& failure = f.port.shown[1];
+    EXPECT_EQ(failure.code, QStringLiteral("1004"));
+    EXPECT_EQ(failure.alert.messageText, loc("MESSAGE_BACKUP_SOURCE_FAILED"));
+    EXPECT_TRUE(failure.alert.informativeText.startsWith(pipe + QStringLiteral(": "))) << failure.alert.informativeText.toStdString();
+    EXPECT_FALSE(failure.alert.informativeText.contains(loc("ERROR_1004")));
+    EXPECT_TRUE(failure.alert.informativeText.contains(f.copyOf(1)));
+    EXPECT_FALSE(f.anyCopyMade());
+    waitForEngine(*c);
+}
+
+// A location that fails while copying: its partial folder goes (the others' complete copies
+// stay), and the message says so; a folder that was there before the run is never removed.
+TEST(BackupControllerTest, AFailedLocationsPartialCopyIsRemovedAndSaid) {
+    for (const bool existedBefore : {false, true}) {
+        SCOPED_TRACE(existedBefore ? "the folder was there before" : "a new folder");
+        Fixture f;
+        makeTree(f.source);
+        if (existedBefore) writeFile(f.copyOf(2) + QStringLiteral("/kept.txt"), 10, 1);
+        HXB::MSFaultyFileOps ops;
+        HXB::MSFileFault full;
+        full.op = HXB::MSFileOp::Write;
+        full.pathContains = (f.locations[1] + "/").toStdString();
+        full.budget = 100000;
+        ops.AddFault(full);
+        auto c = f.make();
+        c->setFileOps(&ops);
+        f.port.alertAnswers = {kAlertFirstButtonReturn, kAlertFirstButtonReturn};
+        EXPECT_FALSE(c->runBackupNewFunc());
+        ASSERT_EQ(f.port.shown.size(), 2U);
+        const QString informative = f.port.shown[1].alert.informativeText;
+        EXPECT_EQ(QFileInfo::exists(f.copyOf(2)), existedBefore);
+        EXPECT_EQ(informative.contains(f.copyOf(2)), !existedBefore) << informative.toStdString();
+        if (existedBefore) {
+            EXPECT_TRUE(QFileInfo::exists(f.copyOf(2) + QStringLiteral("/kept.txt")));
+        }
+        EXPECT_EQ(diffTrees(f.source, f.copyOf(1)), 0);
+        EXPECT_EQ(diffTrees(f.source, f.copyOf(3)), 0);
         waitForEngine(*c);
     }
 }

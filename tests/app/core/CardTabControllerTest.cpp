@@ -137,6 +137,8 @@ TEST_F(CardTabControllerTest, UnknownCardAcceptedOpensTheEditorDeclinedIsHidden)
     controller->kivInsertNotification("NEW1");
     ASSERT_EQ(port.shown.size(), 1u);
     EXPECT_EQ(port.shown[0].alert.messageText, loc("MESSAGE_QUESTION_ENTRY_NEW_MEMORY"));
+    // The question names the card it asks about.
+    EXPECT_EQ(port.shown[0].alert.informativeText, QStringLiteral("Card: Kiv-1 KIV-Kiv-1, serial number NEW1"));
     EXPECT_EQ(port.shown[0].alert.buttons, (QStringList{loc("TITLE_OK"), loc("TITLE_CANCEL")}));
     EXPECT_EQ(port.shown[0].alert.style, AlertStyle::Informational);
     EXPECT_EQ(windows.editors, std::vector<QString>{QStringLiteral("NEW1")});

@@ -107,10 +107,12 @@ TEST_F(HelpCommand, OpensTheBuiltDocumentFromTheResourceFolder) {
     EXPECT_TRUE(port.shown.empty());
 }
 
-TEST_F(HelpCommand, AMissingDocumentOrAFailedOpenerIsLoggedOnly) {
+// Logged, and told with the path (the texts themselves: MainFormControllerTest).
+TEST_F(HelpCommand, AMissingDocumentOrAFailedOpenerIsLoggedAndTold) {
     const QTemporaryDir empty;
     ASSERT_TRUE(empty.isValid());
     Resources::setDirectory(empty.path());
+    port.alertAnswers = {kAlertFirstButtonReturn, kAlertFirstButtonReturn};
     MainFormController& shell = make(true);
     QStringList log = logOf([&] { shell.menuAction(MenuAction::showPDFHelp); });
     EXPECT_TRUE(opened.isEmpty());
@@ -121,7 +123,8 @@ TEST_F(HelpCommand, AMissingDocumentOrAFailedOpenerIsLoggedOnly) {
     log = logOf([&] { failing.menuAction(MenuAction::showPDFHelp); });
     EXPECT_EQ(opened, QStringList{kDocument});
     EXPECT_EQ(log.value(log.size() - 1), QStringLiteral("showPDFHelp: the help document cannot be opened")) << log.join('\n').toStdString();
-    EXPECT_TRUE(port.shown.empty());
+    ASSERT_EQ(port.shown.size(), 2U);
+    EXPECT_TRUE(port.shown[1].alert.informativeText.contains(kDocument));
 }
 
 // poppler's reading of the document the build wrote.

@@ -13,6 +13,7 @@
 #include "store/CoreDataManager.h"
 #include "store/KivInformation.h"
 #include "store/RewritingLifes.h"
+#include "store/SqliteDatabase.h"
 #include "store/StorageInformation.h"
 #include "store/StoreContainer.h"
 
@@ -197,14 +198,39 @@ TEST(LibraryControllerTest, CardPanelFollowsTheSelection) {
     EXPECT_EQ(f.cardLibrary.panel(), LibraryPanel());
 }
 
+// The card library's rewriting-life column: a health text without a stored reading behind it
+// reads "-" (and paints nothing) until the card has a reading; texts that are no health ("-")
+// show as stored.
+TEST(LibraryControllerTest, ACardWithoutAReadingShowsADashForItsRewritingLife) {
+    LibraryFixture f;
+    f.card("C1", "No reading", QStringLiteral("Kiv-1"), QStringLiteral("Good"));
+    f.card("C2", "Read", QStringLiteral("Kiv-1"), QStringLiteral("Good"), {80});
+    f.card("C3", "Bad unread", QStringLiteral("Kiv-1"), QStringLiteral("Bad"));
+    f.card("C4", "Driver", QStringLiteral("Kiv-1"), QStringLiteral("-"));
+    ASSERT_TRUE(f.cardLibrary.reload());
+    const auto& columns = libraryColumns(LibraryKind::Card);
+    int lifeColumn = -1;
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        if (std::string_view(columns[i].attribute) == "NewRewritingLife") lifeColumn = static_cast<int>(i);
+    ASSERT_GE(lifeColumn, 0);
+    QStringList shown;
+    QList<int> health;
+    for (int row = 0; row < f.cardLibrary.model().rowCount(); ++row) {
+        shown << f.cardLibrary.model().data(f.cardLibrary.model().index(row, lifeColumn)).toString();
+        health << f.cardLibrary.model().data(f.cardLibrary.model().index(row, 0), LibraryTableModel::HealthRole).toInt();
+    }
+    EXPECT_EQ(shown, (QStringList{"-", "Good", "-", "-"}));
+    EXPECT_EQ(health, (QList<int>{3, 0, 3, 3}));
+}
+
 TEST(LibraryControllerTest, StoragePanelAndRowHealthFromTheRecordsOwnText) {
     LibraryFixture f;
     f.drive("S1|S2", "Pair", "Warning");
     f.drive("S3", "Single", "Bad");
     f.drive("S4", "Fine", "Good");
     f.drive("S5", "Unknown", "-");
-    f.card("C1", "Bad card", QStringLiteral("Kiv-1"), QStringLiteral("Bad"));
-    f.card("C2", "Warning card", QStringLiteral("Kiv-1"), QStringLiteral("Warning"));
+    f.card("C1", "Bad card", QStringLiteral("Kiv-1"), QStringLiteral("Bad"), {0});
+    f.card("C2", "Warning card", QStringLiteral("Kiv-1"), QStringLiteral("Warning"), {3});
     f.card("C3", "Dash", QStringLiteral("Kiv-1"), QStringLiteral("-\n"));
     ASSERT_TRUE(f.storageLibrary.reload());
     ASSERT_TRUE(f.cardLibrary.reload());
@@ -546,6 +572,27 @@ TEST(CustomizeControllerTest, DeclinedConfirmationStoresNothingAndTheLibraryAppl
     };
     f.cardLibrary.customizeButtonClicked();
     EXPECT_EQ(f.cardLibrary.columns()[9].title, "Owner");
+}
+
+// A save the store refuses: the user reads that the column settings were not saved (the program
+// goes on), not the start-up's "cannot be opened, ends" panel; nothing is applied.
+TEST(CustomizeControllerTest, AFailedSaveSaysTheColumnsWereNotSaved) {
+    LibraryFixture f;
+    CustomizeController dialog(LibraryKind::Card, f.ui, f.cardSettings);
+    ASSERT_TRUE(dialog.setData());
+    SqliteDatabase(f.cardSettings.storePath())
+        .exec("CREATE TRIGGER refuse_columns BEFORE UPDATE ON ZCUSTOMIZESETTINGS BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    dialog.setTitle(0, QStringLiteral("Owner"));
+    f.ui.alertAnswers = {kAlertFirstButtonReturn, kAlertFirstButtonReturn};
+    EXPECT_EQ(dialog.okButtonClicked(), kDialogNotStored);
+    ASSERT_EQ(f.ui.shown.size(), 2U);  // the confirmation, then the failure
+    const auto& failure = f.ui.shown[1];
+    EXPECT_EQ(failure.kind, apptest::FakeUiPort::Kind::Alert);
+    EXPECT_EQ(failure.alert.style, AlertStyle::Critical);
+    EXPECT_EQ(failure.alert.messageText, Strings::localized(QStringLiteral("MESSAGE_ERROR_SAVE_CUSTOMIZE")));
+    EXPECT_FALSE(failure.alert.messageText.contains(QStringLiteral("ends")));
+    EXPECT_TRUE(failure.alert.informativeText.contains(QStringLiteral("refused")));
+    EXPECT_EQ(f.cardSettings.select("CustomizeSettings")->front()->text("FreeColumn1Title").value_or(""), "");
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "app/support/ShellFakes.h"
 
 #include "model/base/NotificationCenter.h"
+#include "model/base/Resources.h"
 #include "model/base/Strings.h"
 #include "model/cards/WqMedia.h"
 #include "model/readers/WqAdaptor.h"
@@ -298,28 +299,104 @@ TEST_F(Shell, TheFeatureDialogSwitchesTheFeatureSetsOnlyWhenStored) {
     EXPECT_TRUE(calls.contains("stopWatcher"));
 }
 
-TEST_F(Shell, TheDisplayProgramIsLaunchedByPathAndAFailureIsOnlyLogged) {
-    QStringList launched;
-    bool succeed = true;
+// Tools > Show Reader/Writer Display launches the program by its path; a launch that fails is
+// logged and told, with the path and why (not installed, not a program, did not start).
+TEST_F(Shell, TheDisplayProgramIsLaunchedByPathAndAFailureIsToldWithThePath) {
+    QTemporaryDir dir;
+    const QString notProgram = dir.filePath(QStringLiteral("display.txt"));
+    {
+        QFile f(notProgram);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    const QString program = dir.filePath(QStringLiteral("display"));
+    {
+        QFile f(program);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    struct Row {
+        QString path;
+        bool starts;
+        const char* reasonKey;  // null: nothing shown
+    };
+    const Row rows[] = {
+        {program, true, nullptr},
+        {QStringLiteral("/opt/orlune/bin/KivReaderWriterDisplay"), false, "MESSAGE_ERROR_LAUNCH_DISPLAY_MISSING"},
+        {notProgram, false, "MESSAGE_ERROR_LAUNCH_DISPLAY_NOT_PROGRAM"},
+        {program, false, "MESSAGE_ERROR_LAUNCH_DISPLAY_FAILED"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path.toStdString());
+        QStringList launched;
+        ShellHooks hooks;
+        hooks.displayProgramPath = r.path;
+        hooks.launch = [&](const QString& path) {
+            launched << path;
+            return r.starts;
+        };
+        MainFormController& shell = make(hooks);
+        tabs.selected = 1;
+        port.shown.clear();
+        QStringList log;
+        static QStringList* sink = nullptr;
+        sink = &log;
+        const auto previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) { *sink << m; });
+        if (r.reasonKey) port.alertAnswers = {kAlertFirstButtonReturn};
+        shell.menuAction(MenuAction::LaunchKivReaderWriterMenuClick);
+        qInstallMessageHandler(previous);
+        EXPECT_EQ(launched, QStringList{r.path});
+        if (!r.reasonKey) {
+            EXPECT_TRUE(port.shown.empty());
+            EXPECT_TRUE(log.isEmpty());
+            continue;
+        }
+        EXPECT_EQ(log, QStringList{QStringLiteral("launchApplication error ") + r.path});
+        ASSERT_EQ(port.shown.size(), 1U);
+        EXPECT_EQ(port.shown[0].alert.messageText, Strings::localized(QStringLiteral("MESSAGE_ERROR_LAUNCH_DISPLAY")));
+        EXPECT_EQ(port.shown[0].alert.informativeText,
+                  Strings::localized(QString::fromLatin1(r.reasonKey)).replace(QStringLiteral("%@"), r.path));
+    }
+}
+
+// Help opens the help document; without it, or without a program to show it, the user is told
+// why, with the path.
+TEST_F(Shell, HelpWithoutTheDocumentOrAViewerSaysWhyWithThePath) {
+    QTemporaryDir dir;
+    // A resource folder with the shipped texts, and the document only once it is put there.
+    ASSERT_TRUE(QFile::link(QStringLiteral(ORLUNE_SOURCE_DIR "/resources/strings"), dir.filePath(QStringLiteral("strings"))));
+    Resources::setDirectory(dir.path());  // the fixture's resources come back at its end
+    QStringList opened;
+    bool opens = true;
     ShellHooks hooks;
-    hooks.displayProgramPath = QStringLiteral("/opt/orlune/bin/KivReaderWriterDisplay");
-    hooks.launch = [&](const QString& program) {
-        launched << program;
-        return succeed;
+    hooks.openFile = [&](const QString& file) {
+        opened << file;
+        return opens;
     };
     MainFormController& shell = make(hooks);
-    tabs.selected = 1;
-    QStringList log;
-    static QStringList* sink = nullptr;
-    sink = &log;
-    const auto previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) { *sink << m; });
-    shell.menuAction(MenuAction::LaunchKivReaderWriterMenuClick);
-    succeed = false;
-    shell.menuAction(MenuAction::LaunchKivReaderWriterMenuClick);
-    qInstallMessageHandler(previous);
-    EXPECT_EQ(launched, (QStringList{hooks.displayProgramPath, hooks.displayProgramPath}));
-    EXPECT_EQ(log, QStringList{"launchApplication error /opt/orlune/bin/KivReaderWriterDisplay"});
-    EXPECT_TRUE(port.shown.empty());
+    const QString document = dir.filePath(QStringLiteral("ZAR_Help.pdf"));
+    port.alertAnswers = {kAlertFirstButtonReturn, kAlertFirstButtonReturn};
+    shell.menuAction(MenuAction::showPDFHelp);  // not installed
+    {
+        QFile f(document);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("%PDF-1.4\n");
+    }
+    opens = false;
+    shell.menuAction(MenuAction::showPDFHelp);  // no viewer
+    opens = true;
+    shell.menuAction(MenuAction::showPDFHelp);  // taken by the opener
+    EXPECT_EQ(opened, (QStringList{document, document}));
+    ASSERT_EQ(port.shown.size(), 2U);
+    // An opener that took the document answers later that nothing showed it: told alike.
+    port.alertAnswers = {kAlertFirstButtonReturn};
+    shell.helpDocumentNotShown(document);
+    ASSERT_EQ(port.shown.size(), 3U);
+    EXPECT_EQ(port.shown[2].alert.informativeText, port.shown[1].alert.informativeText);
+    const QString missing = Strings::localized(QStringLiteral("MESSAGE_ERROR_HELP_MISSING")).replace(QStringLiteral("%@"), document);
+    const QString noViewer = Strings::localized(QStringLiteral("MESSAGE_ERROR_HELP_NO_VIEWER")).replace(QStringLiteral("%@"), document);
+    EXPECT_EQ(port.shown[0].alert.informativeText, missing);
+    EXPECT_EQ(port.shown[1].alert.informativeText, noViewer);
+    for (const auto& shown : port.shown) EXPECT_EQ(shown.alert.messageText, Strings::localized(QStringLiteral("MESSAGE_ERROR_HELP")));
 }
 
 } // namespace

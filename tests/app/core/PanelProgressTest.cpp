@@ -6,6 +6,7 @@
 #include "app/support/CardTabTestSupport.h"
 #include "app/support/ProgressFakes.h"
 
+#include "model/base/Resources.h"
 #include "model/base/Strings.h"
 
 #include <QElapsedTimer>
@@ -197,13 +198,20 @@ TEST(PanelProgressTest, MissingImageFailsEveryReaderAndAPresentOneIsHandedToEach
         EXPECT_EQ(loads, 1);
         for (const auto& r : readers) EXPECT_EQ(r->calls, 0);
         ASSERT_EQ(rig.port.shown.size(), 1u);
-        const auto expected = Panel_Progress::updateFailureMessage(mode, {QStringLiteral("R1"), QStringLiteral("R2")});
-        EXPECT_EQ(rig.port.shown[0].code, expected.code);
-        EXPECT_EQ(rig.port.shown[0].alert.informativeText, expected.informative);
+        // The image is said to be missing, with where it goes; not advice about the readers.
+        const auto failure = Panel_Progress::updateFailureMessage(mode, {QStringLiteral("R1"), QStringLiteral("R2")});
+        EXPECT_EQ(rig.port.shown[0].code, failure.code);
+        EXPECT_EQ(rig.port.shown[0].messageKey, QStringLiteral("MESSAGE_ERROR_UPDATE_IMAGE"));
+        const QString informative = rig.port.shown[0].alert.informativeText;
+        EXPECT_TRUE(informative.contains(Panel_Progress::firmwareImagePath(mode))) << informative.toStdString();
+        EXPECT_TRUE(informative.endsWith(QStringLiteral("\nR1\nR2"))) << informative.toStdString();
+        EXPECT_NE(informative, failure.informative);
         EXPECT_EQ(rig.view.bars.back(), 100);
     }
     // The shipped loader: nothing for a mode outside 0..3 or a folder without the images.
     EXPECT_FALSE(Panel_Progress::loadFirmwareImage(4).has_value());
+    EXPECT_TRUE(Panel_Progress::firmwareImagePath(4).isEmpty());
+    EXPECT_EQ(Panel_Progress::firmwareImagePath(kFirmwareKR42), Resources::directory() + QStringLiteral("/FW_KR42_V212.ROM"));
     {
         Rig rig;
         const QByteArray image(32768, '\x5a');
@@ -272,6 +280,39 @@ TEST(PanelProgressTest, CancelRunsOffTheMainThreadAndShowsOneMessage) {
         ASSERT_EQ(rig.port.shown.size(), 1u);
         EXPECT_EQ(rig.port.shown[0].kind, FakeUiPort::Kind::ErrorPanel);
         EXPECT_EQ(rig.port.shown[0].code, QLatin1String(row.code));
+        EXPECT_EQ(rig.port.shown[0].messageKey, QStringLiteral("MESSAGE_CANCEL"));
+    }
+}
+
+// A cancel that lands after the panel made a card (or reader) the running item but before the
+// item's operation took its lock is dropped by the operation's start; the panel asks again until
+// the item's call returns, so the operation that follows sees the cancel and stops: never a card
+// formatted (or a reader flashed) to the end under "cancelled".
+TEST(PanelProgressTest, ACancelBeforeTheItemTakesItsLockIsRepeatedUntilTheCallReturns) {
+    for (const bool update : {false, true}) {
+        SCOPED_TRACE(update ? "firmware update" : "format");
+        Rig rig;
+        Script late;
+        late.cancelBeforeLock = true;
+        late.holdUntilCancelled = true;
+        late.holdLimitMs = 2000;  // no cancel reaching the operation by then: it runs to its end
+        Panel_Progress::Outcome outcome;
+        if (update) {
+            rig.panel.setImageLoader([](int) { return std::optional<QByteArray>(QByteArray(4, 'x')); });
+            std::vector<std::shared_ptr<ScriptedReader>> readers{reader("R1", late), reader("R2")};
+            cancelWhen(rig, [&] { return readers[0]->entered.load(); });
+            outcome = rig.panel.startFWUpdate({readers.begin(), readers.end()}, kFirmwareKR42);
+            EXPECT_FALSE(readers[0]->ranToEnd);
+            EXPECT_EQ(readers[1]->calls, 0);
+        } else {
+            std::vector<std::shared_ptr<ScriptedCard>> cards{card("A", late), card("B")};
+            cancelWhen(rig, [&] { return cards[0]->entered.load(); });
+            outcome = rig.panel.startFormat(Panel_Progress::Job::FormatSeveral, 1, 1, {cards.begin(), cards.end()});
+            EXPECT_FALSE(cards[0]->ranToEnd);
+            EXPECT_EQ(cards[1]->calls, 0);
+        }
+        EXPECT_EQ(outcome, Panel_Progress::Outcome::Cancelled);
+        ASSERT_EQ(rig.port.shown.size(), 1u);
         EXPECT_EQ(rig.port.shown[0].messageKey, QStringLiteral("MESSAGE_CANCEL"));
     }
 }

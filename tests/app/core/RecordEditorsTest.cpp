@@ -129,6 +129,7 @@ TEST(RecordEditorsTest, CardErrorsComeInTheTableOrderAndSaveNothing) {
         {"an untitled column is not checked", QStringLiteral("ok"), cols({}, repeat('x', 80), long33), {}, QStringLiteral("0003"), shootMessage, {}},
         {"comment before the duplicate", QStringLiteral("Taken"), cols({}, {}, {}), repeat('c', 257), QStringLiteral("0003"), L("MESSAGE_ERROR_TOO_LONG_COMMENT"), L("ERROR_0003")},
         {"duplicate name", QStringLiteral("  Taken\t"), cols({}, {}, {}), {}, QStringLiteral("0001"), L("MESSAGE_ERROR_SAME_MEDIA_NAME"), L("ERROR_0001")},
+        {"duplicate name between wide blanks", QStringLiteral("\u3000Taken\u00A0"), cols({}, {}, {}), {}, QStringLiteral("0001"), L("MESSAGE_ERROR_SAME_MEDIA_NAME"), L("ERROR_0001")},
     };
     f.cardTitles({"Reel 50%", "", "Shoot"});
     f.addCard(QStringLiteral("OTHER"), QStringLiteral("Taken"));
@@ -169,6 +170,8 @@ TEST(RecordEditorsTest, LimitsCountCodeUnitsAfterTrimming) {
         {"name 32", repeat('a', 31) + QStringLiteral("é"), {}, {}, {}},
         {"name 33", repeat('b', 33), {}, {}, QStringLiteral("0002")},
         {"name 32 between blanks and tabs", QStringLiteral(" \t") + repeat('c', 32) + QStringLiteral("  \t"), {}, {}, {}},
+        {"name 32 between a no-break and an ideographic space", QStringLiteral("\u00A0") + repeat('p', 32) + QStringLiteral("\u3000"), {}, {}, {}},
+        {"comment 256 after a narrow no-break space", QStringLiteral("j"), {}, QStringLiteral("\u202F") + repeat('k', 256), {}},
         {"name 33 by a two-unit character", repeat('d', 31) + QStringLiteral("𝄞"), {}, {}, QStringLiteral("0002")},
         {"free column 32", QStringLiteral("e"), QStringLiteral("  ") + repeat('f', 32) + QStringLiteral(" "), {}, {}},
         {"free column 33", QStringLiteral("g"), repeat('f', 33), {}, QStringLiteral("0003")},

@@ -26,6 +26,7 @@ public:
         return rows && !rows->empty() ? rows->front()->WarningNumber() : std::nullopt;
     }
     void sql(const std::string& statement) { SqliteDatabase(store.storePath()).exec(statement); }
+    apptest::ShippedResources resources;
     QTemporaryDir dir;
     StoreContainer container;
     CoreDataManager& store;
@@ -35,7 +36,7 @@ public:
 TEST(SettingsDialogsTest, OnlyAPlainWholeNumberFrom0To100IsStored) {
     struct Case {
         const char* text;
-        std::optional<int> result;  // nullopt: refused silently, the dialog stays open
+        std::optional<int> result;  // nullopt: refused with a warning, the dialog stays open
     };
     const std::vector<Case> cases = {{"0", kDialogStored},   {"100", kDialogStored}, {"37", kDialogStored},
                                      {"101", std::nullopt},  {"-1", std::nullopt},   {"050", std::nullopt},
@@ -47,12 +48,21 @@ TEST(SettingsDialogsTest, OnlyAPlainWholeNumberFrom0To100IsStored) {
         ReWritingLifeSetting dialog(s.store, s.ui);
         dialog.setData();  // makes the row
         ASSERT_TRUE(s.store.select(RewritingLifeWarning::kEntity)->size() == 1U);
+        if (!c.result) s.ui.alertAnswers = {kAlertFirstButtonReturn};
         EXPECT_EQ(dialog.okButtonClicked(QString::fromLatin1(c.text)), c.result);
-        if (c.result)
+        if (c.result) {
             EXPECT_EQ(s.stored(), QString::fromLatin1(c.text).toInt());
-        else
+            EXPECT_TRUE(s.ui.shown.empty());
+        } else {
             EXPECT_FALSE(s.stored());
-        EXPECT_TRUE(s.ui.shown.empty());
+            // Told, with the text and the limits.
+            ASSERT_EQ(s.ui.shown.size(), 1U);
+            EXPECT_EQ(s.ui.shown[0].alert.messageText,
+                      Strings::localized(QStringLiteral("MESSAGE_ERROR_REWRITING_RATE"))
+                          .replace(QStringLiteral("%@"), QString::fromLatin1(c.text)));
+            EXPECT_EQ(s.ui.shown[0].alert.informativeText,
+                      Strings::localized(QStringLiteral("MESSAGE_ERROR_REWRITING_RATE_LIMITS")));
+        }
     }
 }
 

@@ -260,6 +260,11 @@ TEST(StorageTabControllerTest, UnknownDriveIsAskedAbout) {
         f.controller->addStorageDiskNotification(serial);
         ASSERT_GE(f.ui.shown.size(), 1U);
         EXPECT_EQ(f.ui.shown[0].alert.messageText, L("MESSAGE_QUESTION_ENTRY_NEW_STORAGE"));
+        // The question names the drive it asks about: its model and serial.
+        EXPECT_TRUE(f.ui.shown[0].alert.informativeText.startsWith(L("MESSAGE_QUESTION_ENTRY_NEW_STORAGE_WHICH").section(QLatin1Char('%'), 0, 0)));
+        EXPECT_TRUE(f.ui.shown[0].alert.informativeText.endsWith(QStringLiteral("serial number ") + serial))
+            << f.ui.shown[0].alert.informativeText.toStdString();
+        EXPECT_FALSE(f.ui.shown[0].alert.informativeText.contains(QStringLiteral(": -,")));  // a model is named
         EXPECT_EQ(f.ui.shown[0].alert.style, AlertStyle::Informational);
         EXPECT_EQ(f.windows.editorRuns, c.editorRuns ? QStringList{serial} : QStringList{});
         EXPECT_EQ(f.watcher->getDeviceList_Storage().size(), c.listed ? 1U : 0U);
@@ -356,7 +361,7 @@ TEST(StorageTabControllerTest, FormatRefusalsConfirmationAndRequest) {
         bool formats;
     };
     const QString confirmation = L("MESSAGE_SELECT_DISK_QUICK").replace(QStringLiteral("%@"), QStringLiteral("exFAT")) +
-                                 QLatin1Char('\n') + L("MESSAGE_QUESTION_FORMAT");
+                                 QLatin1Char('\n') + L("MESSAGE_QUESTION_FORMAT_DISK");
     const Row rows[] = {
         {"no file system chosen", 0, -1, {}, false, {}, {}, false},
         {"partitions unaccounted for", 0, 2, {}, true, {kAlertFirstButtonReturn}, {QStringLiteral("6006")}, false},
@@ -384,7 +389,10 @@ TEST(StorageTabControllerTest, FormatRefusalsConfirmationAndRequest) {
         if (!r.shown.isEmpty() && r.shown.front() == confirmation) {
             EXPECT_TRUE(f.ui.shown.front().alert.returnCancels);
             EXPECT_EQ(f.ui.shown.front().alert.style, AlertStyle::Critical);
-            EXPECT_EQ(f.ui.shown.front().alert.informativeText, L("MESSAGE_CAUTION_USE_DISK"));
+            // The drive's own question and warning: never the card's, and the data's loss said.
+            EXPECT_FALSE(f.ui.shown.front().alert.messageText.contains(QStringLiteral("card")));
+            EXPECT_EQ(f.ui.shown.front().alert.informativeText, L("MESSAGE_CAUTION_ERASE_DISK"));
+            EXPECT_TRUE(f.ui.shown.front().alert.informativeText.contains(QStringLiteral("erased")));
         }
         if (r.formats) {
             const auto& request = f.windows.formats.front();

@@ -2,6 +2,10 @@
 // pop-up and its format types, the volume-label rules, the details' texts, the health group, the
 // SMART counter comparison, the sheet choice and the format's result messages.
 #include "app/core/StorageTabRules.h"
+#include "app/support/AppTestSupport.h"
+
+#include "model/base/Strings.h"
+
 
 #include <gtest/gtest.h>
 
@@ -217,6 +221,17 @@ TEST(StorageTabRulesTest, FormatSheetAndConfirmation) {
     EXPECT_EQ(storageFormatConfirmationKey(true, false), QStringLiteral("MESSAGE_SELECT_DISK_FULL"));
     EXPECT_EQ(storageFormatConfirmationKey(false, true), QStringLiteral("MESSAGE_SELECT_DRIVE_QUICK"));
     EXPECT_EQ(storageFormatConfirmationKey(false, false), QStringLiteral("MESSAGE_SELECT_DRIVE_FULL"));
+    // The question and warning name the drive or the volume, never a card, and say the data goes.
+    apptest::ShippedResources resources;
+    for (const bool wholeDisk : {true, false}) {
+        const QString question = Strings::localized(QString::fromLatin1(storageFormatQuestionKey(wholeDisk)));
+        const QString caution = Strings::localized(QString::fromLatin1(storageFormatCautionKey(wholeDisk)));
+        const QString medium = wholeDisk ? QStringLiteral("drive") : QStringLiteral("volume");
+        EXPECT_TRUE(question.contains(medium)) << question.toStdString();
+        EXPECT_FALSE(question.contains(QStringLiteral("card"))) << question.toStdString();
+        EXPECT_TRUE(caution.contains(QStringLiteral("on the ") + medium + QStringLiteral(" will be erased")))
+            << caution.toStdString();
+    }
 }
 
 TEST(StorageTabRulesTest, FormatResultMessages) {

@@ -47,6 +47,18 @@ TEST_F(ByteCountTextTest, DecimalUnitsTwoDecimalsGrouped) {
         {1000000000000ULL, kByteCountAutomatic, "1.00 TB"},
         {std::numeric_limits<std::uint64_t>::max(), kByteCountAutomatic, "18,446,744.07 TB"},
         {500, kByteCountKB, "0.50 KB"},
+        // Exact halves round to the even hundredth; anything past a half rounds up.
+        {1125, kByteCountAutomatic, "1.12 KB"},
+        {1135, kByteCountAutomatic, "1.14 KB"},
+        {1115, kByteCountAutomatic, "1.12 KB"},  // 1.115 is no tie in binary, but is one here
+        {1126, kByteCountAutomatic, "1.13 KB"},
+        {1124, kByteCountAutomatic, "1.12 KB"},
+        {5, kByteCountKB, "0.00 KB"},
+        {15, kByteCountKB, "0.02 KB"},
+        {2345000, kByteCountAutomatic, "2.34 MB"},
+        {999995, kByteCountAutomatic, "1,000.00 KB"},
+        {999985, kByteCountAutomatic, "999.98 KB"},
+        {std::numeric_limits<std::uint64_t>::max(), kByteCountBytes, "18,446,744,073,709,551,615.00 bytes"},
         {1234567, kByteCountBytes, "1,234,567.00 bytes"},
         {1234567, kByteCountGB, "0.00 GB"},
         {1234567, 7, "1,234,567.00 bytes"},  // an unknown unit: bytes

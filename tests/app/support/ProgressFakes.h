@@ -27,6 +27,10 @@ struct Script {
     bool throws = false;                 // throws after the progress
     bool holdUntilCancelled = false;     // after the progress, waits for a cancel (then no end report)
     int lingerMs = 0;                    // a held item's time from the cancel to its return
+    int holdLimitMs = 0;                 // > 0: a hold with no cancel by then completes the item
+    // Between being made the running item and taking its operation's lock, waits until it has
+    // seen a cancel (the window in which a single cancel is dropped by the operation's start).
+    bool cancelBeforeLock = false;
 };
 
 // The operation both fakes run (T: a WqMedia or a WqAdaptor, whose NotifyProgress and
@@ -37,8 +41,18 @@ public:
     std::atomic<int> calls{0};
     std::atomic<bool> holding{false};  // held, waiting for a cancel
     std::atomic<int> lastIndex{-1};
+    std::atomic<bool> entered{false};    // the call began (before its operation's lock)
+    std::atomic<bool> ranToEnd{false};   // a held item that no cancel reached completed
 
 protected:
+    // The window before the operation's lock: the cancel lands there, then the call goes on.
+    void beforeLock(Device& device, const Script& script) {
+        entered = true;
+        if (!script.cancelBeforeLock) return;
+        while (!device.IsCanceled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
     bool play(Device& device, const Script& script, int index) {
         ++calls;
         lastIndex = index;
@@ -46,7 +60,16 @@ protected:
         if (script.throws) throw std::runtime_error("scripted failure");
         if (script.holdUntilCancelled) {
             holding = true;
-            while (!device.IsCanceled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(script.holdLimitMs);
+            while (!device.IsCanceled()) {
+                if (script.holdLimitMs > 0 && std::chrono::steady_clock::now() >= until) {
+                    holding = false;
+                    ranToEnd = true;
+                    device.sendFinish(true, index);
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             holding = false;
             std::this_thread::sleep_for(std::chrono::milliseconds(script.lingerMs));
             // Late reports of a cancelled item: the panel must ignore them.
@@ -65,6 +88,7 @@ public:
         m_serialNumber = serial;
     }
     bool ExecuteFormat(int type, int option, int index) override {
+        beforeLock(*this, script);
         const OperationLock lock = beginOperation();
         lastType = type;
         lastOption = option;
@@ -83,6 +107,7 @@ public:
         m_serialNumber = serial;
     }
     bool UpdateFirmware(const QByteArray& image, int index) override {
+        beforeLock(*this, script);
         const OperationLock lock = beginOperation();
         {
             std::lock_guard<std::mutex> guard(m_imageMutex);

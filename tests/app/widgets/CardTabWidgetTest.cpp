@@ -16,6 +16,7 @@
 #include "app/widgets/CardJobWindows.h"
 
 #include "app/support/AppTestSupport.h"
+#include "app/support/Screenshots.h"
 #include "app/support/CardTabTestSupport.h"
 
 #include "model/alerts/AlertPresenter.h"
@@ -28,6 +29,7 @@
 #include "platform/Clock.h"
 #include "platform/Machine.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -35,6 +37,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
+#include <QTabBar>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -277,6 +280,10 @@ TEST(CardTabWidgetTest, OutletsByNameAndControlsFollowTheSelection) {
           "combo_FileSystem", "group_Format", "button_Fullformat", "button_Quickformat", "text_Full", "text_Quick",
           "button_Format"})
         EXPECT_NE(view.findChild<QWidget*>(QString::fromLatin1(name)), nullptr) << name;
+    // The backup rows carry the numbers the confirmation and the messages name them by.
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_EQ(view.findChild<QCheckBox*>(QStringLiteral("check_DirectoryUse%1").arg(n))->text(),
+                  QStringLiteral("Backup location %1").arg(n));
     const auto enabled = [&](const char* name) { return view.findChild<QWidget*>(QString::fromLatin1(name))->isEnabled(); };
     controller.deviceSelectionChanged();
     for (const char* name : {"button_Format", "button_BackUp", "button_Edit", "button_Reference2"})
@@ -292,6 +299,9 @@ TEST(CardTabWidgetTest, OutletsByNameAndControlsFollowTheSelection) {
     EXPECT_FALSE(view.findChild<QWidget*>(QStringLiteral("combo_RecTime"))->isVisible());
     EXPECT_EQ(view.findChild<QLabel*>(QStringLiteral("text_RecTime"))->text(), QStringLiteral("-"));
     EXPECT_EQ(view.findChild<QComboBox*>(QStringLiteral("combo_FileSystem"))->count(), 1);
+    view.findChild<QTabBar*>(QStringLiteral("mSegmentedControl"))->setCurrentIndex(0);
+    QCoreApplication::processEvents();
+    apptest::saveScreenshot(&view, QStringLiteral("card-tab-backup-rows"));
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #include "platform/Machine.h"
 #include "smartdriver/GLDSMARTDriver.h"
 #include "store/CoreDataManager.h"
+#include "store/RewritingLifes.h"
 #include "store/StorageInformation.h"
 
 #include <QButtonGroup>
@@ -198,6 +199,10 @@ TEST_F(LibraryTabsOnLab, TheLabsRecordsFillTheTablesWithWornRowsColoured) {
                                                                     LibraryTableModel::SerialRole).toString());
         ASSERT_TRUE(first);
         first->setText("NewRewritingLife", "Bad");
+        auto reading = cardtabtest::cards().newRecord<RewritingLifes>();
+        reading->setInteger("RewritingLife", 0);
+        reading->setDate("CheckDate", StoreClock::now());
+        reading->setRelated("Kiv", first);
         ASSERT_FALSE(cardtabtest::cards().save());
         CoreDataManager& store = CoreDataManager::getInstance(StorageInformation::kEntity);
         auto drive = store.select(StorageInformation::kEntity)->front();

@@ -1,7 +1,7 @@
 // The editors' and settings dialogs' windows on Qt's offscreen platform: an edit typed and
 // confirmed through the card editor's window reaches the store; the drive editor's window
-// shrinks for its untitled free columns; the rate window snaps back and stores; the feature
-// window's confirmation step grows it and OK stays off with both features off.
+// shrinks for its untitled free columns; the rate window judges the typed text alike for Return
+// and OK; the feature window's confirmation step grows it and OK stays off with both features off.
 #include "app/core/RecordEditors.h"
 #include "app/core/SettingsDialogs.h"
 #include "app/support/AppTestSupport.h"
@@ -16,13 +16,17 @@
 #include "store/StorageInformation.h"
 #include "store/StoreContainer.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
 #include <QSlider>
 #include <QTemporaryDir>
+
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +42,19 @@ template <typename T> T* child(QWidget& w, const char* name) {
 void type(QLineEdit* field, const QString& text) {
     field->setText(text);
     Q_EMIT field->textEdited(text);
+}
+
+// Keys as the user presses them, sent to the field (an unhandled key goes on to the dialog,
+// whose default button takes Return).
+void pressKey(QWidget* target, int key, const QString& text = {}) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QApplication::sendEvent(target, &release);
+}
+void typeKeys(QWidget* target, const QString& text) {
+    // Qt's key codes of printable ASCII are the upper-case characters' codes.
+    for (const QChar ch : text) pressKey(target, ch.toUpper().unicode(), QString(ch));
 }
 
 class WidgetStore {
@@ -132,31 +149,64 @@ TEST(RecordEditorWidgetsTest, TheDriveWindowShrinksForUntitledColumnsAndCancels)
     EXPECT_TRUE(ui.shown.empty());
 }
 
-TEST(RecordEditorWidgetsTest, TheRateWindowSnapsBackAndStores) {
-    WidgetStore s;
-    auto& store = s.manager(RewritingLifeWarning::kEntity);
-    apptest::FakeUiPort ui;
-    ReWritingLifeSetting setting(store, ui);
-    setting.setData();
-    ReWritingLifeSettingDialog dialog(setting);
-    dialog.show();
-    QCoreApplication::processEvents();
-    auto* text = child<QLineEdit>(dialog, "text_Rewriting");
-    auto* slider = child<QSlider>(dialog, "slider_Rewriting");
-    slider->setValue(35);
-    EXPECT_EQ(text->text(), QStringLiteral("35"));
-    text->setText(QStringLiteral("150"));
-    Q_EMIT text->editingFinished();
-    EXPECT_EQ(text->text(), QStringLiteral("35"));  // out of range: back to the last valid rate
-    apptest::saveScreenshot(&dialog, QStringLiteral("rewriting-life-setting"));
-    text->setText(QStringLiteral("5.5"));
-    child<QPushButton>(dialog, "button_ok")->click();  // refused silently
-    EXPECT_TRUE(dialog.isVisible());
-    text->setText(QStringLiteral("40"));
-    child<QPushButton>(dialog, "button_ok")->click();
-    EXPECT_EQ(dialog.result(), kDialogStored);
-    EXPECT_EQ(store.select<RewritingLifeWarning>().value().front()->WarningNumber(), 40);
-    EXPECT_TRUE(ui.shown.empty());
+// The rate window by keys: Return follows the rule of a click on OK, judging the text as typed
+// (no normalising of " 50" or "050" on the way, no snapping "101" or "5.5" back to the stored
+// rate and closing); a refused text is told with the limits and the window stays with the text.
+TEST(RecordEditorWidgetsTest, TheRateWindowJudgesTheTypedTextAlikeForReturnAndOk) {
+    struct Case {
+        const char* typed;
+        bool byReturn;
+        std::optional<int> stored;  // nullopt: refused with a message, 35 stays stored
+    };
+    const Case cases[] = {
+        {"40", true, 40},          {"40", false, 40},        {"0", true, 0},           {"100", true, 100},
+        {"5.5", true, std::nullopt}, {"101", true, std::nullopt}, {" 50", true, std::nullopt},
+        {"050", true, std::nullopt}, {"abc-5", true, std::nullopt}, {"150", false, std::nullopt},
+        {"-1", false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.typed) + (c.byReturn ? " + Return" : " + OK"));
+        WidgetStore s;
+        auto& store = s.manager(RewritingLifeWarning::kEntity);
+        store.newRecord(RewritingLifeWarning::kEntity)->setInteger("WarningNumber", 35);
+        ASSERT_FALSE(store.save());
+        apptest::FakeUiPort ui;
+        ReWritingLifeSetting setting(store, ui);
+        setting.setData();
+        ReWritingLifeSettingDialog dialog(setting);
+        dialog.show();
+        QCoreApplication::processEvents();
+        auto* text = child<QLineEdit>(dialog, "text_Rewriting");
+        auto* slider = child<QSlider>(dialog, "slider_Rewriting");
+        EXPECT_EQ(text->text(), QStringLiteral("35"));
+        slider->setValue(36);  // the slider shows in the field at once
+        EXPECT_EQ(text->text(), QStringLiteral("36"));
+        text->setFocus();
+        text->selectAll();
+        typeKeys(text, QString::fromLatin1(c.typed));
+        EXPECT_EQ(text->text(), QString::fromLatin1(c.typed));
+        if (c.stored) {
+            EXPECT_EQ(slider->value(), *c.stored);  // the slider follows a rate OK takes
+        }
+        ui.alertAnswers = {kAlertFirstButtonReturn};
+        if (c.byReturn)
+            pressKey(text, Qt::Key_Return);
+        else
+            child<QPushButton>(dialog, "button_ok")->click();
+        if (c.stored) {
+            EXPECT_EQ(dialog.result(), kDialogStored);
+            EXPECT_FALSE(dialog.isVisible());
+            EXPECT_TRUE(ui.shown.empty());
+        } else {
+            if (std::string_view(c.typed) == "5.5") apptest::saveScreenshot(&dialog, QStringLiteral("rewriting-life-setting-refused"));
+            EXPECT_TRUE(dialog.isVisible());
+            EXPECT_EQ(text->text(), QString::fromLatin1(c.typed));  // left as typed
+            ASSERT_EQ(ui.shown.size(), 1U);
+            EXPECT_TRUE(ui.shown[0].alert.messageText.contains(QString::fromLatin1(c.typed)));
+            EXPECT_TRUE(ui.shown[0].alert.informativeText.contains(QStringLiteral("0 to 100")));
+        }
+        EXPECT_EQ(store.select<RewritingLifeWarning>().value().front()->WarningNumber(), c.stored.value_or(35));
+    }
 }
 
 TEST(RecordEditorWidgetsTest, TheFeatureWindowConfirmsInASecondStep) {

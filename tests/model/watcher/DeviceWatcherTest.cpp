@@ -4,6 +4,7 @@
 // entries that vanish while they are being looked at.
 #include "model/support/WatcherSupport.h"
 
+#include "model/base/Resources.h"
 #include "model/base/Strings.h"
 
 #include <gtest/gtest.h>
@@ -335,17 +336,37 @@ TEST(DeviceWatcherTest, OldCardDriverCautionsPerCardAfterThePass) {
     EXPECT_EQ(w.watcher->getDeviceList().size(), 0U);
 }
 
-// The PCIe card controller only raises its caution (critical, no buttons, no informative text).
-TEST(DeviceWatcherTest, PcieControllerRaisesItsCautionOnly) {
+// The PCIe card controller only raises its caution (critical, no buttons), naming its slot, and
+// once while the program runs: the watcher started again meets it again and says nothing.
+TEST(DeviceWatcherTest, PcieControllerRaisesItsCautionOnceNamingItsSlot) {
+    // The shipped texts, so that the slot's text is the one users read.
+    Resources::setDirectory(QStringLiteral(ORLUNE_SOURCE_DIR "/resources"));
+    struct Restore {
+        ~Restore() { Resources::setDirectory(QString()); }
+    } restore;
     WatcherLab w({.pciController = true, .readers = everyReader()});
     ASSERT_TRUE(w.watcher->startWatcher());
     w.drain();
     ASSERT_EQ(w.presenter.shown.size(), 1U);
-    EXPECT_EQ(
-        w.presenter.shown[0],
-        (AlertContent{AlertStyle::Critical, localized("MESSAGE_CAUTION_KIV_UPDATE_SHOW"), QStringLiteral(""), {}, {}}));
+    std::vector<platform::DeviceEntry> controllers;
+    ASSERT_EQ(w.tree().matching(platform::EntryMatch::byName("com_tavo_pci_WqController"), controllers), platform::kReturnSuccess);
+    ASSERT_EQ(controllers.size(), 1U);
+    std::string path;
+    ASSERT_EQ(w.tree().path(controllers[0], path), platform::kReturnSuccess);
+    const QString slot = localized("MESSAGE_CAUTION_KIV_UPDATE_SLOT")
+                             .replace(QStringLiteral("%1"), QString::fromStdString(w.tree().location(controllers[0])))
+                             .replace(QStringLiteral("%2"), QString::fromStdString(path));
+    EXPECT_EQ(w.presenter.shown[0], (AlertContent{AlertStyle::Critical, localized("MESSAGE_CAUTION_KIV_UPDATE_SHOW"), slot, {}, {}}))
+        << w.presenter.shown[0].informativeText.toStdString() << " / " << slot.toStdString();
+    EXPECT_TRUE(slot.contains(QString::fromStdString(path)));
+    EXPECT_FALSE(w.tree().location(controllers[0]).empty());
     EXPECT_TRUE(w.observer.posts.empty());
     EXPECT_TRUE(w.watcher->getDeviceList().empty());
+
+    w.watcher->stopWatcher();
+    ASSERT_TRUE(w.watcher->startWatcher());
+    w.drain();
+    EXPECT_EQ(w.presenter.shown.size(), 1U);
 }
 
 // Only the terminated message removes: a property change on a listed card's medium is ignored
