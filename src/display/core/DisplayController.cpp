@@ -40,8 +40,9 @@ void DisplayController::startFill() {
         }
     }
     m_ejected = std::move(stillThere);
+    // Started also for no card: the worker drops what it still had to do for the old list.
     m_filling = !cards.empty();
-    if (m_filling) m_fill->start(m_generation, std::move(cards));
+    m_fill->start(m_generation, std::move(cards));
 }
 
 void DisplayController::deliver(std::uint64_t generation, const std::vector<ReloadFill::Result>& results) {
