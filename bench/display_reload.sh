@@ -2,7 +2,8 @@
 # The display program's reload latency: 1, 4 and 8 simulated readers (from 4 on a KW500 chain on
 # Thunderbolt among them), each with a card, against main-program stores of 10^3, 10^4 and 10^5
 # registered cards with READINGS rewriting-life readings each. Prints the machine's load and
-# one line per combination. Not part of ctest.
+# one line per combination: how long a reload holds the window's thread (held), until every
+# card's volume and name are in (filled), and what the window's thread slept. Not part of ctest.
 #
 #   bench/display_reload.sh [-b BUILD_DIR] [-w WORK_DIR] [-r READINGS] [-n RUNS]
 #

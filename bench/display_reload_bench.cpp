@@ -2,8 +2,10 @@
 // readers, each with a card (from 2 readers on, the first two are a KW500 chain on Thunderbolt),
 // and a main-program store of CARDS registered cards with READINGS rewriting-life readings each,
 // the lab's cards among them. One reload is what a device change or an edit of the main
-// program's store costs: the watcher's rebuild (every reader's card commands and volume
-// look-ups) and, per card, a fresh snapshot of the store and its name lookup.
+// program's store costs: the watcher's rebuild on the window's thread ("held": how long the
+// reload holds it), then on the reload's worker every card's commands and volume look-up and
+// one snapshot of the store for all the name lookups ("filled": until the last is in the list).
+// "slept" is the time the window's thread slept inside the reloads (the process clock).
 //
 //   display_reload_bench READERS CARDS READINGS RUNS WORK_DIR
 //
@@ -22,13 +24,17 @@
 #include "store/StoreContainer.h"
 #include "store/StoreSchema.h"
 
+#include "platform/Clock.h"
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -91,6 +97,23 @@ std::string labJson(std::size_t readers) {
     return "{ \"readers\": [\n" + r + "\n], \"cards\": [\n" + c + "\n] }";
 }
 
+// The system clock, counting what the thread that made it sleeps through it.
+class CountingClock final : public platform::Clock {
+public:
+    std::chrono::steady_clock::time_point now() const override { return m_real.now(); }
+    std::chrono::system_clock::time_point wallNow() const override { return m_real.wallNow(); }
+    void sleepFor(std::chrono::nanoseconds d) override {
+        if (std::this_thread::get_id() == m_owner) m_sleptNs += d.count();
+        m_real.sleepFor(d);
+    }
+    double windowThreadSleptMs() const { return static_cast<double>(m_sleptNs.load()) / 1e6; }
+
+private:
+    platform::SystemClock m_real;
+    std::thread::id m_owner = std::this_thread::get_id();
+    std::atomic<long long> m_sleptNs{0};
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -140,25 +163,41 @@ int main(int argc, char** argv) {
     services.makeSearch = [&mainFile, &work] { return std::make_unique<MediaNameSearch>(std::vector{mainFile}, work); };
     DeviceWatcherReaderWriterDisplay watcher(lab->machine().deviceTree(), dispatcher, services);
     DisplayController controller(watcher, names);
+    controller.readCardsWith(services, dispatcher);
+    const auto settle = [&] {
+        while (controller.filling() || dispatcher.pending()) {
+            if (!dispatcher.drain()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    };
     controller.start();
+    settle();
     if (controller.readerWriters().size() != readers)
         die("listed " + std::to_string(controller.readerWriters().size()) + " readers, not " + std::to_string(readers));
     std::size_t named = 0;
     for (const AdaptorModel* a : controller.readerWriters())
         named += static_cast<std::size_t>(!a->mediaName1().isEmpty()) + static_cast<std::size_t>(!a->mediaName2().isEmpty());
 
-    std::vector<double> ms;
-    ms.reserve(static_cast<std::size_t>(runs));
+    std::vector<double> held, filled;
+    held.reserve(static_cast<std::size_t>(runs));
+    filled.reserve(static_cast<std::size_t>(runs));
+    // The window thread's sleeps: a clock that sleeps for real and counts.
+    CountingClock counting;
+    platform::ScopedClock clockScope(counting);
     for (int i = 0; i < runs; ++i) {
         const auto t0 = Clock::now();
         controller.reloadButtonClicked();
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        held.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        settle();
+        filled.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
-    std::sort(ms.begin(), ms.end());
+    const double slept = counting.windowThreadSleptMs();
+    std::sort(held.begin(), held.end());
+    std::sort(filled.begin(), filled.end());
     std::printf("readers=%zu cards=%zu readings=%zu store_bytes=%ju populate_s=%.2f named=%zu runs=%d "
-                "reload_ms_median=%.2f reload_ms_min=%.2f reload_ms_max=%.2f\n",
+                "held_ms_median=%.2f held_ms_max=%.2f filled_ms_median=%.2f filled_ms_min=%.2f filled_ms_max=%.2f "
+                "window_thread_slept_ms=%.1f\n",
                 readers, cards, readings, static_cast<std::uintmax_t>(fs::file_size(mainFile)), populate, named, runs,
-                ms[ms.size() / 2], ms.front(), ms.back());
+                held[held.size() / 2], held.back(), filled[filled.size() / 2], filled.front(), filled.back(), slept);
     lab.reset();
     std::error_code ec;
     fs::remove_all(work, ec);

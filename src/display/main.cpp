@@ -93,6 +93,8 @@ int main(int argc, char** argv) {
     services.statusChanged = [&] { dispatcher.post([&] { controller.statusChangedNotification(); }); };
     services.alert = [&](const QString& key) { window.showAlert(key); };
     watcher.setStatusChanged([&] { controller.statusChangedNotification(); });
+    // Cards are read behind the window; what they answer is filled in on this thread.
+    controller.readCardsWith(services, dispatcher);
 
     EditedNotificationListener edited;
     edited.listen(QDBusConnection::sessionBus());

@@ -374,7 +374,9 @@ void CardTabController::startRead(const std::shared_ptr<WqMedia>& card, bool sel
         [result] {
             // The worker: the card's own reads and the two volume walks.
             try {
-                if (result->refresh) result->card->Refresh();
+                // No wait for a volume here: the watcher's own read waits for it and brings the
+                // tab back to the card ("Kiv_Volume") when it comes.
+                if (result->refresh) result->card->RefreshWithoutVolumeWait();
                 const QString mount = result->card->mountPath();
                 if (!mount.isEmpty()) {
                     result->size = Func_Class::getDirectorySizeForBackup(mount);

@@ -6,9 +6,9 @@
 // The tab's widgets render CardTabState and forward the user's actions here.
 //
 // The current card is held by its serial and looked up in the watcher's list again whenever it
-// is used, never as a pointer into that list. A selection's slow part (the card's Refresh, which
-// may wait for its volume, and the two walks of its volume for the backup size and the latest
-// clip) runs on a worker while the state says it is reading; the details fill on the main thread
+// is used, never as a pointer into that list. A selection's slow part (the card's Refresh, with
+// one look at its volume and no wait for it, and the two walks of its volume for the backup size
+// and the latest clip) runs on a worker while the state says it is reading; the details fill on the main thread
 // when it is done. One such read runs at a time; a selection asked for meanwhile starts when it
 // ends, and the earlier result is dropped. The watcher's notifications that come during a read
 // are handled, in order, once it has ended, so that nothing reads a card the worker refreshes.

@@ -1,7 +1,6 @@
 #include "display/core/AdaptorModel.h"
 
 #include "display/core/AdapterNameStore.h"
-#include "display/core/MediaNameSearch.h"
 
 #include "model/base/ModelLog.h"
 #include "platform/Clock.h"
@@ -18,9 +17,7 @@ using platform::DeviceTree;
 
 namespace {
 
-constexpr auto kVolumePause = std::chrono::milliseconds(500);
 constexpr auto kUnmountPause = std::chrono::milliseconds(100);
-constexpr auto kMediaLookupPause = std::chrono::milliseconds(100);
 constexpr std::size_t kMaxPartitions = 10;
 constexpr std::uint32_t kQ88VendorId = 35;
 constexpr std::uint32_t kQ88ModelId = 6;
@@ -124,51 +121,51 @@ void AdaptorModel::setBSDNameAndVolumeName(const DeviceEntry& medium, int slot) 
     const QString bsd = textProperty(*m_services.tree, medium, "BSD Name");
     if (bsd.isEmpty()) return;
     Slot& s = m_slot[index(slot)];
+    s.medium = medium;
     s.bsdName = bsd;
-    QString path;
-    QString name;
-    for (int attempt = 0; attempt < kVolumeAttempts && m_services.volumes; ++attempt) {
-        if (attempt > 0) platform::clock().sleepFor(kVolumePause);
-        // A volume still to be mounted is worth the wait; a disk without any file system is not.
-        bool mountPending = false;
-        const auto look = [&](const QString& node) -> std::optional<platform::DiskDescription> {
-            auto d = m_services.volumes->describe(node);
-            if (d && d->volumeKind && !d->volumePath && (!d->volumeName || d->volumeName->empty()))
-                mountPending = true;
-            return d;
-        };
-        path = QStringLiteral("/dev/") + bsd;
-        if (const auto whole = look(bsd)) name = volumeNameOf(*whole);
-        if (!name.isEmpty()) break;
-        for (std::size_t j = 1; j <= kMaxPartitions; ++j) {
-            const QString part = QString::fromStdString(platform::partitionName(bsd.toStdString(), j));
-            const auto d = look(part);
-            if (!d) continue;
-            path = QStringLiteral("/dev/") + part;
-            if (isPartitionTableVolume(*d) == 1) {
-                name = volumeNameOf(*d);
-                break;
-            }
-        }
-        if (!name.isEmpty() || !mountPending) break;
-    }
-    s.bsdPath = path;
-    if (!name.isEmpty()) {
-        if (slot == 2)
-            setVolumeName2(name);
-        else
-            setVolumeName1(name);
-    }
+    s.bsdPath = QStringLiteral("/dev/") + bsd;
 }
 
-void AdaptorModel::readSystemInformation(const DeviceEntry& medium, int slot) {
+AdaptorModel::VolumeLook AdaptorModel::lookVolume(VolumePort& volumes, const QString& bsd) {
+    VolumeLook out;
+    // A volume still to be mounted is worth the wait; a disk without any file system is not.
+    const auto look = [&](const QString& node) -> std::optional<platform::DiskDescription> {
+        auto d = volumes.describe(node);
+        if (d && d->volumeKind && !d->volumePath && (!d->volumeName || d->volumeName->empty()))
+            out.mountPending = true;
+        return d;
+    };
+    out.path = QStringLiteral("/dev/") + bsd;
+    if (const auto whole = look(bsd)) out.name = volumeNameOf(*whole);
+    if (!out.name.isEmpty()) return out;
+    for (std::size_t j = 1; j <= kMaxPartitions; ++j) {
+        const QString part = QString::fromStdString(platform::partitionName(bsd.toStdString(), j));
+        const auto d = look(part);
+        if (!d) continue;
+        out.path = QStringLiteral("/dev/") + part;
+        if (isPartitionTableVolume(*d) == 1) {
+            out.name = volumeNameOf(*d);
+            break;
+        }
+    }
+    return out;
+}
+
+void AdaptorModel::applyVolume(int slot, const QString& name, const QString& path) {
     Slot& s = m_slot[index(slot)];
-    s.serialNumber.clear();
-    if (!m_services.tree || !m_services.commands) return;
-    const QString bsd = textProperty(*m_services.tree, medium, "BSD Name");
-    if (bsd.isEmpty()) return;
+    if (s.bsdName.isEmpty()) return;  // forgotten meanwhile (ejected)
+    s.bsdPath = path;
+    if (name.isEmpty()) return;
+    if (slot == 2)
+        setVolumeName2(name);
+    else
+        setVolumeName1(name);
+}
+
+QString AdaptorModel::readCardKey(CardCommandPort& commands, ReaderKind kind, const QString& bsd) {
+    if (bsd.isEmpty()) return {};
     std::vector<std::uint8_t> reply;
-    if (!m_services.commands->send(m_kind, bsd, CardCommand::ModeSense, reply)) return;
+    if (!commands.send(kind, bsd, CardCommand::ModeSense, reply)) return {};
     CardCommandMedia::ModeHeader header{};
     CardCommandMedia::PageBytes page{};
     const auto copy = [&reply](std::size_t from, auto& out) {
@@ -178,30 +175,28 @@ void AdaptorModel::readSystemInformation(const DeviceEntry& medium, int slot) {
     copy(CardCommandMedia::kModeHeaderBytes, page);
     CardCommandMedia::InfoBytes info{};
     CardCommandMedia::InfoBytes extra{};
-    if (m_services.commands->send(m_kind, bsd, CardCommand::MediaInfo, reply)) copy(0, info);
-    if (m_services.commands->send(m_kind, bsd, CardCommand::MediaInfoExtra, reply)) copy(0, extra);
-    s.serialNumber = cardKey(m_kind, header, page, info, extra);
+    if (commands.send(kind, bsd, CardCommand::MediaInfo, reply)) copy(0, info);
+    if (commands.send(kind, bsd, CardCommand::MediaInfoExtra, reply)) copy(0, extra);
+    return cardKey(kind, header, page, info, extra);
 }
 
-void AdaptorModel::readMediaName() {
-    if (!m_services.makeSearch) return;
-    if (m_slot[0].serialNumber.isEmpty() && m_slot[1].serialNumber.isEmpty()) return;
-    const std::unique_ptr<MediaNameSearch> search = m_services.makeSearch();
-    if (!search) return;
-    for (Slot& s : m_slot) {
-        if (s.serialNumber.isEmpty()) continue;
-        search->synchronizeDB();
-        if (const auto name = search->getNameWithSerialNumber(s.serialNumber)) s.mediaName = *name;
-    }
+void AdaptorModel::forgetCard(int slot) {
+    Slot& s = m_slot[index(slot)];
+    s.medium = {};
+    s.bsdName.clear();
+    s.bsdPath.clear();
+    s.serialNumber.clear();
+    s.mediaName.clear();
+    if (slot == 2)
+        setVolumeName2(QString());
+    else
+        setVolumeName1(QString());
 }
 
 void AdaptorModel::takeSlot(const DeviceEntry& device, int slot) {
     m_slot[index(slot)].device = device;
     if (!device) return;
-    const DeviceEntry medium = findMedia(device);
-    if (!medium) return;
-    setBSDNameAndVolumeName(medium, slot);
-    readSystemInformation(medium, slot);
+    if (const DeviceEntry medium = findMedia(device)) setBSDNameAndVolumeName(medium, slot);
 }
 
 bool AdaptorModel::isExistAdaptorName(const QString& name, const QStringList& ignore) {
@@ -245,9 +240,15 @@ bool AdaptorModel::stop(int slot) {
         if (m_services.reload) m_services.reload();
         return false;
     }
-    if (unmount(bsdName(slot)) && sendEject(slot)) return true;
+    const char* refusal = !unmount(bsdName(slot)) ? "CR1-5" : !sendEject(slot) ? "EjectRefused" : nullptr;
+    if (!refusal) {
+        const DeviceEntry gone = medium(slot);
+        forgetCard(slot);
+        if (m_services.ejected) m_services.ejected(gone);
+        return true;
+    }
     ModelLog::write(QStringLiteral("The card in %1 could not be ejected").arg(path));
-    if (m_services.alert) m_services.alert(QStringLiteral("CR1-5"));
+    if (m_services.alert) m_services.alert(QString::fromLatin1(refusal));
     return false;
 }
 
@@ -259,7 +260,6 @@ void KR43Model::setDeviceID(const DeviceEntry& device) {
         readAdapterName();
     }
     takeSlot(device, 1);
-    readMediaName();
 }
 
 void KR43Model::setVolumeName1(const QString& name) {
@@ -288,7 +288,6 @@ void KW500Model::setDeviceID(const DeviceEntry& device, int busNumber, bool usb)
         readAdapterName();
     }
     takeSlot(device, slot);
-    readMediaName();
 }
 
 // ---- Q88Model ----
@@ -298,19 +297,8 @@ void Q88Model::setDeviceID(const DeviceEntry& device) {
         setIdentificationId(device);
         readAdapterName();
     }
-    m_slot[0].device = device;
-    if (device) {
-        DeviceEntry medium;
-        for (int i = 0; i < kMediaLookups && !medium; ++i) {
-            if (i > 0) platform::clock().sleepFor(kMediaLookupPause);
-            medium = findMedia(device);
-        }
-        if (medium) {
-            setBSDNameAndVolumeName(medium, 1);
-            readSystemInformation(medium, 1);
-        }
-    }
-    readMediaName();
+    // One look: a medium that appears later is an arrival the watcher rebuilds the list for.
+    takeSlot(device, 1);
 }
 
 void Q88Model::setIdentificationId(const DeviceEntry& device) {

@@ -8,7 +8,11 @@
 // 1 but show it in the second column: their `ejectable2` follows slot 1's volume and the second
 // eject button ejects slot 1.
 //
-// Waits (volume names, a Q88's medium, unmount retries) go through platform::clock().
+// A model is made on the window's thread and reads there only what the device tree holds
+// (identification, name, each slot's medium and BSD name). What takes the cards and disks time
+// (the card key, the volume name with its wait for a mount, the registered name) is read by the
+// reload's worker (ReloadFill) and handed to the model on the window's thread as it comes.
+// Unmount retries go through platform::clock().
 #include "display/core/ReaderKind.h"
 
 #include "model/cards/CardCommandTable.h"
@@ -60,10 +64,13 @@ struct DisplayServices {
     CardCommandPort* commands = nullptr;
     VolumePort* volumes = nullptr;
     AdapterNameStore* names = nullptr;
-    // One lookup object per model refresh.
+    // One lookup object (one snapshot of the main program's store) per reload, made on the
+    // reload's worker.
     std::function<std::unique_ptr<MediaNameSearch>()> makeSearch;
     // The window's reload (an eject of a card whose node is gone).
     std::function<void()> reload;
+    // A card was ejected: its medium is shown as gone until the medium itself goes.
+    std::function<void(const platform::DeviceEntry& medium)> ejected;
     // An informational alert with one OK button; the argument is the localisation key.
     std::function<void(const QString& key)> alert;
     // "OrluneStatusChangeNotification": the list must be rebuilt.
@@ -73,6 +80,8 @@ struct DisplayServices {
 class AdaptorModel {
 public:
     static constexpr int kVolumeAttempts = 30;
+    // Between two looks for the volume of a card whose volume waits for its mount.
+    static constexpr int kVolumePauseMs = 500;
     static constexpr int kUnmountAttempts = 30;
 
     AdaptorModel(ReaderKind kind, DisplayServices& services);
@@ -107,6 +116,7 @@ public:
     const platform::DeviceEntry& device(int slot) const { return m_slot[index(slot)].device; }
     const QString& bsdName(int slot) const { return m_slot[index(slot)].bsdName; }
     const QString& serialNumber(int slot) const { return m_slot[index(slot)].serialNumber; }
+    const platform::DeviceEntry& medium(int slot) const { return m_slot[index(slot)].medium; }
     QString deviceFilePath(int slot) const;
 
     // ---- reading ----
@@ -116,9 +126,26 @@ public:
     // The card's medium below device: depth first, the first entry named "Tavo MOLA-<type> Media"
     // (Q88: "Tavo Kiv Media"); null when none.
     virtual platform::DeviceEntry findMedia(const platform::DeviceEntry& device) const;
+    // The slot's medium and its BSD name; the volume name comes later (applyVolume).
     void setBSDNameAndVolumeName(const platform::DeviceEntry& medium, int slot);
-    void readSystemInformation(const platform::DeviceEntry& medium, int slot);
-    void readMediaName();
+
+    // ---- what the reload's worker reads (no model state; any thread) ----
+    struct VolumeLook {
+        QString name;  // empty: none found
+        QString path;  // the last device path tried
+        bool mountPending = false;  // a volume is there whose mount may still come
+    };
+    // One look at the whole disk, then its partitions 1 to 10 (the first volume partition).
+    static VolumeLook lookVolume(VolumePort& volumes, const QString& bsdName);
+    // The card key (MODE SENSE, then the two media-information reads); empty when MODE SENSE fails.
+    static QString readCardKey(CardCommandPort& commands, ReaderKind kind, const QString& bsdName);
+
+    // ---- what the worker found, handed over on the window's thread ----
+    void applyVolume(int slot, const QString& name, const QString& path);
+    void setSerialNumber(int slot, const QString& key) { m_slot[index(slot)].serialNumber = key; }
+    void setMediaName(int slot, const QString& name) { m_slot[index(slot)].mediaName = name; }
+    // The slot shows no card (an ejected one).
+    void forgetCard(int slot);
 
     // ---- names ----
     bool isExistAdaptorName(const QString& name, const QStringList& ignore);
@@ -127,8 +154,9 @@ public:
     // ---- eject ----
     virtual void ejectMedia1();
     virtual void ejectMedia2();
-    // Unmounts the slot's disk and ejects the card; a node that is gone reloads the window;
-    // a failure shows "CR1-5". True when the card was ejected.
+    // Unmounts the slot's disk and ejects the card, which then leaves the item; a node that is
+    // gone reloads the window; a volume that cannot be unmounted shows "CR1-5", a reader that
+    // refuses the eject "EjectRefused". True when the card was ejected.
     virtual bool stop(int slot);
 
     // Volume names of a disk description: its label, else the last component of where it is
@@ -141,6 +169,7 @@ public:
 protected:
     struct Slot {
         platform::DeviceEntry device;
+        platform::DeviceEntry medium;
         QString bsdName;
         QString bsdPath;
         QString volumeName;
@@ -148,7 +177,7 @@ protected:
         QString mediaName;
     };
     static std::size_t index(int slot) { return slot == 2 ? 1 : 0; }
-    // Gives a slot its device, and with its medium its volume and key.
+    // Gives a slot its device and its medium.
     void takeSlot(const platform::DeviceEntry& device, int slot);
     bool unmount(const QString& bsdName);
     bool ejectDisk(const QString& bsdName);
@@ -195,8 +224,6 @@ private:
 // extension): one slot; identification by the tunnel-endpoint GUID.
 class Q88Model : public AdaptorModel {
 public:
-    static constexpr int kMediaLookups = 3;
-
     explicit Q88Model(DisplayServices& services, ReaderKind kind = ReaderKind::Q88) : AdaptorModel(kind, services) {}
     void setDeviceID(const platform::DeviceEntry& device);
     void setIdentificationId(const platform::DeviceEntry& device) override;

@@ -8,6 +8,78 @@
 DisplayController::DisplayController(DeviceWatcherReaderWriterDisplay& watcher, AdapterNameStore& names)
     : m_watcher(watcher), m_names(names) {}
 
+DisplayController::~DisplayController() = default;
+
+void DisplayController::readCardsWith(DisplayServices& services, platform::Dispatcher& windowThread) {
+    m_windowThread = &windowThread;
+    services.ejected = [this](const platform::DeviceEntry& medium) {
+        if (medium) m_ejected.insert(medium.id());
+        if (redraw) redraw();
+    };
+    m_fill = std::make_unique<ReloadFill>(services, windowThread,
+                                          [this](std::uint64_t generation, const std::vector<ReloadFill::Result>& r) {
+                                              deliver(generation, r);
+                                          });
+}
+
+void DisplayController::startFill() {
+    ++m_generation;
+    if (!m_fill) return;
+    // An ejected card stays gone while its medium is there; a medium that went is forgotten.
+    std::set<std::uint64_t> stillThere;
+    std::vector<ReloadFill::Card> cards;
+    for (std::size_t i = 0; i < m_readerWriters.size(); ++i) {
+        AdaptorModel* m = m_readerWriters[i];
+        for (int slot : {1, 2}) {
+            const std::uint64_t id = m->medium(slot).id();
+            if (id != 0 && m_ejected.count(id)) {
+                stillThere.insert(id);
+                m->forgetCard(slot);
+            }
+            if (!m->bsdName(slot).isEmpty()) cards.push_back({i, slot, m->kind(), m->bsdName(slot)});
+        }
+    }
+    m_ejected = std::move(stillThere);
+    // Started also for no card: the worker drops what it still had to do for the old list.
+    m_filling = !cards.empty();
+    m_fill->start(m_generation, std::move(cards));
+}
+
+void DisplayController::deliver(std::uint64_t generation, const std::vector<ReloadFill::Result>& results) {
+    if (generation != m_generation) return;  // for a list that was replaced
+    using Part = ReloadFill::Result::Part;
+    for (const ReloadFill::Result& r : results) {
+        if (r.part == Part::Done) {
+            m_filling = false;
+            continue;
+        }
+        if (r.reader >= m_readerWriters.size()) continue;
+        AdaptorModel* m = m_readerWriters[r.reader];
+        if (m->bsdName(r.slot).isEmpty()) continue;  // ejected meanwhile
+        switch (r.part) {
+        case Part::Key: m->setSerialNumber(r.slot, r.text); break;
+        case Part::Volume: m->applyVolume(r.slot, r.text, r.path); break;
+        case Part::MediaName: m->setMediaName(r.slot, r.text); break;
+        case Part::Done: break;
+        }
+    }
+    if (redraw) redraw();
+}
+
+void DisplayController::requestReload() {
+    if (!m_windowThread) {
+        reloadButtonClicked();
+        return;
+    }
+    if (m_reloadPending) return;
+    m_reloadPending = true;
+    m_windowThread->post([this, alive = std::weak_ptr<bool>(m_alive)] {
+        if (!alive.lock()) return;
+        m_reloadPending = false;
+        if (!m_isEditing) reloadButtonClicked();
+    });
+}
+
 void DisplayController::start() {
     m_names.ensureRecord();
     reloadButtonClicked();
@@ -49,6 +121,7 @@ void DisplayController::reloadButtonClicked() {
                           m_watcher.KR42Devices(), m_watcher.KR41Devices()})
             list.insert(list.end(), part.begin(), part.end());
         setReaderWriters(std::move(list));
+        startFill();
     }
     m_isUpdating = false;
     updateReaderWriters();
@@ -79,7 +152,12 @@ DisplayController::Confirm DisplayController::okButtonClicked() {
         return result;
     };
     // The cut comes before the checks: what is checked is what is saved.
-    for (AdaptorModel* m : m_readerWriters) m->setAdaptorName(cutReaderName(m->adaptorName()));
+    bool cut = false;
+    for (AdaptorModel* m : m_readerWriters) {
+        const QString name = cutReaderName(m->adaptorName());
+        if (!m->identificationId().isEmpty() && name != m->adaptorName()) cut = true;
+        m->setAdaptorName(name);
+    }
     QStringList listed;
     for (const AdaptorModel* m : m_readerWriters)
         if (!m->identificationId().isEmpty()) listed << m->identificationId();
@@ -96,17 +174,18 @@ DisplayController::Confirm DisplayController::okButtonClicked() {
     }
     leaveRenameMode();
     reloadButtonClicked();
+    if (cut && alert) alert(QStringLiteral("NameCut"));
     return Confirm::Saved;
 }
 
 void DisplayController::mediaDBChangedNotification() {
     if (m_isEditing) return;
-    reloadButtonClicked();
+    requestReload();
 }
 
 void DisplayController::statusChangedNotification() {
     if (m_isEditing) return;
-    reloadButtonClicked();
+    requestReload();
 }
 
 std::optional<int> DisplayController::boxHeight(int available, int totalItemHeight, bool empty) {

@@ -5,11 +5,17 @@
 // store was registered or edited). Headless: the window renders its state and forwards the
 // user's actions; alerts go through a callback with the localisation key.
 #include "display/core/AdaptorModel.h"
+#include "display/core/ReloadFill.h"
+
+#include "platform/Dispatcher.h"
 
 #include <QString>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 class AdapterNameStore;
@@ -20,6 +26,15 @@ public:
     enum class Confirm { Saved, Conflict, Failure };
 
     DisplayController(DeviceWatcherReaderWriterDisplay& watcher, AdapterNameStore& names);
+    ~DisplayController();
+    DisplayController(const DisplayController&) = delete;
+    DisplayController& operator=(const DisplayController&) = delete;
+
+    // The program's way: each reload's cards are read on a worker (keys, volumes, registered
+    // names from one snapshot) and filled in on windowThread as they come; notifications are
+    // coalesced into one pending reload posted there; an ejected card stays gone from the list
+    // until its medium goes. Without it a reload reads no card (logic tests).
+    void readCardsWith(DisplayServices& services, platform::Dispatcher& windowThread);
 
     // The window: the list changed (rebuild the items, then the box height); the mode changed
     // (OK shown in rename mode, the edit button titled "ButtonCancel" there, else "ButtonEdit");
@@ -40,6 +55,10 @@ public:
     bool isUpdating() const { return m_isUpdating; }
     // How many times the list was rebuilt from the devices.
     int reloadCount() const { return m_reloadCount; }
+    // The cards of the current list are still being read.
+    bool filling() const { return m_filling; }
+    // A reload asked for by a notification waits to run.
+    bool reloadPending() const { return m_reloadPending; }
 
     // ---- actions ----
     void reloadButtonClicked();
@@ -48,7 +67,7 @@ public:
     // listed readers with one name, or a name stored for a reader that is not listed: the alert
     // "ConfrictMessage") and saved reader by reader (a failure: "RegisterFailure"; names saved
     // before it stay). Readers without an identification take no part. Rename mode stays after
-    // an alert; a success leaves it and reloads.
+    // an alert; a success leaves it and reloads, and says with "NameCut" when a name was cut.
     Confirm okButtonClicked();
 
     // While an alert runs its own event loop, a reload would replace the models whose operation
@@ -67,6 +86,9 @@ public:
 
 private:
     void setReaderWriters(std::vector<AdaptorModel*> list);
+    void requestReload();
+    void startFill();
+    void deliver(std::uint64_t generation, const std::vector<ReloadFill::Result>& results);
     void updateReaderWriters();
     void leaveRenameMode();
 
@@ -80,4 +102,11 @@ private:
     int m_reloadCount = 0;
     int m_holds = 0;
     bool m_heldReload = false;
+    platform::Dispatcher* m_windowThread = nullptr;
+    std::unique_ptr<ReloadFill> m_fill;
+    std::uint64_t m_generation = 0;
+    bool m_filling = false;
+    bool m_reloadPending = false;
+    std::set<std::uint64_t> m_ejected;  // ids of ejected media still in the tree
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -6,8 +6,14 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -17,8 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kSnapshotName[] = "kivdata";
-// A writer of the main program holds its lock for the length of one commit; the copy waits for
-// it this long in all before it gives up.
+// A writer of the main program holds its lock for the length of one commit; the copy (on the
+// reload's worker) waits for it this long in all before it gives up.
 constexpr int kBusyTimeoutMs = 2000;
 constexpr int kBusyRetries = 20;
 
@@ -32,8 +38,58 @@ struct Statement {
     ~Statement() { sqlite3_finalize(stmt); }
 };
 
-QString sqliteMessage(sqlite3* db, int rc) {
-    return QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+constexpr std::size_t kCopyChunk = 1 << 20;
+
+struct FileDescriptor {
+    int fd = -1;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// SQLite's lock bytes (its file format's lock-byte page): PENDING, RESERVED, then the range a
+// reader's SHARED lock covers and a writer's EXCLUSIVE lock takes whole.
+constexpr off_t kPendingByte = 0x40000000;
+constexpr off_t kReservedByte = kPendingByte + 1;
+constexpr off_t kSharedFirst = kPendingByte + 2;
+constexpr off_t kSharedSize = 510;
+
+// Open-file-description locks: they meet the POSIX locks SQLite takes (in this process too) and
+// go with this descriptor alone.
+bool ofdLock(int fd, short type, off_t start, off_t length) {
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = start;
+    l.l_len = length;
+    return ::fcntl(fd, F_OFD_SETLK, &l) == 0;
+}
+
+// SQLite's way to a SHARED lock: through PENDING (no writer waiting for readers to leave), then
+// the shared range. A writer holding the file is waited for up to kBusyTimeoutMs in all.
+bool takeSharedLock(int fd) {
+    for (int attempt = 0;; ++attempt) {
+        if (ofdLock(fd, F_RDLCK, kPendingByte, 1)) {
+            const bool shared = ofdLock(fd, F_RDLCK, kSharedFirst, kSharedSize);
+            ofdLock(fd, F_UNLCK, kPendingByte, 1);
+            if (shared) return true;
+        }
+        if (attempt >= kBusyRetries) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kBusyTimeoutMs / kBusyRetries));
+    }
+}
+
+// A journal with content while nobody holds RESERVED: a write that did not finish.
+bool hotJournal(const std::string& store, int fd) {
+    struct stat st {};
+    if (::lstat((store + "-journal").c_str(), &st) != 0 || st.st_size == 0) return false;
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = kReservedByte;
+    l.l_len = 1;
+    if (::fcntl(fd, F_OFD_GETLK, &l) != 0) return true;
+    return l.l_type == F_UNLCK;
 }
 
 } // namespace
@@ -70,6 +126,9 @@ MediaNameSearch::MediaNameSearch(std::vector<fs::path> candidates, fs::path runt
         std::error_code ec;
         if (fs::is_regular_file(m_candidates[i], ec)) {
             m_index = static_cast<int>(i);
+            // Links are followed here, once; the copy opens what they led to.
+            const fs::path resolved = fs::canonical(m_candidates[i], ec);
+            m_source = ec ? m_candidates[i] : resolved;
             break;
         }
     }
@@ -107,31 +166,49 @@ bool MediaNameSearch::synchronizeDB() {
 
 bool MediaNameSearch::copyDBFile() {
     if (m_index < 0 || m_folder.empty()) return false;
-    const std::string source = m_candidates[static_cast<std::size_t>(m_index)].string();
+    const std::string source = m_source.string();
     const auto fail = [&](const QString& reason) {
-        ModelLog::write(QStringLiteral("Failed to copy the store:%1 (%2)").arg(QString::fromStdString(source), reason));
+        const std::string named = m_candidates[static_cast<std::size_t>(m_index)].string();
+        ModelLog::write(QStringLiteral("Failed to copy the store:%1 (%2)").arg(QString::fromStdString(named), reason));
         deleteTempFile();
         return false;
     };
-    Connection from;
-    int rc = sqlite3_open_v2(source.c_str(), &from.db, SQLITE_OPEN_READONLY, nullptr);
-    if (rc != SQLITE_OK) return fail(sqliteMessage(from.db, rc));
-    sqlite3_busy_timeout(from.db, kBusyTimeoutMs);
-    Connection to;
-    rc = sqlite3_open_v2(snapshotFile().c_str(), &to.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (rc != SQLITE_OK) return fail(sqliteMessage(to.db, rc));
-    sqlite3_backup* backup = sqlite3_backup_init(to.db, "main", from.db, "main");
-    if (!backup) return fail(sqliteMessage(to.db, sqlite3_errcode(to.db)));
-    // The whole copy in one step: it reads the source under one read lock, so the snapshot is
-    // one committed state of the store, never a mix of two.
-    for (int attempt = 0;; ++attempt) {
-        rc = sqlite3_backup_step(backup, -1);
-        if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || attempt >= kBusyRetries) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kBusyTimeoutMs / kBusyRetries));
+    const auto errnoText = [] { return QString::fromLocal8Bit(std::strerror(errno)); };
+    // The name was checked when the object was made; what is there now is opened without
+    // waiting (a FIFO put in its place would block a plain open) and without following a link,
+    // and it is read only when it is still a regular file.
+    FileDescriptor from{::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
+    if (from.fd < 0) return fail(errnoText());
+    struct stat st {};
+    if (::fstat(from.fd, &st) != 0) return fail(errnoText());
+    if (!S_ISREG(st.st_mode)) return fail(QStringLiteral("not a regular file"));
+    // The main program writes its store in SQLite's rollback-journal mode. A read lock on the
+    // shared-lock range keeps any writer from changing the file while it is copied; an
+    // unfinished write left by a writer that stopped (its journal there, nobody reserving the
+    // file) would make the copy a mix, and is not copied.
+    if (!takeSharedLock(from.fd)) return fail(QStringLiteral("the store is being written"));
+    if (hotJournal(source, from.fd)) return fail(QStringLiteral("an unfinished write is in the store's journal"));
+    FileDescriptor to{::open(snapshotFile().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (to.fd < 0) return fail(errnoText());
+    std::vector<char> buffer(kCopyChunk);
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(from.fd, buffer.data(), buffer.size(), at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail(errnoText());
+        if (got == 0) break;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(to.fd, buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return fail(errnoText());
+            done += put;
+        }
+        at += got;
     }
-    const int finish = sqlite3_backup_finish(backup);
-    if (rc != SQLITE_DONE) return fail(QString::fromUtf8(sqlite3_errstr(rc)));
-    if (finish != SQLITE_OK) return fail(sqliteMessage(to.db, finish));
+    if (::close(to.fd) != 0) {
+        to.fd = -1;
+        return fail(errnoText());
+    }
+    to.fd = -1;
     m_haveSnapshot = true;
     return true;
 }

@@ -1,9 +1,11 @@
 #pragma once
 // The card's registered name, read from the main program's store without ever opening that
-// store for writing or holding it: each lookup reads a private snapshot taken with SQLite's
-// online backup from a read-only connection (a consistent copy even while the main program
-// writes), kept in a folder only this user can read (mkdtemp, 0700, under the user's runtime
-// folder) and removed with the object. Every query binds the key.
+// store with SQLite or for writing: lookups read a private snapshot, the store's bytes copied
+// under SQLite's shared lock (one committed state even while the main program writes) from a
+// descriptor opened without blocking or following a link and checked to be a regular file. The
+// snapshot is kept in a folder only this user can read (mkdtemp, 0700, under the user's runtime
+// folder) and removed with the object. Every query binds the key. One object serves every
+// lookup of one reload.
 //
 // Log lines (ModelLog): "Serial number does not exist:<key>", "Same serial number exists more
 // than one:<key>", "Failed to get media name:<key>", and "Failed to copy the store:<file>
@@ -48,6 +50,7 @@ private:
 
     std::vector<std::filesystem::path> m_candidates;
     int m_index = -1;
+    std::filesystem::path m_source;  // the store found, links resolved
     std::filesystem::path m_folder;
     bool m_haveSnapshot = false;
 };

@@ -25,6 +25,11 @@ QLabel* label(const char* id, QWidget* parent) {
 
 } // namespace
 
+QString AdaptorView::readerSerialText(const QString& type, const QString& identification) {
+    const QString prefix = type + QLatin1Char('-');
+    return identification.startsWith(prefix) ? identification.mid(prefix.size()) : identification;
+}
+
 QIcon AdaptorView::ejectIcon() {
     QPixmap pixmap(32, 32);
     pixmap.fill(Qt::transparent);
@@ -60,6 +65,13 @@ AdaptorView::AdaptorView(AdaptorModel& model, QWidget* parent) : QWidget(parent)
     QFont bold = m_typeField->font();
     bold.setBold(true);
     m_typeField->setFont(bold);
+    // Readers of one model side by side are told apart by what identifies them (the USB serial
+    // number, the Thunderbolt unit's GUID).
+    m_serialField = label("adaptorSerialField", m_box);
+    QFont small = m_serialField->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    m_serialField->setFont(small);
+    m_serialField->setForegroundRole(QPalette::PlaceholderText);
     m_nameField = new QLineEdit(m_box);
     m_nameField->setObjectName(QStringLiteral("adaptorNameField"));
     m_volume1 = label("volumeName1", m_box);
@@ -74,7 +86,8 @@ AdaptorView::AdaptorView(AdaptorModel& model, QWidget* parent) : QWidget(parent)
         b->setToolTip(DisplayStrings::localized(QStringLiteral("Eject")));
         b->setFixedSize(28, 24);
     }
-    grid->addWidget(m_typeField, 0, 0, 2, 1);
+    grid->addWidget(m_typeField, 0, 0, 1, 1);
+    grid->addWidget(m_serialField, 1, 0, 2, 1, Qt::AlignTop);
     grid->addWidget(m_nameField, 0, 1, 1, 4);
     grid->addWidget(m_volume1, 1, 1);
     grid->addWidget(m_eject1, 1, 2, 2, 1);
@@ -92,6 +105,7 @@ AdaptorView::AdaptorView(AdaptorModel& model, QWidget* parent) : QWidget(parent)
 
 void AdaptorView::refresh(bool editable) {
     m_typeField->setText(m_model.adaptorTypeName());
+    m_serialField->setText(readerSerialText(m_model.adaptorTypeName(), m_model.identificationId()));
     if (m_nameField->text() != m_model.adaptorName()) m_nameField->setText(m_model.adaptorName());
     m_nameField->setReadOnly(!editable);
     m_nameField->setFrame(editable);

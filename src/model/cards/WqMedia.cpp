@@ -86,7 +86,7 @@ void WqMedia::acquireVolumeInformation() {
 }
 
 WqMedia::VolumeInformation WqMedia::readVolumeInformation(const platform::DeviceEntry& media,
-                                                          const std::atomic<bool>* stopping) {
+                                                          const std::atomic<bool>* stopping, bool wait) {
     VolumeInformation info;
     const QString bsd = mediaBsdName(media);
     if (bsd.isEmpty()) return info;
@@ -96,7 +96,7 @@ WqMedia::VolumeInformation WqMedia::readVolumeInformation(const platform::Device
     QString volume = Func_Class::volumeNameWithBSDPath(path);
     bool gaveUp = false;
     for (int attempt = 0; volume.isEmpty(); ++attempt) {
-        if (attempt == kVolumeAttempts) {
+        if (attempt == kVolumeAttempts || (!wait && attempt == 1)) {
             gaveUp = true;
             break;
         }
@@ -109,7 +109,7 @@ WqMedia::VolumeInformation WqMedia::readVolumeInformation(const platform::Device
             break;
         }
         if (stopping && stopping->load()) return {};
-        platform::clock().sleepFor(kVolumePause);
+        if (wait) platform::clock().sleepFor(kVolumePause);
         path = partitionVolumePath(bsd);
         fileSystem = Func_Class::filesystemWithBSDPath(path);
         volume = Func_Class::volumeNameWithBSDPath(path);
@@ -123,12 +123,20 @@ WqMedia::VolumeInformation WqMedia::readVolumeInformation(const platform::Device
     info.freeSize = 0;
     if (gaveUp) return info;
     info.freeSize = Func_Class::freeSizeWithVolumeName(volume);
-    for (int retry = 0; retry < kFreeSizeRetries && *info.freeSize == 0; ++retry) {
+    for (int retry = 0; wait && retry < kFreeSizeRetries && *info.freeSize == 0; ++retry) {
         if (stopping && stopping->load()) return {};
         platform::clock().sleepFor(kVolumePause);
         info.freeSize = Func_Class::freeSizeWithVolumeName(volume);
     }
     return info;
+}
+
+void WqMedia::RefreshWithoutVolumeWait() {
+    {
+        VolumeReadDeferred deferred;
+        Refresh();
+    }
+    applyVolumeInformation(readVolumeInformation(m_thisMedia, nullptr, false));
 }
 
 void WqMedia::applyVolumeInformation(const VolumeInformation& info) {

@@ -60,9 +60,14 @@ public:
         std::optional<QString> mountPath;         // set with a volume
         std::optional<std::uint64_t> freeSize;    // set with a volume (0 when the looks gave up)
     };
+    // wait false: the partitions and the whole disk looked at once (twice, no pause) and one
+    // free-size read (a volume not there yet reads as none).
     static VolumeInformation readVolumeInformation(const platform::DeviceEntry& media,
-                                                   const std::atomic<bool>* stopping = nullptr);
+                                                   const std::atomic<bool>* stopping = nullptr, bool wait = true);
     void applyVolumeInformation(const VolumeInformation& info);
+    // Refresh with one look at the volume instead of the wait (a card selected in the card tab:
+    // the watcher's own read, which waits, announces the volume when it comes).
+    void RefreshWithoutVolumeWait();
     // While one lives, cards made on its thread leave their volume information unread
     // (acquireVolumeInformation does nothing; FileSystem() stays ""): the device watcher makes
     // its cards so and reads their volumes behind (readVolumeInformation).

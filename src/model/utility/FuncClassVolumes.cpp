@@ -10,8 +10,11 @@
 #include <sys/statvfs.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 
 namespace {
 
@@ -35,11 +38,59 @@ constexpr Messages kIsMounting{"IsMountingVolumeAtPath : DASessionCreate() error
                                "IsMountingVolumeAtPath :  DADiskCreateFromBSDName() error  (BSD Name = %s)",
                                "IsMountingVolumeAtPath : DADiskCopyDescription error"};
 
+// What was last logged of each disk: a failure is logged when the disk's state changes to it,
+// not again at every poll that finds it the same (a card without a volume is asked every half
+// second). A disk that is described again clears its state, so its next failure is logged.
+// Kept per machine; "" stands for no disk (no session, no name).
+class LoggedStates {
+public:
+    static LoggedStates& instance() {
+        static LoggedStates states;
+        return states;
+    }
+    // Whether line is news for the disk (and remembers it).
+    bool changed(const QString& disk, const QString& line) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        follow();
+        return m_lines[disk].insert(line).second;
+    }
+    void described(const QString& disk) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        follow();
+        m_lines.erase(disk);
+    }
+
+private:
+    void follow() {
+        const platform::Machine* now = nullptr;
+        try {
+            now = &platform::machine();
+        } catch (const std::exception&) {
+        }
+        if (now == m_machine) return;
+        m_machine = now;
+        m_lines.clear();
+    }
+    std::mutex m_mutex;
+    const platform::Machine* m_machine = nullptr;
+    std::map<QString, std::set<QString>> m_lines;
+};
+
+QString diskKey(const QString& bsdName) {
+    return bsdName.startsWith(QLatin1String("/dev/")) ? bsdName.mid(5) : bsdName;
+}
+
 void logIf(const char* text, const QString& name = QString()) {
     if (!text) return;
     QString line = QString::fromLatin1(text);
     line.replace(QLatin1String("%s"), name);
-    ModelLog::write(line);
+    if (LoggedStates::instance().changed(diskKey(name), line)) ModelLog::write(line);
+}
+
+// A failure about the disk named bsdName whose text names no disk.
+void logAbout(const QString& bsdName, const char* text) {
+    if (text && LoggedStates::instance().changed(diskKey(bsdName), QString::fromLatin1(text)))
+        ModelLog::write(QString::fromLatin1(text));
 }
 
 // A session of its own with the process machine's service; null (logged) when there is none.
@@ -62,7 +113,10 @@ std::optional<platform::DiskDescription> describe(const QString& bsdName, const 
         return std::nullopt;
     }
     auto description = session->copyDescription(*disk);
-    if (!description) logIf(m.description);
+    if (!description)
+        logAbout(bsdName, m.description);
+    else
+        LoggedStates::instance().described(diskKey(bsdName));
     return description;
 }
 
@@ -132,8 +186,14 @@ bool Func_Class::IsMountingVolumeAtPath(const QString& bsdName) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         const auto d = describe(bsdName, kIsMounting);
         if (!d) return false;
-        if (d->volumePath) return true;
-        ModelLog::write(QStringLiteral("Wait mount voluem %1").arg(bsdName));
+        // Once per wait: the disk's state is "not mounted yet" until it is found mounted.
+        const QString state = diskKey(bsdName) + QStringLiteral(" mount");
+        if (d->volumePath) {
+            LoggedStates::instance().described(state);
+            return true;
+        }
+        const QString line = QStringLiteral("Wait mount voluem %1").arg(bsdName);
+        if (LoggedStates::instance().changed(state, line)) ModelLog::write(line);
         platform::clock().sleepFor(std::chrono::seconds(1));
     }
     return false;

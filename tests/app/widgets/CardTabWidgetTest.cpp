@@ -199,6 +199,79 @@ TEST(CardTabWidgetTest, DefaultLabCardsInsertionAndAUdfFormat) {
     observers.clear();
 }
 
+// A card without a volume (a blank card in the KR42, no automounter): selecting it shows its
+// details at once, without what its volume would tell, instead of greying the tab while its
+// volume is waited for a second time (the watcher's own read has waited for it already).
+TEST(CardTabWidgetTest, SelectingACardWithoutAVolumeDoesNotWaitForIt) {
+    apptest::ensureApplication();
+    useTemporaryStore();
+    clearLibrary();
+    QTemporaryDir dir;
+    {
+        QFile lab(dir.filePath("lab.json"));
+        ASSERT_TRUE(lab.open(QIODevice::WriteOnly));
+        lab.write(R"({ "drivers": { "/System/Library/Extensions/Kiv Memory Card.kext": "3.0.0",
+  "/System/Library/Extensions/KivLogicalUnitDriverKR41.kext": "5.1.0", "/Library/Extensions/kivudf_fs.kext": "5.2.0",
+  "com.tavo.pci.Kiv": "3.0.0" },
+  "readers": [ { "id": "kr42-1", "model": "MOLA-KR42", "serial": "KR42000123", "firmware": "2.12", "bus": "usb",
+                 "location": "0x14100000", "driverBound": true, "slots": [ { "card": "card-b" } ] } ],
+  "cards": [ { "id": "card-b", "product": "Kiv-PRO 128GB", "series": "Kiv PRO", "model": "KIV-S128",
+               "capacityBytes": 128000000000, "pageBytes": 2048, "pageGroupPages": 64, "eraseBlockPages": 4096,
+               "serial": "1122334455667788", "life": 40, "spareRate": 5, "mediaFormatVersion": 16,
+               "manufactured": "2022-11-03T14:05:10", "image": "media/card-b.img" } ] })");
+    }
+    const auto lab = platform::sim::Lab::load(dir.path().toStdString());
+    platform::ScopedMachine machine(lab->machine());
+    platform::ManualClock clock;  // every wait counted, none taken
+    platform::ScopedClock clockScope(clock);
+    apptest::ShippedResources resources;
+
+    ModalScopeDispatcher dispatcher;
+    apptest::FakeUiPort port(&dispatcher);
+    for (int i = 0; i < 8; ++i) port.alertAnswers.push_back(kAlertFirstButtonReturn);
+    PortAlertPresenter presenter(port);
+    ScopedAlertPresenter presenterScope(presenter);
+    NotificationCenter center;
+    MainLoopDispatcher mainLoop;
+    std::unique_ptr<DeviceWatcher> watcher;
+    const auto watcherFn = [&] { return watcher.get(); };
+    QSettings settings(dir.filePath("settings.ini"), QSettings::IniFormat);
+    LabWindows programWindows(port, dispatcher, watcherFn);
+    AppContext context{port, dispatcher, center, watcherFn, settings, programWindows.windows};
+    CardTabController controller(context);
+    std::vector<std::unique_ptr<NotificationCenter::Observer>> observers;
+    observers.push_back(dispatcher.observe(center, kKivInsertNotification, nullptr, [&](const DeviceNotification& n) {
+        const QString s = n.object ? static_cast<const WqMedia*>(n.object)->serialNumber() : QString();
+        return std::function<void()>([&controller, s] { controller.kivInsertNotification(s); });
+    }));
+    CardTabView view(controller);
+    view.resize(760, 600);
+    view.show();
+    watcher = std::make_unique<DeviceWatcher>(lab->machine().deviceTree(), mainLoop, DeviceClasses::standard(), center);
+    ASSERT_TRUE(watcher->startWatcher());
+    const auto settled = [&] {
+        return watcher->pendingBuilds() == 0 && watcher->pendingVolumeReads() == 0 && dispatcher.held() == 0 &&
+               !controller.isReading();
+    };
+    auto* combo = view.findChild<QComboBox*>(QStringLiteral("combo_Drive"));
+    ASSERT_NE(combo, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return settled() && combo->count() == 1; }));
+
+    const auto sleptBefore = clock.slept();
+    controller.selectDrive(0);
+    ASSERT_TRUE(waitUntil(settled));
+    EXPECT_EQ(clock.slept() - sleptBefore, std::chrono::nanoseconds(0))
+        << "the selection waited " << std::chrono::duration<double>(clock.slept() - sleptBefore).count()
+        << " s for the card's volume";
+    EXPECT_TRUE(controller.isDeviceSelected());
+    // What the tab names a card without a file system.
+    EXPECT_EQ(view.findChild<QLabel*>(QStringLiteral("text_Filesystem"))->text(), QStringLiteral("Unknown"));
+    EXPECT_FALSE(view.findChild<QLabel*>(QStringLiteral("text_Series1"))->text().isEmpty());
+    screenshot(&view, QStringLiteral("card_tab_card_without_volume"));
+    watcher.reset();
+    observers.clear();
+}
+
 // The card tab's backup as the program runs it (its controller, the system's volumes, its
 // progress window): the day's folder made in each enabled location, the card's files copied and
 // verified, an unused location's bad path ignored; that location enabled is refused with "1007"

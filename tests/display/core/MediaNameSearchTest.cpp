@@ -1,6 +1,7 @@
 // The card-name lookup in the main program's store: which store is found, what a lookup answers
 // for each state of the store, the private snapshot (0700, gone with the object), a write between
-// two lookups, and a lookup while the main program holds a write open.
+// two lookups, a lookup while the main program holds a write open, and a store file replaced by
+// a FIFO or a link after it was found.
 #include "display/core/MediaNameSearch.h"
 
 #include "display/support/DisplayTestSupport.h"
@@ -9,13 +10,20 @@
 #include "store/StoreContainer.h"
 #include "store/StoreSchema.h"
 
+#include <QProcess>
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 
 using namespace displaytest;
@@ -143,18 +151,19 @@ TEST(MediaNameSearch, AWriteBetweenTwoLookupsIsSeenByTheSecond) {
 TEST(MediaNameSearch, ALookupWhileTheMainProgramWritesSeesOneCommittedState) {
     MainStore store;
     store.add(kKey, "Committed");
-    // The main program is in the middle of a transaction: a changed name and a thousand new
-    // cards written, nothing committed yet.
-    sqlite3* writer = nullptr;
-    ASSERT_EQ(sqlite3_open(store.file().c_str(), &writer), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(writer,
-                           "BEGIN IMMEDIATE;"
-                           "UPDATE ZKIVINFORMATION SET ZMEDIANAME = 'Half';"
-                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
-                           "INSERT INTO ZKIVINFORMATION (Z_PK, Z_ENT, Z_OPT, ZSERIALNUMBER, ZMEDIANAME) "
-                           "SELECT 1000 + i, 1, 1, 'k' || i, 'n' || i FROM n;",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    // The main program (another process: the sqlite3 tool) is in the middle of a transaction: a
+    // changed name and a thousand new cards written, nothing committed yet.
+    QProcess writer;
+    writer.start(QStringLiteral("sqlite3"), {QString::fromStdString(store.file().string())});
+    ASSERT_TRUE(writer.waitForStarted(5000));
+    writer.write("BEGIN IMMEDIATE;\n"
+                 "UPDATE ZKIVINFORMATION SET ZMEDIANAME = 'Half';\n"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+                 "INSERT INTO ZKIVINFORMATION (Z_PK, Z_ENT, Z_OPT, ZSERIALNUMBER, ZMEDIANAME) "
+                 "SELECT 1000 + i, 1, 1, 'k' || i, 'n' || i FROM n;\n"
+                 "SELECT 'written';\n");
+    ASSERT_TRUE(writer.waitForReadyRead(5000));
+    ASSERT_EQ(writer.readAll().trimmed(), QByteArray("written"));
     TempDir runtime;
     {
         MediaNameSearch search({store.file()}, runtime.path());
@@ -162,11 +171,68 @@ TEST(MediaNameSearch, ALookupWhileTheMainProgramWritesSeesOneCommittedState) {
         EXPECT_EQ(search.getNameWithSerialNumber(QString::fromLatin1(kKey)), QStringLiteral("Committed"));
         EXPECT_EQ(search.getNameWithSerialNumber(QStringLiteral("k1")), std::nullopt);
     }
-    ASSERT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(writer);
+    writer.write("COMMIT;\n.quit\n");
+    ASSERT_TRUE(writer.waitForFinished(5000));
+    EXPECT_EQ(writer.exitCode(), 0) << writer.readAllStandardError().toStdString();
     MediaNameSearch after({store.file()}, runtime.path());
     EXPECT_EQ(after.getNameWithSerialNumber(QString::fromLatin1(kKey)), QStringLiteral("Half"));
     EXPECT_EQ(after.getNameWithSerialNumber(QStringLiteral("k1000")), QStringLiteral("n1000"));
+}
+
+// A writer that stopped half-way (its journal left, nobody holding the store): no snapshot is
+// made of a half-written file.
+TEST(MediaNameSearch, AStoreWithAnUnfinishedWriteIsNotCopied) {
+    MainStore store;
+    store.add(kKey, "Committed");
+    std::ofstream(store.file().string() + "-journal") << std::string(512, '\x01');
+    TempDir runtime;
+    LogCapture log;
+    MediaNameSearch search({store.file()}, runtime.path());
+    EXPECT_EQ(search.getNameWithSerialNumber(QString::fromLatin1(kKey)), std::nullopt);
+    EXPECT_TRUE(log.has(QStringLiteral("Failed to copy the store:") + QString::fromStdString(store.file().string()) +
+                        QStringLiteral(" (an unfinished write is in the store's journal)")))
+        << log.lines.join(QLatin1Char('\n')).toStdString();
+}
+
+TEST(MediaNameSearch, AStoreFileReplacedByAFifoOrALinkAfterItWasFoundIsNotRead) {
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& store, const fs::path& fifo)> replace;
+    } cases[] = {
+        {"a FIFO", [](const fs::path& store, const fs::path&) { ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0); }},
+        {"a link to a FIFO",
+         [](const fs::path& store, const fs::path& fifo) {
+             ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+             fs::create_symlink(fifo, store);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MainStore store;
+        store.add(kKey, "A");
+        TempDir runtime;
+        MediaNameSearch search({store.file()}, runtime.path());
+        ASSERT_EQ(search.dbFilePathOriginIndex(), 0);
+        fs::remove(store.file());
+        const fs::path fifo = runtime.path() / "fifo";
+        c.replace(store.file(), fifo);
+        LogCapture log;
+        auto copied = std::async(std::launch::async, [&search] { return search.synchronizeDB(); });
+        if (copied.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the copy blocks on the FIFO";
+            // A writer lets the blocked reader go on, so that the test ends.
+            const int w = ::open(store.file().c_str(), O_WRONLY);
+            if (w >= 0) ::close(w);
+        }
+        EXPECT_FALSE(copied.get());
+        EXPECT_EQ(search.getNameWithSerialNumber(QString::fromLatin1(kKey)), std::nullopt);
+        bool logged = false;
+        for (const QString& line : log.lines)
+            logged = logged || line.startsWith(QStringLiteral("Failed to copy the store:") +
+                                               QString::fromStdString(store.file().string()));
+        EXPECT_TRUE(logged) << log.lines.join(QLatin1Char('\n')).toStdString();
+        fs::remove(store.file());
+    }
 }
 
 } // namespace

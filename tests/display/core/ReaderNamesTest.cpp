@@ -165,7 +165,9 @@ TEST_F(ConfirmTest, NamesRecordsAndConnectedReadersDecideConflictOrSave) {
             EXPECT_EQ(caseAlerts, QStringList{QStringLiteral("ConfrictMessage")});
         }
         if (c.result == C::Saved) {
-            EXPECT_TRUE(caseAlerts.isEmpty());
+            // A name that was cut is saved cut, and the user is told so.
+            const bool cut = std::string(c.what) == "cut to ten before saving";
+            EXPECT_EQ(caseAlerts, cut ? QStringList{QStringLiteral("NameCut")} : QStringList{});
         }
 
         Stored after;

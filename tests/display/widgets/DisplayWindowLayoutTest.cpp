@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,7 @@ TEST(DisplayWindowLayout, EmptyListThenReadersThenRenameMode) {
     AdapterNameStore names(nullptr);
     DeviceWatcherReaderWriterDisplay watcher(tree, dispatcher, services);
     DisplayController controller(watcher, names);
+    controller.readCardsWith(services, dispatcher);
     DisplayWindow window(controller);
     window.show();
     QApplication::processEvents();
@@ -59,6 +61,9 @@ TEST(DisplayWindowLayout, EmptyListThenReadersThenRenameMode) {
     tree.attach({}, usbReader("MOLA-KR43", "S1", 0x14100000, "sdd"));
     tree.attach({}, usbReader("MOLA-KR42", "S2", 0x14200000));
     controller.reloadButtonClicked();
+    // The card's volume is read behind the window and filled in.
+    for (int i = 0; i < 5000 && (controller.filling() || dispatcher.pending() != 0); ++i)
+        if (dispatcher.drain() == 0) QThread::msleep(1);
     QApplication::processEvents();
     ASSERT_EQ(window.items().size(), 2);
     EXPECT_FALSE(window.noReaderWritersText()->isVisible());

@@ -1,8 +1,11 @@
 // The display program whole, on the simulated display lab and Qt's offscreen platform: the
 // window lists every reader with its card and the card's name from a store the main program's
-// store layer wrote; a rename is saved (read back with the sqlite3 tool); an eject through the
-// window unmounts and ejects the card; the edited signal on a private session bus reloads the
-// window once. With ORLUNE_SCREENSHOTS set, each window state is saved there as a PNG.
+// store layer wrote; readers of one model are told apart; a rename is saved (read back with the
+// sqlite3 tool), a name cut to 10 characters said so; an eject through the window unmounts and
+// ejects the card, which leaves the list; the edited signal on a private session bus reloads
+// the window once, and a burst of them once with one snapshot; a card whose volume waits for
+// its mount holds no reload and is filled in when the mount comes. With ORLUNE_SCREENSHOTS set,
+// each window state is saved there as a PNG.
 #include "platform/sim/Lab.h"
 
 #include "display/bus/DisplayBus.h"
@@ -13,6 +16,8 @@
 #include "display/core/MediaNameSearch.h"
 #include "display/widgets/AdaptorView.h"
 #include "display/widgets/DisplayWindow.h"
+
+#include "drive/MSDiskArbitration.h"
 
 #include "display/support/DisplayTestSupport.h"
 
@@ -38,6 +43,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -122,15 +128,29 @@ protected:
         services.names = &names;
         const fs::path mainFile = dir.path() / "main" / kLibraryStoreFile;
         const fs::path runtime = dir.path();
-        services.makeSearch = [mainFile, runtime] { return std::make_unique<MediaNameSearch>(std::vector{mainFile}, runtime); };
+        services.makeSearch = [this, mainFile, runtime] {
+            ++snapshots;
+            return std::make_unique<MediaNameSearch>(std::vector{mainFile}, runtime);
+        };
         services.reload = [this] { dispatcher.post([this] { controller().reloadButtonClicked(); }); };
         services.statusChanged = [this] { dispatcher.post([this] { controller().statusChangedNotification(); }); };
         services.alert = [this](const QString& key) { alerts << key; };
         watcher().setStatusChanged([this] { controller().statusChangedNotification(); });
         window = std::make_unique<DisplayWindow>(controller());
         controller().alert = [this](const QString& key) { alerts << key; };
+        controller().readCardsWith(services, dispatcher);
         controller().start();
         window->show();
+        settle();
+    }
+
+    // Until the cards of the list are read and every result is in the window.
+    void settle(int timeoutMs = 10000) {
+        QElapsedTimer timer;
+        timer.start();
+        while ((controller().filling() || dispatcher.pending() != 0) && timer.elapsed() < timeoutMs) {
+            if (dispatcher.drain() == 0) QTest::qWait(2);
+        }
         QApplication::processEvents();
     }
 
@@ -167,6 +187,7 @@ protected:
     std::unique_ptr<DisplayController> controllerPtr;
     std::unique_ptr<DisplayWindow> window;
     QStringList alerts;
+    std::atomic<int> snapshots{0};
 };
 
 TEST_F(DisplayProgram, ListsEveryReaderWithItsCardAndTheCardsRegisteredName) {
@@ -237,7 +258,8 @@ TEST_F(DisplayProgram, ARenameIsSavedAndReadBack) {
     QTest::keyClicks(kr42->nameField(), QStringLiteral("Bob's cart 12"));
     screenshot(*window, "display-window-rename");
     QTest::mouseClick(window->okButton(), Qt::LeftButton);
-    EXPECT_TRUE(alerts.isEmpty()) << alerts.join(QLatin1Char(',')).toStdString();
+    // Saved as its first 10 characters, and the user is told.
+    EXPECT_EQ(alerts, QStringList{QStringLiteral("NameCut")});
     EXPECT_FALSE(window->okButton()->isVisible());
     EXPECT_EQ(item(QStringLiteral("KR42"))->nameField()->text(), QStringLiteral("Bob's cart"));
     const std::string file = (dir.path() / "display" / kReaderNamesStoreFile).string();
@@ -264,13 +286,122 @@ TEST_F(DisplayProgram, AnEjectThroughTheWindowUnmountsAndEjectsTheCard) {
     for (const auto& e : reader->log())
         if (e.cdb.size() == 6 && e.cdb[0] == 0x1B && e.cdb[4] == 0x02 && e.status == 0) ++ejects;
     EXPECT_EQ(ejects, 1);
+    // The card leaves the item at once, and stays gone after a reload while its medium is there.
+    const auto cardShown = [this] {
+        AdaptorView* v = item(QStringLiteral("KR42"));
+        return v && (!textOf(v, "volumeName1").isEmpty() || !textOf(v, "mediaName1").isEmpty() ||
+                     v->ejectButton(2)->isVisible());
+    };
+    EXPECT_FALSE(cardShown());
+    screenshot(*window, "display-window-ejected");
+    QTest::mouseClick(window->reloadButton(), Qt::LeftButton);
+    settle();
+    EXPECT_FALSE(cardShown()) << "an ejected card is not listed again by a reload";
+    // The card taken out and put back: a new medium, listed again.
+    lab->removeCard("card-b");
+    lab->insertCard("card-b", "kr42-1", 0);
+    QTest::mouseClick(window->reloadButton(), Qt::LeftButton);
+    settle();
+    ASSERT_TRUE(cardShown());
+    EXPECT_EQ(textOf(item(QStringLiteral("KR42")), "mediaName1"), QStringLiteral("Cart B"));
 
-    // A reader that refuses the eject: the alert, and the card stays.
+    // A reader that refuses the eject: the card stays, and the message says the reader did not
+    // eject it (its volume was unmounted).
     platform::sim::KR42ReaderFaults refuse;
     refuse.refuseEject = true;
     reader->setFaults(refuse);
+    kr42 = item(QStringLiteral("KR42"));
     QTest::mouseClick(kr42->ejectButton(2), Qt::LeftButton);
+    EXPECT_EQ(alerts, QStringList{QStringLiteral("EjectRefused")});
+    EXPECT_EQ(textOf(item(QStringLiteral("KR42")), "mediaName1"), QStringLiteral("Cart B"));
+
+    // A volume that cannot be unmounted: "CR1-5", which asks to close the card's files.
+    alerts.clear();
+    reader->setFaults({});
+    QTest::mouseClick(window->reloadButton(), Qt::LeftButton);
+    settle();
+    kr42 = item(QStringLiteral("KR42"));
+    ASSERT_TRUE(kr42);
+    auto fail = FakeVolumes{};
+    services.volumes = &fail;
+    fail.unmounts = false;
+    fail.disks[kr42->model().bsdName(1)] = platform::DiskDescription{};
+    kr42->model().ejectMedia2();
+    services.volumes = &volumes;
     EXPECT_EQ(alerts, QStringList{QStringLiteral("CR1-5")});
+}
+
+TEST_F(DisplayProgram, ReadersOfOneModelAreToldApart) {
+    QStringList shown;
+    for (AdaptorView* v : window->items())
+        if (v->model().adaptorTypeName() == QLatin1String("KW500")) {
+            const auto* field = v->findChild<QLabel*>(QStringLiteral("adaptorSerialField"));
+            shown << (field ? field->text() : QString());
+        }
+    ASSERT_EQ(shown.size(), 3);
+    EXPECT_EQ(shown.count(QString()), 0) << shown.join(QLatin1Char(',')).toStdString();
+    shown.removeDuplicates();
+    EXPECT_EQ(shown.size(), 3) << "three KW500 with three texts";
+    const auto* kr42 = item(QStringLiteral("KR42"))->findChild<QLabel*>(QStringLiteral("adaptorSerialField"));
+    ASSERT_TRUE(kr42);
+    EXPECT_EQ(kr42->text(), QStringLiteral("KR42000123"));
+    screenshot(*window, "display-window-serials");
+}
+
+TEST_F(DisplayProgram, ACardWhoseVolumeWaitsForItsMountHoldsNoReloadAndIsFilledInWhenItComes) {
+    AdaptorView* kr42 = item(QStringLiteral("KR42"));
+    ASSERT_TRUE(kr42);
+    const QString bsd = kr42->model().bsdName(1);
+    // Its volume without a label and unmounted (no automounter): the mount may still come.
+    ASSERT_TRUE(volumes.unmountWhole(bsd));
+    const std::string image = (dir.path() / "lab/media/card-b.img").string();
+    ASSERT_EQ(std::system(("mkfs.fat '" + image + "' >/dev/null").c_str()), 0);
+    const auto d = volumes.describe(bsd);
+    ASSERT_TRUE(d && d->volumeKind && !d->volumePath && (!d->volumeName || d->volumeName->empty()));
+
+    clockScope.reset();  // real time: a wait would show
+    QElapsedTimer timer;
+    timer.start();
+    QTest::mouseClick(window->reloadButton(), Qt::LeftButton);
+    const qint64 held = timer.elapsed();
+    EXPECT_LT(held, 1000) << "the reload held the window " << held << " ms";
+    // The rest comes in while the volume is still waited for, behind the window.
+    timer.restart();
+    while (textOf(item(QStringLiteral("KR42")), "mediaName1").isEmpty() && timer.elapsed() < 5000) {
+        dispatcher.drain();
+        QTest::qWait(5);
+    }
+    kr42 = item(QStringLiteral("KR42"));
+    ASSERT_TRUE(kr42);
+    EXPECT_EQ(textOf(kr42, "mediaName1"), QStringLiteral("Cart B"));
+    EXPECT_TRUE(controller().filling());
+    EXPECT_EQ(textOf(kr42, "volumeName1"), QString());
+    screenshot(*window, "display-window-volume-pending");
+
+    // The mount comes: the volume is filled in.
+    HXB::MSDiskArbitration da;
+    ASSERT_TRUE(da.Mount(bsd.toStdString().c_str(), static_cast<const char*>(nullptr), 0));
+    timer.restart();
+    while (textOf(item(QStringLiteral("KR42")), "volumeName1").isEmpty() && timer.elapsed() < 5000) {
+        dispatcher.drain();
+        QTest::qWait(20);
+    }
+    EXPECT_FALSE(textOf(item(QStringLiteral("KR42")), "volumeName1").isEmpty());
+    EXPECT_TRUE(item(QStringLiteral("KR42"))->ejectButton(2)->isVisible());
+    settle();
+    EXPECT_FALSE(controller().filling());
+}
+
+TEST_F(DisplayProgram, ABurstOfEditedSignalsIsOneReloadWithOneSnapshot) {
+    const int reloads = controller().reloadCount();
+    snapshots = 0;
+    for (int i = 0; i < 100; ++i) controller().mediaDBChangedNotification();
+    EXPECT_EQ(controller().reloadCount(), reloads) << "no reload inside the signal";
+    settle();
+    EXPECT_EQ(controller().reloadCount(), reloads + 1);
+    EXPECT_EQ(snapshots.load(), 1) << "one snapshot for every card of the reload";
+    EXPECT_EQ(textOf(item(QStringLiteral("KR42")), "mediaName1"), QStringLiteral("Cart B"));
+    EXPECT_EQ(item(QStringLiteral("KW500"), 1)->model().mediaName2(), QStringLiteral("Chain E"));
 }
 
 TEST_F(DisplayProgram, AnEjectOfACardWhoseNodeIsGoneReloadsWithoutAnAlert) {
@@ -309,6 +440,7 @@ TEST_F(DisplayProgram, TheEditedSignalOnAPrivateSessionBusReloadsOnce) {
         timer.start();
         while (signals_ == 0 && timer.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        settle();
         EXPECT_EQ(signals_, 1);
         EXPECT_EQ(controller().reloadCount(), before + 1);
 
@@ -317,6 +449,7 @@ TEST_F(DisplayProgram, TheEditedSignalOnAPrivateSessionBusReloadsOnce) {
         ASSERT_TRUE(postEditedNotification(senderBus));
         timer.restart();
         while (signals_ == 1 && timer.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        settle();
         EXPECT_EQ(signals_, 2);
         EXPECT_EQ(controller().reloadCount(), before + 1);
 

@@ -54,10 +54,34 @@ TEST_F(FuncClassVolumesTest, VolumePathAndName) {
     EXPECT_TRUE(Func_Class::VolumeNameOfBSDPath(QStringLiteral("sdb")).isNull());
     EXPECT_TRUE(Func_Class::volumeNameWithBSDPath(QStringLiteral("sdz")).isNull());
     EXPECT_TRUE(Func_Class::VolumeNameOfBSDPath(QStringLiteral("sdz")).isNull());
+    // Both queries fail alike: the disk's state is logged once.
     EXPECT_EQ(log.lines, (QStringList{
                              QStringLiteral("volumeNameWithBSDPath :  DADiskCreateFromBSDName() error  (BSD Name = sdz)"),
-                             QStringLiteral("volumeNameWithBSDPath :  DADiskCreateFromBSDName() error  (BSD Name = sdz)"),
                          }));
+}
+
+// A card without a volume is polled: each failure is logged when the disk's state changes to
+// it, not at every poll; once the disk is described again, a later failure is news again.
+TEST_F(FuncClassVolumesTest, APollLogsADisksStateOnceWhenItChanges) {
+    LogCapture log;
+    for (int poll = 0; poll < 12; ++poll) {
+        EXPECT_TRUE(Func_Class::volumeNameWithBSDPath(QStringLiteral("sdy1")).isNull());
+        EXPECT_EQ(Func_Class::filesystemWithBSDPath(QStringLiteral("/dev/sdy1")), QStringLiteral("-"));
+        EXPECT_EQ(Func_Class::isPartitionTableVolume(QStringLiteral("sdy1")), -1);
+    }
+    const QStringList once{
+        QStringLiteral("volumeNameWithBSDPath :  DADiskCreateFromBSDName() error  (BSD Name = sdy1)"),
+        QStringLiteral("DADiskCreateFromBSDName failed"),
+        QStringLiteral("isPartitionTableVolume :  DADiskCreateFromBSDName() error  (BSD Name = sdy1)"),
+    };
+    EXPECT_EQ(log.lines, once);
+
+    addDisk("sdy", "label: gpt\nstart=2048, size=4096\n");
+    EXPECT_EQ(Func_Class::isPartitionTableVolume(QStringLiteral("sdy1")), 1);
+    card->machine.removeDisk("sdy");
+    log.lines.clear();
+    for (int poll = 0; poll < 3; ++poll) EXPECT_TRUE(Func_Class::volumeNameWithBSDPath(QStringLiteral("sdy1")).isNull());
+    EXPECT_EQ(log.lines, QStringList{once.front()}) << "gone again: logged again, once";
 }
 
 TEST_F(FuncClassVolumesTest, MountPathsAreDecodedOnlyOnce) {
@@ -106,8 +130,8 @@ TEST_F(FuncClassVolumesTest, FileSystemsAndPartitionTableVolumes) {
     EXPECT_EQ(Func_Class::filesystemWithURL(QUrl::fromLocalFile(QStringLiteral("/nowhere"))), QStringLiteral("-"));
     EXPECT_EQ(Func_Class::filesystemWithURL(QUrl(QStringLiteral("https://example.invalid/"))), QStringLiteral("-"));
     EXPECT_EQ(Func_Class::isPartitionTableVolume(QStringLiteral("sdz")), -1);
+    // The two mount-table misses name no disk and are one state.
     EXPECT_EQ(log.lines, (QStringList{
-                             QStringLiteral("DADiskCreateFromBSDName failed"),
                              QStringLiteral("DADiskCreateFromBSDName failed"),
                              QStringLiteral("DADiskCreateFromBSDName failed"),
                              QStringLiteral("isPartitionTableVolume :  DADiskCreateFromBSDName() error  (BSD Name = sdz)"),
@@ -125,13 +149,14 @@ TEST_F(FuncClassVolumesTest, WaitsTwelveSecondsForAMount) {
     EXPECT_FALSE(Func_Class::IsMountingVolumeAtPath(QStringLiteral("sdc")));
     EXPECT_EQ(clock.sleepCount(), 12);
     EXPECT_EQ(clock.slept(), std::chrono::seconds(12));
-    ASSERT_EQ(log.lines.size(), 12);
-    EXPECT_EQ(log.lines.front(), QStringLiteral("Wait mount voluem sdc"));
+    EXPECT_EQ(log.lines, QStringList{QStringLiteral("Wait mount voluem sdc")}) << "the wait is logged once";
+    EXPECT_FALSE(Func_Class::IsMountingVolumeAtPath(QStringLiteral("sdc")));
+    EXPECT_EQ(log.lines.size(), 1) << "still the same state at the next poll";
 
     log.lines.clear();
     EXPECT_FALSE(Func_Class::IsMountingVolumeAtPath(QStringLiteral("sdz")));
     EXPECT_EQ(log.lines, QStringList{QStringLiteral("IsMountingVolumeAtPath :  DADiskCreateFromBSDName() error  (BSD Name = sdz)")});
-    EXPECT_EQ(clock.sleepCount(), 12);
+    EXPECT_EQ(clock.sleepCount(), 24);
 }
 
 TEST_F(FuncClassVolumesTest, UnmountAsksNothing) {
@@ -151,7 +176,6 @@ TEST(FuncClassVolumesNoMachine, EveryQueryFailsWithItsSessionMessage) {
     platform::setMachine(previous);
     EXPECT_EQ(log.lines, (QStringList{
                              QStringLiteral("volumeNameWithBSDPath : DASessionCreate() error"),
-                             QStringLiteral("DASessionCreate failed"),
                              QStringLiteral("DASessionCreate failed"),
                              QStringLiteral("isPartitionTableVolume : DASessionCreate() error"),
                              QStringLiteral("IsMountingVolumeAtPath : DASessionCreate() error"),
