@@ -61,7 +61,7 @@ TEST(KivFormatFlushToolTest, WhatIsWrittenIsFlushedUnlessNoFsyncIsGiven) {
     const Case cases[] = {
         {"fat32 IMG --size 64M", true},
         {"exfat IMG --size 64M", true},
-        {"udf IMG --size 256M", true},
+        {"udf IMG --size 4G", true},
         {"disk IMG --fs exfat --size 64M", true},
         {"exfat IMG --size 64M --fsync", true},
         {"exfat IMG --size 64M --no-fsync", false},
