@@ -210,9 +210,10 @@ echo "page cache: $caches"
 # bytes per second).
 openssl_md5=$(openssl speed -seconds 2 -bytes 1048576 md5 2>/dev/null | awk '$1 == "md5" { sub(/k$/, "", $2); printf "%.0f", $2 / 1000 }' || true)
 [[ -n $openssl_md5 ]] && echo "openssl speed md5 (one core, 1 MiB blocks): $openssl_md5 MB/s"
-# The engine's own digest on one core (bench/md5_speed.cpp, built with the tests).
+# The engine's own digest on one core (bench/md5_speed.cpp, built with the tests), over as many
+# MiB as the tree holds, at most 1 GiB.
 if [[ -x $build/bench/md5_speed ]]; then
-  ours_md5=$("$build/bench/md5_speed" | awk '{ print $2 }')
+  ours_md5=$("$build/bench/md5_speed" --mib $((size < 1024 ? size : 1024)) | awk '{ print $2 }')
   if [[ -n $openssl_md5 ]]; then
     echo "kivbackup's MD5 (one core, 1 MiB pieces): $ours_md5 MB/s, $(awk -v a="$ours_md5" -v b="$openssl_md5" 'BEGIN { printf "%.2f", a / b }') x openssl's (target: within 5 %)"
   else

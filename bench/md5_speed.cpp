@@ -1,8 +1,8 @@
 // md5_speed: the backup engine's MD5 (HXB::MSMD5) on one thread, two ways, for bench/backup.sh:
 //
-//   md5_speed          1 GiB of seeded pseudo-random bytes held in memory, digested in 1 MiB
-//                      pieces: the digest alone. Prints "md5_speed: <MB/s> MB/s" (best of three
-//                      passes), set beside `openssl speed md5`.
+//   md5_speed [--mib N]  N MiB (default 1024) of seeded pseudo-random bytes held in memory,
+//                      digested in 1 MiB pieces: the digest alone. Prints "md5_speed: <MB/s>
+//                      MB/s" (best of three passes), set beside `openssl speed md5`.
 //   md5_speed FILE     FILE read and digested as the backup's verification reads a copy: opened
 //                      O_DIRECT (the ordinary way where the file system refuses it), its cached
 //                      pages dropped first, 1 MiB pieces into a 4 KiB-aligned buffer, each
@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -33,8 +34,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-int digestMemory() {
-    constexpr std::size_t kPieces = 1024;
+int digestMemory(std::size_t pieces) {
     // 64 MiB of pattern, digested 16 times over: the bytes come from memory, as a chunk just
     // read does, without allocating a whole GiB.
     std::vector<std::uint8_t> pattern(64 * kPiece);
@@ -49,11 +49,11 @@ int digestMemory() {
     for (int pass = 0; pass < 3; ++pass) {
         HXB::MSMD5 md5;
         const auto start = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < kPieces; ++i) md5.Update(pattern.data() + (i % 64) * kPiece, kPiece);
+        for (std::size_t i = 0; i < pieces; ++i) md5.Update(pattern.data() + (i % 64) * kPiece, kPiece);
         const auto digest = md5.Final();
         const double seconds = secondsSince(start);
         if (digest.size() != 16) return 1;
-        best = std::max(best, static_cast<double>(kPiece * kPieces) / 1e6 / seconds);
+        best = std::max(best, static_cast<double>(kPiece * pieces) / 1e6 / seconds);
     }
     std::printf("md5_speed: %.0f MB/s\n", best);
     return 0;
@@ -108,8 +108,10 @@ int digestFile(const char* path) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 1) return digestMemory();
-    if (argc == 2) return digestFile(argv[1]);
-    std::fprintf(stderr, "usage: md5_speed [FILE]\n");
+    if (argc == 1) return digestMemory(1024);
+    if (argc == 3 && std::strcmp(argv[1], "--mib") == 0 && std::atoi(argv[2]) > 0)
+        return digestMemory(static_cast<std::size_t>(std::atoi(argv[2])));
+    if (argc == 2 && argv[1][0] != '-') return digestFile(argv[1]);
+    std::fprintf(stderr, "usage: md5_speed [--mib N] | md5_speed FILE\n");
     return 2;
 }

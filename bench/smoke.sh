@@ -34,8 +34,8 @@ case $script in
   run) args=(-n 1 -s 4G -w "$work") expect='^udf +ours-facade' ;;
   startup) args=(-n 1 -c 0) expect='^program, 0 cards: first paint' ;;
   storage_format)
-    targets=image
-    ((root)) && targets=image,loop
+    targets=image,allocated
+    ((root)) && targets=image,allocated,loop
     args=(-s 1G -F "" -r 2 -N 2 -c "" -n 1 -t "$targets" -w "$work") expect='exfat' ;;
   storage_sheet_cancel) args=(-s 1G -c 0.05 -r 1 -w "$work") expect='[0-9]' ;;
   store) args=(-c 10 -r 10 -o 10 -s 10 -q 10 -w "$work") expect='[0-9]' ;;
