@@ -6,7 +6,8 @@
 #   bench/smoke.sh SCRIPT BUILD_DIR
 #
 # SCRIPT: a bench script's name without .sh. BUILD_DIR holds the bench binaries (bench/) and the
-# tools (tools/). Scripts that need root for a part (loop devices) run that part only as root.
+# tools (tools/). Scripts that need root for a part (loop devices) run that part only as root
+# with a free loop device.
 # The work files go to a temporary folder of their own, removed at the end.
 set -euo pipefail
 
@@ -17,6 +18,9 @@ build=$(cd "$2" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench-smoke-$script.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export TMPDIR=$work QT_QPA_PLATFORM=offscreen
+# In a sanitized build the benches end without tearing down what lives to the end (a smoke run
+# is no leak test; the tests proper are).
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 root=0
 [ "$(id -u)" -eq 0 ] && root=1
 
@@ -35,7 +39,7 @@ case $script in
   startup) args=(-n 1 -c 0) expect='^program, 0 cards: first paint' ;;
   storage_format)
     targets=image,allocated
-    ((root)) && targets=image,allocated,loop
+    ((root)) && losetup -f >/dev/null 2>&1 && targets=image,allocated,loop
     args=(-s 1G -F "" -r 2 -N 2 -c "" -n 1 -t "$targets" -w "$work") expect='exfat' ;;
   storage_sheet_cancel) args=(-s 1G -c 0.05 -r 1 -w "$work") expect='[0-9]' ;;
   store) args=(-c 10 -r 10 -o 10 -s 10 -q 10 -w "$work") expect='[0-9]' ;;
