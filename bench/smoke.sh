@@ -29,7 +29,7 @@ case $script in
   backup) args=(-n 1 -s 16 -w "$work") expect='^kivbackup +[0-9.]+ ' ;;
   backup_controller) args=(-s 16 -n 1 -k -w "$work") expect='^peer +[0-9.]+ ' ;;
   card_tab_fill) args=(-n 100 -r 1 -w "$work") expect='^100 +' ;;
-  card_writers) args=(-s 1 -r 2 -n 2 -m sparse,allocated -w "$work") expect='^\(ii\)|call' ;;
+  card_writers) args=(-s 1 -r 2 -n 2 -m "sparse,allocated" -w "$work") expect='\(ii\) format call' ;;
   dirwalk) args=(-n 100 -r 1 -w "$work") expect='[0-9]' ;;
   display_reload) args=(-c 100 -n 1 -r 1 -w "$work") expect='[0-9]' ;;
   library) args=(-c 100 -n 1 -w "$work") expect='reload_after_edit_ms=' ;;
