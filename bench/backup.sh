@@ -9,7 +9,7 @@
 #   -b  build dir holding tools/kivbackup (default: build/bench; configure it as Release:
 #       cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLUNE_SANITIZE=OFF
 #       and build the targets kivbackup and md5_speed; without md5_speed the engine's MD5 rate
-#       is not printed)
+#       and its file read and hash are not printed)
 #   -n  runs per side (default 3); the median is printed
 #   -s  size of the generated source tree in MiB (default 1024; bench/gencard.py)
 #   -w  directory for the source and the three destinations (default: $TMPDIR or /tmp); it
@@ -210,9 +210,10 @@ echo "page cache: $caches"
 # bytes per second).
 openssl_md5=$(openssl speed -seconds 2 -bytes 1048576 md5 2>/dev/null | awk '$1 == "md5" { sub(/k$/, "", $2); printf "%.0f", $2 / 1000 }' || true)
 [[ -n $openssl_md5 ]] && echo "openssl speed md5 (one core, 1 MiB blocks): $openssl_md5 MB/s"
-# The engine's own digest on one core (bench/md5_speed.cpp, built with the tests).
+# The engine's own digest on one core (bench/md5_speed.cpp, built with the tests), over as many
+# MiB as the tree holds, at most 1 GiB.
 if [[ -x $build/bench/md5_speed ]]; then
-  ours_md5=$("$build/bench/md5_speed" | awk '{ print $2 }')
+  ours_md5=$("$build/bench/md5_speed" --mib $((size < 1024 ? size : 1024)) | awk '{ print $2 }')
   if [[ -n $openssl_md5 ]]; then
     echo "kivbackup's MD5 (one core, 1 MiB pieces): $ours_md5 MB/s, $(awk -v a="$ours_md5" -v b="$openssl_md5" 'BEGIN { printf "%.2f", a / b }') x openssl's (target: within 5 %)"
   else
@@ -223,6 +224,17 @@ big=$(find "$src" -type f -printf '%s %p\n' | sort -n | tail -n 1 | cut -d' ' -f
 cat "$big" >/dev/null
 md5sum_rate=$( { /usr/bin/time -f %e md5sum "$big" >/dev/null; } 2>&1 | awk -v b="$(stat -c %s "$big")" '{ printf "%.0f", b / 1e6 / $1 }')
 echo "md5sum (one core, largest clip from the page cache): $md5sum_rate MB/s"
+# A file read from the disk and hashed: the engine's verification read (md5_speed FILE: O_DIRECT,
+# 1 MiB aligned pieces) against md5sum, the file's cached pages dropped before each.
+if [[ -x $build/bench/md5_speed ]]; then
+  sync
+  drop_file() { dd if="$big" iflag=nocache count=0 status=none; }
+  drop_file
+  md5sum_cold=$( { /usr/bin/time -f %e md5sum "$big" >/dev/null; } 2>&1 | awk -v b="$(stat -c %s "$big")" '{ printf "%.0f", b / 1e6 / ($1 > 0 ? $1 : 0.01) }')
+  drop_file
+  ours_file=$("$build/bench/md5_speed" "$big" | awk '{ print $2 }')
+  echo "largest clip ($(stat -c %s "$big") bytes) read from the disk and hashed: kivbackup's verification read $ours_file MB/s, md5sum $md5sum_cold MB/s ($(awk -v a="$ours_file" -v b="$md5sum_cold" 'BEGIN { printf "%.2f", a / b }') x)"
+fi
 
 sides=(kivbackup naive parallel)
 for ((r = 0; r < reps; r++)); do

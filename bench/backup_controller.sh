@@ -7,8 +7,15 @@
 #   queue   backup_controller_bench --path queue (one copier per folder, then the listed files
 #           of the source and of each copy hashed)
 #   plain   cp -a SRC/. Di/ for the three folders in turn, sync, then md5sum of every file of
-#           the source and of each copy, the lists compared
-# and prints per side the wall seconds, MB/s, the peak resident set (KiB, /usr/bin/time %M) and,
+#           the source and of each copy, the lists compared (the copies are read back from
+#           the page cache)
+#   peer    the plain tools at their fairest: the three cp -a at once with md5sum of the
+#           source beside them, sync; then the copies' cached pages dropped (not timed: the
+#           whole page cache when root and -k is not given, else each copied file's with dd
+#           iflag=nocache) and md5sum -c of the source's list in the three copies at once, so
+#           that the copies are read back from the medium as the controller's are
+# and prints per side the wall seconds, MB/s, the peak resident set (KiB, /usr/bin/time %M), the
+# ratios against plain and against peer and,
 # for the controller, the progress reports per GiB and the window updates they became. Caches
 # are dropped before every run when root. Every run is checked with diff -r. Not part of ctest.
 #
@@ -86,7 +93,7 @@ files=$(find "$src" -type f | wc -l)
 if ((keep == 0)) && [[ -w /proc/sys/vm/drop_caches ]]; then drop() { sync; echo 3 >/proc/sys/vm/drop_caches; }; caches=dropped
 else drop() { sync; }; caches="not dropped"; fi
 
-echo "backup controller against cp -a + md5sum, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs"
+echo "backup controller against cp -a + md5sum (in turn: plain; at once, read back from the medium: peer), $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs"
 if ((devices)); then where="3 destinations on loop devices over /dev/shm (ext4 each: ${loops[*]})"; else where="3 destinations on the disk of $work"; fi
 echo "tree: $files files, $bytes bytes in $work; $where; verification on; caches $caches before each run"
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -103,11 +110,36 @@ check() {  # folder holding each copy below d1..d3
   done
 }
 
+# The copies' cached pages: gone before the peer reads them back.
+drop_copies() {
+  if ((keep == 0)) && [[ -w /proc/sys/vm/drop_caches ]]; then sync; echo 3 >/proc/sys/vm/drop_caches
+  else find "$dir"/d1 "$dir"/d2 "$dir"/d3 -type f -exec dd iflag=nocache count=0 status=none if={} \; ; fi
+}
+
 declare -A walls peaks extra
 for ((r = 0; r < reps; ++r)); do
-  for side in new queue plain; do
+  for side in new queue peer plain; do
     fresh
-    if [[ $side == plain ]]; then
+    if [[ $side == peer ]]; then
+      t0=$EPOCHREALTIME
+      /usr/bin/time -f %M -o "$dir/time" bash -c '
+        (cd "$1" && find . -type f -print0 | xargs -0 md5sum) >"$1.md5" & s=0
+        for d in "${@:2}"; do cp -a "$1/." "$d/" & done
+        for j in $(jobs -p); do wait "$j" || s=1; done; sync; exit $s' _ "$src" "$dir"/d1 "$dir"/d2 "$dir"/d3
+      peak=$(tail -n 1 "$dir/time")
+      t1=$EPOCHREALTIME
+      drop_copies
+      t2=$EPOCHREALTIME
+      /usr/bin/time -f %M -o "$dir/time" bash -c '
+        s=0; for d in "${@:2}"; do (cd "$d" && md5sum -c --quiet "$1") & done
+        for j in $(jobs -p); do wait "$j" || s=1; done; exit $s' _ "$src.md5" "$dir"/d1 "$dir"/d2 "$dir"/d3 || {
+        echo "backup_controller.sh: peer: a copy does not match the source" >&2; exit 1; }
+      wall=$(awk -v a="$t0" -v b="$t1" -v c="$t2" -v d="$EPOCHREALTIME" 'BEGIN { printf "%.3f", (b - a) + (d - c) }')
+      peak=$(( peak > $(tail -n 1 "$dir/time") ? peak : $(tail -n 1 "$dir/time") ))
+      echo "$peak" >"$dir/time"
+      rm -f "$src.md5"
+      check .
+    elif [[ $side == plain ]]; then
       t0=$EPOCHREALTIME
       /usr/bin/time -f %M -o "$dir/time" bash -c '
         for d in "${@:2}"; do cp -a "$1/." "$d/" || exit 1; done; sync
@@ -133,10 +165,13 @@ done
 
 median() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 plain=$(median "${walls[plain]}")
-printf '%-6s %9s %9s %10s %9s  %s\n' side wall_s MB/s peak_KiB vs_plain progress
-for side in new queue plain; do
+peer=$(median "${walls[peer]}")
+printf '%-6s %9s %9s %10s %9s %9s  %s\n' side wall_s MB/s peak_KiB vs_plain vs_peer progress
+for side in new queue peer plain; do
   m=$(median "${walls[$side]}")
-  printf '%-6s %9.2f %9.1f %10s %8.2fx  %s\n' "$side" "$m" "$(awk -v b="$bytes" -v s="$m" 'BEGIN { print b / 1e6 / s }')" \
-    "${peaks[$side]}" "$(awk -v p="$plain" -v s="$m" 'BEGIN { print p / s }')" "${extra[$side]:-}"
+  printf '%-6s %9.2f %9.1f %10s %8.2fx %8.2fx  %s\n' "$side" "$m" "$(awk -v b="$bytes" -v s="$m" 'BEGIN { print b / 1e6 / s }')" \
+    "${peaks[$side]}" "$(awk -v p="$plain" -v s="$m" 'BEGIN { print p / s }')" \
+    "$(awk -v p="$peer" -v s="$m" 'BEGIN { print p / s }')" "${extra[$side]:-}"
 done
+echo "vs_plain, vs_peer: that side's wall time over this one's (above 1: this one is faster)"
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# The library tabs at 10^3, 10^4 and 10^5 records (reload, selection, sort, on Qt's offscreen
-# platform) and the card library's CSV export at 10^4 and 10^5 records against sqlite3's own
+# The library tabs at 10^3, 10^4 and 10^5 records (reload after an edit saved to the store,
+# selection, sort, on Qt's offscreen platform) and the card library's CSV export at 10^4 and 10^5 records against sqlite3's own
 # CSV output of the same rows and columns (dates formatted in SQL, local time): wall time with
 # hyperfine (repeated runs with medians when it is missing) and peak memory with
 # /usr/bin/time -v. Not part of ctest.
 #
-#   bench/library.sh [-b BUILD_DIR] [-w WORK_DIR] [-n RUNS]
+#   bench/library.sh [-b BUILD_DIR] [-w WORK_DIR] [-n RUNS] [-c COUNTS]
 #
 #   -b  build dir holding bench/library_bench (default: build/bench, configured as Release:
 #       cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORLUNE_SANITIZE=OFF)
 #   -w  directory for the stores and CSV files (default: $TMPDIR or /tmp)
 #   -n  runs per measurement (default 7)
+#   -c  record counts, comma separated (default 1000,10000,100000); the export runs at those of
+#       10^4 and more, or at the largest when none is
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,13 +20,15 @@ root=$(cd "$here/.." && pwd)
 build="$root/build/bench"
 work="${TMPDIR:-/tmp}"
 runs=7
+counts=1000,10000,100000
 
-while getopts "b:w:n:h" opt; do
+while getopts "b:w:n:c:h" opt; do
   case $opt in
     b) build=$OPTARG ;;
     w) work=$OPTARG ;;
     n) runs=$OPTARG ;;
-    *) sed -n '2,13p' "$0"; exit 2 ;;
+    c) counts=$OPTARG ;;
+    *) sed -n '2,15p' "$0"; exit 2 ;;
   esac
 done
 
@@ -47,11 +51,13 @@ peak() {  # peak resident set of a command, in MiB
   /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2 / 1024}'
 }
 
-for n in 1000 10000 100000; do
+IFS=, read -ra count_list <<<"$counts"
+largest=$(printf '%s\n' "${count_list[@]}" | sort -n | tail -n 1)
+for n in "${count_list[@]}"; do
   store="$dir/store-$n"
   "$bench" populate "$store" "$n" >/dev/null
   "$bench" tab "$store" "$runs"
-  if [ "$n" -ge 10000 ]; then
+  if [ "$n" -ge 10000 ] || { [ "$largest" -lt 10000 ] && [ "$n" = "$largest" ]; }; then
     file="$store/Orlune Utility/kivdata/kivdata"
     ours="'$bench' export '$store' '$dir/ours-$n.csv' >/dev/null"
     theirs="sqlite3 -csv -header '$file' < '$dir/export.sql' > '$dir/sqlite-$n.csv'"

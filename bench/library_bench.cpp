@@ -3,9 +3,13 @@
 //   library_bench populate STORE_DIR N   a store of N card records (one reading each) and N
 //                                        drive records, with every column of the tables filled
 //   library_bench tab STORE_DIR RUNS     both library tabs on Qt's offscreen platform: the
-//                                        reload (fetch, model reset, repaint) and the selection
-//                                        of one row (panel fetch, repaint), RUNS times each;
-//                                        prints medians and the lowest in milliseconds
+//                                        reload after an edit (one record's comment changed
+//                                        and saved through the library's manager, as the
+//                                        record editor does; then the tab's reload: every row
+//                                        fetched from the store again, model reset, repaint;
+//                                        the save is not timed) and the selection of one row
+//                                        (panel fetch, repaint), RUNS times each; prints
+//                                        medians and the lowest in milliseconds
 //   library_bench export STORE_DIR OUT   the card library's export to OUT, as the menu runs it
 //                                        (chooser answered with OUT); prints the time
 //   library_bench export-split ...       the same, then once more with the records in memory
@@ -139,8 +143,8 @@ int tab(const std::string& folder, int runs, int argc, char** argv) {
     QApplication app(argc, argv);
     Setup s(folder);
     for (LibraryKind kind : {LibraryKind::Card, LibraryKind::Storage}) {
-        LibraryController library(kind, s.context, s.container.getInstance(libraryEntity(kind)),
-                                  s.container.getInstance(librarySettingsEntity(kind)));
+        CoreDataManager& records = s.container.getInstance(libraryEntity(kind));
+        LibraryController library(kind, s.context, records, s.container.getInstance(librarySettingsEntity(kind)));
         LibraryTabView view(library);
         view.resize(1000, 700);
         const auto shown = Clock::now();
@@ -149,7 +153,15 @@ int tab(const std::string& folder, int runs, int argc, char** argv) {
         const double first = msSince(shown);
         const int rows = library.model().rowCount();
         std::vector<double> reloads, selects, sorts;
+        const char* comment = kind == LibraryKind::Card ? "Comment" : "comment";
         for (int i = 0; i < runs; ++i) {
+            // An edit saved as the record editor saves it, then the reload the tab runs after it.
+            if (rows > 0) {
+                const std::shared_ptr<ManagedObject> edited =
+                    library.model().recordAt(static_cast<int>((static_cast<long long>(rows) * i) / runs));
+                edited->setText(comment, "Edited " + std::to_string(i));
+                if (records.save()) die("cannot save the edited record");
+            }
             const auto t0 = Clock::now();
             library.reload();
             paint();
@@ -168,7 +180,7 @@ int tab(const std::string& folder, int runs, int argc, char** argv) {
             paint();
             sorts.push_back(msSince(t0));
         }
-        std::printf("%s rows=%d first_show_ms=%.1f reload_ms=%.1f (lowest %.1f) select_ms=%.2f (lowest %.2f) "
+        std::printf("%s rows=%d first_show_ms=%.1f reload_after_edit_ms=%.1f (lowest %.1f) select_ms=%.2f (lowest %.2f) "
                     "sort_ms=%.1f (lowest %.1f)\n",
                     kind == LibraryKind::Card ? "cards" : "drives", rows, first, median(reloads),
                     *std::min_element(reloads.begin(), reloads.end()), median(selects),

@@ -15,7 +15,9 @@
 #       deep spreads them over min(files, 1000) nested directories
 #
 # Runs per shape and count, each in a process of its own under /usr/bin/time -v:
-#   check           the engine's check of the clean volume (what the card file system answers)
+#   check           what `kivformat check` does on the clean volume: the engine's check of its
+#                   mount information (what the card file system answers), then the repair's
+#                   reading of the whole volume without writing (tree, metadata, bitmaps)
 #   repair-clean    the facade's repair of the clean volume (the walk; nothing found dirty)
 #   repair-damaged  the facade's repair of the volume with an open integrity descriptor and one
 #                   wrong information length (the main metadata copy is rewritten too)

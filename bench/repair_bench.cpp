@@ -5,7 +5,9 @@
 //       over min(FILES, 1000) nested directories. --damage leaves the integrity descriptor open
 //       and one file's information length wrong, so the repair rewrites the main metadata too.
 //   repair_bench check IMAGE
-//       the engine's check of the volume (its mount information), on a simulated disk
+//       what `kivformat check` does, on a simulated disk: the engine's check of the volume (its
+//       mount information), then for a volume it calls sound and writable the repair's reading
+//       of it without writing (the directory tree, both metadata files, both space bitmaps)
 //   repair_bench repair IMAGE
 //       the facade's repair on a simulated card whose medium is IMAGE (the card file system
 //       calls the volume inconsistent before the repair, and answers by the engine's check
@@ -24,6 +26,7 @@
 #include "engine/drive/DriveCtrl.h"
 #include "engine/format/KivUtility.h"
 #include "engine/udf/check/KivVolumeStatus.h"
+#include "engine/udf/repair/RepairerImpl.h"
 #include "platform/Clock.h"
 #include "platform/Machine.h"
 #include "platform/sim/SimKivCard.h"
@@ -149,17 +152,26 @@ int check(const std::string& image) {
     platform::mountinfo_t info{};
     const auto start = Clock::now();
     bool ok = false;
+    std::string damage = "unread";
     {
         kivutill::DriveCtrl drive("/dev/sdb", false, 0);
         drive.open(false);
         ok = kivutill::checkKivVolumeStatus(drive, info);
+        const bool writable = (info.WriteProtectReasonFlags & ~platform::WP_DRIVER_RESTRICTION) == 0;
+        if (ok && info.MountStatus == platform::MOUNT_STATUS_NO_ERROR && writable) {
+            try {
+                damage = std::to_string(kivutill::RepairerImpl::findDamage(drive, info).size());
+            } catch (const kivutill::KivUtilityException&) {
+                damage = "unmendable";
+            }
+        }
         drive.close();
     }
     const double seconds = since(start);
-    char answer[64];
-    std::snprintf(answer, sizeof answer, "%s/0x%08X", ok ? "read" : "unread", info.MountStatus);
+    char answer[96];
+    std::snprintf(answer, sizeof answer, "%s/0x%08X/damage=%s", ok ? "read" : "unread", info.MountStatus, damage.c_str());
     report("check", seconds, replay(image, machine.disk().log()), answer);
-    return ok && info.MountStatus == platform::MOUNT_STATUS_NO_ERROR ? 0 : 1;
+    return ok && info.MountStatus == platform::MOUNT_STATUS_NO_ERROR && damage == "0" ? 0 : 1;
 }
 
 struct Quiet final : quelnkiv::ProcessCallback {

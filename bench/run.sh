@@ -33,23 +33,24 @@
 #
 # Commands (label ORLUNE everywhere; 512-byte sectors for FAT32 and exFAT, 2048 for UDF):
 #   format  debian                            ours-linux / ours-sim (writer alone)
-#   fat32   mkfs.fat -F 32 -S 512 IMG         kivformat fat32 IMG --fsync
-#   exfat   mkfs.exfat IMG                    kivformat exfat IMG --fsync
-#   udf     mkudffs -b 2048 --media-type=hd   kivformat udf IMG --fsync --erase-block 4096
+#   fat32   mkfs.fat -F 32 -S 512 IMG         kivformat fat32 IMG
+#   exfat   mkfs.exfat IMG                    kivformat exfat IMG
+#   udf     mkudffs -b 2048 --media-type=hd   kivformat udf IMG --erase-block 4096
 #           IMG                               --page-group 64
 #   startup mkfs.fat --help                   kivformat --help (one kivformat side, "ours")
 #   the writers with --backend=linux (the image's own size) or --backend=sim --size SIZE;
 #   format  ours-facade (whole flow, sim backend)
-#   fat32   kivformat disk IMG --fs fat32 --fsync --timings
-#   exfat   kivformat disk IMG --fs exfat --fsync --timings
-#   udf     kivformat card --lab LAB --card card-a --fsync --timings
+#   fat32   kivformat disk IMG --fs fat32 --timings
+#   exfat   kivformat disk IMG --fs exfat --timings
+#   udf     kivformat card --lab LAB --card card-a --timings
 #   where LAB is a lab of one card (card-a of resources/lab/lab.json, in the PCIe slot, with
 #   page groups of 64 and erase blocks of 4096 sectors as the writer's), its capacity the
-#   image's size and its medium the image. kivformat writes a master boot record and a
+#   image's size and its medium the image (which lies in the lab's folder, as a lab wants its
+#   media). kivformat writes a master boot record and a
 #   partition for FAT32 and exFAT; the Debian tools format the image as one volume.
 #
 # Every run starts on a new, empty sparse image and ends with an fsync of the image taken by
-# bench/measure (and kivformat --fsync on our side), so every side pays for putting its bytes
+# bench/measure (and kivformat's own flush, its default, on our side), so every side pays for putting its bytes
 # on the disk. The sides run alternately, in reversed order every other repetition, so a change
 # of machine load hits them all. The load average (/proc/loadavg) is printed at the start and
 # at the end.
@@ -108,7 +109,10 @@ dir=$(mktemp -d "$work/orlune-bench.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 measure="$dir/measure"
 c++ -O2 -std=c++20 -o "$measure" "$here/measure.cpp"
-image="$dir/image.img"
+# The image lies in the facade's lab folder: a lab names its media by paths inside it.
+lab="$dir/lab"
+mkdir -p "$lab"
+image="$lab/image.img"
 results="$dir/results"
 : >"$results"
 label=ORLUNE
@@ -119,8 +123,6 @@ rm -f "$image"
 
 # The facade's card: card-a of resources/lab/lab.json, in the PCIe slot, as big as the image
 # and with the image as its medium.
-lab="$dir/lab"
-mkdir -p "$lab"
 cat >"$lab/lab.json" <<EOF
 {
   "drivers": { "/Library/Extensions/kivudf_fs.kext": "5.2.0", "com.tavo.pci.Kiv": "3.0.0" },
@@ -129,7 +131,7 @@ cat >"$lab/lab.json" <<EOF
     { "id": "card-a", "product": "Kiv-PRO 64GB", "series": "Kiv PRO", "model": "KIV-S64",
       "capacityBytes": $size_bytes, "pageBytes": 2048, "pageGroupPages": 64, "eraseBlockPages": 4096,
       "serial": "0123456789ABCDEF", "writeProtected": false, "life": 12, "spareRate": 3,
-      "mediaFormatVersion": 16, "manufactured": "2023-04-12T09:30:00", "image": "$image" }
+      "mediaFormatVersion": 16, "manufactured": "2023-04-12T09:30:00", "image": "$(basename "$image")" }
   ]
 }
 EOF
@@ -147,7 +149,7 @@ command_of() {
   case $side in
     ours-linux | ours-sim)
       local backend=${side#ours-}
-      local args=("$kivformat" "$format" "$image" "--backend=$backend" --label "$label" --fsync)
+      local args=("$kivformat" "$format" "$image" "--backend=$backend" --label "$label")
       # The sim backend needs the size; linux takes the image file's own.
       [ "$backend" = sim ] && args+=(--size "$size")
       [ "$format" = udf ] && args+=(--erase-block 4096 --page-group 64)
@@ -155,8 +157,8 @@ command_of() {
       ;;
     ours-facade)
       case $format in
-        udf) printf '%s\n' "$kivformat" card --lab "$lab" --card card-a --label "$label" --fsync --timings ;;
-        *) printf '%s\n' "$kivformat" disk "$image" --fs "$format" --label "$label" --fsync --timings ;;
+        udf) printf '%s\n' "$kivformat" card --lab "$lab" --card card-a --label "$label" --timings ;;
+        *) printf '%s\n' "$kivformat" disk "$image" --fs "$format" --label "$label" --timings ;;
       esac
       ;;
     debian)

@@ -1,14 +1,13 @@
 // The main program's start-up, from the exec of the process to the main window's first paint
-// and to the watcher's first lists, on the simulated default lab with a store of N cards; and a
-// minimal Qt window program's, from exec to its first paint, for comparison (bench/startup.sh).
+// and to the watcher's first lists, on the simulated default lab with a store of N cards
+// (bench/startup.sh sets it beside startup_bare, a bare Qt window in a program of its own).
 //
 //   startup_bench populate STORE_DIR N      a store of N card records (every tenth with a "%"
 //                                           life text, which the start-up mends)
 //   startup_bench program WORK_DIR START_NS the program (splash delay 0; the designed 1.0 s is
 //                                           reported apart), its store in WORK_DIR/store
-//   startup_bench minimal START_NS          a QMainWindow alone
 // START_NS: CLOCK_MONOTONIC in nanoseconds just before the exec (the script's). Prints
-// "shown_ms=… lists_ms=…" (program) or "shown_ms=…" (minimal) and ends without teardown.
+// "shown_ms=… lists_ms=…" and ends without teardown.
 #include "platform/sim/Lab.h"
 
 #include "app/widgets/MainProgram.h"
@@ -24,7 +23,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QAbstractButton>
-#include <QMainWindow>
+#include <QDialog>
 #include <QMessageBox>
 #include <QSettings>
 #include <QTimer>
@@ -115,14 +114,22 @@ int program(int argc, char** argv, const std::string& work, long long startNs) {
     FirstPaint paint([&] { shown = sinceMs(startNs); });
     p->window().installEventFilter(&paint);
     if (p->start()) return 1;
-    // The tabs ask about the lab's cards and drive, unknown to a fresh store: each question is
-    // answered with its first button as soon as it shows (no record editor yet: nothing is
-    // registered).
+    // The tabs ask about the lab's cards and drive, unknown to a fresh store, and a yes opens
+    // the record editor: every modal window is answered as soon as it shows, a question with
+    // its first button, any other window (the record editor) as by its Cancel.
     QTimer questions;
     questions.setInterval(1);
     QObject::connect(&questions, &QTimer::timeout, [] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal) return;
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             if (!box->buttons().isEmpty()) box->buttons().constFirst()->click();
+            else box->reject();
+        } else if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+            dialog->reject();
+        } else {
+            modal->close();
+        }
     });
     questions.start();
     // The lists: once the window shows, the watcher's first passes.
@@ -141,27 +148,12 @@ int program(int argc, char** argv, const std::string& work, long long startNs) {
     return QApplication::exec();
 }
 
-int minimal(int argc, char** argv, long long startNs) {
-    QApplication app(argc, argv);
-    QMainWindow window;
-    window.resize(860, 640);
-    FirstPaint paint([&] {
-        std::printf("shown_ms=%.1f\n", sinceMs(startNs));
-        std::fflush(stdout);
-        std::_Exit(0);
-    });
-    window.installEventFilter(&paint);
-    window.show();
-    return QApplication::exec();
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "populate" && argc == 4) return populate(argv[2], std::atol(argv[3]));
     if (mode == "program" && argc == 4) return program(argc, argv, argv[2], std::atoll(argv[3]));
-    if (mode == "minimal" && argc == 3) return minimal(argc, argv, std::atoll(argv[2]));
-    std::fprintf(stderr, "usage: startup_bench populate STORE_DIR N | program WORK_DIR START_NS | minimal START_NS\n");
+    std::fprintf(stderr, "usage: startup_bench populate STORE_DIR N | program WORK_DIR START_NS\n");
     return 2;
 }

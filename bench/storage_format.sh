@@ -35,7 +35,12 @@
 #   -N  rounds of the quick formats' rotation (default 21; 0: none)
 #   -t  targets, comma separated (default image,loop):
 #       image  a sparse image as the disk of a lab's one USB drive (sim backend: the simulated
-#              machine's device layer over the image); the Linux tools format the same image
+#              machine's device layer over the image); the Linux tools format the same image.
+#              The simulated disk zeroes a range by punching a hole, next to free on a sparse
+#              image, where mkfs writes its zeros: its ratios say little about a real device
+#       allocated  the same with every block of the image allocated (fallocate) before each
+#              run, as on a medium that holds data: the simulated disk's zeroing frees blocks,
+#              mkfs's zeros fill allocated ones (needs the size plus 16 GiB free, else skipped)
 #       loop   a loop device over a sparse image (linux backend: the real machine's tree and
 #              device layer); the Linux tools format the same device
 #
@@ -122,11 +127,12 @@ EOF
 setup_target() {
   local target=$1 bytes=$2
   case $target in
-    image)
+    image | allocated)
       local lab="$dir/lab-$bytes"
       make_lab "$lab" "$bytes"
       medium="$lab/media/disk.img"
       prepare="rm -f '$medium' && truncate -s $bytes '$medium'"
+      [ "$target" = allocated ] && prepare="rm -f '$medium' && fallocate -l $bytes '$medium'"
       ours="$bench --lab $lab"
       flush="sync '$medium'"
       ;;
@@ -254,7 +260,11 @@ IFS=, read -r -a target_list <<<"$targets"
 IFS=, read -r -a full_list <<<"$full_sizes"
 IFS=, read -r -a cancel_list <<<"$cancel_points"
 for target in "${target_list[@]}"; do
-  case $target in image | loop) ;; *) echo "-t: unknown target \"$target\" (image, loop)" >&2; exit 2 ;; esac
+  case $target in image | allocated | loop) ;; *) echo "-t: unknown target \"$target\" (image, allocated, loop)" >&2; exit 2 ;; esac
+  if [ "$target" = allocated ] && [ "$(free_bytes)" -lt $((quick_bytes + 16 * 1073741824)) ]; then
+    echo "  allocated: skipped, $(( $(free_bytes) / 1073741824 )) GiB free in $work"
+    continue
+  fi
   setup_target "$target" "$quick_bytes"
   for fs in fat32 exfat; do measure "$target" "$quick_bytes" "$fs" quick "$runs"; done
   if [ "$rotations" -gt 0 ]; then
@@ -283,7 +293,7 @@ import sys, statistics
 rows = [dict(kv.split("=", 1) for kv in line.split() if "=" in kv) for line in open(sys.argv[1])]
 def gib(b): return f"{int(b) / 2**30:g} GiB"
 print()
-print(f"{'target':<7}{'size':>9} {'mode':<6}{'fs':<7}{'ours-s':>9}{'linux-s':>9}{'ratio':>8}{'ours-KiB':>10}{'linux-KiB':>10}  fsck (ours / linux)")
+print(f"{'target':<9}{'size':>9} {'mode':<6}{'fs':<7}{'ours-s':>9}{'linux-s':>9}{'ratio':>8}{'ours-KiB':>10}{'linux-KiB':>10}  fsck (ours / linux)")
 keys = []
 for r in rows:
     if r.get("side") in ("ours", "linux") and r["mode"] in ("quick", "full"):
@@ -299,7 +309,7 @@ for k in keys:
     om = float(o["median"]) if o else None
     lm = float(l["median"]) if l else None
     ratio = f"{om / lm:.2f}x" if om and lm else "-"
-    print(f"{k[0]:<7}{gib(k[1]):>9} {k[2]:<6}{k[3]:<7}{(f'{om:.4f}' if om else 'failed'):>9}{(f'{lm:.4f}' if lm else '-'):>9}"
+    print(f"{k[0]:<9}{gib(k[1]):>9} {k[2]:<6}{k[3]:<7}{(f'{om:.4f}' if om else 'failed'):>9}{(f'{lm:.4f}' if lm else '-'):>9}"
           f"{ratio:>8}{oc.get('peak_kib', '-'):>10}{lc.get('peak_kib', '-'):>10}  "
           f"{oc.get('fsck', '-')}/{oc.get('type', '-')} / {lc.get('fsck', '-')}/{lc.get('type', '-')}")
 cancels = {}

@@ -26,6 +26,9 @@ packages=(
   sqlite3
   # the installed layout's checks: the uninstall script, the desktop entries and the help document
   shellcheck desktop-file-utils poppler-utils
+  # the bench scripts' smoke runs (bench/smoke.sh): hyperfine and GNU time; strace counts
+  # kivformat's flushes in its tests
+  hyperfine time strace
 )
 
 missing=()

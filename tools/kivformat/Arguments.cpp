@@ -12,7 +12,7 @@ namespace {
 const std::set<std::string> kValued = {"--size",  "--last-lba", "--page-group", "--erase-block",
                                        "--sector-size", "--label", "--first-lba", "--card",
                                        "--backend", "--lab", "--fs", "--partition"};
-const std::set<std::string> kFlags = {"--dump",     "--volume",     "--stats",    "--fsync", "--physical", "--zero-fill",
+const std::set<std::string> kFlags = {"--dump",     "--volume",     "--stats",    "--fsync", "--no-fsync", "--physical", "--zero-fill",
                                       "--progress", "--timings", "--log",   "--force"};
 
 } // namespace
@@ -34,6 +34,11 @@ void Arguments::allowOnly(const std::string& command, const std::set<std::string
         if (allowed.count(option) == 0) throw UsageError(option + " is not an option of " + command);
     for (const std::string& option : flags)
         if (allowed.count(option) == 0) throw UsageError(option + " is not an option of " + command);
+}
+
+bool Arguments::flushWanted() const {
+    if (flag("--fsync") && flag("--no-fsync")) throw UsageError("--fsync and --no-fsync exclude each other");
+    return !flag("--no-fsync");
 }
 
 Arguments parseArguments(int argc, char** argv) {

@@ -37,6 +37,9 @@ struct Arguments {
     std::optional<std::uint64_t> count(const std::string& option, bool suffixes) const;
     // Refuses every option given that is not in allowed, naming the command.
     void allowOnly(const std::string& command, const std::set<std::string>& allowed) const;
+    // Whether what was written is flushed to the medium before the tool ends: yes unless
+    // --no-fsync (for benches only; --fsync says the default). Throws UsageError for both.
+    bool flushWanted() const;
 };
 
 // Reads argv[1..]. Throws UsageError for an unknown option, a missing value, or a value given

@@ -50,7 +50,7 @@ FacadeOptions readFacadeOptions(const Arguments& a) {
     o.log = a.flag("--log");
     o.timings = a.flag("--timings");
     o.stats = a.flag("--stats");
-    o.fsync = a.flag("--fsync");
+    o.fsync = a.flushWanted();
     return o;
 }
 

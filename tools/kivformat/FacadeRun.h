@@ -7,7 +7,8 @@
 //   --timings   once done (or failed), every log line and progress report of the run as
 //               "timing MS TEXT": MS the milliseconds since the operation started
 //   --stats     the device I/O of the run and its wall time (see printStats)
-//   --fsync     the medium flushed before the time is taken
+//   --no-fsync  the medium left unflushed (benches); by default it is flushed once the flow
+//               succeeds, before the time is taken (--fsync says so)
 //
 // An engine failure is printed as "kivformat: code=0x... action-code NNN-NNNN message" with the
 // reasons the engine logged, and answers 1. Ctrl-C cancels a flow that allows it (answers 130).
@@ -28,17 +29,17 @@ struct FacadeOptions {
     bool log = false;
     bool timings = false;
     bool stats = false;
-    bool fsync = false;
+    bool fsync = true;
     // What the operation is called in the tool's sentences ("format", "repair").
     const char* operation = "format";
 };
 
 // The options above, present or not; they are among every facade command's options.
 FacadeOptions readFacadeOptions(const Arguments& arguments);
-inline const char* const kFacadeOptions[] = {"--progress", "--log", "--timings", "--stats", "--fsync"};
+inline const char* const kFacadeOptions[] = {"--progress", "--log", "--timings", "--stats", "--fsync", "--no-fsync"};
 
 // Runs operation on a new facade whose log and progress go to kivformat's sinks (the run's
-// EngineLog must be installed). flushPath: the file or node fsync'ed for --fsync. cancellable:
+// EngineLog must be installed). flushPath: the file or node fsync'ed unless --no-fsync. cancellable:
 // whether the flow consults the progress answer (the disk and volume flows do, the card flow
 // does not). Answers the exit status.
 int runThroughFacade(const FacadeOptions& options, const CountingNodes& counted, const std::string& flushPath,

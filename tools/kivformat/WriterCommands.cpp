@@ -54,14 +54,14 @@ struct Options {
     std::string backend = "sim";
     bool dump = false;
     bool stats = false;
-    bool fsync = false;
+    bool fsync = true;
     bool force = false;
     bool volume = false;
 };
 
 Options readOptions(const Arguments& a) {
     a.allowOnly(a.positional[0], {"--size", "--last-lba", "--page-group", "--erase-block", "--sector-size", "--label",
-                                  "--first-lba", "--card", "--backend", "--dump", "--stats", "--fsync", "--force",
+                                  "--first-lba", "--card", "--backend", "--dump", "--stats", "--fsync", "--no-fsync", "--force",
                                   "--volume"});
     Options o;
     o.size = a.count("--size", true);
@@ -75,7 +75,7 @@ Options readOptions(const Arguments& a) {
     o.backend = readBackend(a);
     o.dump = a.flag("--dump");
     o.stats = a.flag("--stats");
-    o.fsync = a.flag("--fsync");
+    o.fsync = a.flushWanted();
     o.force = a.flag("--force");
     o.volume = a.flag("--volume");
 

@@ -47,7 +47,7 @@ const char* const kUsage =
     "         one partition as FAT32: partition N (default 1) of the disk image TARGET, or with\n"
     "         --backend=linux the partition node TARGET\n"
     "  options of these: --progress (print each progress report), --log (print the engine's log),\n"
-    "         --timings (print the time of every log line and report), --stats, --fsync\n"
+    "         --timings (print the time of every log line and report), --stats, --no-fsync\n"
     "\n"
     "A card of a lab (--card, --lab as for card):\n"
     "  check  --card ID [--lab DIR] [--log]\n"
@@ -56,7 +56,7 @@ const char* const kUsage =
     "         no write protection but the driver's, and no damage found where the repair looks (the\n"
     "         directory tree, the metadata files, the bitmaps: one \"Damage\" line each, nothing\n"
     "         written); exit 3 when it is not\n"
-    "  repair --card ID [--lab DIR] [--progress] [--log] [--timings] [--stats] [--fsync]\n"
+    "  repair --card ID [--lab DIR] [--progress] [--log] [--timings] [--stats] [--no-fsync]\n"
     "         the engine's repair of the card's Kiv UDF volume through the facade (options as for\n"
     "         card); it mends a volume that check finds damaged\n"
     "\n"
@@ -99,7 +99,9 @@ const char* const kUsage =
     "                      else or a device that is not the maker's\n"
     "  --dump              udf, fat32, exfat, hfsplus: print the layout\n"
     "  --stats             print the bytes written and read on the device, the calls and the wall time\n"
-    "  --fsync             flush the target before the time is taken\n"
+    "  --no-fsync          leave what was written unflushed (for benchmarks); by default the target\n"
+    "                      is flushed to the medium once written, before the time is taken and the\n"
+    "                      tool ends (--fsync says so)\n"
     "  --help, -h          this text\n";
 
 constexpr const char* kFormats = "udf, fat32, exfat, hfsplus; card, disk, volume; check, repair";
