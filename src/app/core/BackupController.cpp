@@ -10,6 +10,7 @@
 #include "model/utility/Func_Class.h"
 #include "platform/Dispatcher.h"
 #include "platform/Machine.h"
+#include "platform/VolumeSpace.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -117,23 +118,33 @@ bool walk(const QByteArray& root, const QByteArray& relative, Visit& visit, cons
     return ok;
 }
 
-// The system's volumes: statvfs for sizes, the installed machine's mount table for the kind.
+// The system's volumes: sizes and the kind as the installed machine tells them (a simulated
+// card's volume answers for its medium), the host's statvfs when no machine is installed.
 class SystemBackupVolumes final : public BackupVolumes {
+    static std::optional<platform::VolumeSpace> spaceOf(const QString& path) {
+        const std::string native = QFile::encodeName(path).toStdString();
+        try {
+            return platform::volumeSpace(native);
+        } catch (const std::logic_error&) {
+            return platform::hostVolumeSpace(native);
+        }
+    }
+
 public:
     std::optional<std::uint64_t> usedBytes(const QString& path, QString& error) override {
-        struct statvfs st {};
-        if (::statvfs(QFile::encodeName(path).constData(), &st) != 0) {
+        const auto space = spaceOf(path);
+        if (!space) {
             error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
             return std::nullopt;
         }
-        return static_cast<std::uint64_t>(st.f_blocks - st.f_bfree) * st.f_frsize;
+        return space->totalBytes - std::min(space->totalBytes, space->freeBytes);
     }
     std::optional<Volume> volumeOf(const QString& path) override {
         const QByteArray native = QFile::encodeName(path);
-        struct statvfs sv {};
         struct stat st {};
-        if (::statvfs(native.constData(), &sv) != 0 || ::stat(native.constData(), &st) != 0) return std::nullopt;
-        return Volume{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(sv.f_bavail) * sv.f_frsize};
+        const auto space = spaceOf(path);
+        if (!space || ::stat(native.constData(), &st) != 0) return std::nullopt;
+        return Volume{static_cast<std::uint64_t>(st.st_dev), space->availableBytes};
     }
     QString fileSystemKind(const QString& path) override {
         // The mount that really holds the path, as the machine sees it (a FUSE-served volume

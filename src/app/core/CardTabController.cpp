@@ -1,5 +1,7 @@
 #include "app/core/CardTabController.h"
 
+#include "app/core/CardFormatTarget.h"
+
 #include "app/core/KivDateFormatter.h"
 #include "app/core/ModalScope.h"
 #include "app/core/UiPort.h"
@@ -94,6 +96,8 @@ bool WatcherCardSource::readerFirmwareTooOld(const WqAdaptor& reader, ReaderKind
     const auto* later = dynamic_cast<const DeviceMOLAKR42*>(&reader);
     return later && later->IsFWOlderVersion();
 }
+
+QString CardSource::readerTextOf(const WqMedia& card) const { return cardFormatReaderText(card, readers()); }
 
 bool WatcherCardSource::volumesPending() const {
     DeviceWatcher* w = m_watcher ? m_watcher() : nullptr;
@@ -314,6 +318,11 @@ void CardTabController::libraryRecordEdited() {
 void CardTabController::selectDrive(int index) {
     if (index < 0 || index >= m_state.drives.size()) return;
     m_state.selectedDrive = index;
+    // The user's own choice: the card of the item, also when its read waits behind another.
+    const auto cards = m_source->cards();
+    const int tag = m_state.drives[index].tag;
+    if (tag >= 0 && static_cast<std::size_t>(tag) < cards.size() && cards[static_cast<std::size_t>(tag)])
+        m_formatSeenSerial = cards[static_cast<std::size_t>(tag)]->serialNumber();
     deviceSelectionChanged();
 }
 
@@ -352,12 +361,16 @@ void CardTabController::resetDeviceSelection(bool selectRow) {
         if (tag >= 0 && static_cast<std::size_t>(tag) < cards.size()) card = cards[static_cast<std::size_t>(tag)];
     }
     if (!card) {
+        if (m_state.functionSegment != 1) m_formatSeenSerial.clear();
         rebuildFileSystems(false);
         if (selectRow) Q_EMIT librarySelectionRequested(QString());
         changed();
         return;
     }
     setCurrentSerial(card->serialNumber());
+    // Seen once the Format view shows it; while that view is open a change is the user's only
+    // when chosen (selectDrive).
+    if (m_state.functionSegment != 1) m_formatSeenSerial = m_state.currentSerial;
     startRead(card, selectRow);
 }
 
@@ -505,6 +518,7 @@ void CardTabController::recModeSelectionChanged(int index) {
 
 void CardTabController::functionChanged(int segment) {
     m_state.functionSegment = segment == 0 ? 0 : 1;
+    if (m_state.functionSegment == 1) m_formatSeenSerial = m_state.currentSerial;
     changed();
 }
 
@@ -580,19 +594,34 @@ void CardTabController::button_Format_Click() {
         QString select = loc(choice.mode == 1 ? "MESSAGE_SELECT_MEDIA_QUICK" : "MESSAGE_SELECT_MEDIA_FULL");
         select.replace(QStringLiteral("%@"), fsTitle);  // literally: the table's text is no format
         const QString message = select + QLatin1Char('\n') + loc("MESSAGE_QUESTION_FORMAT");
+        // The card the question is about, taken now: whatever happens while it is asked, only
+        // this card is formatted. Without one there is nothing to ask about.
+        const QString serial = m_state.currentSerial;
+        if (serial.isEmpty() || !m_source->cardAtSerial(serial)) return;
+        // An insert, a removal or a registration reset the pop-up under the open Format view:
+        // the user is told which card is selected now and clicks again once sure.
+        if (serial != m_formatSeenSerial) {
+            m_formatSeenSerial = serial;
+            UiAlert changedAlert;
+            changedAlert.style = AlertStyle::Warning;
+            changedAlert.messageText = loc("MESSAGE_FORMAT_TARGET_CHANGED").arg(formatTargetLine(serial));
+            changedAlert.buttons = {loc("TITLE_OK")};
+            m_context.ui.alert(changedAlert);
+            return;
+        }
         // 3. The driver check ("UDF" only); it has shown its own alert when it refuses.
         if (!m_beforeFormatCheck(fsTitle)) return;
-        // 4. The confirmation: Return cancels.
+        // 4. The confirmation, naming the card: Return cancels.
         UiAlert confirm;
         confirm.style = AlertStyle::Critical;
-        confirm.messageText = message;
+        confirm.messageText = message + QStringLiteral("\n\n") + loc("MESSAGE_FORMAT_TARGET_ERASED") +
+                              QLatin1Char('\n') + formatTargetLine(serial);
         confirm.informativeText = loc("MESSAGE_CAUTION_USE");
         confirm.buttons = {loc("TITLE_OK"), loc("TITLE_CANCEL")};
         confirm.returnCancels = true;
         if (m_context.ui.alert(confirm) != kAlertFirstButtonReturn) return;
-        // 5. The card, looked up again: gone means nothing to do.
-        const QString serial = m_state.currentSerial;
-        if (serial.isEmpty() || !m_source->cardAtSerial(serial)) return;
+        // 5. The card named, looked up again: gone means nothing to do.
+        if (!m_source->cardAtSerial(serial)) return;
         // 6. The progress panel.
         AppWindows::CardFormatRequest request;
         request.serial = serial;
@@ -603,6 +632,14 @@ void CardTabController::button_Format_Click() {
         Q_EMIT libraryChanged();
         deviceSelectionChanged();
     });
+}
+
+QString CardTabController::formatTargetLine(const QString& serial) const {
+    const auto card = m_source->cardAtSerial(serial);
+    if (!card) return serial;
+    const auto record = recordOf(serial);
+    const QString name = record ? fromStd(record->text("MediaName")) : QString();
+    return cardFormatTargetLine(name, *card, m_source->readerTextOf(*card));
 }
 
 void CardTabController::button_Reference_Click(int slot) {

@@ -52,6 +52,8 @@ public:
     // Whether the watcher is still reading the volume of a listed card (it applies what it read
     // to the card on the main loop, so the card must not be refreshed on a worker meanwhile).
     virtual bool volumesPending() const { return false; }
+    // The reader or slot that holds card, as a format question names it.
+    virtual QString readerTextOf(const WqMedia& card) const;
 };
 
 // The program's source: the watcher the context answers (none: empty lists).
@@ -178,6 +180,8 @@ private:
     void startRead(const std::shared_ptr<WqMedia>& card, bool selectRow);
     void finishRead(const std::shared_ptr<ReadResult>& result);
     void fillDetails(const WqMedia& card, const ReadResult& read, bool selectRow);
+    // The line naming the card of serial in a format question.
+    QString formatTargetLine(const QString& serial) const;
     void rebuildFileSystems(bool exFatOnly);
     void backUpDirectoryData(const QString& serial, const QStringList& paths, const QList<bool>& uses);
     std::shared_ptr<KivInformation> recordOf(const QString& serial) const;
@@ -200,5 +204,10 @@ private:
     bool m_resetWaiting = false;
     bool m_waitingSelectRow = false;
     std::deque<std::function<void()>> m_deferred;  // notifications held during a read
+    // The card the user last saw selected in the Format view: chosen in the pop-up, shown when
+    // the view was switched to, or selected while the view was not showing. A selection that
+    // an insert, a removal or a registration changed under the open Format view differs from it,
+    // and the Format button then asks again before anything is erased.
+    QString m_formatSeenSerial;
     std::thread m_worker;
 };

@@ -1,5 +1,6 @@
 #include "app/core/MultiFormat.h"
 
+#include "app/core/CardFormatTarget.h"
 #include "app/core/UiPort.h"
 
 #include "model/base/ModelLog.h"
@@ -68,6 +69,7 @@ void MultiFormat::setDeviceList(const std::vector<std::shared_ptr<WqMedia>>& car
         MultiFormatRow row;
         row.card = card;
         row.capacity = card->GetFreeSize();
+        if (m_readerText) row.readerText = m_readerText(*card);
         const auto record = recordOf(card->serialNumber());
         if (record) {
             row.mediaName = text(*record, "MediaName");
@@ -119,12 +121,16 @@ std::optional<MultiFormat::Job> MultiFormat::okButtonClicked() {
     }
     // 5. The file system's precondition (its own alert when it refuses).
     if (m_beforeFormatCheck && !m_beforeFormatCheck(fileSystem)) return std::nullopt;
-    // 6, 7. The confirmation: Return cancels.
+    // 6, 7. The confirmation, listing the cards it erases: Return cancels.
     QString select = loc(m_quick ? "MESSAGE_SELECT_MEDIA_QUICK" : "MESSAGE_SELECT_MEDIA_FULL");
     select.replace(QStringLiteral("%@"), fileSystem);
     UiAlert confirm;
     confirm.style = AlertStyle::Critical;
-    confirm.messageText = select + QLatin1Char('\n') + loc("MESSAGE_QUESTION_FORMAT");
+    confirm.messageText = select + QLatin1Char('\n') + loc("MESSAGE_QUESTION_FORMAT") + QStringLiteral("\n\n") +
+                          loc("MESSAGE_FORMAT_TARGET_CARDS");
+    for (const MultiFormatRow& row : m_rows)
+        if (row.check && row.card)
+            confirm.messageText += QLatin1Char('\n') + cardFormatTargetLine(row.mediaName, *row.card, row.readerText);
     confirm.informativeText = loc("MESSAGE_CAUTION_USE");
     confirm.buttons = {loc("TITLE_OK"), loc("TITLE_CANCEL")};
     confirm.returnCancels = true;

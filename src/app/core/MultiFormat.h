@@ -21,6 +21,7 @@ class WqMedia;
 struct MultiFormatRow {
     bool check = false;
     QString mediaName, series, modelName, capacity, lastMediaInfo, registeredDate, rewritingLife, comment;
+    QString readerText;  // the reader or slot holding the card, as the confirmation names it
     std::shared_ptr<WqMedia> card;
 };
 
@@ -36,6 +37,8 @@ public:
     // beforeFormatCheck: the file-system precondition (it shows its own alert when it refuses).
     MultiFormat(UiPort& ui, std::function<bool(const QString&)> beforeFormatCheck);
 
+    // The reader or slot of a card, as the confirmation names it (set: before setDeviceList).
+    void setReaderText(std::function<QString(const WqMedia&)> readerText) { m_readerText = std::move(readerText); }
     // Replaces the rows by one per card (null entries skipped), in order.
     void setDeviceList(const std::vector<std::shared_ptr<WqMedia>>& cards);
     const QList<MultiFormatRow>& rows() const { return m_rows; }
@@ -61,6 +64,7 @@ public:
 private:
     UiPort& m_ui;
     std::function<bool(const QString&)> m_beforeFormatCheck;
+    std::function<QString(const WqMedia&)> m_readerText;
     QList<MultiFormatRow> m_rows;
     QString m_fileSystem = QStringLiteral("FAT32");
     bool m_quick = false;

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <exception>
 #include <typeinfo>
+#include <utility>
 
 namespace {
 
@@ -358,6 +359,28 @@ void StorageTabController::clearDetails(bool warn) {
 }
 
 void StorageTabController::resetDeviceSelection_Storage(bool selectRow, bool refresh, bool warn) {
+    if (refresh && m_readsRunning > 0) {
+        // One read of the drives at a time: a second worker would refresh the same disks while
+        // the first still does. The selection is shown once the read under way has ended, in
+        // order with the handlers held meanwhile; requests that come before then make one read,
+        // the last request's, with the library row and the warnings of any of them. The read
+        // under way is stale now.
+        ++m_generation;
+        m_state.reading = true;
+        if (m_waitingReset) {
+            m_waitingReset->selectRow = m_waitingReset->selectRow || selectRow;
+            m_waitingReset->warn = m_waitingReset->warn || warn;
+        } else {
+            m_waitingReset = std::make_shared<WaitingReset>(WaitingReset{selectRow, warn});
+            m_pending.push_back([this] {
+                const auto waiting = std::move(m_waitingReset);
+                m_waitingReset.reset();
+                if (waiting) resetDeviceSelection_Storage(waiting->selectRow, true, waiting->warn);
+            });
+        }
+        changed();
+        return;
+    }
     const int generation = ++m_generation;
     clearDetails(warn);
     m_state.reading = false;
@@ -378,8 +401,12 @@ void StorageTabController::resetDeviceSelection_Storage(bool selectRow, bool ref
     changed();
     auto disks = device->disks();
     auto health = std::make_shared<std::int64_t>(-1);
+    auto formatted = std::exchange(m_formattedDisk, nullptr);
     read(
-        [disks, health] {
+        [disks, health, formatted] {
+            // After a format its disk reads its device path and its volumes again: the
+            // partitions it had are gone, the new volume is to be shown and offered.
+            if (formatted) formatted->rereadDevicePathAndVolumes();
             for (const auto& disk : disks) disk->Refresh();
             *health = driveSmartValue(disks);
         },
@@ -594,6 +621,8 @@ void StorageTabController::button_Format_Click_Storage() {
         if (m_context.ui.alert(confirm) != kAlertFirstButtonReturn) return;
 
         m_context.windows.runStorageFormat(request);
+        // Whatever the outcome, the disk is read again (its device path and volumes).
+        m_formattedDisk = request.disk;
     } catch (const std::exception& e) {
         logException(e);
     }

@@ -14,7 +14,9 @@
 // 1.5 s for its partner). Those run through the Reader on a worker, and while one runs the tab
 // shows that it is reading and holds its own notification handlers until it is done. A worker
 // touches only the disks it was handed, never the watcher's lists or the tab's state. A read's
-// result reaches the tab through the dispatcher, so it too waits while a modal loop runs.
+// result reaches the tab through the dispatcher, so it too waits while a modal loop runs. One
+// read runs at a time, whoever asks (a selection, the library's Edit or Remove, the feature
+// dialog): a selection asked for meanwhile waits for it, and those that wait make one read.
 #include "app/core/AppContext.h"
 #include "app/core/StorageTabRules.h"
 
@@ -159,6 +161,15 @@ private:
     int m_generation = 0;       // a selection's read is stale once this moved on
     int m_readsRunning = 0;
     std::deque<std::function<void()>> m_pending;  // handlers held while a read runs
+    // A selection asked for while a read ran: shown, with one read, once it has ended.
+    struct WaitingReset {
+        bool selectRow = false;
+        bool warn = false;
+    };
+    std::shared_ptr<WaitingReset> m_waitingReset;
+    // The disk a format has just written: the next read takes its device path and volumes
+    // again before the refresh.
+    std::shared_ptr<StorageDisk> m_formattedDisk;
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);  // replies held elsewhere see it go
 
     // The program's reader: workers and the main-thread context their results come back on.

@@ -1,5 +1,6 @@
 #include "app/widgets/CardJobWindows.h"
 
+#include "app/core/CardFormatTarget.h"
 #include "app/core/KR41FirmwareUpdate.h"
 #include "app/core/Panel_Progress.h"
 #include "app/core/UiPort.h"
@@ -43,7 +44,12 @@ CardJobWindows::CardJobWindows(UiPort& ui, ModalScopeDispatcher& dispatcher, std
       m_dispatcher(dispatcher), m_watcher(std::move(watcher)), m_parent(parent),
       m_multiFormat(std::make_unique<MultiFormat>(ui, [this](const QString& fs) {
           return !beforeFormatCheck || beforeFormatCheck(fs);
-      })) {}
+      })) {
+    m_multiFormat->setReaderText([this](const WqMedia& card) {
+        DeviceWatcher* w = m_watcher ? m_watcher() : nullptr;
+        return cardFormatReaderText(card, w ? w->getAdaptorList() : std::vector<std::shared_ptr<WqAdaptor>>());
+    });
+}
 
 CardJobWindows::~CardJobWindows() = default;
 

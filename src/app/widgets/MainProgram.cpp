@@ -24,6 +24,7 @@
 #include "app/widgets/SettingsDialogWidgets.h"
 #include "app/widgets/StorageTabView.h"
 
+#include "model/base/ModelLog.h"
 #include "model/base/ModelSettings.h"
 #include "model/base/NotificationCenter.h"
 #include "model/base/Strings.h"
@@ -109,7 +110,7 @@ MainProgram::MainProgram(MainProgramOptions options)
         if (m_storageLibrary) m_storageLibrary->exportLibrary();
     };
     hooks.showVersion = [this] { showVersion(); };
-    hooks.quit = [] { QCoreApplication::quit(); };
+    hooks.quit = [this] { quit(); };
     hooks.displayProgramPath = displayProgram();
     // The HXB media pane stays hidden, its watcher stopped, unless a developer shows it.
     hooks.showHxbPane = m_options.showHxbPane || qgetenv("ORLUNE_SHOW_HXB") == "1";
@@ -280,7 +281,9 @@ std::optional<int> MainProgram::start() {
 
 void MainProgram::buildTray() {
     // Without a tray the window is the only way back: closing it ends the program.
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    const bool trayAvailable =
+        m_options.systemTrayAvailable ? m_options.systemTrayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+    if (!trayAvailable) {
         QApplication::setQuitOnLastWindowClosed(true);
         m_window->setHideOnClose(false);
         return;
@@ -301,6 +304,25 @@ void MainProgram::buildTray() {
     m_tray->setToolTip(QStringLiteral("Orlune Utility"));
     m_tray->setContextMenu(m_trayMenu.get());
     m_tray->show();
+}
+
+void MainProgram::quit() {
+    // A quit chosen while a modal loop runs (a format's progress, a backup, a dialog; the tray's
+    // menu stays reachable) waits until the last one has closed: leaving them would return into
+    // code that goes on as if its window had ended, with its worker still writing. The
+    // dispatcher runs it then, in order with what it holds.
+    m_dispatcher.deliver([this] {
+        ModelLog::write(QStringLiteral("quit"));
+        // QCoreApplication::quit() lets every top-level window refuse its close first, and the
+        // window refuses while a tray can bring it back: the quit would be dropped and the
+        // program stay in the tray. The window closes for good now, and the event loop ends
+        // whatever any other window answers.
+        m_window->setQuitting();
+        if (m_splash) m_splash->close();
+        m_window->close();
+        if (m_tray) m_tray->hide();
+        QCoreApplication::exit(0);
+    });
 }
 
 void MainProgram::showVersion() {

@@ -47,6 +47,8 @@ struct MainProgramOptions {
     std::function<bool()> thresholdTableFails;
     // The tray icon when the desktop has a tray.
     bool trayIcon = true;
+    // Whether the desktop has a tray (default: Qt's answer for the platform).
+    std::function<bool()> systemTrayAvailable;
     // The developer switch that shows the HXB media pane (also ORLUNE_SHOW_HXB=1).
     bool showHxbPane = false;
 };
@@ -87,6 +89,7 @@ private:
     void installLibraries();
     void buildTray();
     void showVersion();
+    void quit();
 
     MainProgramOptions m_options;
     ModalScopeDispatcher m_dispatcher;

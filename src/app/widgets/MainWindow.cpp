@@ -212,7 +212,7 @@ QString MainWindow::selectedTabIdentifier() const {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    if (m_hideOnClose) {
+    if (m_hideOnClose && !m_quitting) {
         hide();
         event->ignore();
         return;

@@ -50,6 +50,10 @@ public:
 
     // Close: hidden (the tray brings it back) when hideOnClose, else closed.
     void setHideOnClose(bool hide) { m_hideOnClose = hide; }
+    // The program is ending: from now on a close closes, tray or not, so that nothing keeps
+    // the program's quit from ending it.
+    void setQuitting() { m_quitting = true; }
+    bool quitting() const { return m_quitting; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -66,4 +70,5 @@ private:
     std::map<MenuAction, QAction*> m_items;
     MainFormController* m_controller = nullptr;
     bool m_hideOnClose = false;
+    bool m_quitting = false;
 };

@@ -466,6 +466,12 @@ void StorageDisk::Refresh() {
     acquireVolumeInformation();
 }
 
+void StorageDisk::rereadDevicePathAndVolumes() {
+    setDevicePathFromEntry();
+    setHasUnkownVolume(false);
+    setVolumes();
+}
+
 void StorageDisk::removeAllPartitionVolume() { m_VolumeList.clear(); }
 
 void StorageDisk::setVolumes() {

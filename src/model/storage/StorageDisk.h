@@ -135,6 +135,10 @@ public:
 
     // Reads the health value and the volume information again.
     void Refresh();
+    // After a format: the device path and the volume list read again from the device tree (the
+    // partitions the format wrote), the unknown-volume flag as this scan finds it. Waits as the
+    // volume scan does: call it on a worker.
+    void rereadDevicePathAndVolumes();
 
     // --- Format (control: StorageFormatControl) ---------------------------------------------
     // Erases the whole disk and writes a new file system of type; one result reaches the

@@ -6,8 +6,7 @@
 #include "platform/Clock.h"
 #include "platform/DiskSession.h"
 #include "platform/Machine.h"
-
-#include <sys/statvfs.h>
+#include "platform/VolumeSpace.h"
 
 #include <chrono>
 #include <map>
@@ -15,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 
 namespace {
 
@@ -203,7 +203,13 @@ bool Func_Class::UnmountWithBSDPath(const QString&) { return false; }
 
 std::uint64_t Func_Class::freeSizeWithVolumeName(const QString& path) {
     if (path.isEmpty()) return 0;
-    struct statvfs st {};
-    if (::statvfs(path.toUtf8().constData(), &st) != 0) return 0;
-    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    // The machine answers for its volumes (a simulated card's for its medium); the host's
+    // statvfs when no machine is installed.
+    std::optional<platform::VolumeSpace> space;
+    try {
+        space = platform::volumeSpace(path.toStdString());
+    } catch (const std::logic_error&) {
+        space = platform::hostVolumeSpace(path.toStdString());
+    }
+    return space ? space->availableBytes : 0;
 }

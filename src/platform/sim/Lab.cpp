@@ -1,4 +1,5 @@
 #include "platform/sim/Lab.h"
+#include "platform/sim/LabVolumes.h"
 #include "platform/sim/SimPartitionTable.h"
 
 #include "platform/VandrelRecords.h"
@@ -74,7 +75,8 @@ bool within(const fs::path& folder, const fs::path& inner) {
 // The image of a medium of size bytes. An image that is there is used as it is: never grown,
 // cut or written here (one shorter than the medium is refused). A missing one is created sparse,
 // in a folder made for it, when create is set. Problems go to fail, which does not return.
-void makeImage(const std::string& image, std::uint64_t size, bool create,
+// Whether the image was made now (a new, all-zero medium).
+bool makeImage(const std::string& image, std::uint64_t size, bool create,
                const std::function<void(const std::string&)>& fail) {
     struct stat st {};
     if (::lstat(image.c_str(), &st) == 0) {
@@ -82,9 +84,9 @@ void makeImage(const std::string& image, std::uint64_t size, bool create,
         if (static_cast<std::uint64_t>(st.st_size) < size)
             fail("image " + image + " holds " + std::to_string(st.st_size) + " bytes, less than the medium's " +
                  std::to_string(size) + "; it is left as it is (remove it to have it made anew)");
-        return;
+        return false;
     }
-    if (!create) return;
+    if (!create) return false;
     std::error_code ec;
     const fs::path parent = fs::path(image).parent_path();
     if (!parent.empty()) fs::create_directories(parent, ec);
@@ -97,6 +99,20 @@ void makeImage(const std::string& image, std::uint64_t size, bool create,
     if (!sized) {
         ::unlink(image.c_str());
         fail("cannot size image " + image + ": " + std::strerror(err));
+    }
+    return true;
+}
+
+// A new image of a medium whose lab entry names a volume gets it written; a failure removes the
+// image again, so that the next load tries anew.
+void writeLabVolume(const std::string& image, std::uint64_t size, std::uint32_t sectorBytes, const std::string& label,
+                    const std::function<void(const std::string&)>& fail) {
+    if (label.empty()) return;
+    try {
+        writeBlankFat32Disk(image, size, sectorBytes, label);
+    } catch (const std::exception& e) {
+        ::unlink(image.c_str());
+        fail(std::string("cannot write its volume: ") + e.what());
     }
 }
 
@@ -238,12 +254,19 @@ struct Lab::Wiring {
     void addCardDisk(LabCardPlace& place) {
         auto card = lab.m_cards.at(place.card);
         const KivCardSpec spec = card->spec();
-        makeImage(spec.image, spec.capacityBytes, true,
-                  [&](const std::string& problem) { refuse("card \"" + place.card + "\": " + problem); });
+        const auto refuseCard = [&](const std::string& problem) { refuse("card \"" + place.card + "\": " + problem); };
+        if (makeImage(spec.image, spec.capacityBytes, true, refuseCard)) {
+            const auto volume = lab.m_cardVolumes.find(place.card);
+            // In the card's own sectors (its pages), as its disk serves them.
+            if (volume != lab.m_cardVolumes.end())
+                writeLabVolume(spec.image, spec.capacityBytes, card->diskSpec("").blockSize, volume->second, refuseCard);
+        }
         card->openImage();
         LabSlot& slot = slotOf(place);
         const std::string node = assignNode(slot.node);
         DiskSpec disk = card->diskSpec(node);
+        // The partitions its image holds (a FAT32 or exFAT card's table), as a drive's are.
+        disk.partitions = simProbePartitions(disk.image, disk.blockSize, disk.sizeBytes);
         DeviceEntry own;  // entries that go with the card
         if (place.holder == "pcie") {
             const LabPcieSlot& ps = lab.m_pcie[place.slot];
@@ -371,9 +394,9 @@ struct Lab::Wiring {
                 const auto drives = driveEntries(id);
                 for (std::size_t k = 0; k < d->disks.size(); ++k) {
                     const LabDriveDisk& dd = d->disks[k];
-                    makeImage(dd.image, dd.sizeBytes, true, [&](const std::string& problem) {
-                        refuse("drive \"" + id + "\": " + problem);
-                    });
+                    const auto refuseDrive = [&](const std::string& problem) { refuse("drive \"" + id + "\": " + problem); };
+                    if (makeImage(dd.image, dd.sizeBytes, true, refuseDrive))
+                        writeLabVolume(dd.image, dd.sizeBytes, dd.sectorBytes, dd.volumeLabel, refuseDrive);
                     DiskSpec spec;
                     spec.name = dd.node;
                     spec.image = dd.image;
@@ -539,8 +562,9 @@ struct Lab::Loader {
     }
 
     // The image of a medium: made when missing (create), refused when short or not a file.
-    void prepareImage(const std::string& image, std::uint64_t size, const std::string& path, bool create = true) const {
-        makeImage(image, size, create, [&](const std::string& problem) { fail(path, problem); });
+    // Whether it was made now.
+    bool prepareImage(const std::string& image, std::uint64_t size, const std::string& path, bool create = true) const {
+        return makeImage(image, size, create, [&](const std::string& problem) { fail(path, problem); });
     }
 
     // --- cards ---------------------------------------------------------------------------
@@ -551,7 +575,7 @@ struct Lab::Loader {
                   {"id", "product", "capacityBytes", "pageBytes", "pageGroupPages", "eraseBlockPages", "serial", "vendor",
                    "revision", "series", "model", "writeProtected", "expired", "life", "spareRate",
                    "mediaFormatVersion", "deviceName", "capacityText", "identityWords", "manufactured", "vendorWord",
-                   "vendorByte", "image"});
+                   "vendorByte", "image", "volume"});
         KivCardSpec s;
         s.id = text(c, path, "id");
         plainName(s.id, member(path, "id"));
@@ -703,6 +727,7 @@ struct Lab::Loader {
     void loadReaders(const json& root);
     void loadDrives(const json& root);
     LabDriveDisk driveDisk(const json& dk, const std::string& path);
+    std::string volumeLabel(const json& v, const std::string& path) const;
     std::shared_ptr<SimVandrelEnclosure> raidEnclosure(const json& r, const std::string& path, std::size_t disks) const;
     static VandrelMember defaultRaidMember(std::size_t index);
     VandrelMember raidMember(const json& m, const std::string& path) const;
@@ -802,6 +827,7 @@ void Lab::Loader::loadCards(const json& root) {
         const std::string path = indexed("cards", i);
         KivCardSpec spec = card(cards[i], path);
         if (lab.m_cards.count(spec.id)) fail(member(path, "id"), "card \"" + spec.id + "\" is described twice");
+        if (const json* v = find(cards[i], "volume")) lab.m_cardVolumes[spec.id] = volumeLabel(*v, member(path, "volume"));
         // Only a card that is inserted gets its image made; one that is there is checked now.
         prepareImage(spec.image, spec.capacityBytes, member(path, "image"), false);
         try {
@@ -1218,7 +1244,19 @@ LabDriveDisk Lab::Loader::driveDisk(const json& dk, const std::string& path) {
         fail(member(path, "sizeBytes"), "must be a non-zero multiple of sectorBytes");
     disk.node = text(dk, path, "node", std::string());
     reserveNode(disk.node, path);
+    if (const json* v = find(dk, "volume")) disk.volumeLabel = volumeLabel(*v, member(path, "volume"));
     return disk;
+}
+
+// { "fileSystem": "FAT32", "label": L }: the volume a new image of the medium is written with.
+std::string Lab::Loader::volumeLabel(const json& v, const std::string& path) const {
+    if (!v.is_object()) fail(path, "must be an object");
+    allowOnly(v, path, {"fileSystem", "label"});
+    if (text(v, path, "fileSystem") != "FAT32") fail(member(path, "fileSystem"), "must be \"FAT32\"");
+    const std::string label = text(v, path, "label");
+    if (!labVolumeLabelValid(label))
+        fail(member(path, "label"), "must be 1 to 11 printable ASCII characters, no lower case nor \"*+,./:;<=>?[\\]|");
+    return label;
 }
 
 bool Lab::Loader::idTaken(const std::string& id) const {
@@ -1592,7 +1630,10 @@ void Lab::Loader::attachDrives() {
         LabDrive& drive = lab.m_drives[i];
         for (std::size_t k = 0; k < drive.disks.size(); ++k) {
             LabDriveDisk& dd = drive.disks[k];
-            prepareImage(dd.image, dd.sizeBytes, member(indexed(member(indexed("drives", i), "disks"), k), "image"));
+            const std::string dp = indexed(member(indexed("drives", i), "disks"), k);
+            if (prepareImage(dd.image, dd.sizeBytes, member(dp, "image")))
+                writeLabVolume(dd.image, dd.sizeBytes, dd.sectorBytes, dd.volumeLabel,
+                               [&](const std::string& problem) { fail(member(dp, "volume"), problem); });
             dd.node = lab.m_wiring->assignNode(dd.node);
         }
         try {
@@ -1632,9 +1673,15 @@ void Lab::Loader::attachHxbMedia() {
 // A seated card's image is made when missing, naming the card's field on failure.
 void Lab::Loader::prepareCardImage(const std::string& cardId) {
     const auto at = std::find(lab.m_cardOrder.begin(), lab.m_cardOrder.end(), cardId);
-    const KivCardSpec spec = lab.m_cards.at(cardId)->spec();
-    prepareImage(spec.image, spec.capacityBytes,
-                 member(indexed("cards", static_cast<std::size_t>(at - lab.m_cardOrder.begin())), "image"));
+    const auto& card = lab.m_cards.at(cardId);
+    const KivCardSpec spec = card->spec();
+    const std::string path = indexed("cards", static_cast<std::size_t>(at - lab.m_cardOrder.begin()));
+    if (!prepareImage(spec.image, spec.capacityBytes, member(path, "image"))) return;
+    // A new image of a card with a "volume" starts formatted, in the card's own sectors.
+    const auto volume = lab.m_cardVolumes.find(cardId);
+    if (volume != lab.m_cardVolumes.end())
+        writeLabVolume(spec.image, spec.capacityBytes, card->diskSpec("").blockSize, volume->second,
+                       [&](const std::string& problem) { fail(member(path, "volume"), problem); });
 }
 
 Lab::Lab() : m_machine(std::make_unique<SimMachine>()), m_wiring(std::make_unique<Wiring>(*this)) {}

@@ -36,7 +36,13 @@
 //       "model", "writeProtected", "expired", "life", "spareRate", "mediaFormatVersion",
 //       "deviceName", "capacityText", "identityWords" (6 numbers), "manufactured"
 //       ("YYYY-MM-DDTHH:MM:SS"), "vendorWord", "vendorByte", "image" (default
-//       "media/<id>.img") } ]
+//       "media/<id>.img"), "volume" V } ]
+//       V: { "fileSystem": "FAT32", "label" (1-11 printable ASCII characters, no lower case) }:
+//       an image the lab makes anew is written as a formatted medium (an MBR partition from
+//       1 MiB to the end holding a blank FAT32 volume so labelled; LabVolumes.h); an image that
+//       is there is used as it is. A card's or drive disk's partitions are published when it is
+//       seated or connected, as libblkid reads its image's table, and the volumes of removable
+//       media and external drives are mounted then, as a desktop's automounter does.
 //   "drives": [ { "id", "vendor", "product", optional "revision", "bus" ("usb", the default,
 //       "firewire" or "thunderbolt"), "vendorId" (the bus's vendor number: USB idVendor,
 //       FireWire Vendor_ID, Thunderbolt Device Vendor ID; default Tavo's on that bus for
@@ -46,7 +52,7 @@
 //       below the one bus device), "raid" V (only for product "QTR-RA"), "smartCapable"
 //       (Thunderbolt only: true, the default, or false: the AHCI entry's "SMART Capable";
 //       "absent": the entry has no such key), other fields kept as they are } ]
-//       D: { "image", "sectorBytes", "sizeBytes", "node"?, "ata" A?, "ataFaults" K? }.
+//       D: { "image", "sectorBytes", "sizeBytes", "node"?, "ata" A?, "ataFaults" K?, "volume" V? }.
 //       A: the disk's ATA identity and SMART tables, written as a RAID member's M below
 //       (every field optional here): "model" (default "<product> DISK"), "serial" (default
 //       the drive's "serials" entry of the disk), "firmware" (default "revision"),
@@ -205,6 +211,7 @@ struct LabDriveDisk {
     std::string ataSerial;
     std::string ataFirmware;
     std::shared_ptr<SimAtaDisk> ata;
+    std::string volumeLabel;  // "volume": a new image gets a FAT32 volume so labelled; empty: none
 };
 
 struct LabDrive {
@@ -358,6 +365,7 @@ private:
     std::map<std::string, std::shared_ptr<SimKR41Reader>> m_kr41;  // by reader id
     std::map<std::string, std::vector<std::shared_ptr<SimKR42Reader>>> m_kr42;  // by reader id, by half
     std::vector<std::string> m_cardOrder;
+    std::map<std::string, std::string> m_cardVolumes;  // card id -> the label of its "volume"
     std::vector<LabCardPlace> m_places;
     std::map<std::string, std::string> m_drivers;
     std::vector<LabPcieSlot> m_pcie;

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <system_error>
 #include <unistd.h>
 
 namespace platform::sim {
@@ -168,6 +170,46 @@ std::optional<MountEntry> SimBlockTopology::mountOf(const std::string& path) {
     }
     if (!best) errno = ENOENT;
     return best;
+}
+
+std::optional<VolumeSpace> SimBlockTopology::volumeSpace(const std::string& path) {
+    const auto target = realPath(path);
+    if (!target) return std::nullopt;
+    std::string folder;
+    std::uint64_t size = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_core->mutex);
+        std::size_t bestLen = 0;
+        for (const MountSpec& m : m_core->mounts) {
+            const auto nodePath = m_core->mountNodeLocked(m);
+            if (!nodePath) continue;
+            const std::string point = realPath(m.mountPoint).value_or(m.mountPoint);
+            if (!isPathPrefix(point, *target) || (!folder.empty() && point.size() <= bestLen)) continue;
+            folder = point;
+            bestLen = point.size();
+            size = m_core->nodeLocked(*nodePath)->length;
+        }
+    }
+    if (folder.empty()) return hostVolumeSpace(path);
+    constexpr std::uint64_t kCluster = 4096;
+    const auto rounded = [](std::uint64_t bytes) { return (bytes + kCluster - 1) / kCluster * kCluster; };
+    std::uint64_t used = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             folder, std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code statError;
+        const auto status = it->symlink_status(statError);
+        if (statError) continue;
+        if (std::filesystem::is_regular_file(status)) {
+            const auto bytes = it->file_size(statError);
+            if (!statError) used += rounded(bytes);
+        } else {
+            used += kCluster;
+        }
+    }
+    const std::uint64_t free = size > used ? size - used : 0;
+    return VolumeSpace{size, free, free};
 }
 
 } // namespace platform::sim

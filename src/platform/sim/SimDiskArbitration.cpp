@@ -531,8 +531,9 @@ void SimDiskArbitration::diskAdded(const std::string& diskName) {
     const auto info = nodeInfo(*m_core, diskName);
     if (!info) return;
     attachEntries(diskName);
-    // Removable media get their volumes mounted as they arrive, as a desktop does.
-    if (info->removable) (void)performMount(diskName, kDiskMountOptionWhole);
+    // Removable media and external drives get their volumes mounted as they arrive, as a
+    // desktop's automounter does.
+    if (info->removable || info->ejectable) (void)performMount(diskName, kDiskMountOptionWhole);
     for (const std::string& n : nodesOfDisk(diskName))
         if (auto d = describe(n)) publishAppeared(*d);
 }

@@ -8,7 +8,10 @@
 #include "drive/MSFileOps.h"
 #include "model/base/Strings.h"
 #include "platform/Machine.h"
+#include "platform/DiskSession.h"
+#include "platform/sim/Lab.h"
 #include "platform/sim/SimMachine.h"
+#include "model/utility/Func_Class.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -736,6 +739,41 @@ TEST(BackupControllerTest, CancelDuringCopyAndDuringVerify) {
             }
         }
     }
+}
+
+
+// The system's volumes ask the machine: a card volume of the lab answers for the card (its
+// partition's size, the clusters its files take), not for the host's disk under the lab's
+// folder; the backup's capacity check and the card's free space read these figures.
+TEST(SystemBackupVolumesTest, ACardVolumeOfTheLabAnswersForTheCard) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(QFile::copy(QStringLiteral(ORLUNE_SOURCE_DIR "/resources/lab/lab.json"), dir.filePath("lab.json")));
+    auto lab = platform::sim::Lab::load(dir.path().toStdString());
+    platform::ScopedMachine scoped(lab->machine());
+    const auto place = lab->placeOf("card-b");
+    ASSERT_TRUE(place);
+    const auto parts = platform::topology().partitions(place->node);
+    ASSERT_EQ(parts.size(), 1U);
+    const auto extent = platform::topology().partitionExtent(parts[0]);
+    ASSERT_TRUE(extent);
+    platform::DiskSession session;
+    const auto disk = session.diskFromBsdName(parts[0].substr(5));
+    ASSERT_TRUE(disk);
+    const auto description = session.copyDescription(*disk);
+    ASSERT_TRUE(description && description->volumePath);
+    const QString mount = QString::fromStdString(*description->volumePath);
+    QFile clip(mount + QStringLiteral("/clip.bin"));
+    ASSERT_TRUE(clip.open(QIODevice::WriteOnly));
+    clip.write(QByteArray(100000, 'x'));
+    clip.close();
+
+    const auto volumes = systemBackupVolumes();
+    QString error;
+    EXPECT_EQ(volumes->usedBytes(mount, error), std::optional<std::uint64_t>(102400)) << error.toStdString();
+    const auto volume = volumes->volumeOf(mount);
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(volume->freeBytes, extent->lengthBytes - 102400);
+    EXPECT_EQ(Func_Class::freeSizeWithVolumeName(mount), extent->lengthBytes - 102400);
 }
 
 } // namespace

@@ -164,8 +164,15 @@ TEST(MultiFormatTest, RefusalsKeepTheDialogAndOkHandsTheTickedCardsInOrder) {
     ASSERT_EQ(rig.port.shown.size(), 1u);
     const UiAlert& confirm = rig.port.shown[0].alert;
     EXPECT_EQ(confirm.style, AlertStyle::Critical);
-    EXPECT_EQ(confirm.messageText, loc("MESSAGE_SELECT_MEDIA_QUICK").replace(QStringLiteral("%@"), QStringLiteral("UDF")) +
-                                       QLatin1Char('\n') + loc("MESSAGE_QUESTION_FORMAT"));
+    // The question, then the ticked cards it erases, one line each in row order.
+    const QString question = loc("MESSAGE_SELECT_MEDIA_QUICK").replace(QStringLiteral("%@"), QStringLiteral("UDF")) +
+                             QLatin1Char('\n') + loc("MESSAGE_QUESTION_FORMAT") + QStringLiteral("\n\n") +
+                             loc("MESSAGE_FORMAT_TARGET_CARDS");
+    ASSERT_TRUE(confirm.messageText.startsWith(question)) << confirm.messageText.toStdString();
+    const QStringList listed = confirm.messageText.mid(question.size()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(listed.size(), 2);
+    EXPECT_TRUE(listed[0].contains(cards[0]->serialNumber())) << listed[0].toStdString();
+    EXPECT_TRUE(listed[1].contains(cards[3]->serialNumber())) << listed[1].toStdString();
     EXPECT_EQ(confirm.informativeText, loc("MESSAGE_CAUTION_USE"));
     EXPECT_EQ(ticks(), (std::vector<bool>{true, false, false, true}));
 

@@ -319,7 +319,7 @@ TEST_F(CardTabControllerTest, CurrentCardIsHeldBySerialAndLookedUpAgain) {
 
 TEST_F(CardTabControllerTest, FormatConfirmationReturnCancelsAndTheRequestFollowsTheChoice) {
     registerCard("A", "a");
-    addCard("A", "Kiv-1");
+    const auto card = addCard("A", "Kiv-1");
     controller->UpdateCurrentDeviceList();
     controller->deviceSelectionChanged();
     ASSERT_EQ(controller->state().fileSystems, (QStringList{"FAT32", "exFAT", "UDF"}));
@@ -337,7 +337,14 @@ TEST_F(CardTabControllerTest, FormatConfirmationReturnCancelsAndTheRequestFollow
     EXPECT_EQ(returnButtonIndex(confirm), 1);
     QString select = loc("MESSAGE_SELECT_MEDIA_QUICK");
     select.replace(QStringLiteral("%@"), QStringLiteral("UDF"));
-    EXPECT_EQ(confirm.messageText, select + QLatin1Char('\n') + loc("MESSAGE_QUESTION_FORMAT"));
+    // The question, then the card it erases: its name, model and serial, and where it sits.
+    const QString question = select + QLatin1Char('\n') + loc("MESSAGE_QUESTION_FORMAT") + QStringLiteral("\n\n") +
+                             loc("MESSAGE_FORMAT_TARGET_ERASED") + QLatin1Char('\n');
+    EXPECT_TRUE(confirm.messageText.startsWith(question)) << confirm.messageText.toStdString();
+    EXPECT_EQ(confirm.messageText.mid(question.size()),
+              loc("MESSAGE_FORMAT_TARGET_CARD")
+                  .arg(QStringLiteral("\u201ca\u201d"), card->modelName(), QStringLiteral("A"),
+                       loc("MESSAGE_FORMAT_TARGET_UNKNOWN_READER")));
     EXPECT_EQ(confirm.informativeText, loc("MESSAGE_CAUTION_USE"));
     EXPECT_TRUE(windows.formats.empty());
     EXPECT_EQ(checked, QStringList{QStringLiteral("UDF")});

@@ -437,7 +437,7 @@ TEST(StorageTabControllerTest, ReadsHoldNotificationsAndStaleSelectionsAreDroppe
     EXPECT_TRUE(c.isReading());
     EXPECT_TRUE(c.state().modelName.isEmpty());  // nothing shown until the read is back
     c.deviceSelectionChanged_Storage(1);         // the user chose again meanwhile
-    ASSERT_EQ(reads.size(), 2U);
+    ASSERT_EQ(reads.size(), 1U);                 // it waits: one read at a time
     // A drive leaves while the reads run: its handler waits for them.
     f.lab.lab->disconnectDevice("F1");
     watchertest::settle(f.queue, f.watcher.get());
@@ -468,6 +468,50 @@ TEST(StorageTabControllerTest, ReadsHoldNotificationsAndStaleSelectionsAreDroppe
     apptest::drainEvents();
     EXPECT_FALSE(c.state().reading);
     EXPECT_EQ(c.state().modelName, QStringLiteral("QTR-H1 2TB"));
+}
+
+// Whoever asks for the drive to be read again while a read runs (the pop-up, the library's Edit
+// and Remove, the feature dialog), no second worker starts: the requests wait and make one read
+// once the first has ended, showing the last selection with its library row.
+TEST(StorageTabControllerTest, OneReadAtATimeAndWaitingRequestsMakeOne) {
+    std::deque<std::pair<std::function<void()>, std::function<void()>>> reads;
+    int running = 0, most = 0;
+    StorageTabFixture f({drive("F1"), drive("F2")}, [&](std::function<void()> work, std::function<void()> done) {
+        most = std::max(most, ++running);
+        reads.emplace_back(std::move(work), std::move(done));
+    });
+    f.watch();
+    ScriptedWindows::registerDrive(f.store, *f.device(0), QStringLiteral("First"));
+    ScriptedWindows::registerDrive(f.store, *f.device(1), QStringLiteral("Second"));
+    StorageTabController& c = *f.controller;
+    QList<QStringList> rows;
+    c.selectLibraryRow = [&](const QStringList& serials) { rows.append(serials); };
+    c.UpdateCurrentDeviceList_Storage();
+    const auto finish = [&] {
+        auto [work, done] = std::move(reads.front());
+        reads.pop_front();
+        work();
+        --running;
+        done();
+    };
+
+    c.deviceSelectionChanged_Storage(0);
+    c.libraryRecordEdited();                      // Edit in the library
+    c.resetDeviceSelection_Storage(false, true, false);
+    c.deviceSelectionChanged_Storage(1);          // the pop-up again
+    c.resetDeviceSelection_Storage(false, true, true);
+    EXPECT_EQ(reads.size(), 1U);
+    EXPECT_TRUE(c.state().reading);
+    finish();  // stale: the waiting requests make one read now
+    ASSERT_EQ(reads.size(), 1U);
+    EXPECT_TRUE(rows.isEmpty());
+    finish();
+    EXPECT_TRUE(reads.empty());
+    EXPECT_EQ(most, 1);
+    EXPECT_FALSE(c.state().reading);
+    EXPECT_EQ(c.state().targetTitles, QStringList{QStringLiteral("Second")});
+    EXPECT_EQ(c.currentDevice_Storage(), f.device(1));
+    EXPECT_EQ(rows, QList<QStringList>{f.device(1)->serialNumberArray()});
 }
 
 // An entry as a spec that attaches an equal one, with the entries below it.

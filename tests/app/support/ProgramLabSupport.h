@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 namespace apptest {
 
@@ -36,7 +37,7 @@ protected:
             QSettings::setPath(QSettings::NativeFormat, scope, settings.filePath(scope == QSettings::UserScope ? "user" : "system"));
         std::filesystem::create_directories(settings.filePath("system/Tavo").toStdString());
         std::filesystem::copy_file(ORLUNE_SYSTEM_SETTINGS_FILE, settings.filePath("system/Tavo/Orlune Utility.conf").toStdString());
-        std::filesystem::copy_file(ORLUNE_SOURCE_DIR "/resources/lab/lab.json", labDir.filePath("lab.json").toStdString());
+        std::filesystem::copy_file(labFile, labDir.filePath("lab.json").toStdString());
         registerGLDSMARTDriver();
         lab = platform::sim::Lab::load(labDir.path().toStdString());
         machine = std::make_unique<platform::ScopedMachine>(lab->machine());
@@ -53,6 +54,10 @@ protected:
             QSettings::setPath(QSettings::NativeFormat, scope, gone);
     }
 
+    // The lab the program runs on: the old default lab, whose PCIe slot runs the old card
+    // controller driver and whose media are blank, unless a test takes the default lab.
+    std::string labFile = ORLUNE_SOURCE_DIR "/resources/lab-old-pcie-driver/lab.json";
+    static constexpr const char* kDefaultLab = ORLUNE_SOURCE_DIR "/resources/lab/lab.json";
     QTemporaryDir settings;
     QTemporaryDir labDir;
     std::unique_ptr<platform::sim::Lab> lab;

@@ -51,7 +51,7 @@ namespace storagetabtest {
 // Writes the default lab's lab.json to file with the first `from` in it replaced by `to`; false
 // (and nothing written) when the default lab holds no `from`.
 inline bool writeDefaultLabWith(const std::string& file, const std::string& from, const std::string& to) {
-    std::ifstream in(std::filesystem::path(ORLUNE_SOURCE_DIR) / "resources/lab/lab.json");
+    std::ifstream in(std::filesystem::path(ORLUNE_SOURCE_DIR) / "resources/lab-old-pcie-driver/lab.json");
     std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::size_t at = json.find(from);
     if (at == std::string::npos) return false;

@@ -66,7 +66,7 @@ struct LabRig {
         apptest::ensureApplication();
         cardtabtest::useTemporaryStore();
         cardtabtest::clearLibrary();
-        QFile source(QStringLiteral(ORLUNE_SOURCE_DIR "/resources/lab/lab.json"));
+        QFile source(QStringLiteral(ORLUNE_SOURCE_DIR "/resources/lab-old-pcie-driver/lab.json"));
         EXPECT_TRUE(source.open(QIODevice::ReadOnly));
         QByteArray json = source.readAll();
         if (editLab) editLab(json);

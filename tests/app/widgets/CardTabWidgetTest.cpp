@@ -87,7 +87,7 @@ TEST(CardTabWidgetTest, DefaultLabCardsInsertionAndAUdfFormat) {
     useTemporaryStore();
     clearLibrary();
     QTemporaryDir dir;
-    ASSERT_TRUE(QFile::copy(QStringLiteral(ORLUNE_SOURCE_DIR "/resources/lab/lab.json"), dir.filePath("lab.json")));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(ORLUNE_SOURCE_DIR "/resources/lab-old-pcie-driver/lab.json"), dir.filePath("lab.json")));
     const auto lab = platform::sim::Lab::load(dir.path().toStdString());
     platform::ScopedMachine machine(lab->machine());
     platform::ManualClock clock;  // the cards' waits for their volumes take no time

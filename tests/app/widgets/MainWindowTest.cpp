@@ -5,6 +5,7 @@
 #include "platform/sim/Lab.h"
 
 #include "app/widgets/MainProgram.h"
+#include "app/core/ModalScope.h"
 #include "app/core/HXBController.h"
 #include "app/widgets/HxbPaneView.h"
 #include "drive/wrappers/MSDriveWrapper.h"
@@ -17,6 +18,9 @@
 #include "app/support/ShellFakes.h"
 
 #include "model/base/Strings.h"
+#include "model/storage/StorageDevice.h"
+#include "model/storage/StorageDisk.h"
+#include "model/storage/StorageVolume.h"
 #include "model/watcher/DeviceWatcher.h"
 #include "platform/Machine.h"
 #include "smartdriver/GLDSMARTDriver.h"
@@ -28,12 +32,15 @@
 
 #include <QComboBox>
 #include <QDeadlineTimer>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QSettings>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
 
@@ -52,12 +59,14 @@ public:
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
                 shown << box->text();
+                if (onShown) onShown(*box);
                 box->buttons().isEmpty() ? box->reject() : box->buttons().constFirst()->click();
             }
         });
         m_timer.start();
     }
     QStringList shown;
+    std::function<void(QMessageBox&)> onShown;  // before the answer
 
 private:
     QTimer m_timer;
@@ -87,6 +96,7 @@ protected:
         options.splashDelayMs = 0;
         options.exit = [this](int status) { exitStatus = status; };
         options.showHxbPane = showHxbPane;
+        if (trayPresent) options.systemTrayAvailable = [] { return true; };
         program = std::make_unique<MainProgram>(options);
         if (realTabs) {
             registerWithEditors();
@@ -134,6 +144,7 @@ protected:
     std::optional<int> exitStatus;
     std::unique_ptr<ModalAnswerer> alerts;
     bool showHxbPane = false;  // the developer switch
+    bool trayPresent = false;  // Qt's tray availability answered yes (offscreen has none)
 };
 
 TEST_F(MainWindowOnLab, OpensWithTheLabsDevicesReachingTheTabs) {
@@ -173,6 +184,47 @@ TEST_F(MainWindowOnLab, OpensWithTheLabsDevicesReachingTheTabs) {
 
     apptest::saveScreenshot(&window, QStringLiteral("main-window"));
     apptest::saveTabScreenshots(window.tabView(), QStringLiteral("main-window"));
+}
+
+// With a tray the window's close only hides it; the Quit of the tray's menu and of the
+// application menu end the event loop all the same, and one chosen while a modal loop runs ends
+// it once that loop has closed.
+TEST_F(MainWindowOnLab, QuitEndsTheProgramWithATrayPresent) {
+    trayPresent = true;
+    enum class From { Tray, ApplicationMenu, TrayDuringModal };
+    for (const From from : {From::Tray, From::ApplicationMenu, From::TrayDuringModal}) {
+        SCOPED_TRACE(static_cast<int>(from));
+        startProgram();
+        ASSERT_NE(program->tray(), nullptr);
+        EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+        MainWindow& window = program->window();
+        window.close();
+        EXPECT_FALSE(window.isVisible()) << "a close with a tray hides the window";
+        program->controller().menuAction(MenuAction::openWindow);
+        EXPECT_TRUE(window.isVisible());
+
+        QAction* quit = from == From::ApplicationMenu
+                            ? window.menuItem(MenuAction::terminate)
+                            : program->tray()->contextMenu()->findChild<QAction*>(QStringLiteral("terminate"));
+        ASSERT_NE(quit, nullptr);
+        if (from == From::TrayDuringModal) {
+            ModalScope dialog(program->dispatcher());
+            quit->trigger();
+            apptest::drainEvents();
+            EXPECT_TRUE(window.isVisible()) << "the quit waits for the modal loop";
+        } else {
+            QTimer::singleShot(0, quit, &QAction::trigger);
+        }
+        // A quit that is dropped leaves the loop running: the watchdog ends it with 99.
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        watchdog.start(5000);
+        EXPECT_EQ(QApplication::exec(), 0);
+        EXPECT_FALSE(window.isVisible());
+        program.reset();
+    }
+    QApplication::setQuitOnLastWindowClosed(true);
 }
 
 TEST_F(MainWindowOnLab, AFailedThresholdTableShowsItsPanelOverTheWindowAndEndsTheProgram) {
@@ -220,6 +272,110 @@ TEST_F(MainWindowOnLab, ACardInsertedThroughTheLabReachesTheCardTab) {
         return false;
     })) << calls.join(", ").toStdString();
     EXPECT_EQ(program->watcher()->getDeviceList().size(), 3u);
+}
+
+// The card format's confirmation names the card it erases (library name, model, serial, reader);
+// once an insert has reset the pop-up under the open Format view the button asks again, and
+// only the card named is handed to the format.
+TEST_F(MainWindowOnLab, TheFormatNamesItsCardAndAsksAgainOnceAnInsertChangedTheSelection) {
+    startProgram(true);
+    std::vector<AppWindows::CardFormatRequest> formats;
+    program->windows().cardFormat = [&](const AppWindows::CardFormatRequest& r) {
+        formats.push_back(r);
+        return true;
+    };
+    QWidget* page = program->window().page(MainTab::Kiv);
+    auto* cards = page->findChild<QComboBox*>(QStringLiteral("combo_Drive"));
+    auto* segments = page->findChild<QTabBar*>(QStringLiteral("mSegmentedControl"));
+    auto* format = page->findChild<QPushButton*>(QStringLiteral("button_Format"));
+    ASSERT_TRUE(cards && segments && format);
+    CardTabController& tab = program->cardTab();
+    const auto settled = [&](int count) {
+        return waitFor([&] { return cards->count() == count && !tab.isReading(); }, 60000);
+    };
+    ASSERT_TRUE(settled(2)) << cards->count();
+    program->window().tabView()->setCurrentIndex(0);
+    // The user picks the second card and opens the Format view.
+    cards->setCurrentIndex(1);
+    Q_EMIT cards->activated(1);
+    ASSERT_TRUE(settled(2));
+    segments->setCurrentIndex(1);
+    const QString chosen = tab.state().currentSerial;
+    const auto card = program->watcher()->getDeviceAtSerial(chosen);
+    ASSERT_TRUE(card);
+    const auto named = [&](const QString& text, const QString& serial) {
+        const auto c = program->watcher()->getDeviceAtSerial(serial);
+        return c && text.contains(c->serialNumber()) && text.contains(QStringLiteral("Lab card")) &&
+               text.contains(c->modelName().isEmpty() ? QStringLiteral("-") : c->modelName());
+    };
+    alerts->shown.clear();
+    alerts->onShown = [](QMessageBox& box) { apptest::saveScreenshot(&box, QStringLiteral("card-format-confirmation")); };
+    format->click();
+    ASSERT_EQ(alerts->shown.size(), 1) << alerts->shown.join("|").toStdString();
+    EXPECT_TRUE(named(alerts->shown[0], chosen)) << alerts->shown[0].toStdString();
+    EXPECT_TRUE(alerts->shown[0].contains(QStringLiteral("reader/writer (serial number"))) << alerts->shown[0].toStdString();
+    ASSERT_EQ(formats.size(), 1U);
+    EXPECT_EQ(formats[0].serial, chosen);
+
+    // A card inserted into the empty reader, registered: the pop-up goes back to its first card
+    // while the Format view stays open.
+    alerts->onShown = nullptr;
+    lab->insertCard("card-d", "kr43-1", 0);
+    ASSERT_TRUE(settled(3)) << cards->count();
+    apptest::drainEvents();
+    const QString now = tab.state().currentSerial;
+    ASSERT_NE(now, chosen);
+    alerts->shown.clear();
+    formats.clear();
+    format->click();  // told the selection changed; nothing erased
+    ASSERT_EQ(alerts->shown.size(), 1);
+    EXPECT_TRUE(alerts->shown[0].startsWith(Strings::localized("MESSAGE_FORMAT_TARGET_CHANGED").section('\n', 0, 0)))
+        << alerts->shown[0].toStdString();
+    EXPECT_TRUE(named(alerts->shown[0], now)) << alerts->shown[0].toStdString();
+    EXPECT_TRUE(formats.empty());
+    format->click();  // asked again, about the card selected now
+    ASSERT_EQ(alerts->shown.size(), 2);
+    EXPECT_TRUE(named(alerts->shown[1], now)) << alerts->shown[1].toStdString();
+    ASSERT_EQ(formats.size(), 1U);
+    EXPECT_EQ(formats[0].serial, now);
+    cardtabtest::clearLibrary();
+}
+
+// The first start on the default lab: a healthy machine. No alert but the registration
+// questions; every card listed, the PCIe slot's too; each card and the drive with its volume.
+class MainWindowOnTheDefaultLab : public MainWindowOnLab {
+protected:
+    MainWindowOnTheDefaultLab() { labFile = kDefaultLab; }
+};
+
+TEST_F(MainWindowOnTheDefaultLab, TheFirstStartShowsAHealthyMachine) {
+    startProgram(true);
+    MainWindow& window = program->window();
+    auto* cards = window.findChild<QComboBox*>(QStringLiteral("combo_Drive"));
+    auto* drives = window.findChild<QComboBox*>(QStringLiteral("combo_Drive_Storage"));
+    ASSERT_TRUE(cards && drives);
+    ASSERT_TRUE(waitFor([&] { return cards->count() == 3 && drives->count() == 1 && !program->cardTab().isReading() &&
+                                     !program->storageTab().isReading(); },
+                        60000))
+        << cards->count() << " cards, " << drives->count() << " drives";
+    apptest::drainEvents();
+    for (const QString& shown : alerts->shown)
+        EXPECT_TRUE(shown == Strings::localized("MESSAGE_QUESTION_ENTRY_NEW_MEMORY") ||
+                    shown == Strings::localized("MESSAGE_QUESTION_ENTRY_NEW_STORAGE"))
+            << shown.toStdString();
+    const DeviceWatcher& watcher = *program->watcher();
+    ASSERT_EQ(watcher.getDeviceList().size(), 3u);
+    for (const auto& card : watcher.getDeviceList()) EXPECT_EQ(card->FileSystem(), QStringLiteral("msdos"));
+    ASSERT_EQ(watcher.getDeviceList_Storage().size(), 1u);
+    const auto disks = watcher.getDeviceList_Storage().front()->disks();
+    ASSERT_EQ(disks.size(), 1u);
+    ASSERT_EQ(disks.front()->volumeList().size(), 1u);
+    EXPECT_EQ(disks.front()->volumeList().front()->getDisplayName(), QStringLiteral("QTR DATA"));
+    EXPECT_EQ(window.findChild<QLabel*>(QStringLiteral("text_Filesystem"))->text(), QStringLiteral("FAT32"));
+    window.tabView()->setCurrentIndex(0);
+    apptest::saveScreenshot(&window, QStringLiteral("first-start"));
+    apptest::saveTabScreenshots(window.tabView(), QStringLiteral("first-start"));
+    cardtabtest::clearLibrary();
 }
 
 TEST_F(MainWindowOnLab, MenuItemsFollowTheSelectedTab) {

@@ -21,7 +21,7 @@ TEST(ProgramProcess, StartsStaysUpAndASecondStartRaisesTheFirst) {
     if (bus.address.isEmpty()) GTEST_SKIP() << "no dbus-daemon";
     QTemporaryDir home;
     ASSERT_TRUE(QDir(home.path()).mkpath(QStringLiteral("lab")));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(ORLUNE_SOURCE_DIR "/resources/lab/lab.json"),
+    ASSERT_TRUE(QFile::copy(QStringLiteral(ORLUNE_SOURCE_DIR "/resources/lab-old-pcie-driver/lab.json"),
                             home.filePath(QStringLiteral("lab/lab.json"))));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));

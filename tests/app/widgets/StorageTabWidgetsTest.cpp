@@ -122,6 +122,20 @@ TEST(StorageTabWidgetsTest, DefaultLabDriveShownAndFormattedThroughTheTab) {
     EXPECT_TRUE(ui.shown[0].alert.returnCancels);
     EXPECT_EQ(ui.shown[1].alert.messageText, Strings::localized(QStringLiteral("MESSAGE_COMPLETE")));
 
+    // The tab read the disk again: its new volume, mounted, with its file system, free space and
+    // label, offered as a target of its own after the disk.
+    EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("text_Filesystem_Storage"))->text(), QStringLiteral("exFAT"));
+    const QString free = view->findChild<QLabel*>(QStringLiteral("text_Capacity1_Storage"))->text();
+    EXPECT_TRUE(free.endsWith(QStringLiteral(" GB"))) << free.toStdString();
+    auto* targets = view->findChild<QComboBox*>(QStringLiteral("combo_DriveAndDrive_Storage"));
+    ASSERT_EQ(targets->count(), 2);
+    EXPECT_EQ(targets->itemText(0), QStringLiteral("Lab drive"));
+    EXPECT_EQ(targets->itemText(1), QStringLiteral("   LABTEST"));
+    ASSERT_EQ(device->disks().size(), 1U);
+    EXPECT_EQ(device->disks().front()->volumeList().size(), 1U);
+    EXPECT_FALSE(device->disks().front()->HasUnkownVolume());
+    screenshot(*view, QStringLiteral("storage-tab-after-format"));
+
     // What the disk holds now, judged by the system's tools through a loop device over the
     // partition the format wrote.
     const std::string image = lab->drives().front().disks.front().image;

@@ -60,7 +60,7 @@ std::string writeProtectedLab() {
 TEST(KivFormatFacadeToolTest, LabCardIsFormattedAsReadableKivUdf) {
     if (!haveTools({"udfinfo", "7zz"})) GTEST_SKIP() << "udfinfo (udftools) or 7zz (7zip) is missing";
     devtest::TempDir lab;
-    std::filesystem::copy_file(std::string(ORLUNE_SOURCE_DIR) + "/resources/lab/lab.json", lab / "lab.json");
+    std::filesystem::copy_file(std::string(ORLUNE_SOURCE_DIR) + "/resources/lab-old-pcie-driver/lab.json", lab / "lab.json");
     const std::string image = lab / "media/card-a.img";
     struct Case {
         const char* options;

@@ -374,6 +374,11 @@ TEST(StorageDiskVolumeTest, VolumesFileSystemAndFreeSize) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DiskLab lab({imaged()}, partitioned(c.labels));
+        // The machine mounted the external drive's volumes as it came, as a desktop does; the
+        // case's own mounts take their place.
+        if (const auto mounted = lab.machine().topology().mounts())
+            for (const auto& m : *mounted)
+                if (m.device.rfind("/dev/sdb", 0) == 0) lab.machine().removeMount(m.mountPoint);
         std::vector<std::string> points;
         for (std::size_t k = 0; k < c.labels.size(); ++k) {
             if (!c.mounted[k]) continue;

@@ -72,7 +72,7 @@ struct OpenOnExit {
 
 TEST(DeviceWatcherWorkerTest, DefaultLabAnnouncesEveryCardBeforeItsVolumeWaits) {
     platformtest::TempDir dir;
-    std::filesystem::copy_file(std::filesystem::path(ORLUNE_SOURCE_DIR) / "resources/lab/lab.json",
+    std::filesystem::copy_file(std::filesystem::path(ORLUNE_SOURCE_DIR) / "resources/lab-old-pcie-driver/lab.json",
                                dir.file("lab.json"));
     const auto lab = platform::sim::Lab::load(dir.path());
     platform::ScopedMachine machine(lab->machine());
@@ -154,7 +154,7 @@ private:
 // stopped finds the watcher gone (nothing told, nothing touched).
 TEST(DeviceWatcherWorkerTest, DestroyedWhileVolumesAreReadStopsTheLooksAndTellsNothing) {
     platformtest::TempDir dir;
-    std::filesystem::copy_file(std::filesystem::path(ORLUNE_SOURCE_DIR) / "resources/lab/lab.json",
+    std::filesystem::copy_file(std::filesystem::path(ORLUNE_SOURCE_DIR) / "resources/lab-old-pcie-driver/lab.json",
                                dir.file("lab.json"));
     const auto lab = platform::sim::Lab::load(dir.path());
     platform::ScopedMachine machine(lab->machine());

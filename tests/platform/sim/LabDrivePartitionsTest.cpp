@@ -3,6 +3,8 @@
 // starts and sizes equal what sfdisk -J reads from the same image, and each partition's tree
 // entry carries the same number as "Partition ID".
 #include "platform/BlockTopology.h"
+#include "platform/DiskSession.h"
+#include "platform/VolumeSpace.h"
 #include "platform/Machine.h"
 #include "platform/SystemTools.h"
 #include "platform/sim/Lab.h"
@@ -12,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <map>
 #include <unistd.h>
 
@@ -151,3 +155,74 @@ TEST(LabDrivePartitions, PublishedAsLibblkidReadsTheTable) {
 }
 
 } // namespace
+
+namespace {
+
+// The volume of a node as disk arbitration describes it (nullopt: no such disk).
+std::optional<platform::DiskDescription> describedNode(const std::string& node) {
+    platform::DiskSession session;
+    const auto disk = session.diskFromBsdName(node);
+    return disk ? session.copyDescription(*disk) : std::nullopt;
+}
+
+} // namespace
+
+// A card of a lab that starts with a FAT32 volume (a new image, written in the card's own
+// 2048-byte sectors as a FAT32 format leaves it, and fsck.fat finds it consistent) keeps it
+// across a removal and an insertion and a new load of the lab: its partition published, the
+// volume mounted as removable media are. The machine answers the volume's size and free space
+// for the card's medium (the partition, less what the volume's folder holds), not the host's.
+TEST(LabDrivePartitions, ACardKeepsItsVolumeAcrossRemovalInsertionAndRestart) {
+    if (!haveTool("/usr/sbin/fsck.fat")) GTEST_SKIP() << "fsck.fat missing";
+    TempDir dir;
+    constexpr std::uint64_t kCardBytes = 256ULL << 20;
+    const std::uint64_t partitionBytes = kCardBytes - (1ULL << 20);
+    std::ofstream(dir.file("lab.json")) << R"({
+  "readers": [ { "id": "kr42", "model": "MOLA-KR42", "serial": "KR42000001", "firmware": "2.12",
+                 "slots": [ { "card": "card-x" } ] } ],
+  "cards": [ { "id": "card-x", "product": "Kiv 256MB", "capacityBytes": 268435456, "pageBytes": 2048,
+               "pageGroupPages": 64, "eraseBlockPages": 4096, "serial": "0123456789ABCDEF",
+               "volume": { "fileSystem": "FAT32", "label": "CARDX" } } ]
+})";
+    auto lab = Lab::load(dir.path());
+    const std::string image = dir.file("media/card-x.img");
+    ASSERT_EQ(run("dd if='" + image + "' of='" + dir.file("part.img") +
+                  "' bs=1M skip=1 conv=sparse status=none && /usr/sbin/fsck.fat -n '" + dir.file("part.img") +
+                  "' >/dev/null 2>&1 && echo ok"),
+              "ok\n");
+
+    for (const char* when : {"at load", "after a removal and an insertion", "after a new load"}) {
+        SCOPED_TRACE(when);
+        if (std::string(when) == "after a new load") {
+            lab.reset();
+            lab = Lab::load(dir.path());
+        }
+        platform::ScopedMachine scoped(lab->machine());
+        const auto place = lab->placeOf("card-x");
+        ASSERT_TRUE(place && !place->node.empty());
+        const auto parts = platform::topology().partitions(place->node);
+        ASSERT_EQ(parts.size(), 1U);
+        const auto extent = platform::topology().partitionExtent(parts[0]);
+        ASSERT_TRUE(extent);
+        EXPECT_EQ(extent->lengthBytes, partitionBytes);
+        const auto d = describedNode(parts[0].substr(5));
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->volumeKind, "msdos");
+        EXPECT_EQ(d->volumeName, "CARDX");
+        ASSERT_TRUE(d->volumePath) << "mounted as it arrived";
+
+        // The card's figures: its partition's size, less a file's clusters.
+        std::filesystem::remove(*d->volumePath + "/clip.bin");
+        std::ofstream(*d->volumePath + "/clip.bin") << std::string(100000, 'x');
+        const auto space = platform::volumeSpace(*d->volumePath + "/clip.bin");
+        ASSERT_TRUE(space);
+        EXPECT_EQ(space->totalBytes, partitionBytes);
+        EXPECT_EQ(space->freeBytes, partitionBytes - 102400);
+        EXPECT_EQ(space->availableBytes, space->freeBytes);
+
+        if (std::string(when) == "at load") {
+            lab->removeCard("card-x");
+            lab->insertCard("card-x", "kr42", 0);
+        }
+    }
+}

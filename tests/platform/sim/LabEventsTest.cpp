@@ -32,7 +32,7 @@ namespace {
 class LabEventsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::filesystem::copy_file(std::filesystem::path(ORLUNE_SOURCE_DIR) / "resources/lab/lab.json",
+        std::filesystem::copy_file(std::filesystem::path(ORLUNE_SOURCE_DIR) / "resources/lab-old-pcie-driver/lab.json",
                                    dir.file("lab.json"));
     }
 

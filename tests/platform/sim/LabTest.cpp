@@ -1,11 +1,15 @@
 #include "platform/KivControllerRecords.h"
 #include "platform/KivDextRecords.h"
 #include "platform/Records.h"
+#include "platform/DiskSession.h"
+#include "platform/Machine.h"
 #include "platform/sim/Lab.h"
 #include "platform/support/SimScsiSupport.h"
 #include "platform/support/SimTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <cstring>
 #include <fcntl.h>
@@ -232,11 +236,47 @@ TEST(Lab, DefaultLabLoads) {
         EXPECT_EQ(tree.matching(m, found), platform::kReturnSuccess);
         return found.size();
     };
-    EXPECT_EQ(count(platform::EntryMatch::byName("com_tavo_pci_WqController")), 1U);
+    // A healthy machine: the PCIe slot's card through the driver extension (no card controller
+    // of the old driver), every seated card and the drive with a mounted FAT32 volume.
+    EXPECT_EQ(count(platform::EntryMatch::byName("com_tavo_pci_WqController")), 0U);
+    EXPECT_EQ(count(platform::EntryMatch::byName("kivDKStorage")), 1U);
     EXPECT_EQ(count(platform::EntryMatch::byName("Tavo MOLA-KR42 Media")), 1U);
     EXPECT_EQ(count(platform::EntryMatch::byName("MOLA-KR43")), 1U);
     EXPECT_EQ(count(platform::EntryMatch::byName("Tavo MOLA-KR43 Media")), 0U) << "the empty reader";
     EXPECT_EQ(count(platform::EntryMatch::byName("com_tavo_memory_apps_GLDSMARTDriver")), 1U);
+    platform::ScopedMachine scoped(lab->machine());
+    std::vector<std::string> disks;
+    for (const auto& place : lab->places()) disks.push_back(place.node);
+    disks.push_back("/dev/" + lab->drives().front().disks.front().node);
+    std::vector<std::string> labels;
+    for (const std::string& disk : disks) {
+        const auto parts = platform::topology().partitions(disk);
+        ASSERT_EQ(parts.size(), 1U) << disk;
+        platform::DiskSession session;
+        const auto d = session.diskFromBsdName(parts[0].substr(5));
+        ASSERT_TRUE(d) << parts[0];
+        const auto description = session.copyDescription(*d);
+        ASSERT_TRUE(description) << parts[0];
+        EXPECT_EQ(description->volumeKind, "msdos") << parts[0];
+        EXPECT_TRUE(description->volumePath) << parts[0] << " is mounted";
+        labels.push_back(description->volumeName.value_or(""));
+    }
+    std::sort(labels.begin(), labels.end());
+    EXPECT_EQ(labels, (std::vector<std::string>{"KIV-A", "KIV-B", "KIV-C", "QTR DATA"}));
+}
+
+// The old default lab, kept for the tests of a machine whose PCIe slot runs the old card
+// controller driver: the controller's entry is there, its card's disk too.
+TEST(Lab, OldPcieDriverLabLoads) {
+    TempDir dir;
+    std::filesystem::copy_file(std::filesystem::path(ORLUNE_SOURCE_DIR) / "resources/lab-old-pcie-driver/lab.json",
+                               dir.file("lab.json"));
+    auto lab = Lab::load(dir.path());
+    EXPECT_EQ(lab->places().size(), 3U);
+    std::vector<platform::DeviceEntry> found;
+    EXPECT_EQ(lab->machine().deviceTree().matching(platform::EntryMatch::byName("com_tavo_pci_WqController"), found),
+              platform::kReturnSuccess);
+    EXPECT_EQ(found.size(), 1U);
 }
 
 // Bad lab files name the file and the field.

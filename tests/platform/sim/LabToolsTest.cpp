@@ -227,11 +227,12 @@ TEST(KivdevicesTool, WatchReportsWhatTheLabToolChangesInAnotherProcess) {
     EXPECT_EQ(watcher.finish(), 0) << watcher.output();
 }
 
-// The program's device watcher run on a lab: the devices the standard classes make are told at
-// start (the cards in the KR41 and KR42 readers, those readers, and the storage drive with what
-// its disk read), and a card the lab tool takes out or puts in, or a drive it disconnects, from
-// another process is told as it happens. A card is told as soon as it is made; its volume is
-// read behind (about 15 s for a card without one), so it does not hold the telling up.
+// The program's device watcher run on the default lab: the devices the standard classes make are
+// told at start (the PCIe slot's card through the driver extension, the cards in the KR41 and
+// KR42 readers, those readers, and the storage drive with the volume its disk read), and a card
+// the lab tool takes out or puts in, or a drive it disconnects, from another process is told as
+// it happens. A card is told as soon as it is made; its volume is read behind, so it does not
+// hold the telling up.
 TEST(KivdevicesTool, WatcherTellsTheLabsDevicesAndFollowsTheLabTool) {
     TempDir dir;
     const std::string lab = dir.file("lab");
@@ -249,19 +250,20 @@ TEST(KivdevicesTool, WatcherTellsTheLabsDevicesAndFollowsTheLabTool) {
         kCardSettles))
         << watcher.output();
     const std::string start = watcher.output();
-    for (const char* told : {"Kiv_Insert card serial=a1:b2:c3:d4:e5:f6:07:18-", "Molakr41_Connect reader serial=KR41000456\n",
+    for (const char* told : {"Kiv_Insert card serial=01:23:45:67:89:ab:cd:ef-",
+                             "Kiv_Insert card serial=a1:b2:c3:d4:e5:f6:07:18-", "Molakr41_Connect reader serial=KR41000456\n",
                              "Kiv_Insert card serial=11:22:33:44:55:66:77:88-", "Molakr42_Connect reader serial=KR42000123\n",
                              "GLDAddStorageDiskNotification storage disk serial=TAVO QTR-S512_S1234 bsd=",
-                             "cards: 2\n", "readers: 2\n", "storage drives: 1\n",
+                             "cards: 3\n", "readers: 2\n", "storage drives: 1\n",
                              // The maker's SSD reports its remaining life directly: 100 %.
                              "  storage drive serials=TAVO QTR-S512_S1234 model=\"QTR-S512 512GB\" series=\"QTR Storage\" "
                              "raid=- health=100\n",
                              "    disk bsd=sd", " bus=usb vendor=\"Tavo\" product=\"QTR-S512\" model=\"TAVO QTR-S512\" "
-                             "firmware=\"\" volumes=-\n"})
+                             "firmware=\"\" volumes=QTR DATA\n"})
         EXPECT_NE(start.find(told), std::string::npos) << told << "\n" << start;
-    // The PCIe slot's controller is only a caution; the KR43 reader has no card, so it is not
-    // listed (readers are made from their cards).
-    EXPECT_NE(start.find("alert: The card slot is served by an old card driver."), std::string::npos) << start;
+    // A healthy machine: no alert. The KR43 reader has no card, so it is not listed (readers are
+    // made from their cards).
+    EXPECT_EQ(start.find("alert: "), std::string::npos) << start;
     EXPECT_EQ(start.find("KR43000789"), std::string::npos) << start;
 
     ASSERT_EQ(kivlab({"remove", lab, "card-c"}).status, 0);
