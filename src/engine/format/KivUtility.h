@@ -42,6 +42,8 @@ public:
                         std::uint64_t sectorSize, std::uint64_t startLBA, std::uint64_t lastLBA);
     void doRepair(const std::string& path);
     bool isTaskCanceled() const;
+    // Whether the last doRepair found the volume sound and wrote nothing.
+    bool wasNothingToRepair() const;
 
     // "%03d-%04d" of action and code, cut to 8 characters; the text lives in this facade until
     // the next call.

@@ -168,8 +168,12 @@ void KivUtilityImpl::doFormatVolume(const std::string& path, bool zeroFill, cons
 
 void KivUtilityImpl::doRepair(const std::string& path) {
     guarded(kNoWrap, [&] {
+        m_cancel = false;
+        m_nothingToRepair = false;
         RepairerImpl repairer;
         repairer.Repair(path, m_callback);
+        m_cancel = repairer.cancelled();
+        m_nothingToRepair = repairer.nothingToRepair();
     });
 }
 
