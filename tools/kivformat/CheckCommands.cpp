@@ -9,7 +9,8 @@
 // when its MountStatus is NO_ERROR, nothing but the driver's own restriction write-protects it
 // and the repair's reading finds no damage.
 //
-// repair runs the facade's repair (KivUtility::doRepair) as the product calls it.
+// repair runs the facade's repair (KivUtility::doRepair) as the product calls it, and prints
+// every file and folder it removed, re-sealed, shortened or mended, by path, and the counts.
 #include "Commands.h"
 #include "FacadeRun.h"
 #include "LabCard.h"
@@ -131,9 +132,21 @@ int runRepair(const Arguments& a) {
         const LabCard target = loadLabCard(where);
         InstalledMachine installed(target.lab->machine());
         // The repair does not consult the progress answer: it cannot be cancelled.
-        const int status = runThroughFacade(options, installed.counted(), target.card->spec().image, false,
-                                            [&](kivutill::KivUtility& facade) { facade.doRepair(target.place->node); });
-        if (status == 0) std::printf("%s: repaired\n", target.describe().c_str());
+        kivutill::RepairReport report;
+        const int status =
+            runThroughFacade(options, installed.counted(), target.card->spec().image, false,
+                             [&](kivutill::KivUtility& facade) { report = facade.doRepair(target.place->node); });
+        if (status != 0) return status;
+        // Every file and folder the repair touched, a line each, then the counts.
+        for (const kivutill::RepairedEntry& e : report.entries)
+            std::printf("%s\n", kivutill::describeRepairedEntry(e).c_str());
+        if (!report.entries.empty()) std::printf("%s\n", kivutill::describeRepairCounts(report).c_str());
+        const std::size_t removed = report.removed();
+        if (removed > 0)
+            std::printf("%s: repaired, %zu %s removed\n", target.describe().c_str(), removed,
+                        removed == 1 ? "file" : "files");
+        else
+            std::printf("%s: repaired, no files removed\n", target.describe().c_str());
         return status;
     });
 }

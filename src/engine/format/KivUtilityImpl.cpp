@@ -166,10 +166,10 @@ void KivUtilityImpl::doFormatVolume(const std::string& path, bool zeroFill, cons
     });
 }
 
-void KivUtilityImpl::doRepair(const std::string& path) {
-    guarded(kNoWrap, [&] {
+RepairReport KivUtilityImpl::doRepair(const std::string& path) {
+    return guarded(kNoWrap, [&] {
         RepairerImpl repairer;
-        repairer.Repair(path, m_callback);
+        return repairer.Repair(path, m_callback);
     });
 }
 

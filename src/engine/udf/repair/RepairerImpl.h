@@ -2,6 +2,7 @@
 // The check and repair of a card's Kiv UDF volume, as a device sequence: open the card, take the
 // mount information, unmount, measure the card, build the layout and the volume command, run
 // Command::doRepair, remount and check the new mount status.
+#include "engine/udf/repair/RepairReport.h"
 #include "platform/Records.h"
 
 #include <string>
@@ -14,6 +15,7 @@ class ProcessCallback;
 namespace kivutill {
 
 class DriveCtrl;
+struct WalkedTree;
 
 class RepairerImpl {
 public:
@@ -33,7 +35,8 @@ public:
     // A volume whose mount information calls it sound and writable is repaired when
     // findDamage finds damage on it; otherwise, or when that check fails (damage the repair
     // cannot mend), it is not repairable (0x300009), and nothing is unmounted or written.
-    void Repair(const std::string& path, quelnkiv::ProcessCallback* callback);
+    // Answers every file and folder the repair removed, re-sealed, shortened or mended, by path.
+    RepairReport Repair(const std::string& path, quelnkiv::ProcessCallback* callback);
 
     // The damage the repair would mend on the volume of drive (open, read-only suffices, and
     // classified), whose mount information is info: the repair's own reading of the volume
@@ -41,7 +44,9 @@ public:
     // with nothing written and no progress reported. One text a finding; empty when the volume
     // is sound as deep as the repair looks. Damage the repair cannot mend raises the repair's
     // failure for it (a KivUtilityException).
-    static std::vector<std::string> findDamage(DriveCtrl& drive, const platform::mountinfo_t& info);
+    // walked: where the walk is kept for a repair that follows, when damage was found.
+    static std::vector<std::string> findDamage(DriveCtrl& drive, const platform::mountinfo_t& info,
+                                               WalkedTree* walked = nullptr);
 };
 
 } // namespace kivutill
