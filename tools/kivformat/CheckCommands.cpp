@@ -10,8 +10,9 @@
 // The volume is consistent when its MountStatus is NO_ERROR, nothing but the driver's own
 // restriction write-protects it and the repair's reading finds no damage.
 //
-// repair runs the facade's repair (KivUtility::doRepair) as the product calls it; on a sound
-// volume it writes nothing and says there is nothing to repair (exit 0).
+// repair runs the facade's repair (KivUtility::doRepair) as the product calls it, and prints
+// every file and folder it removed, re-sealed, shortened or mended, by path, and the counts; on
+// a sound volume it writes nothing and says there is nothing to repair (exit 0).
 #include "Commands.h"
 #include "FacadeRun.h"
 #include "LabCard.h"
@@ -141,15 +142,26 @@ int runRepair(const Arguments& a) {
         // then cancels it with the card unchanged. Its writes end with the report of 90.
         options.writesDoneAt = 90;
         cancellableUntilWritten();
-        bool nothing = false;
-        const int status = runThroughFacade(options, installed.counted(), target.card->spec().image, true,
-                                            [&](kivutill::KivUtility& facade) {
-                                                facade.doRepair(target.place->node);
-                                                nothing = facade.wasNothingToRepair();
-                                            });
-        if (status == 0)
-            std::printf("%s: %s\n", target.describe().c_str(),
-                        nothing ? "nothing to repair, the volume is sound (nothing was written)" : "repaired");
+        kivutill::RepairReport report;
+        const int status =
+            runThroughFacade(options, installed.counted(), target.card->spec().image, true,
+                             [&](kivutill::KivUtility& facade) { report = facade.doRepair(target.place->node); });
+        if (status != 0) return status;
+        if (report.nothingToRepair) {
+            std::printf("%s: nothing to repair, the volume is sound (nothing was written)\n",
+                        target.describe().c_str());
+            return status;
+        }
+        // Every file and folder the repair touched, a line each, then the counts.
+        for (const kivutill::RepairedEntry& e : report.entries)
+            std::printf("%s\n", kivutill::describeRepairedEntry(e).c_str());
+        if (!report.entries.empty()) std::printf("%s\n", kivutill::describeRepairCounts(report).c_str());
+        const std::size_t removed = report.removed();
+        if (removed > 0)
+            std::printf("%s: repaired, %zu %s removed\n", target.describe().c_str(), removed,
+                        removed == 1 ? "file" : "files");
+        else
+            std::printf("%s: repaired, no files removed\n", target.describe().c_str());
         return status;
     });
 }

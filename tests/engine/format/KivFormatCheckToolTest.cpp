@@ -156,13 +156,13 @@ TEST_F(LabCardTest, CheckReportsDamageBelowTheMountStatusAndRepairMendsIt) {
              });
          },
          "directory tree damaged", true},
-        {"one identifier of 300 bad in both copies",
+        {"one identifier of 300 with a bad checksum in both copies: re-sealed, kept",
          [&] {
              udftree::damageMetadata(image, made, udftree::Copy::Both, [&](udftree::Partition& p) {
                  udftree::damageFid(p, made, victim, udftree::FidDamage::Tag);
              });
          },
-         "directory tree damaged", true},
+         "directory tree damaged", false},
         {"space bitmap zeroed",
          [&] {
              udftree::writeSectors(image, areas.usb,

@@ -14,12 +14,14 @@
 #include "engine/udf/ondisk/DescriptorKinds.h"
 #include "engine/udf/repair/MasterSequence.h"
 #include "engine/udf/repair/MetadataReader.h"
+#include "engine/udf/repair/DirectoryTree.h"
 #include "engine/udf/repair/RepairBytes.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,18 @@ constexpr std::uint8_t kFileTypeMetadataMirror = 251;
 constexpr std::uint16_t kMetadataReference = 1;
 // The smallest metadata partition: file set descriptor, terminator and root directory.
 constexpr std::uint32_t kMinimumMetadataBlocks = 3;
+
+// A digest of bytes (a whole number of 8-byte words), continued from h: it tells a repair whether
+// the metadata it reads is what a check walked.
+std::uint64_t metadataDigest(const std::uint8_t* bytes, std::size_t size, std::uint64_t h) {
+    for (std::size_t at = 0; at + 8 <= size; at += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, bytes + at, 8);
+        h = (h ^ w) * 0x100000001B3ULL;
+        h ^= h >> 29;
+    }
+    return h;
+}
 
 UdfLongAd longAdAt(const std::uint8_t* bytes) {
     UdfLongAd ad;
@@ -216,14 +230,16 @@ private:
 
 } // namespace
 
-void Command::doRepair(const platform::mountinfo_t& info, bool geometryFromDevice) {
-    repairVolume(info, geometryFromDevice, nullptr);
+RepairReport Command::doRepair(const platform::mountinfo_t& info, bool geometryFromDevice, WalkedTree* walked) {
+    repairVolume(info, geometryFromDevice, nullptr, walked && walked->valid ? walked : nullptr);
+    return m_report;
 }
 
-std::vector<std::string> Command::checkRepair(const platform::mountinfo_t& info, bool geometryFromDevice) {
+std::vector<std::string> Command::checkRepair(const platform::mountinfo_t& info, bool geometryFromDevice,
+                                              WalkedTree* walked) {
     QuietRelay quiet;
     std::vector<std::string> findings;
-    repairVolume(info, geometryFromDevice, &findings);
+    repairVolume(info, geometryFromDevice, &findings, walked);
     return findings;
 }
 
@@ -309,7 +325,7 @@ void Command::refuseSmallerDevice(const ResultVDS& vds) {
 }
 
 void Command::repairVolume(const platform::mountinfo_t& info, bool geometryFromDevice,
-                           std::vector<std::string>* findings) {
+                           std::vector<std::string>* findings, WalkedTree* walked) {
     FormatData& layout = *m_pFormatData;
     const std::uint32_t blockSize = layout.getPageSize();
     // What a check found (nothing is noted by a repair).
@@ -490,8 +506,41 @@ void Command::repairVolume(const platform::mountinfo_t& info, bool geometryFromD
 
     // 8. The on-memory image of the metadata partition, read through the primary file; the
     // blocks past the primary's size start as zero.
-    std::vector<std::uint8_t> image(static_cast<std::size_t>(std::uint64_t{onMemorySize} * blockSize + 15));
-    {
+    // The digest covers what the walk depends on besides the layout: both metadata file entries,
+    // the image's size and the primary's blocks as read.
+    std::uint64_t digest = metadataDigest(primaryEntry.data(), primaryEntry.size(), 14695981039346656037ULL);
+    digest = metadataDigest(secondaryEntry.data(), secondaryEntry.size(), digest + onMemorySize);
+    std::uint64_t readDigest = digest;
+    // A check's walk is taken when the primary reads the same: read in pieces for the digest
+    // alone, so that the image is held once.
+    bool adopted = false;
+    if (walked) {
+        std::vector<std::uint8_t> piece;
+        std::uint64_t h = digest;
+        for (const UDF_EXTENT_ADR& extent : primaryList) {
+            const std::uint64_t blocks = rb::blocksOf(udfExtentBytes(extent.length), blockSize);
+            for (std::uint64_t done = 0; done < blocks;) {
+                const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(blocks - done, eraseBlock));
+                piece.assign(std::size_t{count} * blockSize, 0);
+                std::uint32_t bytesRead = 0;
+                (void)m_pDriveCtrl->readSector(blockSize, layout.getPGSize(),
+                                               std::uint64_t{eraseBlock} + extent.location + done, count, piece.data(),
+                                               bytesRead, false);
+                h = metadataDigest(piece.data(), piece.size(), h);
+                done += count;
+            }
+        }
+        adopted = h == walked->digest && walked->image.size() == std::size_t{onMemorySize} * blockSize + 15;
+        logOut().information(1, adopted ? "the check's walk of the tree is taken: the metadata reads the same"
+                                        : "the metadata changed since the check: the tree is walked again");
+    }
+    std::vector<std::uint8_t> image;
+    if (adopted)
+        image = std::move(walked->image);
+    else
+        image.resize(static_cast<std::size_t>(std::uint64_t{onMemorySize} * blockSize + 15));
+    const auto readImage = [&] {
+        std::fill(image.begin(), image.end(), std::uint8_t{0});
         std::uint64_t position = 0;  // blocks
         for (const UDF_EXTENT_ADR& extent : primaryList) {
             const std::uint64_t blocks = rb::blocksOf(udfExtentBytes(extent.length), blockSize);
@@ -503,18 +552,22 @@ void Command::repairVolume(const platform::mountinfo_t& info, bool geometryFromD
                                            bytesRead, false);
             position += blocks;
         }
-    }
+        readDigest = metadataDigest(image.data(), position * blockSize, digest);
+    };
+    if (!adopted) readImage();
     m_ulImageBlocks = onMemorySize;
     report(40);
 
     // 9. The file set descriptor, from the secondary file when the primary's is bad.
     const UdfLongAd fsd = vds.fsd;
     const std::uint32_t fsdBlock = fsd.extentLocation.logicalBlockNumber;
-    bool dirty = false;
+    bool dirty = adopted && walked->dirty;
+    bool fsdFromSecondary = false;
     logOut().information(1, "primary checkFSD start");
-    if (!checkFSD(fsd, image.data(), onMemorySize)) {
+    if (!adopted && !checkFSD(fsd, image.data(), onMemorySize)) {
         if (!secondary) KIV_THROW(KIV_ERR_REPAIR_FSD, "Error: Invalid FSD Primary");
         dirty = true;
+        fsdFromSecondary = true;
         found("file set descriptor damaged");
         (void)secondary->copyData(image.data(), onMemorySize, fsdBlock, 2 * blockSize);
         logOut().information(1, "secondary checkFSD start");
@@ -532,32 +585,81 @@ void Command::repairVolume(const platform::mountinfo_t& info, bool geometryFromD
     report(50);
 
     // 11. The directory tree, walked once more when the root entry itself had to be read from
-    // the secondary file.
+    // the secondary file, and re-sealed when only its tag is wrong in both. A walk that finds a
+    // file whose data several others' data overlap (a cross link) is made again on the image as
+    // read, that file refused and the others kept.
     const bool dirtyBeforeTree = dirty;
     const UdfLongAd root = longAdAt(fsdBytes + kFsdRootIcb);
     std::optional<ResultEFE> tree;
+    std::set<std::uint32_t> suspects;
     int rootResult = 2;
-    for (int walk = 0; walk < 2; ++walk) {
-        if (walk == 1) {
-            if (rootResult != 1 || !secondary) break;
-            dirty = true;
-            (void)secondary->copyData(image.data(), onMemorySize, root.extentLocation.logicalBlockNumber,
-                                      udfExtentBytes(root.extentLength));
-        }
+    if (adopted) {
         tree.emplace(dirty, layout, onMemorySize, 50, 70);
-        tree->uniqueId = 16;
-        Location loc;
-        loc.setSize(onMemorySize);
-        logOut().information(1, "Root Directory checkEFE start");
-        rootResult = checkEFE(root, image.data(), secondary, *tree, loc);
-        if (rootResult == 0) break;
+        tree->p0 = std::move(walked->p0);
+        tree->p1 = std::move(walked->p1);
+        tree->files = walked->files;
+        tree->directories = walked->directories;
+        tree->uniqueId = walked->uniqueId;
+        m_report = std::move(walked->report);
+        walked->valid = false;
     }
-    if (rootResult != 0) KIV_THROW(KIV_ERR_REPAIR_ROOT, "Error: Root Directory EFE error");
+    for (int attempt = 0; !adopted; ++attempt) {
+        if (attempt > 0) {
+            readImage();
+            if (fsdFromSecondary)
+                (void)secondary->copyData(image.data(), onMemorySize, fsdBlock, 2 * blockSize);
+            dirty = dirtyBeforeTree;
+        }
+        for (int walk = 0; walk < 3; ++walk) {
+            if (walk == 1 && (rootResult != 1 || !secondary)) continue;
+            if (walk == 2 && rootResult != 1) break;
+            if (walk == 1) {
+                dirty = true;
+                (void)secondary->copyData(image.data(), onMemorySize, root.extentLocation.logicalBlockNumber,
+                                          udfExtentBytes(root.extentLength));
+            }
+            tree.emplace(dirty, layout, onMemorySize, 50, 70);
+            tree->uniqueId = 16;
+            tree->walk->suspects = suspects;
+            if (walk == 2) tree->walk->resealBlock = root.extentLocation.logicalBlockNumber;
+            Location loc;
+            loc.setSize(onMemorySize);
+            logOut().information(1, "Root Directory checkEFE start");
+            rootResult = checkEFE(root, image.data(), secondary, *tree, loc);
+            if (rootResult == 0) break;
+        }
+        if (rootResult != 0) KIV_THROW(KIV_ERR_REPAIR_ROOT, "Error: Root Directory EFE error");
+        // A file met by several refused files, or by one and itself damaged, is the suspect.
+        const TreeWalk& w = *tree->walk;
+        bool more = false;
+        for (const auto& [entry, met] : w.hits) {
+            if ((met >= 2 || w.resealed.count(entry) != 0) && suspects.insert(entry).second) {
+                logOut().warning(1, "EFE(LBN=0x%X) data overlapped by %u other files: the walk is made again without it",
+                                 entry, met);
+                more = true;
+            }
+        }
+        if (!more || attempt >= 8) break;
+    }
     const bool dirtyBeforeStreams = dirty;
     if (dirty && !dirtyBeforeTree) found("directory tree damaged");
+    if (!adopted) {
+        m_report = RepairReport{};
+        m_report.entries = tree->walk->named;
+    }
+    if (findings) {
+        // Each file or folder the repair would touch, by path.
+        static const char* const kWould[] = {"remove", "re-seal", "shorten", "mend"};
+        for (const RepairedEntry& e : m_report.entries) {
+            std::string what = std::string("the repair would ") + kWould[static_cast<int>(e.action)] +
+                               (e.directory ? " folder " : " ") + e.path;
+            if (!e.reason.empty()) what += " (" + e.reason + ")";
+            found(what.c_str());
+        }
+    }
 
     // 12. The system stream directory; a bad one is dropped from a remade file set descriptor.
-    {
+    if (!adopted) {
         UdfLongAd stream = longAdAt(fsdBytes + kFsdStreamIcb);
         bool present = false;
         logOut().information(1, "System Stream Directory ICB checkICB start");
@@ -574,6 +676,21 @@ void Command::repairVolume(const platform::mountinfo_t& info, bool geometryFromD
             dirty = true;
         }
         if (dirty && !dirtyBeforeStreams) found("system stream directory damaged");
+    }
+
+    // A check keeps its walk for the repair that follows it when it found damage.
+    std::optional<WalkedTree> keep;
+    if (findings && walked) {
+        keep.emplace();
+        keep->digest = readDigest;
+        keep->p0 = tree->p0;
+        keep->p1 = tree->p1;
+        keep->files = tree->files;
+        keep->directories = tree->directories;
+        keep->uniqueId = tree->uniqueId;
+        keep->dirty = dirty;
+        keep->secondaryUsed = secondary && secondary->used();
+        keep->report = m_report;
     }
 
     // 13. What the walk found in use becomes the layout's.
@@ -641,6 +758,11 @@ void Command::repairVolume(const platform::mountinfo_t& info, bool geometryFromD
         if (secondary && !dirty && !mirrorMatches(*secondary, image.data(), primarySize, secondarySize))
             found("metadata mirror differs from the metadata file");
         m_ulImageBlocks = 0;
+        if (keep && !findings->empty()) {
+            keep->image = std::move(image);
+            keep->valid = true;
+            *walked = std::move(*keep);
+        }
         return;
     }
 
@@ -684,7 +806,7 @@ void Command::repairVolume(const platform::mountinfo_t& info, bool geometryFromD
     };
     const CopyWrite primaryCopy{"Primary", primaryIsMain, &primaryList, dirty};
     const CopyWrite secondaryCopy{"Secondary", !primaryIsMain, &secondaryList, true};
-    const bool secondaryNeeded = secondary && secondary->used();
+    const bool secondaryNeeded = (secondary && secondary->used()) || (adopted && walked->secondaryUsed);
     const std::array<CopyWrite, 2> copies = secondaryNeeded ? std::array<CopyWrite, 2>{primaryCopy, secondaryCopy}
                                                             : std::array<CopyWrite, 2>{secondaryCopy, primaryCopy};
     const std::vector<std::uint8_t> noEntry(blockSize, 0);

@@ -155,11 +155,11 @@ struct RepairSetup {
 
 } // namespace
 
-std::vector<std::string> RepairerImpl::findDamage(DriveCtrl& drive, const mountinfo_t& info) {
+std::vector<std::string> RepairerImpl::findDamage(DriveCtrl& drive, const mountinfo_t& info, WalkedTree* walked) {
     const bool page20 = drive.isSupportCodePage20();
     logOut().information(1, "check of the volume as the repair reads it (nothing is written)");
     RepairSetup setup(drive, page20, info);
-    std::vector<std::string> damage = setup.command.checkRepair(info, page20);
+    std::vector<std::string> damage = setup.command.checkRepair(info, page20, walked);
     logOut().information(1, "check of the volume end: %zu findings", damage.size());
     return damage;
 }
@@ -170,10 +170,9 @@ RepairerImpl::RepairerImpl() {
     installKivVolumeStatusReader();
 }
 
-void RepairerImpl::Repair(const std::string& path, quelnkiv::ProcessCallback* callback) {
+RepairReport RepairerImpl::Repair(const std::string& path, quelnkiv::ProcessCallback* callback) {
     if (!callback) callback = &defaultCallBack;
     m_cancelled = false;
-    m_nothingToRepair = false;
     // 1.
     RepairRelay relay(callback);
     (void)callback->progress(0);
@@ -185,6 +184,9 @@ void RepairerImpl::Repair(const std::string& path, quelnkiv::ProcessCallback* ca
     classify(drive);
     mountinfo_t info{};
     bool gotInformation = false;
+    // The check's walk of a volume whose mount status is sound, taken by the repair that follows
+    // (the tree is walked once).
+    WalkedTree walked;
     if (!drive.isRepairable(info, &gotInformation)) {
         // Mount information that calls the volume sound reads only its top-level structures:
         // damage below them (the directory tree, the bitmaps) is looked for the way the repair
@@ -195,7 +197,7 @@ void RepairerImpl::Repair(const std::string& path, quelnkiv::ProcessCallback* ca
         bool checked = false;
         if (soundAndWritable) {
             try {
-                damaged = !findDamage(drive, info).empty();
+                damaged = !findDamage(drive, info, &walked).empty();
                 checked = true;
             } catch (const KivUtilityException& e) {
                 // Damage the repair cannot mend either: the volume is not repairable.
@@ -209,9 +211,10 @@ void RepairerImpl::Repair(const std::string& path, quelnkiv::ProcessCallback* ca
             logOut().information(1, "nothing to repair: the volume is sound");
             logOut().information(1, "close");
             drive.close();
-            m_nothingToRepair = true;
             (void)gProgressRepair.progress(100);
-            return;
+            RepairReport nothing;
+            nothing.nothingToRepair = true;
+            return nothing;
         } else if (gotInformation) {
             KIV_THROW(KIV_ERR_NOT_REPAIRABLE, "Error: Not Repairable MountStatus=0x%08X WriteProtectReasonFlags=0x%08X",
                       info.MountStatus, info.WriteProtectReasonFlags);
@@ -232,12 +235,13 @@ void RepairerImpl::Repair(const std::string& path, quelnkiv::ProcessCallback* ca
     }
 
     // 4-8.
+    RepairReport report;
     try {
         logOut().information(1, "open");
         drive.open(true);
         RepairSetup setup(drive, page20, info);
         logOut().information(1, "cmd.doRepair strat");
-        setup.command.doRepair(info, page20);
+        report = setup.command.doRepair(info, page20, &walked);
         logOut().information(1, "cmd.doRepair end");
         m_cancelled = drive.isTaskCanceled();
     } catch (...) {
@@ -252,7 +256,7 @@ void RepairerImpl::Repair(const std::string& path, quelnkiv::ProcessCallback* ca
         logOut().information(1, "mount");
         double timeout = RepairMountTimeout;
         if (!drive.mount(nullptr, timeout)) logOut().warning(1, "mount error");
-        return;
+        return RepairReport{};
     }
 
     // 9.
@@ -286,6 +290,7 @@ void RepairerImpl::Repair(const std::string& path, quelnkiv::ProcessCallback* ca
     logOut().information(1, "close");
     drive.close();
     (void)gProgressRepair.progress(100);
+    return report;
 }
 
 } // namespace kivutill

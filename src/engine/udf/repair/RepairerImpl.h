@@ -2,6 +2,7 @@
 // The check and repair of a card's Kiv UDF volume, as a device sequence: open the card, take the
 // mount information, unmount, measure the card, build the layout and the volume command, run
 // Command::doRepair, remount and check the new mount status.
+#include "engine/udf/repair/RepairReport.h"
 #include "platform/Records.h"
 
 #include <string>
@@ -14,6 +15,7 @@ class ProcessCallback;
 namespace kivutill {
 
 class DriveCtrl;
+struct WalkedTree;
 
 class RepairerImpl {
 public:
@@ -34,16 +36,16 @@ public:
     // findDamage finds damage on it; when that check fails (damage the repair cannot mend), and
     // for a volume whose mount information calls it sound but write protected, it is not
     // repairable (0x300009), and nothing is unmounted or written.
+    // Answers every file and folder the repair removed, re-sealed, shortened or mended, by path.
     //
     // A volume sound and writable that findDamage finds sound is left alone: nothing is
-    // unmounted or written, 100 is reported and nothingToRepair() answers true. A callback that
-    // answers false to the report of 80 (the end of the read-only part) cancels the repair
+    // unmounted or written, 100 is reported and the report says nothingToRepair. A callback
+    // that answers false to the report of 80 (the end of the read-only part) cancels the repair
     // before its first write: the volume is mounted again unchanged, 100 is not reported and
     // cancelled() answers true.
-    void Repair(const std::string& path, quelnkiv::ProcessCallback* callback);
-    // What the last Repair did when it returned: stopped before writing, or found nothing to do.
+    RepairReport Repair(const std::string& path, quelnkiv::ProcessCallback* callback);
+    // Whether the last Repair stopped before writing, as its callback asked.
     bool cancelled() const { return m_cancelled; }
-    bool nothingToRepair() const { return m_nothingToRepair; }
 
     // The damage the repair would mend on the volume of drive (open, read-only suffices, and
     // classified), whose mount information is info: the repair's own reading of the volume
@@ -51,11 +53,12 @@ public:
     // with nothing written and no progress reported. One text a finding; empty when the volume
     // is sound as deep as the repair looks. Damage the repair cannot mend raises the repair's
     // failure for it (a KivUtilityException).
-    static std::vector<std::string> findDamage(DriveCtrl& drive, const platform::mountinfo_t& info);
+    // walked: where the walk is kept for a repair that follows, when damage was found.
+    static std::vector<std::string> findDamage(DriveCtrl& drive, const platform::mountinfo_t& info,
+                                               WalkedTree* walked = nullptr);
 
 private:
     bool m_cancelled = false;
-    bool m_nothingToRepair = false;
 };
 
 } // namespace kivutill

@@ -14,6 +14,7 @@
 #include "engine/udf/layout/DescriptorEnum.h"
 #include "engine/udf/layout/Location.h"
 #include "engine/udf/ondisk/UdfTypes.h"
+#include "engine/udf/repair/RepairReport.h"
 #include "engine/udf/write/SectorMap.h"
 #include "platform/Records.h"
 
@@ -60,6 +61,23 @@ struct ResultVDS {
 // The extents of one metadata file as its entry records them: {length in bytes, block of the
 // physical partition}.
 using ResultMFE = std::vector<UDF_EXTENT_ADR>;
+
+// The directory tree as a check walked it (Command::checkRepair), handed to the repair that
+// follows on the same volume after the unmount: the repair takes it instead of walking the tree
+// again when the metadata it reads is the same as the check read (digest).
+struct WalkedTree {
+    bool valid = false;
+    std::uint64_t digest = 0;          // of the metadata as read, before the walk mended it
+    std::vector<std::uint8_t> image;   // the metadata partition as the walk left it
+    Location p0;                       // blocks in use found by the walk
+    Location p1;
+    std::uint32_t files = 0;
+    std::uint32_t directories = 0;
+    std::uint64_t uniqueId = 0;
+    bool dirty = false;                // the walk changed the image
+    bool secondaryUsed = false;        // the walk took blocks from the secondary metadata file
+    RepairReport report;
+};
 
 // The answer of readData. The defaults are the "nothing found" state the format flow starts
 // with.
@@ -167,13 +185,18 @@ public:
     // info: the mount information read before the unmount; geometryFromDevice: the card
     // answered its geometry (mode page 0x20), else the page-group and erase-block sizes come
     // from the primary volume descriptor.
-    void doRepair(const platform::mountinfo_t& info, bool geometryFromDevice);
+    // Answers every file and folder the repair removed, re-sealed, shortened or mended.
+    // walked: what a check of the same volume found (checkRepair), taken instead of a second
+    // walk when the metadata reads the same; it is consumed.
+    RepairReport doRepair(const platform::mountinfo_t& info, bool geometryFromDevice, WalkedTree* walked = nullptr);
     // The same reading, choosing, tree walk and reallocation as doRepair, in memory only and
     // with nothing written (the device may be open read-only): the damage the repair would
     // mend, one text each; empty when the volume is sound as deep as the repair looks (the
     // directory tree, both metadata files and both space bitmaps included). Damage the repair
     // cannot mend raises doRepair's failure. Reports no progress.
-    std::vector<std::string> checkRepair(const platform::mountinfo_t& info, bool geometryFromDevice);
+    // walked: where the walk is kept for the repair that follows, when damage was found.
+    std::vector<std::string> checkRepair(const platform::mountinfo_t& info, bool geometryFromDevice,
+                                         WalkedTree* walked = nullptr);
     // Reads the master sequence (location: sector, length: bytes) one sector at a time.
     void checkVDS(std::uint32_t location, std::uint32_t length, bool usePVD, ResultVDS& result);
     // Raises 0x400010 when the device is smaller than the volume on it (its recorded partition,
@@ -253,13 +276,23 @@ protected:
                            std::uint32_t block, std::uint32_t length);
     // Whether [start, start + blocks) meets an area the layout reserves in partition reference.
     bool overlapsFixed(std::uint16_t reference, std::uint32_t start, std::uint32_t blocks);
+    // The block of the metadata partition where the identifier that begins at byte pos of a
+    // directory's stream lies. TreeWalk::kNoEntry when pos lies beyond the list.
+    std::uint32_t fidBlock(std::uint32_t pos, const std::vector<FID_SAD>& list) const;
+    // After an identifier at byte from whose length cannot be trusted: the next 4-byte position
+    // where a sound identifier begins (tag identifier, checksum, CRC and tag location right),
+    // or size when there is none.
+    std::uint32_t resyncFIDs(const std::uint8_t* stream, std::uint32_t from, std::uint32_t size,
+                             const std::vector<FID_SAD>& list);
     // Reports percent of the walk through the repair's relay, once per value.
     void reportTreeProgress(ResultEFE& result);
     // ---- end of tree check internals ----
     // ---- repair sequence internals (volume structures, reallocation, rewrite) ----
     // doRepair (findings null) or checkRepair (findings: where the damage found goes; nothing
     // is written).
-    void repairVolume(const platform::mountinfo_t& info, bool geometryFromDevice, std::vector<std::string>* findings);
+    // walked: taken in (doRepair) or filled (checkRepair).
+    void repairVolume(const platform::mountinfo_t& info, bool geometryFromDevice, std::vector<std::string>* findings,
+                      WalkedTree* walked);
     // Whether the area of kind on the medium holds the bytes writeData would write there.
     bool areaOnMediumMatches(DescriptorEnum kind);
     // Whether the mirror (read through mirror, mirrorBlocks long) holds the primaryBlocks
@@ -278,6 +311,8 @@ protected:
     std::uint8_t* m_pLVIDBuffer = nullptr;
     // The image's size in blocks while the repair walks the tree.
     std::uint32_t m_ulImageBlocks = 0;
+    // What the last repair or check did to the tree, entry by entry.
+    RepairReport m_report;
 };
 
 } // namespace kivutill

@@ -72,10 +72,10 @@ std::vector<Row> rows() {
         {"a file entry of garbage in the main copy, taken from the mirror",
          inMetadata(Copy::Main, [](auto& p, auto& mi) { garbage(p, udftree::entryBlock(mi, kVictim)); }),
          "directory tree damaged", {}},
-        {"one identifier of 300 bad in both copies",
+        {"one identifier of 300 with a bad checksum in both copies (re-sealed, kept)",
          inMetadata(Copy::Both,
                     [](auto& p, auto& mi) { udftree::damageFid(p, mi, kVictim, udftree::FidDamage::Tag); }),
-         "directory tree damaged", {kVictim}},
+         "directory tree damaged", {}},
         {"space bitmap zeroed", bitmap(false, false), "space bitmap differs", {}},
         {"space bitmap all ones", bitmap(false, true), "space bitmap differs", {}},
         {"metadata bitmap zeroed", bitmap(true, false), "metadata bitmap differs", {}},
@@ -92,18 +92,6 @@ std::vector<Row> rows() {
          },
          "secondary metadata file extents misplaced", {}},
     };
-}
-
-// tree without the node at path ("/A/b").
-void removeNode(udftree::Node& dir, const std::string& path) {
-    const std::size_t slash = path.find('/', 1);
-    const std::string name = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    auto it = std::find_if(dir.children.begin(), dir.children.end(), [&](const auto& c) { return c.name == name; });
-    ASSERT_NE(it, dir.children.end()) << path;
-    if (slash == std::string::npos)
-        dir.children.erase(it);
-    else
-        removeNode(*it, path.substr(slash));
 }
 
 bool hasFinding(const std::vector<std::string>& findings, const std::string& part) {
@@ -163,8 +151,10 @@ TEST(DeepDamageTest, ASoundVolumeHasNothingToRepair) {
     RepairRig r(udftree::sampleTree());
     r.rig->disk->setMountInfoResponder([](platform::mountinfo_t&) { return ENOTTY; });
     k::RepairerImpl repairer;
-    ASSERT_NO_THROW(repairer.Repair("/dev/sdb", &r.rig->answers)) << tail(r.rig->log, 40);
-    EXPECT_TRUE(repairer.nothingToRepair());
+    k::RepairReport report;
+    ASSERT_NO_THROW(report = repairer.Repair("/dev/sdb", &r.rig->answers)) << tail(r.rig->log, 40);
+    EXPECT_TRUE(report.nothingToRepair);
+    EXPECT_TRUE(report.entries.empty());
     EXPECT_FALSE(repairer.cancelled());
     EXPECT_TRUE(r.writes().empty());
     EXPECT_TRUE(r.rig->arbiter().calls().empty());

@@ -188,9 +188,11 @@ TEST(InterruptedRepairTest, AStopAskedBeforeTheFirstWriteCancelsTheRepair) {
     r.rig->answers.refuseAll = true;
     r.rig->disk->clearLog();
     k::RepairerImpl repairer;
-    ASSERT_NO_THROW(repairer.Repair("/dev/sdb", &r.rig->answers)) << tail(r.rig->log, 40);
+    k::RepairReport report;
+    ASSERT_NO_THROW(report = repairer.Repair("/dev/sdb", &r.rig->answers)) << tail(r.rig->log, 40);
     EXPECT_TRUE(repairer.cancelled());
-    EXPECT_FALSE(repairer.nothingToRepair());
+    EXPECT_FALSE(report.nothingToRepair);
+    EXPECT_TRUE(report.entries.empty());
     EXPECT_TRUE(r.writes().empty());
     EXPECT_EQ(flowtest::arbiterCalls(r.rig->arbiter()), (std::vector<std::string>{"unmount sdb", "mount sdb"}));
     ASSERT_FALSE(r.rig->answers.reports.empty());
