@@ -1,5 +1,7 @@
 // What a repair keeps: damage below the top level of a card holding a tree (in the 300-file
-// folder, in nested folders), one row each. Before the repair the check finds the damage; the
+// folder, in nested folders), and damage the check must report whatever the integrity
+// descriptor says (the recognition sequence, deep damage on a volume left open, the mirror
+// alone), one row each. Before the repair the check finds the damage; the
 // repair succeeds; after it the check finds the volume sound, udfinfo accepts it, 7zz extracts
 // every original file but those the row allows to be lost, and the repair's own list names
 // exactly what it removed, re-sealed, shortened or mended.
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +30,9 @@ struct Row {
     Damage damage;
     // The repair's list, in walk order. The files it removes are the ones allowed to be lost.
     std::vector<Named> named;
+    // The mount status calls the volume sound before the repair (which then takes the walk of
+    // its own check); false: the status already calls it inconsistent.
+    bool statusSound = true;
 };
 
 // A partition edit of both metadata copies: damage the mirror cannot mend.
@@ -51,6 +57,13 @@ void setLinkCount(udftree::Partition& p, const udftree::MetadataImage& mi, const
 }
 
 constexpr const char* kVictim = "/MANY/clip_0150.bin";
+constexpr const char* kClip = "/CONTENTS/CLIP/CLIP0002.MXF";
+
+// A block of the partition overwritten with noise.
+void garbage(udftree::Partition& p, std::uint32_t block) {
+    std::mt19937 random(block);
+    for (std::size_t i = 0; i < kBlock; ++i) p[std::size_t{block} * kBlock + i] = static_cast<std::uint8_t>(random());
+}
 constexpr const char* kFolder = "/CONTENTS/A";
 
 std::vector<Row> rows() {
@@ -101,6 +114,25 @@ std::vector<Row> rows() {
              setLinkCount(p, mi, kVictim, 0);
          }),
          {{A::Mended, kFolder}, {A::Mended, kVictim}}},
+        // Whatever the integrity descriptor says, what the repair acts on is found.
+        {"the first 64 KiB zeroed (the recognition sequence gone)",
+         [](auto& img, auto&, auto&) { udftree::writeSectors(img, 0, Bytes(32 * kBlock, 0)); },
+         {},
+         false},
+        {"the integrity descriptor open (a card pulled) and a file entry of garbage in both copies",
+         [](const std::string& img, const Areas& a, udftree::MetadataImage& mi) {
+             inBothCopies([](auto& p, auto& m) { garbage(p, udftree::entryBlock(m, kClip)); })(img, a, mi);
+             udftree::damageLvid(img, udftree::LvidDamage::Open);
+         },
+         {{A::Removed, kClip}},
+         false},
+        // The mirror alone: reported, and mended from the primary.
+        {"a file entry of garbage in the mirror alone",
+         [](auto& img, auto&, auto& mi) {
+             udftree::damageMetadata(img, mi, Copy::Mirror,
+                                     [&](udftree::Partition& p) { garbage(p, udftree::entryBlock(mi, kClip)); });
+         },
+         {}},
     };
 }
 
@@ -111,6 +143,9 @@ TEST(RepairKeepsFilesTest, DamageBelowTheTopLevelCostsOnlyWhatItMustAndEveryLoss
         // Before: the check finds the damage (its mount status alone does not).
         const Damage damage = [&](const std::string& img, const Areas& a, udftree::MetadataImage& mi) {
             row.damage(img, a, mi);
+            platform::mountinfo_t status{};
+            ASSERT_TRUE(udftree::volumeStatus(img, status));
+            EXPECT_EQ(status.MountStatus == platform::MOUNT_STATUS_NO_ERROR, row.statusSound);
             const auto findings = udftree::repairFindings(img);
             ASSERT_TRUE(findings.has_value());
             EXPECT_FALSE(findings->empty());
@@ -121,7 +156,10 @@ TEST(RepairKeepsFilesTest, DamageBelowTheTopLevelCostsOnlyWhatItMustAndEveryLoss
         k::RepairReport report;
         ASSERT_NO_THROW(report = r.repair()) << tail(r.rig->log, 60);
         // The repair takes the walk its own check made before the unmount: the tree is walked once.
-        EXPECT_TRUE(flowtest::logged(r.rig->log, "the check's walk of the tree is taken: the metadata reads the same"));
+        if (row.statusSound) {
+            EXPECT_TRUE(
+                flowtest::logged(r.rig->log, "the check's walk of the tree is taken: the metadata reads the same"));
+        }
         r.rig.reset();
 
         std::vector<Named> named;
