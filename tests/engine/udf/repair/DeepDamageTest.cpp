@@ -35,10 +35,6 @@ Damage inMetadata(Copy copy, std::function<void(udftree::Partition&, const udftr
     };
 }
 
-void garbage(udftree::Partition& p, std::uint32_t block) {
-    std::mt19937 random(block);
-    for (std::size_t i = 0; i < kBlock; ++i) p[std::size_t{block} * kBlock + i] = static_cast<std::uint8_t>(random());
-}
 
 // A space bitmap descriptor (the unallocated space or the metadata bitmap) of sectors at
 // sector: zeroed whole, or every bit set (header kept, tag sealed again).
@@ -67,10 +63,10 @@ constexpr const char* kVictim = "/MANY/clip_0150.bin";
 std::vector<Row> rows() {
     return {
         {"a file entry of garbage in both copies",
-         inMetadata(Copy::Both, [](auto& p, auto& mi) { garbage(p, udftree::entryBlock(mi, kVictim)); }),
+         inMetadata(Copy::Both, [](auto& p, auto& mi) { udftree::scrambleBlock(p, udftree::entryBlock(mi, kVictim)); }),
          "directory tree damaged", {kVictim}},
         {"a file entry of garbage in the main copy, taken from the mirror",
-         inMetadata(Copy::Main, [](auto& p, auto& mi) { garbage(p, udftree::entryBlock(mi, kVictim)); }),
+         inMetadata(Copy::Main, [](auto& p, auto& mi) { udftree::scrambleBlock(p, udftree::entryBlock(mi, kVictim)); }),
          "directory tree damaged", {}},
         {"one identifier of 300 with a bad checksum in both copies (re-sealed, kept)",
          inMetadata(Copy::Both,

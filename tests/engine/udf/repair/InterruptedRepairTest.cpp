@@ -12,7 +12,6 @@
 
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -41,12 +40,8 @@ udftree::Tree smallTree() {
 
 Damage garbageEntry(Copy copy, const char* path) {
     return [copy, path](const std::string& img, const Areas&, udftree::MetadataImage& mi) {
-        udftree::damageMetadata(img, mi, copy, [&](udftree::Partition& p) {
-            const std::uint32_t block = udftree::entryBlock(mi, path);
-            std::mt19937 random(block);
-            for (std::size_t i = 0; i < kBlock; ++i)
-                p[std::size_t{block} * kBlock + i] = static_cast<std::uint8_t>(random());
-        });
+        udftree::damageMetadata(img, mi, copy,
+                                [&](udftree::Partition& p) { udftree::scrambleBlock(p, udftree::entryBlock(mi, path)); });
     };
 }
 

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,11 +58,6 @@ void setLinkCount(udftree::Partition& p, const udftree::MetadataImage& mi, const
 constexpr const char* kVictim = "/MANY/clip_0150.bin";
 constexpr const char* kClip = "/CONTENTS/CLIP/CLIP0002.MXF";
 
-// A block of the partition overwritten with noise.
-void garbage(udftree::Partition& p, std::uint32_t block) {
-    std::mt19937 random(block);
-    for (std::size_t i = 0; i < kBlock; ++i) p[std::size_t{block} * kBlock + i] = static_cast<std::uint8_t>(random());
-}
 constexpr const char* kFolder = "/CONTENTS/A";
 
 std::vector<Row> rows() {
@@ -121,7 +115,7 @@ std::vector<Row> rows() {
          false},
         {"the integrity descriptor open (a card pulled) and a file entry of garbage in both copies",
          [](const std::string& img, const Areas& a, udftree::MetadataImage& mi) {
-             inBothCopies([](auto& p, auto& m) { garbage(p, udftree::entryBlock(m, kClip)); })(img, a, mi);
+             inBothCopies([](auto& p, auto& m) { udftree::scrambleBlock(p, udftree::entryBlock(m, kClip)); })(img, a, mi);
              udftree::damageLvid(img, udftree::LvidDamage::Open);
          },
          {{A::Removed, kClip}},
@@ -130,7 +124,7 @@ std::vector<Row> rows() {
         {"a file entry of garbage in the mirror alone",
          [](auto& img, auto&, auto& mi) {
              udftree::damageMetadata(img, mi, Copy::Mirror,
-                                     [&](udftree::Partition& p) { garbage(p, udftree::entryBlock(mi, kClip)); });
+                                     [&](udftree::Partition& p) { udftree::scrambleBlock(p, udftree::entryBlock(mi, kClip)); });
          },
          {}},
     };
