@@ -72,8 +72,9 @@ struct Volume {
         made = udftree::makeVolumeImage(image, tree, geometry);
         damage(image, udftree::areasOf(geometry), made);
     }
-    // The card again, its first mount-information answer scripted.
-    void newCard() {
+    // The card again, its first mount-information answer scripted (sound: the repair reads the
+    // volume first as its check does, and takes that walk).
+    void newCard(bool statusSound) {
         rig.reset();
         rig = std::make_unique<flowtest::CardRig>(flowtest::Transport::DeviceNode, [&](sim::KivCardSpec& s) {
             s.image = image;
@@ -82,7 +83,9 @@ struct Volume {
             s.eraseBlockPages = geometry.eraseBlock;
             s.capacityBytes = (std::uint64_t{geometry.lastLBA} + 1) * kBlock;
         });
-        scriptMountInfo(*rig->disk, FirstAnswer{}, ENOTTY);
+        FirstAnswer first;
+        if (statusSound) first.status = platform::MOUNT_STATUS_NO_ERROR;
+        scriptMountInfo(*rig->disk, first, ENOTTY);
     }
     // Repairs the card; answers the writes it made, {first sector, sectors}, whether it
     // succeeded or not.
@@ -121,11 +124,13 @@ TEST(InterruptedRepairTest, ASecondRepairKeepsWhatOneUninterruptedRepairKeeps) {
         const char* what;
         Damage damage;
         std::vector<std::string> lost;  // 7zz's paths
+        bool statusSound = false;       // the first mount status calls the volume sound
     };
     const Case cases[] = {
         {"a file entry of garbage in both copies (its identifier is removed)", garbageEntry(Copy::Both, kVictim),
          {"DCIM/CLIPS/C0003.MXF"}},
-        {"a file entry of garbage in the main copy (taken from the mirror)", garbageEntry(Copy::Main, kVictim), {}},
+        {"a file entry of garbage in the main copy (taken from the mirror), the status sound",
+         garbageEntry(Copy::Main, kVictim), {}, true},
         {"a file entry of garbage in the mirror alone", garbageEntry(Copy::Mirror, kVictim), {}},
     };
     for (const Case& c : cases) {
@@ -139,9 +144,12 @@ TEST(InterruptedRepairTest, ASecondRepairKeepsWhatOneUninterruptedRepairKeeps) {
 
         // One uninterrupted repair: what it keeps, file by file.
         bool succeeded = false;
-        v.newCard();
+        v.newCard(c.statusSound);
         const Writes all = v.repair(succeeded);
         ASSERT_TRUE(succeeded) << tail(v.rig->log, 40);
+        if (c.statusSound) {
+            EXPECT_TRUE(flowtest::logged(v.rig->log, "the check's walk of the tree is taken: the metadata reads the same"));
+        }
         v.rig.reset();
         auto expected = udftree::expectedHashes(tree);
         for (const std::string& path : c.lost) ASSERT_EQ(expected.erase(path), 1u) << path;
@@ -156,7 +164,7 @@ TEST(InterruptedRepairTest, ASecondRepairKeepsWhatOneUninterruptedRepairKeeps) {
         // again.
         for (std::size_t n = 1; n <= all.size(); ++n) {
             SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(all.size()) + " fails");
-            v.newCard();
+            v.newCard(c.statusSound);
             sim::Faults f = v.rig->disk->faults();
             f.failWriteAt = static_cast<int>(n);
             v.rig->disk->setFaults(f);
