@@ -111,6 +111,8 @@ RepairReport KivUtility::doRepair(const std::string& path) {
 
 bool KivUtility::isTaskCanceled() const { return m_impl->isTaskCanceled(); }
 
+bool KivUtility::wasNothingToRepair() const { return m_impl->wasNothingToRepair(); }
+
 const char* KivUtility::makeGLDFormatedCode(std::uint16_t action, std::uint32_t code) {
     // Room for 8 characters: wider values are cut, not widened.
     char wide[32];

@@ -44,6 +44,8 @@ public:
     // Every file and folder the repair removed, re-sealed, shortened or mended, by path.
     RepairReport doRepair(const std::string& path);
     bool isTaskCanceled() const;
+    // Whether the last doRepair found the volume sound and wrote nothing.
+    bool wasNothingToRepair() const;
 
     // "%03d-%04d" of action and code, cut to 8 characters; the text lives in this facade until
     // the next call.

@@ -168,8 +168,13 @@ void KivUtilityImpl::doFormatVolume(const std::string& path, bool zeroFill, cons
 
 RepairReport KivUtilityImpl::doRepair(const std::string& path) {
     return guarded(kNoWrap, [&] {
+        m_cancel = false;
+        m_nothingToRepair = false;
         RepairerImpl repairer;
-        return repairer.Repair(path, m_callback);
+        RepairReport report = repairer.Repair(path, m_callback);
+        m_cancel = repairer.cancelled();
+        m_nothingToRepair = repairer.nothingToRepair();
+        return report;
     });
 }
 

@@ -57,12 +57,16 @@ public:
     // Every file and folder the repair removed, re-sealed, shortened or mended, by path.
     RepairReport doRepair(const std::string& path);
 
-    // Whether the last disk or volume format was cancelled; cleared when the next one starts.
+    // Whether the last disk or volume format, or repair, was cancelled; cleared when the next
+    // one starts.
     bool isTaskCanceled() const { return m_cancel; }
+    // Whether the last repair found the volume sound and wrote nothing.
+    bool wasNothingToRepair() const { return m_nothingToRepair; }
 
 private:
     quelnkiv::ProcessCallback* m_callback;
     bool m_cancel = false;
+    bool m_nothingToRepair = false;
     std::uint64_t m_driverExtensionService;
 };
 

@@ -56,6 +56,12 @@ constexpr std::size_t kFsdRootIcb = 400;
 constexpr std::size_t kFsdRootIcbReference = 408;
 constexpr std::size_t kFsdStreamIcb = 464;
 
+// The first anchor, the reserve sequence's location in it, and the distance from there to the
+// volume's last anchor in this layout.
+constexpr std::uint32_t kFirstAnchor = 256;
+constexpr std::size_t kAnchorReserveLocation = 28;
+constexpr std::uint64_t kReserveToLastAnchor = 255;
+
 constexpr std::uint8_t kFileTypeMetadata = 250;
 constexpr std::uint8_t kFileTypeMetadataMirror = 251;
 constexpr std::uint16_t kMetadataReference = 1;
@@ -274,6 +280,50 @@ bool Command::areaOnMediumMatches(DescriptorEnum kind) {
     return true;
 }
 
+bool Command::mirrorMatches(MetadataReader& mirror, const std::uint8_t* image, std::uint32_t primaryBlocks,
+                            std::uint32_t mirrorBlocks) {
+    if (mirrorBlocks != primaryBlocks) return false;
+    const std::uint32_t blockSize = m_pFormatData->getPageSize();
+    // A run of blocks at a time: the mirror is never held whole beside the image.
+    constexpr std::uint32_t kRunBlocks = 256;
+    std::vector<std::uint8_t> run(std::size_t{kRunBlocks} * blockSize);
+    for (std::uint32_t block = 0; block < primaryBlocks; block += kRunBlocks) {
+        const std::uint32_t count = std::min(kRunBlocks, primaryBlocks - block);
+        const std::size_t bytes = std::size_t{count} * blockSize;
+        if (!mirror.copyDataImpl(run.data(), block, static_cast<std::uint32_t>(bytes)) ||
+            std::memcmp(run.data(), image + std::size_t{block} * blockSize, bytes) != 0)
+            return false;
+    }
+    return true;
+}
+
+void Command::refuseSmallerDevice(const ResultVDS& vds) {
+    const FormatData& layout = *m_pFormatData;
+    const std::uint32_t blockSize = layout.getPageSize();
+    const std::uint64_t deviceSectors = std::uint64_t{layout.getLastLBA()} + 1;
+    // The volume's end as it records it: its partition, and its last anchor, which lies 255
+    // sectors after the start of the reserve sequence that the first anchor names.
+    std::uint64_t partitionEnd = 0;
+    if (vds.ulPartitionLength != 0) partitionEnd = std::uint64_t{vds.ulPartitionStart} + vds.ulPartitionLength;
+    std::uint64_t volumeSectors = partitionEnd;
+    std::vector<std::uint8_t> anchor(blockSize);
+    std::uint32_t bytesRead = 0;
+    if (m_pDriveCtrl->readSector(blockSize, layout.getPGSize(), kFirstAnchor, 1, anchor.data(), bytesRead, true) &&
+        bytesRead == blockSize && AVDPDescriptor(nullptr, blockSize).CheckDescriptor(anchor.data()))
+        volumeSectors = std::max<std::uint64_t>(volumeSectors,
+                                                std::uint64_t{rb::le32(anchor.data(), kAnchorReserveLocation)} +
+                                                    kReserveToLastAnchor + 1);
+    // A partition longer than the one the layout makes of this device would be rebuilt shorter,
+    // with the structures that follow it laid over its end (over users' files).
+    // (The layout's partition starts one erase block into the volume.)
+    const std::uint64_t layoutPartitionEnd = std::uint64_t{layout.getEBSize()} + layout.getSizeData().getPTN_sects();
+    if (volumeSectors > deviceSectors || partitionEnd > layoutPartitionEnd)
+        KIV_THROW(KIV_ERR_REPAIR_DEVICE_SMALLER,
+                  "Error: Device smaller than the volume (device %llu sectors, volume %llu sectors of %u bytes)",
+                  static_cast<unsigned long long>(deviceSectors),
+                  static_cast<unsigned long long>(std::max(volumeSectors, partitionEnd)), blockSize);
+}
+
 void Command::repairVolume(const platform::mountinfo_t& info, bool geometryFromDevice,
                            std::vector<std::string>* findings, WalkedTree* walked) {
     FormatData& layout = *m_pFormatData;
@@ -307,6 +357,7 @@ void Command::repairVolume(const platform::mountinfo_t& info, bool geometryFromD
     }
     const std::uint32_t eraseBlock = layout.getEBSize();
     if (eraseBlock == 0 || layout.getPGSize() == 0) internalError("layout without geometry");
+    refuseSmallerDevice(vds);
 
     // 3.
     const unsigned fsdReference = vds.fsd.extentLocation.partitionReferenceNumber;
@@ -425,8 +476,8 @@ void Command::repairVolume(const platform::mountinfo_t& info, bool geometryFromD
         KIV_THROW(KIV_ERR_REPAIR_METADATA_AD_LENGTH, "Error: Invalid Metadata FE size(=0x%08X blocks) under 0x%08X",
                   primarySize, kMinimumMetadataBlocks);
     std::uint32_t onMemorySize = primarySize;
+    std::uint32_t secondarySize = 0;
     if (secondaryValid) {
-        std::uint32_t secondarySize = 0;
         logOut().information(1, "secondary checkMetadataFEExtent start");
         // The secondary file's extents are only ever read from: ones that break the layout's
         // rules (its first extent away from its body, extents outside the file extent area)
@@ -666,8 +717,8 @@ void Command::repairVolume(const platform::mountinfo_t& info, bool geometryFromD
         found("metadata file extents re-placed");
     }
     layout.setMetadataSectors(newSize);
-    std::uint32_t secondarySize = newSize;
-    (void)alocateMetadata(secondaryList, newSize, secondarySize, secondaryBody, "Secondary");
+    std::uint32_t secondaryNewSize = newSize;
+    (void)alocateMetadata(secondaryList, newSize, secondaryNewSize, secondaryBody, "Secondary");
     // The mirror describes exactly the blocks of the metadata file: its last kept extent ends
     // at the primary's final size.
     {
@@ -691,18 +742,33 @@ void Command::repairVolume(const platform::mountinfo_t& info, bool geometryFromD
         internalError("metadata in use beyond the metadata file");
     if (layout.getUsedSize(DescriptorDataBase::kPhysicalPartition) > layout.getPartitionPos().ulSectors)
         internalError("blocks in use beyond the partition");
-    report(80);
+    // The last point a repair can stop at with the volume as it found it: a caller whose
+    // callback answers false here (Ctrl-C during the read-only part) cancels it before any write.
+    const bool goOn = gProgressRepair.progress(80);
 
     // A check writes nothing: the bitmaps the rewrite would write must be those recorded.
     if (findings) {
         if (!areaOnMediumMatches(E::MBB)) found("metadata bitmap differs from the blocks in use");
         if (!areaOnMediumMatches(E::USB)) found("space bitmap differs from the blocks in use");
+        if (!areaOnMediumMatches(E::VRS)) found("volume recognition sequence damaged");
+        // The mirror of a metadata file the walk left as it was must hold the same blocks (the
+        // repair rewrites it from the primary); where the walk mended the primary, both copies
+        // are rewritten anyway.
+        if (secondary && !dirty && !mirrorMatches(*secondary, image.data(), primarySize, secondarySize))
+            found("metadata mirror differs from the metadata file");
         m_ulImageBlocks = 0;
         if (keep && !findings->empty()) {
             keep->image = std::move(image);
             keep->valid = true;
             *walked = std::move(*keep);
         }
+        return;
+    }
+
+    if (!goOn) {
+        logOut().information(1, "repair cancelled before any write");
+        m_pDriveCtrl->setTaskCancel(true);
+        m_ulImageBlocks = 0;
         return;
     }
 
@@ -724,16 +790,35 @@ void Command::repairVolume(const platform::mountinfo_t& info, bool geometryFromD
     if (!integrity->makeData(lvidBuffer.data(), uniqueId, true, false)) internalError("integrity descriptor");
     m_pDriveCtrl->writeSector(blockSize, group, integrity->getAbsoluteLocation(), lvidSectors, lvidBuffer.data());
 
-    // Both entries are made from the validated primary entry.
-    logOut().information(1, "Secondary Metadata FE write");
-    writeMFFEData(primaryEntry.data(), !primaryIsMain, secondaryList);
-    logOut().information(1, "Secondary Metadata write");
-    writeMFBodyData(image.data(), secondaryList);
-    logOut().information(1, "Primary Metadata FE write");
-    writeMFFEData(primaryEntry.data(), primaryIsMain, primaryList);
-    if (dirty) {
-        logOut().information(1, "Primary Metadata write");
-        writeMFBodyData(image.data(), primaryList);
+    // The two metadata copies are written one after the other, so that one of them is whole
+    // and usable at every moment: a copy's entry is withdrawn (its block cleared) before its
+    // body is written and sealed again only once the whole body is, so a repair that stops in
+    // between leaves that copy without an entry, and the next repair reads the other one alone.
+    // The copy written first is the one whose old contents nothing needs: the secondary, unless
+    // the walk took blocks from it; then the primary goes first while the secondary keeps, whole,
+    // what the image took. Both entries are made from the validated primary entry.
+    struct CopyWrite {
+        const char* name;
+        bool isMain;
+        const ResultMFE* list;
+        bool body;
+    };
+    const CopyWrite primaryCopy{"Primary", primaryIsMain, &primaryList, dirty};
+    const CopyWrite secondaryCopy{"Secondary", !primaryIsMain, &secondaryList, true};
+    const bool secondaryNeeded = secondary && secondary->used();
+    const std::array<CopyWrite, 2> copies = secondaryNeeded ? std::array<CopyWrite, 2>{primaryCopy, secondaryCopy}
+                                                            : std::array<CopyWrite, 2>{secondaryCopy, primaryCopy};
+    const std::vector<std::uint8_t> noEntry(blockSize, 0);
+    for (const CopyWrite& copy : copies) {
+        if (copy.body) {
+            logOut().information(1, "%s Metadata FE withdraw", copy.name);
+            const DescriptorDataBase& area = descriptorData(copy.isMain ? E::MFFE : E::MFFE_MIRROR);
+            m_pDriveCtrl->writeSector(blockSize, group, area.getAbsoluteLocation(), 1, noEntry.data());
+            logOut().information(1, "%s Metadata write", copy.name);
+            writeMFBodyData(image.data(), *copy.list);
+        }
+        logOut().information(1, "%s Metadata FE write", copy.name);
+        writeMFFEData(primaryEntry.data(), copy.isMain, *copy.list);
     }
     logOut().information(1, "Metadata Bitmap FE write");
     writeData(E::MBFE);

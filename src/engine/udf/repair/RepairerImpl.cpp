@@ -172,6 +172,8 @@ RepairerImpl::RepairerImpl() {
 
 RepairReport RepairerImpl::Repair(const std::string& path, quelnkiv::ProcessCallback* callback) {
     if (!callback) callback = &defaultCallBack;
+    m_cancelled = false;
+    m_nothingToRepair = false;
     // 1.
     RepairRelay relay(callback);
     (void)callback->progress(0);
@@ -193,9 +195,11 @@ RepairReport RepairerImpl::Repair(const std::string& path, quelnkiv::ProcessCall
         const bool soundAndWritable = gotInformation && info.MountStatus == platform::MOUNT_STATUS_NO_ERROR &&
                                       (info.WriteProtectReasonFlags & ~platform::WP_DRIVER_RESTRICTION) == 0;
         bool damaged = false;
+        bool checked = false;
         if (soundAndWritable) {
             try {
                 damaged = !findDamage(drive, info, &walked).empty();
+                checked = true;
             } catch (const KivUtilityException& e) {
                 // Damage the repair cannot mend either: the volume is not repairable.
                 logOut().warning(1, "the check of the volume failed: %.512s", e.what());
@@ -203,6 +207,16 @@ RepairReport RepairerImpl::Repair(const std::string& path, quelnkiv::ProcessCall
         }
         if (damaged) {
             logOut().information(1, "the volume's mount status is sound but the check found damage: it is repaired");
+        } else if (soundAndWritable && checked) {
+            // A sound volume: nothing is unmounted or written.
+            logOut().information(1, "nothing to repair: the volume is sound");
+            logOut().information(1, "close");
+            drive.close();
+            m_nothingToRepair = true;
+            (void)gProgressRepair.progress(100);
+            RepairReport nothingFound;
+            nothingFound.nothingToRepair = true;
+            return nothingFound;
         } else if (gotInformation) {
             KIV_THROW(KIV_ERR_NOT_REPAIRABLE, "Error: Not Repairable MountStatus=0x%08X WriteProtectReasonFlags=0x%08X",
                       info.MountStatus, info.WriteProtectReasonFlags);
@@ -231,9 +245,21 @@ RepairReport RepairerImpl::Repair(const std::string& path, quelnkiv::ProcessCall
         logOut().information(1, "cmd.doRepair strat");
         report = setup.command.doRepair(info, page20, &walked);
         logOut().information(1, "cmd.doRepair end");
+        m_cancelled = drive.isTaskCanceled();
     } catch (...) {
         mountInCatch(drive);
         throw;
+    }
+    if (m_cancelled) {
+        // Stopped before any write: the volume is mounted again as it was; its status is the
+        // one it had.
+        logOut().information(1, "close");
+        drive.close();
+        logOut().information(1, "mount");
+        double timeout = RepairMountTimeout;
+        if (!drive.mount(nullptr, timeout)) logOut().warning(1, "mount error");
+        // Nothing was written: nothing was removed or mended either.
+        return RepairReport{};
     }
 
     // 9.

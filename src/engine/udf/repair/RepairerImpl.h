@@ -33,10 +33,22 @@ public:
     // is a KivUtilityException; a failure after the unmount remounts the volume first.
     //
     // A volume whose mount information calls it sound and writable is repaired when
-    // findDamage finds damage on it; otherwise, or when that check fails (damage the repair
-    // cannot mend), it is not repairable (0x300009), and nothing is unmounted or written.
+    // findDamage finds damage on it; when that check fails (damage the repair cannot mend), and
+    // for a volume whose mount information calls it sound but write protected, it is not
+    // repairable (0x300009), and nothing is unmounted or written.
+    //
+    // A volume sound and writable that findDamage finds sound is left alone: nothing is
+    // unmounted or written, 100 is reported and nothingToRepair() answers true. A callback that
+    // answers false to the report of 80 (the end of the read-only part) cancels the repair
+    // before its first write: the volume is mounted again unchanged, 100 is not reported and
+    // cancelled() answers true. The repair of a volume whose mount status is sound takes the
+    // walk of the tree its check made (the tree is walked once).
+    //
     // Answers every file and folder the repair removed, re-sealed, shortened or mended, by path.
     RepairReport Repair(const std::string& path, quelnkiv::ProcessCallback* callback);
+    // What the last Repair did when it returned: stopped before writing, or found nothing to do.
+    bool cancelled() const { return m_cancelled; }
+    bool nothingToRepair() const { return m_nothingToRepair; }
 
     // The damage the repair would mend on the volume of drive (open, read-only suffices, and
     // classified), whose mount information is info: the repair's own reading of the volume
@@ -47,6 +59,10 @@ public:
     // walked: where the walk is kept for a repair that follows, when damage was found.
     static std::vector<std::string> findDamage(DriveCtrl& drive, const platform::mountinfo_t& info,
                                                WalkedTree* walked = nullptr);
+
+private:
+    bool m_cancelled = false;
+    bool m_nothingToRepair = false;
 };
 
 } // namespace kivutill

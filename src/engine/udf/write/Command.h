@@ -52,6 +52,10 @@ struct ResultVDS {
     std::uint32_t ulIntegrityLength = 0;   // integrity sequence extent: bytes (LVD byte 432)
     std::uint32_t ulIntegrityLocation = 0; // and first sector (LVD byte 436)
     std::uint16_t usSerialNo = 0;          // tag serial number of the chosen LVD
+    // The partition the sequence's partition descriptor records (sectors; 0 and 0 without a
+    // valid one).
+    std::uint32_t ulPartitionStart = 0;
+    std::uint32_t ulPartitionLength = 0;
 };
 
 // The extents of one metadata file as its entry records them: {length in bytes, block of the
@@ -194,6 +198,11 @@ public:
                                          WalkedTree* walked = nullptr);
     // Reads the master sequence (location: sector, length: bytes) one sector at a time.
     void checkVDS(std::uint32_t location, std::uint32_t length, bool usePVD, ResultVDS& result);
+    // Raises 0x400010 when the device is smaller than the volume on it (its recorded partition,
+    // or its last anchor as the first anchor's reserve sequence places it), or than the
+    // partition the layout would make of it: a repair would rebuild the volume smaller, over
+    // the end of its partition.
+    void refuseSmallerDevice(const ResultVDS& vds);
     // The metadata file entry at block (physical partition) into list and entry (one block).
     bool checkMetadataFE(std::uint32_t block, ResultMFE& list, std::uint8_t* entry, std::uint32_t blockSize);
     void checkMetadataFEExtent(const ResultMFE& list, std::uint32_t expectedFirst, std::uint32_t& size);
@@ -285,6 +294,10 @@ protected:
                       WalkedTree* walked);
     // Whether the area of kind on the medium holds the bytes writeData would write there.
     bool areaOnMediumMatches(DescriptorEnum kind);
+    // Whether the mirror (read through mirror, mirrorBlocks long) holds the primaryBlocks
+    // blocks of image.
+    bool mirrorMatches(MetadataReader& mirror, const std::uint8_t* image, std::uint32_t primaryBlocks,
+                       std::uint32_t mirrorBlocks);
     // ---- end of repair sequence internals ----
 
     // The builder of kind (a programming error when there is none).

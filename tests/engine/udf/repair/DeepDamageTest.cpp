@@ -145,9 +145,23 @@ TEST(DeepDamageTest, TheCheckFindsWhatTheRepairMendsAndTheToolsAgreeAfterIt) {
     }
 }
 
-// A volume its mount status calls sound is not repaired when the repair's reading finds it sound
-// too, nor when that reading finds damage the repair cannot mend (an extent of the main metadata
-// file before the file extent area): not repairable, nothing written, no progress but the first.
+// A volume its mount status calls sound, which the repair's reading finds sound too, has
+// nothing to repair: nothing is unmounted or written, and the repair ends (100) without error.
+TEST(DeepDamageTest, ASoundVolumeHasNothingToRepair) {
+    RepairRig r(udftree::sampleTree());
+    r.rig->disk->setMountInfoResponder([](platform::mountinfo_t&) { return ENOTTY; });
+    k::RepairerImpl repairer;
+    ASSERT_NO_THROW(repairer.Repair("/dev/sdb", &r.rig->answers)) << tail(r.rig->log, 40);
+    EXPECT_TRUE(repairer.nothingToRepair());
+    EXPECT_FALSE(repairer.cancelled());
+    EXPECT_TRUE(r.writes().empty());
+    EXPECT_TRUE(r.rig->arbiter().calls().empty());
+    EXPECT_EQ(r.rig->answers.reports, (std::vector<unsigned>{0, 100}));
+}
+
+// A volume its mount status calls sound is not repaired when the repair's reading finds damage
+// the repair cannot mend (an extent of the main metadata file before the file extent area): not
+// repairable, nothing written, no progress but the first.
 TEST(DeepDamageTest, WithoutDamageItCanMendTheVolumeIsNotRepairable) {
     struct Case {
         const char* what;
@@ -155,7 +169,6 @@ TEST(DeepDamageTest, WithoutDamageItCanMendTheVolumeIsNotRepairable) {
         std::string finding;  // what the repair's reading answers: "" none
     };
     const Case cases[] = {
-        {"sound volume", nullptr, ""},
         {"main metadata file's extent before the file extent area",
          [](auto& img, auto&, auto&) {
              udftree::damageMetadataEntry(img, false, udftree::MetadataAdDamage::OutsideFileArea);
