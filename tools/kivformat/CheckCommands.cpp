@@ -10,9 +10,10 @@
 // The volume is consistent when its MountStatus is NO_ERROR, nothing but the driver's own
 // restriction write-protects it and the repair's reading finds no damage.
 //
-// repair runs the facade's repair (KivUtility::doRepair) as the product calls it, and prints
-// every file and folder it removed, re-sealed, shortened or mended, by path, and the counts; on
-// a sound volume it writes nothing and says there is nothing to repair (exit 0).
+// repair runs the facade's repair (KivUtility::doRepair) as the product calls it; on a sound
+// volume it writes nothing and says there is nothing to repair (exit 0). Otherwise it prints
+// every file and folder the repair removed, re-sealed, shortened or mended, by path, and the
+// counts.
 #include "Commands.h"
 #include "FacadeRun.h"
 #include "LabCard.h"

@@ -42,7 +42,8 @@ public:
     // unmounted or written, 100 is reported and the report says nothingToRepair. A callback
     // that answers false to the report of 80 (the end of the read-only part) cancels the repair
     // before its first write: the volume is mounted again unchanged, 100 is not reported and
-    // cancelled() answers true.
+    // cancelled() answers true. The repair of a volume whose mount status is sound takes the
+    // walk of the tree its check made (the tree is walked once).
     RepairReport Repair(const std::string& path, quelnkiv::ProcessCallback* callback);
     // Whether the last Repair stopped before writing, as its callback asked.
     bool cancelled() const { return m_cancelled; }
