@@ -191,6 +191,17 @@ bool onlyTagSealWrong(const std::uint8_t* d, std::uint32_t size, std::uint16_t t
     return status.error == UdfTagError::Checksum || status.error == UdfTagError::Crc;
 }
 
+// Names the entry being checked (its path on the walk). Out of line, as the other namers below:
+// the walk recurses once per level, and their strings stay out of its frames.
+[[gnu::noinline]] void nameThisEntry(TreeWalk& walk, RepairedEntry::Action action, bool directory, const char* reason) {
+    walk.name(action, directory, std::string(), reason);
+}
+
+[[gnu::noinline]] void nameLinkCount(TreeWalk& walk, bool directory, unsigned recorded, unsigned computed) {
+    walk.name(RepairedEntry::Action::Mended, directory, std::string(),
+              "link count " + std::to_string(recorded) + ", now " + std::to_string(computed));
+}
+
 // The data extents of list in stream order (descending into allocation extent descriptors).
 void flattenSAD(const std::vector<FID_SAD>& list, std::vector<const FID_SAD*>& out) {
     for (const FID_SAD& e : list) {
@@ -392,6 +403,15 @@ int Command::checkEntry(const UdfLongAd& icb, std::uint8_t* image, MetadataReade
                         Location& loc, std::unique_ptr<ResultEFE>& child) {
     TreeWalk& walk = *parent.walk;
     const std::size_t named = walk.named.size();
+    walk.refusal.clear();
+    child = std::make_unique<ResultEFE>(parent.dirty, *m_pFormatData, parent);
+    const int rc = checkEFE(icb, image, reader, *child, loc);
+    return rc == 1 ? checkEntryAgain(icb, image, reader, parent, loc, child, named) : rc;
+}
+
+int Command::checkEntryAgain(const UdfLongAd& icb, std::uint8_t* image, MetadataReader* reader, ResultEFE& parent,
+                             Location& loc, std::unique_ptr<ResultEFE>& child, std::size_t named) {
+    TreeWalk& walk = *parent.walk;
     const std::uint32_t block = icb.extentLocation.logicalBlockNumber;
     const auto check = [&](bool reseal) {
         walk.named.resize(named);
@@ -402,19 +422,16 @@ int Command::checkEntry(const UdfLongAd& icb, std::uint8_t* image, MetadataReade
         walk.resealBlock = TreeWalk::kNoEntry;
         return rc;
     };
-    int rc = check(false);
-    if (rc != 1)
-        return rc;
     // The primary's bytes of the entry, given back when the secondary's are no better: an entry
     // whose only fault is its tag is kept by a re-seal of either copy.
     const std::uint32_t blockSize = m_pFormatData->getPageSize();
     const std::uint64_t bytes = blocksOf(icb.extentLength, blockSize) * blockSize;
-    std::vector<std::uint8_t> primary;
     if (reader && std::uint64_t{block} * blockSize + bytes <= std::uint64_t{parent.metadataBlocks} * blockSize &&
         icb.extentLength != 0) {
         std::uint8_t* at = image + std::uint64_t{block} * blockSize;
-        primary.assign(at, at + bytes);
+        const std::vector<std::uint8_t> primary(at, at + bytes);
         parent.dirty = true;
+        int rc = 1;
         if (reader->copyData(image, parent.metadataBlocks, block, icb.extentLength)) {
             rc = check(false);
             if (rc == 1)
@@ -543,14 +560,14 @@ int Command::checkEFE(const UdfLongAd& icbRef, std::uint8_t* image, MetadataRead
     // 5.-6. Extended attributes and stream directory.
     bool present = false;
     if (!checkICB(*reinterpret_cast<UdfLongAd*>(entry + kEfeEaIcb), image, reader, *child, present)) {
-        walk.name(RepairedEntry::Action::Mended, kind == 1, "", "its extended attributes were damaged and dropped");
+        nameThisEntry(walk, RepairedEntry::Action::Mended, kind == 1, "its extended attributes were damaged and dropped");
         rewrite = true;
     }
     walk.pathFids.push_back(nullptr);
     const bool streamsKept = checkICB(*reinterpret_cast<UdfLongAd*>(entry + kEfeStreamIcb), image, reader, *child,
                                       present);
     if (!streamsKept)
-        walk.name(RepairedEntry::Action::Removed, true, "", "its stream directory was damaged");
+        nameThisEntry(walk, RepairedEntry::Action::Removed, true, "its stream directory was damaged");
     walk.pathFids.pop_back();
     if (!streamsKept)
         rewrite = true;
@@ -574,12 +591,11 @@ int Command::checkEFE(const UdfLongAd& icbRef, std::uint8_t* image, MetadataRead
     if (kind != 2 && recordedLinks != linkCount) {
         logOut().warning(1, "EFE(LBN=0x%X) LinkCount=%u change to LinkCount=%u", block, unsigned{recordedLinks},
                          unsigned{linkCount});
-        walk.name(RepairedEntry::Action::Mended, kind == 1, "",
-                  "link count " + std::to_string(recordedLinks) + ", now " + std::to_string(linkCount));
+        nameLinkCount(walk, kind == 1, recordedLinks, linkCount);
         rewrite = true;
     }
     if (resealed) {
-        walk.name(RepairedEntry::Action::Resealed, kind == 1, "", "its entry's tag checksum or CRC was wrong");
+        nameThisEntry(walk, RepairedEntry::Action::Resealed, kind == 1, "its entry's tag checksum or CRC was wrong");
         walk.resealed.insert(block);
         rewrite = true;
     }
@@ -933,6 +949,73 @@ std::uint32_t Command::resyncFIDs(const std::uint8_t* stream, std::uint32_t from
     return size;
 }
 
+bool Command::resealFID(Files& files, ResultEFE& result, Location& loc, std::uint8_t* image, MetadataReader* reader,
+                        FIDPtr& fid, const std::vector<FID_SAD>& list) {
+    // Only its tag's checksum or CRC wrong: the identifier is kept, re-sealed, when the entry it
+    // names checks.
+    TreeWalk& walk = *result.walk;
+    const std::uint32_t block = fidBlock(fid.pos, list);
+    if (block == TreeWalk::kNoEntry || !onlyTagSealWrong(fid.fid, fid.length, kUdfTagFID, block))
+        return false;
+    const std::uint32_t location = m_pFormatData->getSpaceStart(kMetadataRef) + block;
+    walk.resealFidLocation = location;
+    const int rc = checkFID(files, result, loc, image, reader, fid);
+    walk.resealFidLocation = TreeWalk::kNoEntry;
+    if (rc != 0)
+        return false;
+    FIDCheckDescriptorData seal(m_pFormatData, location, fid.length, kMetadataRef);
+    seal.makeData(fid.fid);
+    walk.name(RepairedEntry::Action::Resealed, (fid.fid[kFidCharacteristics] & kUdfFidDirectory) != 0,
+              fidName(fid.fid), "its identifier's tag checksum or CRC was wrong");
+    return true;
+}
+
+bool Command::dropFID(const std::uint8_t* stream, std::uint32_t size, FIDPtr& fid, int rc, TreeWalk& walk,
+                      const std::vector<FID_SAD>& list) {
+    const std::uint32_t pos = fid.pos;
+    logOut().error(1, "FID checkFID error delete FID pos=0x%X length=0x%X", pos, fid.length);
+    // A bad descriptor whose own recorded length lies within the stream is removed alone: the
+    // next identifier starts where that length says, so one damaged identifier costs one entry.
+    // A length that cannot be trusted (a head cut short, or one running past the stream) is
+    // stepped over: the walk goes on at the next 4-byte position where a sound identifier for
+    // that place begins, and only the bytes between are dropped.
+    const bool lengthTrusted = fid.length >= kFidHeader && fidLength(fid.fid) == fid.length;
+    std::string name;
+    if (lengthTrusted) {
+        name = fidName(fid.fid);
+        if (rc == 3)
+            logOut().warning(1, "FID checkFID pos=0x%X skipped, the walk goes on at pos=0x%X", pos, pos + fid.length);
+    } else {
+        const std::uint32_t next = resyncFIDs(stream, pos, size, list);
+        name = guessDroppedFidName(fid.fid, next - pos);
+        fid.length = next - pos;
+        if (next < size)
+            logOut().warning(1, "FID checkFID pos=0x%X length cannot be trusted, the walk goes on at pos=0x%X", pos,
+                             next);
+        else
+            logOut().error(1, "FID check end left=0x%X", size - pos);
+    }
+    if (name.empty()) {
+        char where[48];
+        std::snprintf(where, sizeof where, "<identifier at 0x%X>", pos);
+        name = where;
+    }
+    // The parent identifier at the stream's start names nothing of the user's.
+    const bool isParent = fid.length >= kFidHeader && (fid.fid[kFidCharacteristics] & kUdfFidParent) != 0;
+    if (!isParent || !lengthTrusted || pos != 0)
+        walk.name(RepairedEntry::Action::Removed,
+                  fid.length >= kFidHeader && (fid.fid[kFidCharacteristics] & kUdfFidDirectory) != 0, name,
+                  !walk.refusal.empty() ? walk.refusal
+                  : rc == 3            ? "its identifier was damaged"
+                                       : "its entry was damaged");
+    walk.refusal.clear();
+    // The last identifier of the stream becomes its end marker.
+    if (pos + fid.length < size)
+        return false;
+    fid.fid = nullptr;
+    return true;
+}
+
 bool Command::setFIDVec(bool& changed, Files& files, std::vector<FIDPtr>& fids, ResultEFE& result, Location& loc,
                         MetadataReader* reader, std::uint8_t* image, std::uint8_t* stream, std::uint32_t size,
                         std::uint32_t& newSize, const std::vector<FID_SAD>& list) {
@@ -962,73 +1045,20 @@ bool Command::setFIDVec(bool& changed, Files& files, std::vector<FIDPtr>& fids, 
                 logOut().warning(1, "FID checkFID can not read Secondary bad size pos=0x%X", pos);
             }
         }
-        if (rc == 3 && fid.length >= kFidHeader && fidLength(fid.fid) == fid.length) {
-            // Only its tag's checksum or CRC wrong: the identifier is kept, re-sealed, when the
-            // entry it names checks.
-            const std::uint32_t block = fidBlock(pos, list);
-            const std::uint32_t location = m_pFormatData->getSpaceStart(kMetadataRef) + block;
-            if (block != TreeWalk::kNoEntry && onlyTagSealWrong(fid.fid, fid.length, kUdfTagFID, block)) {
-                walk.resealFidLocation = location;
-                rc = checkFID(files, *walkResult, loc, image, reader, fid);
-                walk.resealFidLocation = TreeWalk::kNoEntry;
-                if (rc == 0) {
-                    FIDCheckDescriptorData seal(m_pFormatData, location, fid.length, kMetadataRef);
-                    seal.makeData(fid.fid);
-                    result.dirty = true;
-                    changed = true;
-                    walk.name(RepairedEntry::Action::Resealed, (fid.fid[kFidCharacteristics] & kUdfFidDirectory) != 0,
-                              fidName(fid.fid), "its identifier's tag checksum or CRC was wrong");
-                }
-            }
+        if (rc == 3 && fid.length >= kFidHeader && fidLength(fid.fid) == fid.length &&
+            resealFID(files, *walkResult, loc, image, reader, fid, list)) {
+            rc = 0;
+            result.dirty = true;
+            changed = true;
         }
         if (rc != 0) {
             fid.deleted = true;
             files.deleted = true;
             changed = true;
-            logOut().error(1, "FID checkFID error delete FID pos=0x%X length=0x%X", pos, fid.length);
-            // A bad descriptor whose own recorded length lies within the stream is removed
-            // alone: the next identifier starts where that length says, so one damaged
-            // identifier costs one entry. A length that cannot be trusted (a head cut short,
-            // or one running past the stream) is stepped over: the walk goes on at the next
-            // 4-byte position where a sound identifier for that place begins, and only the
-            // bytes between are dropped.
-            const bool lengthTrusted = fid.length >= kFidHeader && fidLength(fid.fid) == fid.length;
-            std::string name;
-            if (lengthTrusted) {
-                name = fidName(fid.fid);
-            } else {
-                const std::uint32_t next = resyncFIDs(stream, pos, size, list);
-                name = guessDroppedFidName(fid.fid, next - pos);
-                fid.length = next - pos;
-                if (next < size)
-                    logOut().warning(1, "FID checkFID pos=0x%X length cannot be trusted, the walk goes on at pos=0x%X",
-                                     pos, next);
-                else
-                    logOut().error(1, "FID check end left=0x%X", left);
-            }
-            if (rc == 3 && lengthTrusted)
-                logOut().warning(1, "FID checkFID pos=0x%X skipped, the walk goes on at pos=0x%X", pos,
-                                 pos + fid.length);
-            if (name.empty()) {
-                char where[48];
-                std::snprintf(where, sizeof where, "<identifier at 0x%X>", pos);
-                name = where;
-            }
-            // The parent identifier names nothing of the user's.
-            const bool isParent = fid.length >= kFidHeader && (fid.fid[kFidCharacteristics] & kUdfFidParent) != 0;
-            if (!isParent || !lengthTrusted || pos != 0)
-                walk.name(RepairedEntry::Action::Removed,
-                          fid.length >= kFidHeader && (fid.fid[kFidCharacteristics] & kUdfFidDirectory) != 0, name,
-                          !walk.refusal.empty() ? walk.refusal
-                          : rc == 3            ? "its identifier was damaged"
-                                               : "its entry was damaged");
-            walk.refusal.clear();
-            if (pos + fid.length >= size) {
-                fid.fid = nullptr;
-                fids.push_back(fid);
-                break;
-            }
+            const bool last = dropFID(stream, size, fid, rc, walk, list);
             fids.push_back(fid);
+            if (last)
+                break;
         } else {
             if (fid.fid[kFidCharacteristics] & kUdfFidDirectory)
                 ++files.linkCount;

@@ -18,6 +18,7 @@
 #include "engine/udf/write/SectorMap.h"
 #include "platform/Records.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -253,6 +254,16 @@ protected:
     // emptied. count: descriptors of list kept. True when list is not empty.
     bool delFIDinSAD(std::vector<FID_SAD>& list, const std::uint8_t* stream, std::uint32_t newSize,
                      std::uint32_t& consumed, std::uint32_t& count);
+    // setFIDVec's out-of-line parts (the walk recurses through it once per level: their locals
+    // stay out of its frame). resealFID: an identifier whose tag's checksum or CRC alone is
+    // wrong, checked again and re-sealed when the entry it names checks; true when kept.
+    // dropFID: names a removed identifier and sets its length to the bytes dropped (after a
+    // length that cannot be trusted, up to the next sound identifier); true when it ends the
+    // stream (then the end marker).
+    [[gnu::noinline]] bool resealFID(Files& files, ResultEFE& result, Location& loc, std::uint8_t* image,
+                                     MetadataReader* reader, FIDPtr& fid, const std::vector<FID_SAD>& list);
+    [[gnu::noinline]] bool dropFID(const std::uint8_t* stream, std::uint32_t size, FIDPtr& fid, int rc, TreeWalk& walk,
+                                   const std::vector<FID_SAD>& list);
     // Marks the blocks of the directory's extents (as now recorded) in result's metadata set.
     void allocSAD(const std::vector<FID_SAD>& list, ResultEFE& result);
     // Concatenates the data of the extents of list into dest; answers the bytes copied.
@@ -269,6 +280,12 @@ protected:
     // passing result.
     int checkEntry(const UdfLongAd& icb, std::uint8_t* image, MetadataReader* reader, ResultEFE& parent,
                    Location& loc, std::unique_ptr<ResultEFE>& child);
+    // checkEntry after a descriptor error: the secondary's copy, then a re-seal of either copy
+    // (out of line: the walk recurses through checkEntry once per level). named: the length of
+    // the walk's names before the entry.
+    [[gnu::noinline]] int checkEntryAgain(const UdfLongAd& icb, std::uint8_t* image, MetadataReader* reader,
+                                          ResultEFE& parent, Location& loc, std::unique_ptr<ResultEFE>& child,
+                                          std::size_t named);
     // The allocation extent descriptor named by an allocation descriptor (block, byte length):
     // inside the image, its tag sound (the secondary tried once with a reader) and its
     // descriptors within it. The checked descriptor in the image, or null.
