@@ -3,16 +3,21 @@
 // check reads the card through the engine's drive controller, opened read-only, and prints the
 // card's mount information: the card file system's answer where there is one, else (Linux, the
 // simulated machine) the engine's own reading of the volume (KivVolumeStatus), which checks the
-// volume's top-level structures. A volume they call sound is then read the way the repair reads
-// it, without writing (RepairerImpl::findDamage): the directory tree, both metadata files and
-// both space bitmaps; what that finds is printed as "Damage" lines. The volume is consistent
-// when its MountStatus is NO_ERROR, nothing but the driver's own restriction write-protects it
-// and the repair's reading finds no damage.
+// volume's top-level structures. Whatever they answer, the volume is then read the way the
+// repair reads it, without writing (RepairerImpl::findDamage): the directory tree, both
+// metadata files (the mirror compared with the metadata file), both space bitmaps and the
+// recognition sequence; what that finds is printed as "Damage" lines beside the mount status.
+// The volume is consistent when its MountStatus is NO_ERROR, nothing but the driver's own
+// restriction write-protects it and the repair's reading finds no damage.
 //
-// repair runs the facade's repair (KivUtility::doRepair) as the product calls it.
+// repair runs the facade's repair (KivUtility::doRepair) as the product calls it; on a sound
+// volume it writes nothing and says there is nothing to repair (exit 0). Otherwise it prints
+// every file and folder the repair removed, re-sealed, shortened or mended, by path, and the
+// counts.
 #include "Commands.h"
 #include "FacadeRun.h"
 #include "LabCard.h"
+#include "RunState.h"
 #include "Target.h"
 
 #include "engine/base/ErrorCodes.h"
@@ -43,13 +48,13 @@ bool soundAndWritable(const kivutill::mountinfo_t& info) {
 // What check reads of a card.
 struct VolumeReading {
     kivutill::mountinfo_t info{};
-    std::vector<std::string> damage;       // found by the repair's reading of a sound volume
+    std::vector<std::string> damage;       // found by the repair's reading of the volume
     std::optional<std::string> unmendable;  // the repair's failure on it ("code=0x... text")
 };
 
 // The card's mount information through a drive controller opened read-only and classified, as
-// the engine's repairable test asks it, and for a volume it calls sound and writable, the
-// repair's reading of it. Raises 0x12009 when the mount information cannot be had.
+// the engine's repairable test asks it, and the repair's reading of the volume. Raises 0x12009
+// when the mount information cannot be had.
 VolumeReading readVolume(const std::string& node) {
     // Where no card file system answers, the engine reads the volume itself.
     kivutill::installKivVolumeStatusReader();
@@ -65,14 +70,12 @@ VolumeReading readVolume(const std::string& node) {
         KIV_THROW(kivutill::KIV_ERR_IOCTL_MOUNTINFO, "ioctl error: KIVFSIOC_GETMOUNTINFO errno=%d%s", error,
                   error == ENOTTY ? " (no Kiv UDF volume on this card)" : "");
     }
-    if (soundAndWritable(r.info)) {
-        try {
-            r.damage = kivutill::RepairerImpl::findDamage(drive, r.info);
-        } catch (const kivutill::KivUtilityException& e) {
-            char code[32];
-            std::snprintf(code, sizeof code, "code=0x%llX ", static_cast<unsigned long long>(e.code()));
-            r.unmendable = code + std::string(e.what());
-        }
+    try {
+        r.damage = kivutill::RepairerImpl::findDamage(drive, r.info);
+    } catch (const kivutill::KivUtilityException& e) {
+        char code[32];
+        std::snprintf(code, sizeof code, "code=0x%llX ", static_cast<unsigned long long>(e.code()));
+        r.unmendable = code + std::string(e.what());
     }
     drive.close();
     return r;
@@ -109,11 +112,17 @@ int runCheck(const Arguments& a) {
             std::printf("%s: the volume is consistent\n", target.describe().c_str());
             return 0;
         }
-        std::string why = !sound ? "MountStatus is not NO_ERROR" : "it is write protected";
+        std::string why;
+        const auto add = [&why](const std::string& reason) { why += (why.empty() ? "" : "; ") + reason; };
+        if (!sound)
+            add("MountStatus is not NO_ERROR");
+        else if (!soundAndWritable(info))
+            add("it is write protected");
+        // (Damage the repair mends on a volume whose status is not sound is in the lines above.)
         if (reading.unmendable)
-            why = "damage the repair cannot mend: " + *reading.unmendable;
-        else if (!reading.damage.empty())
-            why = "damage below the mount status, which the repair mends";
+            add("damage the repair cannot mend: " + *reading.unmendable);
+        else if (!reading.damage.empty() && sound)
+            add("damage below the mount status, which the repair mends");
         std::printf("%s: the volume is not consistent (%s)\n", target.describe().c_str(), why.c_str());
         return kInconsistentExit;
     });
@@ -130,10 +139,30 @@ int runRepair(const Arguments& a) {
     return inEngineErrorReport([&] {
         const LabCard target = loadLabCard(where);
         InstalledMachine installed(target.lab->machine());
-        // The repair does not consult the progress answer: it cannot be cancelled.
-        const int status = runThroughFacade(options, installed.counted(), target.card->spec().image, false,
-                                            [&](kivutill::KivUtility& facade) { facade.doRepair(target.place->node); });
-        if (status == 0) std::printf("%s: repaired\n", target.describe().c_str());
+        // The repair consults the progress answer once, before its first write: a Ctrl-C until
+        // then cancels it with the card unchanged. Its writes end with the report of 90.
+        options.writesDoneAt = 90;
+        cancellableUntilWritten();
+        kivutill::RepairReport report;
+        const int status =
+            runThroughFacade(options, installed.counted(), target.card->spec().image, true,
+                             [&](kivutill::KivUtility& facade) { report = facade.doRepair(target.place->node); });
+        if (status != 0) return status;
+        if (report.nothingToRepair) {
+            std::printf("%s: nothing to repair, the volume is sound (nothing was written)\n",
+                        target.describe().c_str());
+            return status;
+        }
+        // Every file and folder the repair touched, a line each, then the counts.
+        for (const kivutill::RepairedEntry& e : report.entries)
+            std::printf("%s\n", kivutill::describeRepairedEntry(e).c_str());
+        if (!report.entries.empty()) std::printf("%s\n", kivutill::describeRepairCounts(report).c_str());
+        const std::size_t removed = report.removed();
+        if (removed > 0)
+            std::printf("%s: repaired, %zu %s removed\n", target.describe().c_str(), removed,
+                        removed == 1 ? "file" : "files");
+        else
+            std::printf("%s: repaired, no files removed\n", target.describe().c_str());
         return status;
     });
 }

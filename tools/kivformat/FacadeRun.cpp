@@ -24,9 +24,11 @@ using Clock = std::chrono::steady_clock;
 // answers that the flow may go on until Ctrl-C was pressed.
 class ProgressPrinter final : public quelnkiv::ProcessCallback {
 public:
-    ProgressPrinter(bool print, EngineLog& events) : m_print(print), m_events(events) {}
+    ProgressPrinter(bool print, unsigned writesDoneAt, EngineLog& events)
+        : m_print(print), m_writesDoneAt(writesDoneAt), m_events(events) {}
     bool progress(unsigned percent) override {
         m_events.mark("progress " + std::to_string(percent) + "%");
+        if (m_writesDoneAt != 0 && percent >= m_writesDoneAt) markWritesDone();
         if (m_print && m_printed.insert(percent).second) {
             std::printf("progress %u%%\n", percent);
             std::fflush(stdout);
@@ -36,6 +38,7 @@ public:
 
 private:
     bool m_print;
+    unsigned m_writesDoneAt;
     EngineLog& m_events;
     std::set<unsigned> m_printed;
 };
@@ -57,7 +60,7 @@ FacadeOptions readFacadeOptions(const Arguments& a) {
 int runThroughFacade(const FacadeOptions& options, const CountingNodes& counted, const std::string& flushPath,
                      bool cancellable, const std::function<void(kivutill::KivUtility&)>& operation) {
     EngineLog& events = *EngineLog::installed();
-    ProgressPrinter printer(options.progress, events);
+    ProgressPrinter printer(options.progress, options.writesDoneAt, events);
     // Marked first: a Ctrl-C from here on is answered as one during the format.
     formatStarted(cancellable);
     if (cancelRequested()) {
@@ -100,7 +103,8 @@ int runThroughFacade(const FacadeOptions& options, const CountingNodes& counted,
             for (const std::string& line : trouble) std::fprintf(stderr, "kivformat:   %s\n", line.c_str());
         }
         if (cancelRequested())
-            warn(std::string("Ctrl-C came too late to stop the ") + options.operation + ": it is complete");
+            warn(std::string("Ctrl-C came after the ") + options.operation +
+                 " began writing, when it could no longer stop: it is complete");
     }
     if (status == 0 && options.fsync) flushToMedium(flushPath);
     if (options.stats) printStats(counted, started, status == 0 && options.fsync);

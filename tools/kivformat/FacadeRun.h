@@ -32,6 +32,8 @@ struct FacadeOptions {
     bool fsync = true;
     // What the operation is called in the tool's sentences ("format", "repair").
     const char* operation = "format";
+    // The progress report from which the operation has written all it writes (0: none tells).
+    unsigned writesDoneAt = 0;
 };
 
 // The options above, present or not; they are among every facade command's options.

@@ -19,6 +19,8 @@ int gWake[2] = {-1, -1};  // the handler writes to [1], the watcher reads [0]
 std::atomic<bool> gStarted{false};
 std::atomic<bool> gCancellable{false};
 std::atomic<bool> gWritten{false};
+std::atomic<bool> gWritesDone{false};
+std::atomic<bool> gUntilWritten{false};
 std::atomic<const char*> gOperation{"format"};
 
 std::mutex gImageMutex;
@@ -54,9 +56,13 @@ void watch() {
         const std::string operation = gOperation.load();
         if (!gStarted.load())
             say("stopping: the " + operation + " will not start (Ctrl-C again ends the tool at once)");
-        else if (gCancellable.load())
+        else if (gWritesDone.load())
+            say("the " + operation + " has written all it writes and is finishing (Ctrl-C again ends the tool at once)");
+        else if (gCancellable.load() && !(gUntilWritten.load() && mediumWritten()))
             say("cancelling: the " + operation +
                 " stops at the next step that allows it (Ctrl-C again ends the tool at once)");
+        else if (gCancellable.load())
+            say("the " + operation + " has begun writing and cannot be stopped midway: it goes on (Ctrl-C again ends the tool at once)");
         else
             say("this " + operation + " cannot be stopped midway and goes on (Ctrl-C again ends the tool at once)");
     }
@@ -90,6 +96,10 @@ void markWritten() { gWritten.store(true, std::memory_order_relaxed); }
 
 bool mediumWritten() { return gWritten.load(std::memory_order_relaxed); }
 
+void markWritesDone() { gWritesDone.store(true); }
+
+void cancellableUntilWritten() { gUntilWritten.store(true); }
+
 void imageCreated(const std::string& path) {
     std::lock_guard<std::mutex> lock(gImageMutex);
     gCreatedImage = path;
@@ -106,6 +116,9 @@ std::string removeCreatedImage() {
 std::string endingSentence(Ending ending) {
     const char* verb = ending == Ending::Cancelled ? "cancelled" : ending == Ending::Failed ? "failed" : "stopped";
     const bool written = mediumWritten();
+    if (ending == Ending::Stopped && gWritesDone.load())
+        return std::string("stopped after the ") + gOperation.load() +
+               " finished writing: the medium holds the complete volume (it was not mounted again)";
     std::string text = std::string(verb) + (written ? " after writing began: " : " before anything was written: ");
     const std::string removed = removeCreatedImage();
     if (!removed.empty()) return text + "the image " + removed + " this run made is removed";

@@ -41,6 +41,12 @@ bool formatWasStarted();
 // Something that changes the medium went out to it.
 void markWritten();
 bool mediumWritten();
+// The operation has written everything it writes (what is left, such as a remount, writes
+// nothing): a second Ctrl-C from here leaves the medium complete, and says so.
+void markWritesDone();
+// The operation answers Ctrl-C only until its first write (a repair): from then on the first
+// Ctrl-C is told that it goes on.
+void cancellableUntilWritten();
 
 // path was made by this run (a new image file): it is removed when the run does not succeed.
 void imageCreated(const std::string& path);

@@ -115,6 +115,8 @@ std::vector<ErrorTableEntry> buildTable() {
           "Error: Invalid Metadata FE size(=0x%08X blocks) under 0x%08X"}},
         {KIV_ERR_REPAIR_METADATA_AD_RANGE, "repair: metadata extent outside the file area",
          {"Error: Invalid Metadata FE Allocation Descriptor (Location:0x%08X Length:0x%08X) out of File Extent Area"}},
+        {KIV_ERR_REPAIR_DEVICE_SMALLER, "repair: the device is smaller than the volume it holds (nothing is written)",
+         {"Error: Device smaller than the volume (device %llu sectors, volume %llu sectors of %u bytes)"}},
 
         // The volume-label texts are UTF-8 whatever the target file system; the two "too long"
         // forms (one per label width) have become the same text.

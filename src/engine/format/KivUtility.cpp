@@ -102,10 +102,11 @@ void KivUtility::doFormatVolume(const std::string& path, bool zeroFill, const ch
     logOut().information(1, "doFormat end");
 }
 
-void KivUtility::doRepair(const std::string& path) {
+RepairReport KivUtility::doRepair(const std::string& path) {
     logOut().information(1, "doRepair start: drive=\"%s\"", path.c_str());
-    m_impl->doRepair(path);
-    logOut().information(1, "doRepair end");
+    RepairReport report = m_impl->doRepair(path);
+    logOut().information(1, "doRepair end: %s", describeRepairCounts(report).c_str());
+    return report;
 }
 
 bool KivUtility::isTaskCanceled() const { return m_impl->isTaskCanceled(); }

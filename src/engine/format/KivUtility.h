@@ -5,6 +5,7 @@
 #include "engine/base/EngineTypes.h"
 #include "engine/base/ProcessCallback.h"
 #include "engine/base/UTF16StringInformation.h"
+#include "engine/udf/repair/RepairReport.h"
 #include "engine/base/UtilityLog.h"
 
 #include <cstdint>
@@ -40,7 +41,8 @@ public:
                       std::uint64_t sectorSize, std::uint64_t lastLBA);
     void doFormatVolume(const std::string& path, bool zeroFill, const char* label, FileSystem type,
                         std::uint64_t sectorSize, std::uint64_t startLBA, std::uint64_t lastLBA);
-    void doRepair(const std::string& path);
+    // Every file and folder the repair removed, re-sealed, shortened or mended, by path.
+    RepairReport doRepair(const std::string& path);
     bool isTaskCanceled() const;
 
     // "%03d-%04d" of action and code, cut to 8 characters; the text lives in this facade until

@@ -166,10 +166,13 @@ void KivUtilityImpl::doFormatVolume(const std::string& path, bool zeroFill, cons
     });
 }
 
-void KivUtilityImpl::doRepair(const std::string& path) {
-    guarded(kNoWrap, [&] {
+RepairReport KivUtilityImpl::doRepair(const std::string& path) {
+    return guarded(kNoWrap, [&] {
+        m_cancel = false;
         RepairerImpl repairer;
-        repairer.Repair(path, m_callback);
+        RepairReport report = repairer.Repair(path, m_callback);
+        m_cancel = repairer.cancelled();
+        return report;
     });
 }
 

@@ -12,6 +12,7 @@
 #include "engine/base/EngineTypes.h"
 #include "engine/base/ProcessCallback.h"
 #include "engine/base/UTF16StringInformation.h"
+#include "engine/udf/repair/RepairReport.h"
 
 #include <cstdint>
 #include <string>
@@ -53,9 +54,11 @@ public:
                         std::uint64_t sectorSize, std::uint64_t startLBA, std::uint64_t lastLBA);
     // The check and repair of the card's Kiv UDF volume (RepairerImpl), with the installed
     // callback.
-    void doRepair(const std::string& path);
+    // Every file and folder the repair removed, re-sealed, shortened or mended, by path.
+    RepairReport doRepair(const std::string& path);
 
-    // Whether the last disk or volume format was cancelled; cleared when the next one starts.
+    // Whether the last disk or volume format, or repair, was cancelled; cleared when the next
+    // one starts.
     bool isTaskCanceled() const { return m_cancel; }
 
 private:

@@ -145,6 +145,8 @@ TEST(ErrorTableTest, EveryCodeWithItsFormats) {
          "Error: Invalid Metadata FE 1st Allocation Descriptor Length(=0x%08X) over 0x%08X"},
         {KIV_ERR_REPAIR_METADATA_AD_RANGE, 1,
          "Error: Invalid Metadata FE Allocation Descriptor (Location:0x%08X Length:0x%08X) out of File Extent Area"},
+        {KIV_ERR_REPAIR_DEVICE_SMALLER, 1,
+         "Error: Device smaller than the volume (device %llu sectors, volume %llu sectors of %u bytes)"},
         {KIV_ERR_VOLUME_LABEL, 4, "Error: Volume Label include bad charcter '%c' (%.256s)"},
         {KIV_ERR_CAMCORDER, 1, "Formatter not support QUELN (ProductID=\"%.128s\")"},
         {KIV_ERR_UNKNOWN_DEVICE, 1, "UnKnown device driver (VendorID=\"%.128s\" ProductID=\"%.128s\")"},
@@ -187,7 +189,7 @@ TEST(ErrorTableTest, EveryCodeWithItsFormats) {
         }
         EXPECT_TRUE(sampleFound) << expected[i].sample;
     }
-    EXPECT_EQ(formatCount, 92u);
+    EXPECT_EQ(formatCount, 93u);
     EXPECT_EQ(findError(0), nullptr);
     EXPECT_EQ(findError(0x400003), nullptr);
     EXPECT_EQ(findError(0x8000000000000002ULL), nullptr);

@@ -156,13 +156,13 @@ TEST_F(LabCardTest, CheckReportsDamageBelowTheMountStatusAndRepairMendsIt) {
              });
          },
          "directory tree damaged", true},
-        {"one identifier of 300 bad in both copies",
+        {"one identifier of 300 with a bad checksum in both copies: re-sealed, kept",
          [&] {
              udftree::damageMetadata(image, made, udftree::Copy::Both, [&](udftree::Partition& p) {
                  udftree::damageFid(p, made, victim, udftree::FidDamage::Tag);
              });
          },
-         "directory tree damaged", true},
+         "directory tree damaged", false},
         {"space bitmap zeroed",
          [&] {
              udftree::writeSectors(image, areas.usb,
@@ -238,37 +238,48 @@ TEST_F(LabCardTest, CheckOfABlankCardFails) {
     }
 }
 
-// Ctrl-C during a repair names the repair: it cannot stop midway, goes on, and is complete.
-TEST_F(LabCardTest, CtrlCDuringARepairSaysTheRepairGoesOn) {
+// Ctrl-C during a repair names the repair and says what happened to the card: a first one
+// before the repair writes (its read-only part) cancels it with the card unchanged; one after
+// it began writing cannot stop it, and it completes. Which of the two a signal meets depends on
+// timing: the sentences must match what the card holds.
+TEST_F(LabCardTest, CtrlCDuringARepairSaysWhatHappened) {
     ASSERT_EQ(tool("card " + lab + " --card card-c").rc, 0);
     flipByte(384 * kSector);  // the integrity descriptor's tag
+    const std::string before = writeStamp(image);
     tooltest::ToolChild child({"repair", "--lab", dir.path(), "--card", "card-c", "--progress"});
     ASSERT_TRUE(child.waitFor("progress 0%\n")) << child.output();
     child.signal(SIGINT);
-    EXPECT_EQ(child.finish(), 0) << child.output();
-    EXPECT_NE(child.output().find("kivformat: this repair cannot be stopped midway and goes on"), std::string::npos)
-        << child.output();
-    for (const char* wrong : {"this format", "the format"})
-        EXPECT_EQ(child.output().find(wrong), std::string::npos) << child.output();
-    EXPECT_EQ(tool("check " + lab + " --card card-c").rc, 0) << "the repair did not end";
+    const int rc = child.finish();
+    const std::string out = child.output();
+    for (const char* wrong : {"this format", "the format", "too late"})
+        EXPECT_EQ(out.find(wrong), std::string::npos) << out;
+    if (rc == 130) {
+        EXPECT_NE(out.find("kivformat: cancelling: the repair stops at the next step that allows it"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("kivformat: cancelled before anything was written: the medium is unchanged"), std::string::npos)
+            << out;
+        EXPECT_EQ(writeStamp(image), before) << "a cancelled repair wrote to the card";
+        EXPECT_EQ(tool("check " + lab + " --card card-c").rc, kInconsistent);
+    } else {
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_TRUE(out.find("the repair has begun writing and cannot be stopped midway") != std::string::npos ||
+                    out.find("the repair has written all it writes and is finishing") != std::string::npos)
+            << out;
+        EXPECT_EQ(tool("check " + lab + " --card card-c").rc, 0) << "the repair did not end";
+    }
 }
 
-// A sound volume is not one to repair: the facade's coded error, printed as a format's failures
-// are, and the card is left as it was.
-TEST_F(LabCardTest, RepairRefusalIsPrintedWithItsCodeAndWritesNothing) {
+// A sound volume has nothing to repair: the repair says so, ends with 0 and writes nothing.
+TEST_F(LabCardTest, RepairOfASoundCardWritesNothing) {
     ASSERT_EQ(tool("card " + lab + " --card card-c").rc, 0);
     const std::string before = writeStamp(image);
 
     const fattest::ToolResult r = tool("repair " + lab + " --card card-c --progress");
-    EXPECT_EQ(r.rc, 1) << r.output;
-    const std::string printed = "kivformat: code=0x300009 action-code 000-0000 Error: ";
-    const bool known = r.output.find(printed + "Not Repairable MountStatus=0x00000000 WriteProtectReasonFlags=0x00000000") !=
-                           std::string::npos ||
-                       r.output.find(printed + "Repair is not available") != std::string::npos;
-    EXPECT_TRUE(known) << r.output;
-    EXPECT_NE(r.output.find("kivformat: failed before anything was written: the medium is unchanged"), std::string::npos)
+    EXPECT_EQ(r.rc, 0) << r.output;
+    EXPECT_NE(r.output.find(": nothing to repair, the volume is sound (nothing was written)\n"), std::string::npos)
         << r.output;
-    EXPECT_EQ(writeStamp(image), before) << "a refused repair wrote to the card";
+    EXPECT_EQ(r.output.find("repaired"), std::string::npos) << r.output;
+    EXPECT_EQ(writeStamp(image), before) << "a repair of a sound card wrote to it";
 }
 
 TEST_F(LabCardTest, BadArgumentsAreRefused) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
+#include <random>
 #include <stdexcept>
 
 namespace udftree {
@@ -132,6 +133,12 @@ void damageTagAt(const std::string& image, std::uint64_t sector, TagDamage damag
 void damageBlockTag(Partition& p, std::uint32_t block, TagDamage damage) {
     if ((std::size_t{block} + 1) * kBlock > p.size()) throw std::invalid_argument("block beyond the metadata partition");
     damageTag(p.data() + std::size_t{block} * kBlock, damage);
+}
+
+void scrambleBlock(Partition& p, std::uint32_t block) {
+    if ((std::size_t{block} + 1) * kBlock > p.size()) throw std::invalid_argument("block beyond the metadata partition");
+    std::mt19937 random(block);
+    for (std::size_t i = 0; i < kBlock; ++i) p[std::size_t{block} * kBlock + i] = static_cast<std::uint8_t>(random());
 }
 
 // ---- entries and identifiers ---------------------------------------------------------------------

@@ -44,6 +44,9 @@ void damageTag(std::uint8_t* descriptor, TagDamage damage);
 void damageTagAt(const std::string& image, std::uint64_t sector, TagDamage damage);
 // The descriptor at block of the metadata partition (an entry, an AED, the FSD at 0, ...).
 void damageBlockTag(Partition& p, std::uint32_t block, TagDamage damage);
+// The whole block of the metadata partition overwritten with noise (a pseudo-random stream
+// seeded with the block number): nothing in it decodes.
+void scrambleBlock(Partition& p, std::uint32_t block);
 
 // ---- entries and identifiers ---------------------------------------------------------------------
 

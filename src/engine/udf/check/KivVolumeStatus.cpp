@@ -460,6 +460,11 @@ bool KivVolumeStatus::check(platform::mountinfo_t& info) {
     if (!main.valid) return answer("main volume descriptor sequence damaged");
     if (!reserve.valid) return answer("reserve volume descriptor sequence damaged");
     if (!anchorsAgree) return answer("anchors damaged or disagreeing");
+    // A volume without its recognition sequence is refused by the system's UDF driver and by
+    // udfinfo; the repair writes it again.
+    const std::optional<bool> recognised = hasUdfRecognitionSequence(reader);
+    if (!recognised) return fail();
+    if (!*recognised) return answer("volume recognition sequence damaged");
     return answer(nullptr);
 }
 

@@ -25,7 +25,8 @@
 // is enough to answer INCONSISTED_VOLUME rather than "not available".
 //
 // The answer for a medium that holds one (all six words written):
-// - MountStatus: NO_ERROR when every part is sound and the three anchors agree; else
+// - MountStatus: NO_ERROR when every part is sound, the three anchors agree and the
+//   recognition sequence (BEA01, NSR02 or NSR03) is there; else
 //   INCONSISTED_VOLUME. A volume with a damaged reserve sequence, anchor, mirror entry or an
 //   open integrity descriptor is inconsistent even where a file system could mount it: the
 //   repair mends each of them, and a volume the format left half written must never pass as

@@ -18,16 +18,21 @@
 #include "engine/udf/layout/FormatData.h"
 #include "engine/udf/ondisk/UdfRecordCodec.h"
 #include "engine/udf/ondisk/UdfRecords.h"
+#include "engine/udf/ondisk/UdfStrings.h"
 #include "engine/base/ProcessCallback.h"
 #include "engine/base/EngineUtil.h"
 #include "engine/base/UtilityLog.h"
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <utility>
 
 namespace kivutill {
@@ -90,6 +95,58 @@ using repairbytes::blocksOf;
 // The recorded length of the file identifier descriptor at fid (its first 38 bytes readable).
 std::uint32_t fidLength(const std::uint8_t* fid) { return udfFidLength(fid[kFidLFI], get16(fid + kFidLIU)); }
 
+// One UTF-16 code unit sequence as UTF-8 (an unpaired surrogate as U+FFFD), for names in
+// messages: no conversion library is needed for the names a walk reports.
+void appendNameUtf8(std::string& out, const std::u16string& units) {
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        std::uint32_t c = units[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00u);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+}
+
+} // namespace
+
+// The name an identifier records (its whole recorded length lies in readable bytes), as UTF-8;
+// one that does not decode is shown by its bytes.
+std::string fidName(const std::uint8_t* fid) {
+    const std::uint32_t at = kFidHeader + get16(fid + kFidLIU);
+    const std::span<const std::uint8_t> bytes(fid + at, fid[kFidLFI]);
+    std::string out;
+    if (const std::optional<std::u16string> units = ostaUncompress(bytes); units && !units->empty()) {
+        appendNameUtf8(out, *units);
+        return out;
+    }
+    static const char kHex[] = "0123456789ABCDEF";
+    out = "<identifier ";
+    for (const std::uint8_t b : bytes) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out + ">";
+}
+
+namespace {
+
 // The first block of the file extent area, relative to the partition start: user data and
 // re-placed metadata never lie before it.
 std::uint32_t fileExtentArea(const FormatData& layout) {
@@ -120,6 +177,29 @@ bool findSAD(std::uint32_t blockSize, std::uint32_t& pos, const std::vector<FID_
         pos -= e.length;
     }
     return false;
+}
+
+// Whether the descriptor at d (size bytes readable) fails its tag tests only by its checksum or
+// CRC: its identifier, version and location (that of block) are those expected and its CRC
+// length lies within it. Such a descriptor is re-sealed, not removed, when everything it
+// records checks.
+bool onlyTagSealWrong(const std::uint8_t* d, std::uint32_t size, std::uint16_t tagId, std::uint32_t block) {
+    if (size < 16 || get16(d) != tagId || (get16(d + 2) != 2 && get16(d + 2) != 3) || get32(d + 12) != block ||
+        std::uint32_t{16} + get16(d + 10) > size)
+        return false;
+    const UdfTagStatus status = inspectUdfTag(std::span<const std::uint8_t>(d, size), tagId, size);
+    return status.error == UdfTagError::Checksum || status.error == UdfTagError::Crc;
+}
+
+// Names the entry being checked (its path on the walk). Out of line, as the other namers below:
+// the walk recurses once per level, and their strings stay out of its frames.
+[[gnu::noinline]] void nameThisEntry(TreeWalk& walk, RepairedEntry::Action action, bool directory, const char* reason) {
+    walk.name(action, directory, std::string(), reason);
+}
+
+[[gnu::noinline]] void nameLinkCount(TreeWalk& walk, bool directory, unsigned recorded, unsigned computed) {
+    walk.name(RepairedEntry::Action::Mended, directory, std::string(),
+              "link count " + std::to_string(recorded) + ", now " + std::to_string(computed));
 }
 
 // The data extents of list in stream order (descending into allocation extent descriptors).
@@ -161,17 +241,30 @@ private:
 bool TreeWalk::overlaps(unsigned part, std::uint32_t start, std::uint32_t end) const {
     if (start >= end)
         return false;
-    const std::map<std::uint32_t, std::uint32_t>& set = used[part];
+    const std::map<std::uint32_t, Range>& set = used[part];
     auto next = set.upper_bound(start);
     if (next != set.end() && next->first < end)
         return true;
-    return next != set.begin() && std::prev(next)->second > start;
+    return next != set.begin() && std::prev(next)->second.end > start;
+}
+
+std::set<std::uint32_t> TreeWalk::owners(unsigned part, std::uint32_t start, std::uint32_t end) const {
+    std::set<std::uint32_t> out;
+    if (start >= end)
+        return out;
+    const std::map<std::uint32_t, Range>& set = used[part];
+    auto it = set.upper_bound(start);
+    if (it != set.begin() && std::prev(it)->second.end > start)
+        out.insert(std::prev(it)->second.owner);
+    for (; it != set.end() && it->first < end; ++it)
+        out.insert(it->second.owner);
+    return out;
 }
 
 void TreeWalk::insert(unsigned part, std::uint32_t start, std::uint32_t end) {
     if (start >= end)
         return;
-    used[part].emplace(start, end);
+    used[part].emplace(start, Range{end, entry});
     usedBlocks[part] += end - start;
     journal.push_back(Counted{part, start});
 }
@@ -183,9 +276,57 @@ void TreeWalk::rollback(std::size_t to) {
         auto it = used[c.part].find(c.start);
         if (it == used[c.part].end())
             continue;
-        usedBlocks[c.part] -= it->second - it->first;
+        usedBlocks[c.part] -= it->second.end - it->first;
         used[c.part].erase(it);
     }
+}
+
+std::string TreeWalk::path() const {
+    std::string out;
+    for (const std::uint8_t* fid : pathFids) {
+        if (!fid) {
+            out += ':';
+            continue;
+        }
+        if (out.empty() || out.back() != ':')
+            out += '/';
+        out += fidName(fid);
+    }
+    return out;
+}
+
+void TreeWalk::name(RepairedEntry::Action action, bool directory, const std::string& last, const std::string& reason) {
+    RepairedEntry e;
+    e.action = action;
+    e.directory = directory;
+    e.path = path();
+    if (!last.empty()) {
+        if (e.path.empty() || e.path.back() != ':')
+            e.path += '/';
+        e.path += last;
+    }
+    if (e.path.empty())
+        e.path = "/";
+    e.reason = reason;
+    logOut().warning(1, "%s", describeRepairedEntry(e).c_str());
+    named.push_back(std::move(e));
+}
+
+std::string describeRepairedEntry(const RepairedEntry& e) {
+    static const char* const kVerb[] = {"removed", "re-sealed", "shortened", "mended"};
+    std::string out = kVerb[static_cast<int>(e.action)];
+    out += e.directory ? " folder " : " ";
+    out += e.path;
+    if (!e.reason.empty())
+        out += " (" + e.reason + ")";
+    return out;
+}
+
+std::string describeRepairCounts(const RepairReport& report) {
+    using A = RepairedEntry::Action;
+    return std::to_string(report.count(A::Removed)) + " removed, " + std::to_string(report.count(A::Resealed)) +
+           " re-sealed, " + std::to_string(report.count(A::Shortened)) + " shortened, " +
+           std::to_string(report.count(A::Mended)) + " mended";
 }
 
 bool getSAD(const FormatData& layout, std::uint32_t pos, const std::vector<FID_SAD>& list, PosData& place) {
@@ -260,16 +401,47 @@ void Command::reportTreeProgress(ResultEFE& result) {
 
 int Command::checkEntry(const UdfLongAd& icb, std::uint8_t* image, MetadataReader* reader, ResultEFE& parent,
                         Location& loc, std::unique_ptr<ResultEFE>& child) {
+    TreeWalk& walk = *parent.walk;
+    const std::size_t named = walk.named.size();
+    walk.refusal.clear();
     child = std::make_unique<ResultEFE>(parent.dirty, *m_pFormatData, parent);
-    int rc = checkEFE(icb, image, reader, *child, loc);
-    if (rc == 1 && reader) {
+    const int rc = checkEFE(icb, image, reader, *child, loc);
+    return rc == 1 ? checkEntryAgain(icb, image, reader, parent, loc, child, named) : rc;
+}
+
+int Command::checkEntryAgain(const UdfLongAd& icb, std::uint8_t* image, MetadataReader* reader, ResultEFE& parent,
+                             Location& loc, std::unique_ptr<ResultEFE>& child, std::size_t named) {
+    TreeWalk& walk = *parent.walk;
+    const std::uint32_t block = icb.extentLocation.logicalBlockNumber;
+    const auto check = [&](bool reseal) {
+        walk.named.resize(named);
+        walk.refusal.clear();
+        walk.resealBlock = reseal ? block : TreeWalk::kNoEntry;
+        child = std::make_unique<ResultEFE>(parent.dirty, *m_pFormatData, parent);
+        const int rc = checkEFE(icb, image, reader, *child, loc);
+        walk.resealBlock = TreeWalk::kNoEntry;
+        return rc;
+    };
+    // The primary's bytes of the entry, given back when the secondary's are no better: an entry
+    // whose only fault is its tag is kept by a re-seal of either copy.
+    const std::uint32_t blockSize = m_pFormatData->getPageSize();
+    const std::uint64_t bytes = blocksOf(icb.extentLength, blockSize) * blockSize;
+    if (reader && std::uint64_t{block} * blockSize + bytes <= std::uint64_t{parent.metadataBlocks} * blockSize &&
+        icb.extentLength != 0) {
+        std::uint8_t* at = image + std::uint64_t{block} * blockSize;
+        const std::vector<std::uint8_t> primary(at, at + bytes);
         parent.dirty = true;
-        if (reader->copyData(image, parent.metadataBlocks, icb.extentLocation.logicalBlockNumber, icb.extentLength)) {
-            child = std::make_unique<ResultEFE>(parent.dirty, *m_pFormatData, parent);
-            rc = checkEFE(icb, image, reader, *child, loc);
+        int rc = 1;
+        if (reader->copyData(image, parent.metadataBlocks, block, icb.extentLength)) {
+            rc = check(false);
+            if (rc == 1)
+                rc = check(true);
         }
+        if (rc != 1)
+            return rc;
+        std::memcpy(at, primary.data(), primary.size());
     }
-    return rc;
+    return check(true);
 }
 
 std::uint8_t* Command::checkAED(std::uint8_t* image, std::uint32_t imageBlocks, MetadataReader* reader, bool& dirty,
@@ -322,6 +494,7 @@ int Command::checkEFE(const UdfLongAd& icbRef, std::uint8_t* image, MetadataRead
                   "directory tree deeper than the repair follows");
     }
     WalkScope scope(walk);
+    walk.entry = block;
     walk.insert(kMetadataRef, block, end);
     auto child = std::make_unique<ResultEFE>(parent.dirty, layout, parent);
     child->p1.input(Location::sectorRange{block, end});
@@ -329,11 +502,21 @@ int Command::checkEFE(const UdfLongAd& icbRef, std::uint8_t* image, MetadataRead
     // 2. The entry's tag, and its recorded lengths within it.
     std::uint8_t* entry = image + std::uint64_t{block} * blockSize;
     MFFERepairDescriptorData efe(&layout, layout.getSpaceStart(kMetadataRef) + block, length, kMetadataRef);
-    const bool tagSound = efe.checkData(entry);
+    const bool mayReseal = walk.resealBlock == block;
+    walk.resealBlock = TreeWalk::kNoEntry;
+    bool resealed = false;
+    if (!efe.checkData(entry)) {
+        if (!mayReseal ||
+            !onlyTagSealWrong(entry, length, kUdfTagEXFE, block)) {
+            logOut().error(1, "EFE Descriptor error location=0x%X length=0x%X", block, length);
+            return 1;
+        }
+        logOut().warning(1, "EFE(LBN=0x%X) only its tag checksum or CRC is wrong: re-sealed if it checks", block);
+        resealed = true;
+    }
     const std::uint32_t lea = get32(entry + kEfeLEA);
     const std::uint32_t lad = get32(entry + kEfeLAD);
-    if (!tagSound || std::uint64_t{kEfeHeader} + lea + lad > length ||
-        std::uint64_t{200} + lea + lad > kEfeMaxCrcLength) {
+    if (std::uint64_t{kEfeHeader} + lea + lad > length || std::uint64_t{200} + lea + lad > kEfeMaxCrcLength) {
         logOut().error(1, "EFE Descriptor error location=0x%X length=0x%X", block, length);
         return 1;
     }
@@ -352,10 +535,16 @@ int Command::checkEFE(const UdfLongAd& icbRef, std::uint8_t* image, MetadataRead
     std::uint16_t linkCount = 0;
     bool rewrite = false;
     if (kind == 0) {
+        if (walk.suspects.count(block) != 0) {
+            logOut().error(1, "EFE(LBN=0x%X) its data overlaps that of several other files: refused", block);
+            walk.refusal = "its data overlapped other files' data";
+            return 2;
+        }
         if ((flags & 7u) != kUdfAdLong) {
             logOut().error(1, "EFE(LBN=0x%X) Flags=0x%X", block, unsigned{flags});
             return 2;
         }
+        walk.entry = block;
         if (const int rc = checkLongAD(*child, reader, image, entry + kEfeHeader + lea, lad, infoLength)) {
             logOut().error(1, "EFE(LBN=0x%X) checkLongAD error", block);
             return rc;
@@ -370,9 +559,17 @@ int Command::checkEFE(const UdfLongAd& icbRef, std::uint8_t* image, MetadataRead
 
     // 5.-6. Extended attributes and stream directory.
     bool present = false;
-    if (!checkICB(*reinterpret_cast<UdfLongAd*>(entry + kEfeEaIcb), image, reader, *child, present))
+    if (!checkICB(*reinterpret_cast<UdfLongAd*>(entry + kEfeEaIcb), image, reader, *child, present)) {
+        nameThisEntry(walk, RepairedEntry::Action::Mended, kind == 1, "its extended attributes were damaged and dropped");
         rewrite = true;
-    if (!checkICB(*reinterpret_cast<UdfLongAd*>(entry + kEfeStreamIcb), image, reader, *child, present))
+    }
+    walk.pathFids.push_back(nullptr);
+    const bool streamsKept = checkICB(*reinterpret_cast<UdfLongAd*>(entry + kEfeStreamIcb), image, reader, *child,
+                                      present);
+    if (!streamsKept)
+        nameThisEntry(walk, RepairedEntry::Action::Removed, true, "its stream directory was damaged");
+    walk.pathFids.pop_back();
+    if (!streamsKept)
         rewrite = true;
     std::uint64_t objectSize = infoLength;
     if (present) {
@@ -388,6 +585,18 @@ int Command::checkEFE(const UdfLongAd& icbRef, std::uint8_t* image, MetadataRead
                          block, static_cast<unsigned long long>(recordedInfo),
                          static_cast<unsigned long long>(recordedObject), static_cast<unsigned long long>(infoLength),
                          static_cast<unsigned long long>(objectSize));
+        rewrite = true;
+    }
+    const std::uint16_t recordedLinks = get16(entry + kEfeLinkCount);
+    if (kind != 2 && recordedLinks != linkCount) {
+        logOut().warning(1, "EFE(LBN=0x%X) LinkCount=%u change to LinkCount=%u", block, unsigned{recordedLinks},
+                         unsigned{linkCount});
+        nameLinkCount(walk, kind == 1, recordedLinks, linkCount);
+        rewrite = true;
+    }
+    if (resealed) {
+        nameThisEntry(walk, RepairedEntry::Action::Resealed, kind == 1, "its entry's tag checksum or CRC was wrong");
+        walk.resealed.insert(block);
         rewrite = true;
     }
     if (rewrite) {
@@ -592,6 +801,15 @@ int Command::checkLongAD(ResultEFE& result, MetadataReader* reader, std::uint8_t
         if (walk.overlaps(kPhysicalRef, location, end) ||
             overlapsFixed(kPhysicalRef, location, static_cast<std::uint32_t>(blocks))) {
             logOut().error(1, "Long AD's location=0x%X length=0x%X duplicated in P0", location, bytes);
+            // A cross link: this entry is refused now. When it met one other file only, that
+            // file is counted as having met it: a file met by several is the suspect, refused by
+            // the next walk instead of all of them.
+            const std::set<std::uint32_t> others = walk.owners(kPhysicalRef, location, end);
+            if (others.size() == 1)
+                ++walk.hits[*others.begin()];
+            walk.refusal = others.empty() ? "its data lay in the volume's own areas"
+                                          : others.size() == 1 ? "its data overlapped another file's data"
+                                                               : "its data overlapped other files' data";
             rc = 2;
             break;
         }
@@ -677,10 +895,132 @@ bool Command::checkShortAD(ResultEFE& result, Location& loc, MetadataReader* rea
     return true;
 }
 
+namespace {
+
+// The name a damaged identifier of gap bytes most likely recorded: its name ends at the gap's
+// end less 0 to 3 bytes of padding and starts with a compression identifier. Empty when none
+// decodes.
+std::string guessDroppedFidName(const std::uint8_t* fid, std::uint32_t gap) {
+    if (gap < kFidHeader)
+        return {};
+    const std::uint32_t lfi = fid[kFidLFI];
+    for (std::uint32_t pad = 0; pad < 4; ++pad) {
+        if (gap < kFidHeader + lfi + pad || lfi == 0)
+            break;
+        const std::uint32_t at = gap - pad - lfi;
+        const std::uint8_t* name = fid + at;
+        if (name[0] != 8 && name[0] != 16)
+            continue;
+        const std::optional<std::u16string> units = ostaUncompress(std::span<const std::uint8_t>(name, lfi));
+        if (!units || units->empty() ||
+            std::any_of(units->begin(), units->end(), [](char16_t c) { return c < 0x20 || c == u'/'; }))
+            continue;
+        std::string out;
+        appendNameUtf8(out, *units);
+        return out;
+    }
+    return {};
+}
+
+} // namespace
+
+std::uint32_t Command::fidBlock(std::uint32_t pos, const std::vector<FID_SAD>& list) const {
+    PosData place;
+    if (!getSAD(*m_pFormatData, pos, list, place))
+        return TreeWalk::kNoEntry;
+    return place.block;
+}
+
+std::uint32_t Command::resyncFIDs(const std::uint8_t* stream, std::uint32_t from, std::uint32_t size,
+                                  const std::vector<FID_SAD>& list) {
+    for (std::uint32_t at = (from + 4) & ~std::uint32_t{3}; at < size && size - at >= kFidHeader; at += 4) {
+        const std::uint8_t* c = stream + at;
+        if (get16(c) != kUdfTagFID)
+            continue;
+        const std::uint32_t own = fidLength(c);
+        if (own > size - at)
+            continue;
+        const std::uint32_t block = fidBlock(at, list);
+        if (!inspectUdfTag(std::span<const std::uint8_t>(c, own), kUdfTagFID, own) || block == TreeWalk::kNoEntry ||
+            get32(c + 12) != block)
+            continue;
+        return at;
+    }
+    return size;
+}
+
+bool Command::resealFID(Files& files, ResultEFE& result, Location& loc, std::uint8_t* image, MetadataReader* reader,
+                        FIDPtr& fid, const std::vector<FID_SAD>& list) {
+    // Only its tag's checksum or CRC wrong: the identifier is kept, re-sealed, when the entry it
+    // names checks.
+    TreeWalk& walk = *result.walk;
+    const std::uint32_t block = fidBlock(fid.pos, list);
+    if (block == TreeWalk::kNoEntry || !onlyTagSealWrong(fid.fid, fid.length, kUdfTagFID, block))
+        return false;
+    const std::uint32_t location = m_pFormatData->getSpaceStart(kMetadataRef) + block;
+    walk.resealFidLocation = location;
+    const int rc = checkFID(files, result, loc, image, reader, fid);
+    walk.resealFidLocation = TreeWalk::kNoEntry;
+    if (rc != 0)
+        return false;
+    FIDCheckDescriptorData seal(m_pFormatData, location, fid.length, kMetadataRef);
+    seal.makeData(fid.fid);
+    walk.name(RepairedEntry::Action::Resealed, (fid.fid[kFidCharacteristics] & kUdfFidDirectory) != 0,
+              fidName(fid.fid), "its identifier's tag checksum or CRC was wrong");
+    return true;
+}
+
+bool Command::dropFID(const std::uint8_t* stream, std::uint32_t size, FIDPtr& fid, int rc, TreeWalk& walk,
+                      const std::vector<FID_SAD>& list) {
+    const std::uint32_t pos = fid.pos;
+    logOut().error(1, "FID checkFID error delete FID pos=0x%X length=0x%X", pos, fid.length);
+    // A bad descriptor whose own recorded length lies within the stream is removed alone: the
+    // next identifier starts where that length says, so one damaged identifier costs one entry.
+    // A length that cannot be trusted (a head cut short, or one running past the stream) is
+    // stepped over: the walk goes on at the next 4-byte position where a sound identifier for
+    // that place begins, and only the bytes between are dropped.
+    const bool lengthTrusted = fid.length >= kFidHeader && fidLength(fid.fid) == fid.length;
+    std::string name;
+    if (lengthTrusted) {
+        name = fidName(fid.fid);
+        if (rc == 3)
+            logOut().warning(1, "FID checkFID pos=0x%X skipped, the walk goes on at pos=0x%X", pos, pos + fid.length);
+    } else {
+        const std::uint32_t next = resyncFIDs(stream, pos, size, list);
+        name = guessDroppedFidName(fid.fid, next - pos);
+        fid.length = next - pos;
+        if (next < size)
+            logOut().warning(1, "FID checkFID pos=0x%X length cannot be trusted, the walk goes on at pos=0x%X", pos,
+                             next);
+        else
+            logOut().error(1, "FID check end left=0x%X", size - pos);
+    }
+    if (name.empty()) {
+        char where[48];
+        std::snprintf(where, sizeof where, "<identifier at 0x%X>", pos);
+        name = where;
+    }
+    // The parent identifier at the stream's start names nothing of the user's.
+    const bool isParent = fid.length >= kFidHeader && (fid.fid[kFidCharacteristics] & kUdfFidParent) != 0;
+    if (!isParent || !lengthTrusted || pos != 0)
+        walk.name(RepairedEntry::Action::Removed,
+                  fid.length >= kFidHeader && (fid.fid[kFidCharacteristics] & kUdfFidDirectory) != 0, name,
+                  !walk.refusal.empty() ? walk.refusal
+                  : rc == 3            ? "its identifier was damaged"
+                                       : "its entry was damaged");
+    walk.refusal.clear();
+    // The last identifier of the stream becomes its end marker.
+    if (pos + fid.length < size)
+        return false;
+    fid.fid = nullptr;
+    return true;
+}
+
 bool Command::setFIDVec(bool& changed, Files& files, std::vector<FIDPtr>& fids, ResultEFE& result, Location& loc,
                         MetadataReader* reader, std::uint8_t* image, std::uint8_t* stream, std::uint32_t size,
                         std::uint32_t& newSize, const std::vector<FID_SAD>& list) {
     logOut().information(1, "FID size=0x%X", size);
+    TreeWalk& walk = *result.walk;
     auto walkResult = std::make_unique<ResultEFE>(result.dirty, *m_pFormatData, result);
     for (std::uint32_t pos = 0; pos < size;) {
         const std::uint32_t left = size - pos;
@@ -705,26 +1045,20 @@ bool Command::setFIDVec(bool& changed, Files& files, std::vector<FIDPtr>& fids, 
                 logOut().warning(1, "FID checkFID can not read Secondary bad size pos=0x%X", pos);
             }
         }
+        if (rc == 3 && fid.length >= kFidHeader && fidLength(fid.fid) == fid.length &&
+            resealFID(files, *walkResult, loc, image, reader, fid, list)) {
+            rc = 0;
+            result.dirty = true;
+            changed = true;
+        }
         if (rc != 0) {
             fid.deleted = true;
             files.deleted = true;
             changed = true;
-            logOut().error(1, "FID checkFID error delete FID pos=0x%X length=0x%X", pos, fid.length);
-            // A bad descriptor whose own recorded length lies within the stream is removed
-            // alone: the next identifier starts where that length says, so one damaged
-            // identifier costs one entry. Only a length that cannot be trusted (a head cut
-            // short, or one running past the stream) ends the walk and drops the rest.
-            const bool lengthTrusted = fid.length >= kFidHeader && fidLength(fid.fid) == fid.length;
-            if (rc == 3 && lengthTrusted)
-                logOut().warning(1, "FID checkFID pos=0x%X skipped, the walk goes on at pos=0x%X", pos,
-                                 pos + fid.length);
-            if (rc == 3 && !lengthTrusted) {
-                logOut().error(1, "FID check end left=0x%X", left);
-                fid.fid = nullptr;
-                fids.push_back(fid);
-                break;
-            }
+            const bool last = dropFID(stream, size, fid, rc, walk, list);
             fids.push_back(fid);
+            if (last)
+                break;
         } else {
             if (fid.fid[kFidCharacteristics] & kUdfFidDirectory)
                 ++files.linkCount;
@@ -748,6 +1082,7 @@ int Command::checkFID(Files& files, ResultEFE& result, Location& loc, std::uint8
                       FIDPtr& fid) {
     const std::uint32_t pos = fid.pos;
     const std::uint32_t length = fid.length;
+    TreeWalk& walk = *result.walk;
     logOut().information(1, "FID check start pos=0x%X length=0x%X", pos, length);
     if (length < kFidHeader) {
         logOut().error(1, "FID Descriptor error pos=0x%X length=0x%X less than sizeof(UDF_DESC_FID)", pos, length);
@@ -760,7 +1095,7 @@ int Command::checkFID(Files& files, ResultEFE& result, Location& loc, std::uint8
         return 3;
     }
     FIDCheckDescriptorData check(m_pFormatData, m_pFormatData->getSpaceStart(kMetadataRef), length, kMetadataRef);
-    if (!check.checkData(f)) {
+    if (walk.resealFidLocation == TreeWalk::kNoEntry && !check.checkData(f)) {
         logOut().error(1, "FID Descriptor error pos=0x%X length=0x%X", pos, length);
         return 3;
     }
@@ -782,13 +1117,22 @@ int Command::checkFID(Files& files, ResultEFE& result, Location& loc, std::uint8
         // The descriptor itself is sound: only the entry it names is refused, the stream goes on.
         logOut().error(1, "FID ICB's Partition Reference Number %u expected:1 pos=0x%X length=0x%X",
                        unsigned{reference}, pos, length);
+        walk.refusal = "its identifier named an entry outside the metadata";
         return 2;
     }
     const UdfLongAd icb = readLongAd(f + kFidIcb);
-    const std::size_t mark = result.walk->mark();
+    const std::size_t mark = walk.mark();
+    const std::size_t named = walk.named.size();
+    const std::uint32_t resealing = walk.resealFidLocation;
+    walk.resealFidLocation = TreeWalk::kNoEntry;
+    walk.pathFids.push_back(f);
     std::unique_ptr<ResultEFE> child;
-    if (checkEntry(icb, image, reader, result, loc, child) != 0 || !result.append(*child)) {
-        result.walk->rollback(mark);
+    const int rc = checkEntry(icb, image, reader, result, loc, child);
+    walk.pathFids.pop_back();
+    walk.resealFidLocation = resealing;
+    if (rc != 0 || !result.append(*child)) {
+        walk.rollback(mark);
+        walk.named.resize(named);
         logOut().error(1, "FID checkEFE error pos=0x%X length=0x%X", pos, length);
         return 2;
     }

@@ -30,6 +30,8 @@ constexpr std::size_t kLvdIntegrityLength = 432;
 constexpr std::size_t kLvdIntegrityLocation = 436;
 constexpr std::size_t kLvdMetadataFile = 486;     // in the metadata partition map
 constexpr std::size_t kLvdMetadataMirror = 490;
+constexpr std::size_t kPdPartitionStart = 188;
+constexpr std::size_t kPdPartitionLength = 192;
 
 // The descriptor of one kind kept from the sequence.
 struct Kept {
@@ -57,6 +59,7 @@ void scanMasterSequence(DriveCtrl& drive, std::uint32_t sectorSize, std::uint16_
     std::vector<std::uint8_t> sector(sectorSize);
     Kept lvd;
     Kept pvd;
+    Kept pd;
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint64_t at = std::uint64_t{location} + i;
         std::uint32_t bytesRead = 0;
@@ -69,6 +72,8 @@ void scanMasterSequence(DriveCtrl& drive, std::uint32_t sectorSize, std::uint16_
             if (TDDescriptor(nullptr, sectorSize).CheckDescriptor(sector.data())) break;
         } else if (tagId == kUdfTagLVD) {
             if (LVDDescriptor(nullptr, sectorSize).CheckDescriptor(sector.data())) lvd.offer(sector.data(), sectorSize);
+        } else if (tagId == kUdfTagPD) {
+            if (PDDescriptor(nullptr, sectorSize).CheckDescriptor(sector.data())) pd.offer(sector.data(), sectorSize);
         } else if (tagId == kUdfTagPVD && usePVD) {
             if (PVDDescriptor(nullptr, sectorSize).CheckDescriptor(sector.data())) pvd.offer(sector.data(), sectorSize);
         }
@@ -88,6 +93,10 @@ void scanMasterSequence(DriveCtrl& drive, std::uint32_t sectorSize, std::uint16_
     result.ulIntegrityLength = le32(l, kLvdIntegrityLength);
     result.ulIntegrityLocation = le32(l, kLvdIntegrityLocation);
     result.usSerialNo = lvd.serial;
+    if (pd.sector) {
+        result.ulPartitionStart = le32(pd.sector->data(), kPdPartitionStart);
+        result.ulPartitionLength = le32(pd.sector->data(), kPdPartitionLength);
+    }
 }
 
 } // namespace kivutill

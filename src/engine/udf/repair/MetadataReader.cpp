@@ -16,6 +16,7 @@ MetadataReader::MetadataReader(DriveCtrl* drive, FormatData* layout, ResultMFE s
     : m_pDriveCtrl(drive), m_pFormatData(layout), m_secondary(std::move(secondary)) {}
 
 bool MetadataReader::copyDataImpl(std::uint8_t* dest, std::uint32_t block, std::uint32_t length) {
+    m_used = true;
     const std::uint32_t blockSize = m_pFormatData->getPageSize();
     // The physical partition starts one erase block into the volume.
     const std::uint64_t partitionStart = m_pFormatData->getEBSize();

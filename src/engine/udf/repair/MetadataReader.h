@@ -36,11 +36,15 @@ public:
     bool copyData(std::uint8_t* stream, std::uint32_t streamSize, FIDPtr& fid, const std::vector<FID_SAD>& list);
 
     const ResultMFE& secondary() const { return m_secondary; }
+    // Whether anything was asked of the secondary file: the repaired image may then hold some
+    // of its blocks, and its old contents are needed until the primary is rewritten whole.
+    bool used() const { return m_used; }
 
 private:
     DriveCtrl* m_pDriveCtrl;
     FormatData* m_pFormatData;
     ResultMFE m_secondary;
+    bool m_used = false;
 };
 
 } // namespace kivutill

@@ -14,12 +14,14 @@
 #include "engine/udf/ondisk/DescriptorKinds.h"
 #include "engine/udf/repair/MasterSequence.h"
 #include "engine/udf/repair/MetadataReader.h"
+#include "engine/udf/repair/DirectoryTree.h"
 #include "engine/udf/repair/RepairBytes.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,11 +56,29 @@ constexpr std::size_t kFsdRootIcb = 400;
 constexpr std::size_t kFsdRootIcbReference = 408;
 constexpr std::size_t kFsdStreamIcb = 464;
 
+// The first anchor, the reserve sequence's location in it, and the distance from there to the
+// volume's last anchor in this layout.
+constexpr std::uint32_t kFirstAnchor = 256;
+constexpr std::size_t kAnchorReserveLocation = 28;
+constexpr std::uint64_t kReserveToLastAnchor = 255;
+
 constexpr std::uint8_t kFileTypeMetadata = 250;
 constexpr std::uint8_t kFileTypeMetadataMirror = 251;
 constexpr std::uint16_t kMetadataReference = 1;
 // The smallest metadata partition: file set descriptor, terminator and root directory.
 constexpr std::uint32_t kMinimumMetadataBlocks = 3;
+
+// A digest of bytes (a whole number of 8-byte words), continued from h: it tells a repair whether
+// the metadata it reads is what a check walked.
+std::uint64_t metadataDigest(const std::uint8_t* bytes, std::size_t size, std::uint64_t h) {
+    for (std::size_t at = 0; at + 8 <= size; at += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, bytes + at, 8);
+        h = (h ^ w) * 0x100000001B3ULL;
+        h ^= h >> 29;
+    }
+    return h;
+}
 
 UdfLongAd longAdAt(const std::uint8_t* bytes) {
     UdfLongAd ad;
@@ -210,14 +230,16 @@ private:
 
 } // namespace
 
-void Command::doRepair(const platform::mountinfo_t& info, bool geometryFromDevice) {
-    repairVolume(info, geometryFromDevice, nullptr);
+RepairReport Command::doRepair(const platform::mountinfo_t& info, bool geometryFromDevice, WalkedTree* walked) {
+    repairVolume(info, geometryFromDevice, nullptr, walked && walked->valid ? walked : nullptr);
+    return m_report;
 }
 
-std::vector<std::string> Command::checkRepair(const platform::mountinfo_t& info, bool geometryFromDevice) {
+std::vector<std::string> Command::checkRepair(const platform::mountinfo_t& info, bool geometryFromDevice,
+                                              WalkedTree* walked) {
     QuietRelay quiet;
     std::vector<std::string> findings;
-    repairVolume(info, geometryFromDevice, &findings);
+    repairVolume(info, geometryFromDevice, &findings, walked);
     return findings;
 }
 
@@ -258,8 +280,52 @@ bool Command::areaOnMediumMatches(DescriptorEnum kind) {
     return true;
 }
 
+bool Command::mirrorMatches(MetadataReader& mirror, const std::uint8_t* image, std::uint32_t primaryBlocks,
+                            std::uint32_t mirrorBlocks) {
+    if (mirrorBlocks != primaryBlocks) return false;
+    const std::uint32_t blockSize = m_pFormatData->getPageSize();
+    // A run of blocks at a time: the mirror is never held whole beside the image.
+    constexpr std::uint32_t kRunBlocks = 256;
+    std::vector<std::uint8_t> run(std::size_t{kRunBlocks} * blockSize);
+    for (std::uint32_t block = 0; block < primaryBlocks; block += kRunBlocks) {
+        const std::uint32_t count = std::min(kRunBlocks, primaryBlocks - block);
+        const std::size_t bytes = std::size_t{count} * blockSize;
+        if (!mirror.copyDataImpl(run.data(), block, static_cast<std::uint32_t>(bytes)) ||
+            std::memcmp(run.data(), image + std::size_t{block} * blockSize, bytes) != 0)
+            return false;
+    }
+    return true;
+}
+
+void Command::refuseSmallerDevice(const ResultVDS& vds) {
+    const FormatData& layout = *m_pFormatData;
+    const std::uint32_t blockSize = layout.getPageSize();
+    const std::uint64_t deviceSectors = std::uint64_t{layout.getLastLBA()} + 1;
+    // The volume's end as it records it: its partition, and its last anchor, which lies 255
+    // sectors after the start of the reserve sequence that the first anchor names.
+    std::uint64_t partitionEnd = 0;
+    if (vds.ulPartitionLength != 0) partitionEnd = std::uint64_t{vds.ulPartitionStart} + vds.ulPartitionLength;
+    std::uint64_t volumeSectors = partitionEnd;
+    std::vector<std::uint8_t> anchor(blockSize);
+    std::uint32_t bytesRead = 0;
+    if (m_pDriveCtrl->readSector(blockSize, layout.getPGSize(), kFirstAnchor, 1, anchor.data(), bytesRead, true) &&
+        bytesRead == blockSize && AVDPDescriptor(nullptr, blockSize).CheckDescriptor(anchor.data()))
+        volumeSectors = std::max<std::uint64_t>(volumeSectors,
+                                                std::uint64_t{rb::le32(anchor.data(), kAnchorReserveLocation)} +
+                                                    kReserveToLastAnchor + 1);
+    // A partition longer than the one the layout makes of this device would be rebuilt shorter,
+    // with the structures that follow it laid over its end (over users' files).
+    // (The layout's partition starts one erase block into the volume.)
+    const std::uint64_t layoutPartitionEnd = std::uint64_t{layout.getEBSize()} + layout.getSizeData().getPTN_sects();
+    if (volumeSectors > deviceSectors || partitionEnd > layoutPartitionEnd)
+        KIV_THROW(KIV_ERR_REPAIR_DEVICE_SMALLER,
+                  "Error: Device smaller than the volume (device %llu sectors, volume %llu sectors of %u bytes)",
+                  static_cast<unsigned long long>(deviceSectors),
+                  static_cast<unsigned long long>(std::max(volumeSectors, partitionEnd)), blockSize);
+}
+
 void Command::repairVolume(const platform::mountinfo_t& info, bool geometryFromDevice,
-                           std::vector<std::string>* findings) {
+                           std::vector<std::string>* findings, WalkedTree* walked) {
     FormatData& layout = *m_pFormatData;
     const std::uint32_t blockSize = layout.getPageSize();
     // What a check found (nothing is noted by a repair).
@@ -291,6 +357,7 @@ void Command::repairVolume(const platform::mountinfo_t& info, bool geometryFromD
     }
     const std::uint32_t eraseBlock = layout.getEBSize();
     if (eraseBlock == 0 || layout.getPGSize() == 0) internalError("layout without geometry");
+    refuseSmallerDevice(vds);
 
     // 3.
     const unsigned fsdReference = vds.fsd.extentLocation.partitionReferenceNumber;
@@ -409,8 +476,8 @@ void Command::repairVolume(const platform::mountinfo_t& info, bool geometryFromD
         KIV_THROW(KIV_ERR_REPAIR_METADATA_AD_LENGTH, "Error: Invalid Metadata FE size(=0x%08X blocks) under 0x%08X",
                   primarySize, kMinimumMetadataBlocks);
     std::uint32_t onMemorySize = primarySize;
+    std::uint32_t secondarySize = 0;
     if (secondaryValid) {
-        std::uint32_t secondarySize = 0;
         logOut().information(1, "secondary checkMetadataFEExtent start");
         // The secondary file's extents are only ever read from: ones that break the layout's
         // rules (its first extent away from its body, extents outside the file extent area)
@@ -439,8 +506,41 @@ void Command::repairVolume(const platform::mountinfo_t& info, bool geometryFromD
 
     // 8. The on-memory image of the metadata partition, read through the primary file; the
     // blocks past the primary's size start as zero.
-    std::vector<std::uint8_t> image(static_cast<std::size_t>(std::uint64_t{onMemorySize} * blockSize + 15));
-    {
+    // The digest covers what the walk depends on besides the layout: both metadata file entries,
+    // the image's size and the primary's blocks as read.
+    std::uint64_t digest = metadataDigest(primaryEntry.data(), primaryEntry.size(), 14695981039346656037ULL);
+    digest = metadataDigest(secondaryEntry.data(), secondaryEntry.size(), digest + onMemorySize);
+    std::uint64_t readDigest = digest;
+    // A check's walk is taken when the primary reads the same: read in pieces for the digest
+    // alone, so that the image is held once.
+    bool adopted = false;
+    if (walked) {
+        std::vector<std::uint8_t> piece;
+        std::uint64_t h = digest;
+        for (const UDF_EXTENT_ADR& extent : primaryList) {
+            const std::uint64_t blocks = rb::blocksOf(udfExtentBytes(extent.length), blockSize);
+            for (std::uint64_t done = 0; done < blocks;) {
+                const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(blocks - done, eraseBlock));
+                piece.assign(std::size_t{count} * blockSize, 0);
+                std::uint32_t bytesRead = 0;
+                (void)m_pDriveCtrl->readSector(blockSize, layout.getPGSize(),
+                                               std::uint64_t{eraseBlock} + extent.location + done, count, piece.data(),
+                                               bytesRead, false);
+                h = metadataDigest(piece.data(), piece.size(), h);
+                done += count;
+            }
+        }
+        adopted = h == walked->digest && walked->image.size() == std::size_t{onMemorySize} * blockSize + 15;
+        logOut().information(1, adopted ? "the check's walk of the tree is taken: the metadata reads the same"
+                                        : "the metadata changed since the check: the tree is walked again");
+    }
+    std::vector<std::uint8_t> image;
+    if (adopted)
+        image = std::move(walked->image);
+    else
+        image.resize(static_cast<std::size_t>(std::uint64_t{onMemorySize} * blockSize + 15));
+    const auto readImage = [&] {
+        std::fill(image.begin(), image.end(), std::uint8_t{0});
         std::uint64_t position = 0;  // blocks
         for (const UDF_EXTENT_ADR& extent : primaryList) {
             const std::uint64_t blocks = rb::blocksOf(udfExtentBytes(extent.length), blockSize);
@@ -452,18 +552,22 @@ void Command::repairVolume(const platform::mountinfo_t& info, bool geometryFromD
                                            bytesRead, false);
             position += blocks;
         }
-    }
+        readDigest = metadataDigest(image.data(), position * blockSize, digest);
+    };
+    if (!adopted) readImage();
     m_ulImageBlocks = onMemorySize;
     report(40);
 
     // 9. The file set descriptor, from the secondary file when the primary's is bad.
     const UdfLongAd fsd = vds.fsd;
     const std::uint32_t fsdBlock = fsd.extentLocation.logicalBlockNumber;
-    bool dirty = false;
+    bool dirty = adopted && walked->dirty;
+    bool fsdFromSecondary = false;
     logOut().information(1, "primary checkFSD start");
-    if (!checkFSD(fsd, image.data(), onMemorySize)) {
+    if (!adopted && !checkFSD(fsd, image.data(), onMemorySize)) {
         if (!secondary) KIV_THROW(KIV_ERR_REPAIR_FSD, "Error: Invalid FSD Primary");
         dirty = true;
+        fsdFromSecondary = true;
         found("file set descriptor damaged");
         (void)secondary->copyData(image.data(), onMemorySize, fsdBlock, 2 * blockSize);
         logOut().information(1, "secondary checkFSD start");
@@ -481,32 +585,81 @@ void Command::repairVolume(const platform::mountinfo_t& info, bool geometryFromD
     report(50);
 
     // 11. The directory tree, walked once more when the root entry itself had to be read from
-    // the secondary file.
+    // the secondary file, and re-sealed when only its tag is wrong in both. A walk that finds a
+    // file whose data several others' data overlap (a cross link) is made again on the image as
+    // read, that file refused and the others kept.
     const bool dirtyBeforeTree = dirty;
     const UdfLongAd root = longAdAt(fsdBytes + kFsdRootIcb);
     std::optional<ResultEFE> tree;
+    std::set<std::uint32_t> suspects;
     int rootResult = 2;
-    for (int walk = 0; walk < 2; ++walk) {
-        if (walk == 1) {
-            if (rootResult != 1 || !secondary) break;
-            dirty = true;
-            (void)secondary->copyData(image.data(), onMemorySize, root.extentLocation.logicalBlockNumber,
-                                      udfExtentBytes(root.extentLength));
-        }
+    if (adopted) {
         tree.emplace(dirty, layout, onMemorySize, 50, 70);
-        tree->uniqueId = 16;
-        Location loc;
-        loc.setSize(onMemorySize);
-        logOut().information(1, "Root Directory checkEFE start");
-        rootResult = checkEFE(root, image.data(), secondary, *tree, loc);
-        if (rootResult == 0) break;
+        tree->p0 = std::move(walked->p0);
+        tree->p1 = std::move(walked->p1);
+        tree->files = walked->files;
+        tree->directories = walked->directories;
+        tree->uniqueId = walked->uniqueId;
+        m_report = std::move(walked->report);
+        walked->valid = false;
     }
-    if (rootResult != 0) KIV_THROW(KIV_ERR_REPAIR_ROOT, "Error: Root Directory EFE error");
+    for (int attempt = 0; !adopted; ++attempt) {
+        if (attempt > 0) {
+            readImage();
+            if (fsdFromSecondary)
+                (void)secondary->copyData(image.data(), onMemorySize, fsdBlock, 2 * blockSize);
+            dirty = dirtyBeforeTree;
+        }
+        for (int walk = 0; walk < 3; ++walk) {
+            if (walk == 1 && (rootResult != 1 || !secondary)) continue;
+            if (walk == 2 && rootResult != 1) break;
+            if (walk == 1) {
+                dirty = true;
+                (void)secondary->copyData(image.data(), onMemorySize, root.extentLocation.logicalBlockNumber,
+                                          udfExtentBytes(root.extentLength));
+            }
+            tree.emplace(dirty, layout, onMemorySize, 50, 70);
+            tree->uniqueId = 16;
+            tree->walk->suspects = suspects;
+            if (walk == 2) tree->walk->resealBlock = root.extentLocation.logicalBlockNumber;
+            Location loc;
+            loc.setSize(onMemorySize);
+            logOut().information(1, "Root Directory checkEFE start");
+            rootResult = checkEFE(root, image.data(), secondary, *tree, loc);
+            if (rootResult == 0) break;
+        }
+        if (rootResult != 0) KIV_THROW(KIV_ERR_REPAIR_ROOT, "Error: Root Directory EFE error");
+        // A file met by several refused files, or by one and itself damaged, is the suspect.
+        const TreeWalk& w = *tree->walk;
+        bool more = false;
+        for (const auto& [entry, met] : w.hits) {
+            if ((met >= 2 || w.resealed.count(entry) != 0) && suspects.insert(entry).second) {
+                logOut().warning(1, "EFE(LBN=0x%X) data overlapped by %u other files: the walk is made again without it",
+                                 entry, met);
+                more = true;
+            }
+        }
+        if (!more || attempt >= 8) break;
+    }
     const bool dirtyBeforeStreams = dirty;
     if (dirty && !dirtyBeforeTree) found("directory tree damaged");
+    if (!adopted) {
+        m_report = RepairReport{};
+        m_report.entries = tree->walk->named;
+    }
+    if (findings) {
+        // Each file or folder the repair would touch, by path.
+        static const char* const kWould[] = {"remove", "re-seal", "shorten", "mend"};
+        for (const RepairedEntry& e : m_report.entries) {
+            std::string what = std::string("the repair would ") + kWould[static_cast<int>(e.action)] +
+                               (e.directory ? " folder " : " ") + e.path;
+            if (!e.reason.empty()) what += " (" + e.reason + ")";
+            found(what.c_str());
+        }
+    }
 
     // 12. The system stream directory; a bad one is dropped from a remade file set descriptor.
-    {
+    if (!adopted) {
         UdfLongAd stream = longAdAt(fsdBytes + kFsdStreamIcb);
         bool present = false;
         logOut().information(1, "System Stream Directory ICB checkICB start");
@@ -523,6 +676,21 @@ void Command::repairVolume(const platform::mountinfo_t& info, bool geometryFromD
             dirty = true;
         }
         if (dirty && !dirtyBeforeStreams) found("system stream directory damaged");
+    }
+
+    // A check keeps its walk for the repair that follows it when it found damage.
+    std::optional<WalkedTree> keep;
+    if (findings && walked) {
+        keep.emplace();
+        keep->digest = readDigest;
+        keep->p0 = tree->p0;
+        keep->p1 = tree->p1;
+        keep->files = tree->files;
+        keep->directories = tree->directories;
+        keep->uniqueId = tree->uniqueId;
+        keep->dirty = dirty;
+        keep->secondaryUsed = secondary && secondary->used();
+        keep->report = m_report;
     }
 
     // 13. What the walk found in use becomes the layout's.
@@ -550,8 +718,8 @@ void Command::repairVolume(const platform::mountinfo_t& info, bool geometryFromD
         found("metadata file extents re-placed");
     }
     layout.setMetadataSectors(newSize);
-    std::uint32_t secondarySize = newSize;
-    (void)alocateMetadata(secondaryList, newSize, secondarySize, secondaryBody, "Secondary");
+    std::uint32_t secondaryNewSize = newSize;
+    (void)alocateMetadata(secondaryList, newSize, secondaryNewSize, secondaryBody, "Secondary");
     // The mirror describes exactly the blocks of the metadata file: its last kept extent ends
     // at the primary's final size.
     {
@@ -575,12 +743,32 @@ void Command::repairVolume(const platform::mountinfo_t& info, bool geometryFromD
         internalError("metadata in use beyond the metadata file");
     if (layout.getUsedSize(DescriptorDataBase::kPhysicalPartition) > layout.getPartitionPos().ulSectors)
         internalError("blocks in use beyond the partition");
-    report(80);
+    // The last point a repair can stop at with the volume as it found it: a caller whose
+    // callback answers false here (Ctrl-C during the read-only part) cancels it before any write.
+    const bool goOn = gProgressRepair.progress(80);
 
     // A check writes nothing: the bitmaps the rewrite would write must be those recorded.
     if (findings) {
         if (!areaOnMediumMatches(E::MBB)) found("metadata bitmap differs from the blocks in use");
         if (!areaOnMediumMatches(E::USB)) found("space bitmap differs from the blocks in use");
+        if (!areaOnMediumMatches(E::VRS)) found("volume recognition sequence damaged");
+        // The mirror of a metadata file the walk left as it was must hold the same blocks (the
+        // repair rewrites it from the primary); where the walk mended the primary, both copies
+        // are rewritten anyway.
+        if (secondary && !dirty && !mirrorMatches(*secondary, image.data(), primarySize, secondarySize))
+            found("metadata mirror differs from the metadata file");
+        m_ulImageBlocks = 0;
+        if (keep && !findings->empty()) {
+            keep->image = std::move(image);
+            keep->valid = true;
+            *walked = std::move(*keep);
+        }
+        return;
+    }
+
+    if (!goOn) {
+        logOut().information(1, "repair cancelled before any write");
+        m_pDriveCtrl->setTaskCancel(true);
         m_ulImageBlocks = 0;
         return;
     }
@@ -603,16 +791,35 @@ void Command::repairVolume(const platform::mountinfo_t& info, bool geometryFromD
     if (!integrity->makeData(lvidBuffer.data(), uniqueId, true, false)) internalError("integrity descriptor");
     m_pDriveCtrl->writeSector(blockSize, group, integrity->getAbsoluteLocation(), lvidSectors, lvidBuffer.data());
 
-    // Both entries are made from the validated primary entry.
-    logOut().information(1, "Secondary Metadata FE write");
-    writeMFFEData(primaryEntry.data(), !primaryIsMain, secondaryList);
-    logOut().information(1, "Secondary Metadata write");
-    writeMFBodyData(image.data(), secondaryList);
-    logOut().information(1, "Primary Metadata FE write");
-    writeMFFEData(primaryEntry.data(), primaryIsMain, primaryList);
-    if (dirty) {
-        logOut().information(1, "Primary Metadata write");
-        writeMFBodyData(image.data(), primaryList);
+    // The two metadata copies are written one after the other, so that one of them is whole
+    // and usable at every moment: a copy's entry is withdrawn (its block cleared) before its
+    // body is written and sealed again only once the whole body is, so a repair that stops in
+    // between leaves that copy without an entry, and the next repair reads the other one alone.
+    // The copy written first is the one whose old contents nothing needs: the secondary, unless
+    // the walk took blocks from it; then the primary goes first while the secondary keeps, whole,
+    // what the image took. Both entries are made from the validated primary entry.
+    struct CopyWrite {
+        const char* name;
+        bool isMain;
+        const ResultMFE* list;
+        bool body;
+    };
+    const CopyWrite primaryCopy{"Primary", primaryIsMain, &primaryList, dirty};
+    const CopyWrite secondaryCopy{"Secondary", !primaryIsMain, &secondaryList, true};
+    const bool secondaryNeeded = (secondary && secondary->used()) || (adopted && walked->secondaryUsed);
+    const std::array<CopyWrite, 2> copies = secondaryNeeded ? std::array<CopyWrite, 2>{primaryCopy, secondaryCopy}
+                                                            : std::array<CopyWrite, 2>{secondaryCopy, primaryCopy};
+    const std::vector<std::uint8_t> noEntry(blockSize, 0);
+    for (const CopyWrite& copy : copies) {
+        if (copy.body) {
+            logOut().information(1, "%s Metadata FE withdraw", copy.name);
+            const DescriptorDataBase& area = descriptorData(copy.isMain ? E::MFFE : E::MFFE_MIRROR);
+            m_pDriveCtrl->writeSector(blockSize, group, area.getAbsoluteLocation(), 1, noEntry.data());
+            logOut().information(1, "%s Metadata write", copy.name);
+            writeMFBodyData(image.data(), *copy.list);
+        }
+        logOut().information(1, "%s Metadata FE write", copy.name);
+        writeMFFEData(primaryEntry.data(), copy.isMain, *copy.list);
     }
     logOut().information(1, "Metadata Bitmap FE write");
     writeData(E::MBFE);

@@ -155,11 +155,11 @@ struct RepairSetup {
 
 } // namespace
 
-std::vector<std::string> RepairerImpl::findDamage(DriveCtrl& drive, const mountinfo_t& info) {
+std::vector<std::string> RepairerImpl::findDamage(DriveCtrl& drive, const mountinfo_t& info, WalkedTree* walked) {
     const bool page20 = drive.isSupportCodePage20();
     logOut().information(1, "check of the volume as the repair reads it (nothing is written)");
     RepairSetup setup(drive, page20, info);
-    std::vector<std::string> damage = setup.command.checkRepair(info, page20);
+    std::vector<std::string> damage = setup.command.checkRepair(info, page20, walked);
     logOut().information(1, "check of the volume end: %zu findings", damage.size());
     return damage;
 }
@@ -170,8 +170,9 @@ RepairerImpl::RepairerImpl() {
     installKivVolumeStatusReader();
 }
 
-void RepairerImpl::Repair(const std::string& path, quelnkiv::ProcessCallback* callback) {
+RepairReport RepairerImpl::Repair(const std::string& path, quelnkiv::ProcessCallback* callback) {
     if (!callback) callback = &defaultCallBack;
+    m_cancelled = false;
     // 1.
     RepairRelay relay(callback);
     (void)callback->progress(0);
@@ -183,6 +184,9 @@ void RepairerImpl::Repair(const std::string& path, quelnkiv::ProcessCallback* ca
     classify(drive);
     mountinfo_t info{};
     bool gotInformation = false;
+    // The check's walk of a volume whose mount status is sound, taken by the repair that follows
+    // (the tree is walked once).
+    WalkedTree walked;
     if (!drive.isRepairable(info, &gotInformation)) {
         // Mount information that calls the volume sound reads only its top-level structures:
         // damage below them (the directory tree, the bitmaps) is looked for the way the repair
@@ -190,9 +194,11 @@ void RepairerImpl::Repair(const std::string& path, quelnkiv::ProcessCallback* ca
         const bool soundAndWritable = gotInformation && info.MountStatus == platform::MOUNT_STATUS_NO_ERROR &&
                                       (info.WriteProtectReasonFlags & ~platform::WP_DRIVER_RESTRICTION) == 0;
         bool damaged = false;
+        bool checked = false;
         if (soundAndWritable) {
             try {
-                damaged = !findDamage(drive, info).empty();
+                damaged = !findDamage(drive, info, &walked).empty();
+                checked = true;
             } catch (const KivUtilityException& e) {
                 // Damage the repair cannot mend either: the volume is not repairable.
                 logOut().warning(1, "the check of the volume failed: %.512s", e.what());
@@ -200,6 +206,15 @@ void RepairerImpl::Repair(const std::string& path, quelnkiv::ProcessCallback* ca
         }
         if (damaged) {
             logOut().information(1, "the volume's mount status is sound but the check found damage: it is repaired");
+        } else if (soundAndWritable && checked) {
+            // A sound volume: nothing is unmounted or written.
+            logOut().information(1, "nothing to repair: the volume is sound");
+            logOut().information(1, "close");
+            drive.close();
+            (void)gProgressRepair.progress(100);
+            RepairReport nothing;
+            nothing.nothingToRepair = true;
+            return nothing;
         } else if (gotInformation) {
             KIV_THROW(KIV_ERR_NOT_REPAIRABLE, "Error: Not Repairable MountStatus=0x%08X WriteProtectReasonFlags=0x%08X",
                       info.MountStatus, info.WriteProtectReasonFlags);
@@ -220,16 +235,28 @@ void RepairerImpl::Repair(const std::string& path, quelnkiv::ProcessCallback* ca
     }
 
     // 4-8.
+    RepairReport report;
     try {
         logOut().information(1, "open");
         drive.open(true);
         RepairSetup setup(drive, page20, info);
         logOut().information(1, "cmd.doRepair strat");
-        setup.command.doRepair(info, page20);
+        report = setup.command.doRepair(info, page20, &walked);
         logOut().information(1, "cmd.doRepair end");
+        m_cancelled = drive.isTaskCanceled();
     } catch (...) {
         mountInCatch(drive);
         throw;
+    }
+    if (m_cancelled) {
+        // Stopped before any write: the volume is mounted again as it was; its status is the
+        // one it had.
+        logOut().information(1, "close");
+        drive.close();
+        logOut().information(1, "mount");
+        double timeout = RepairMountTimeout;
+        if (!drive.mount(nullptr, timeout)) logOut().warning(1, "mount error");
+        return RepairReport{};
     }
 
     // 9.
@@ -263,6 +290,7 @@ void RepairerImpl::Repair(const std::string& path, quelnkiv::ProcessCallback* ca
     logOut().information(1, "close");
     drive.close();
     (void)gProgressRepair.progress(100);
+    return report;
 }
 
 } // namespace kivutill

@@ -14,9 +14,11 @@
 #include "engine/udf/layout/DescriptorEnum.h"
 #include "engine/udf/layout/Location.h"
 #include "engine/udf/ondisk/UdfTypes.h"
+#include "engine/udf/repair/RepairReport.h"
 #include "engine/udf/write/SectorMap.h"
 #include "platform/Records.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,11 +53,32 @@ struct ResultVDS {
     std::uint32_t ulIntegrityLength = 0;   // integrity sequence extent: bytes (LVD byte 432)
     std::uint32_t ulIntegrityLocation = 0; // and first sector (LVD byte 436)
     std::uint16_t usSerialNo = 0;          // tag serial number of the chosen LVD
+    // The partition the sequence's partition descriptor records (sectors; 0 and 0 without a
+    // valid one).
+    std::uint32_t ulPartitionStart = 0;
+    std::uint32_t ulPartitionLength = 0;
 };
 
 // The extents of one metadata file as its entry records them: {length in bytes, block of the
 // physical partition}.
 using ResultMFE = std::vector<UDF_EXTENT_ADR>;
+
+// The directory tree as a check walked it (Command::checkRepair), handed to the repair that
+// follows on the same volume after the unmount: the repair takes it instead of walking the tree
+// again when the metadata it reads is the same as the check read (digest).
+struct WalkedTree {
+    bool valid = false;
+    std::uint64_t digest = 0;          // of the metadata as read, before the walk mended it
+    std::vector<std::uint8_t> image;   // the metadata partition as the walk left it
+    Location p0;                       // blocks in use found by the walk
+    Location p1;
+    std::uint32_t files = 0;
+    std::uint32_t directories = 0;
+    std::uint64_t uniqueId = 0;
+    bool dirty = false;                // the walk changed the image
+    bool secondaryUsed = false;        // the walk took blocks from the secondary metadata file
+    RepairReport report;
+};
 
 // The answer of readData. The defaults are the "nothing found" state the format flow starts
 // with.
@@ -163,15 +186,25 @@ public:
     // info: the mount information read before the unmount; geometryFromDevice: the card
     // answered its geometry (mode page 0x20), else the page-group and erase-block sizes come
     // from the primary volume descriptor.
-    void doRepair(const platform::mountinfo_t& info, bool geometryFromDevice);
+    // Answers every file and folder the repair removed, re-sealed, shortened or mended.
+    // walked: what a check of the same volume found (checkRepair), taken instead of a second
+    // walk when the metadata reads the same; it is consumed.
+    RepairReport doRepair(const platform::mountinfo_t& info, bool geometryFromDevice, WalkedTree* walked = nullptr);
     // The same reading, choosing, tree walk and reallocation as doRepair, in memory only and
     // with nothing written (the device may be open read-only): the damage the repair would
     // mend, one text each; empty when the volume is sound as deep as the repair looks (the
     // directory tree, both metadata files and both space bitmaps included). Damage the repair
     // cannot mend raises doRepair's failure. Reports no progress.
-    std::vector<std::string> checkRepair(const platform::mountinfo_t& info, bool geometryFromDevice);
+    // walked: where the walk is kept for the repair that follows, when damage was found.
+    std::vector<std::string> checkRepair(const platform::mountinfo_t& info, bool geometryFromDevice,
+                                         WalkedTree* walked = nullptr);
     // Reads the master sequence (location: sector, length: bytes) one sector at a time.
     void checkVDS(std::uint32_t location, std::uint32_t length, bool usePVD, ResultVDS& result);
+    // Raises 0x400010 when the device is smaller than the volume on it (its recorded partition,
+    // or its last anchor as the first anchor's reserve sequence places it), or than the
+    // partition the layout would make of it: a repair would rebuild the volume smaller, over
+    // the end of its partition.
+    void refuseSmallerDevice(const ResultVDS& vds);
     // The metadata file entry at block (physical partition) into list and entry (one block).
     bool checkMetadataFE(std::uint32_t block, ResultMFE& list, std::uint8_t* entry, std::uint32_t blockSize);
     void checkMetadataFEExtent(const ResultMFE& list, std::uint32_t expectedFirst, std::uint32_t& size);
@@ -221,6 +254,16 @@ protected:
     // emptied. count: descriptors of list kept. True when list is not empty.
     bool delFIDinSAD(std::vector<FID_SAD>& list, const std::uint8_t* stream, std::uint32_t newSize,
                      std::uint32_t& consumed, std::uint32_t& count);
+    // setFIDVec's out-of-line parts (the walk recurses through it once per level: their locals
+    // stay out of its frame). resealFID: an identifier whose tag's checksum or CRC alone is
+    // wrong, checked again and re-sealed when the entry it names checks; true when kept.
+    // dropFID: names a removed identifier and sets its length to the bytes dropped (after a
+    // length that cannot be trusted, up to the next sound identifier); true when it ends the
+    // stream (then the end marker).
+    [[gnu::noinline]] bool resealFID(Files& files, ResultEFE& result, Location& loc, std::uint8_t* image,
+                                     MetadataReader* reader, FIDPtr& fid, const std::vector<FID_SAD>& list);
+    [[gnu::noinline]] bool dropFID(const std::uint8_t* stream, std::uint32_t size, FIDPtr& fid, int rc, TreeWalk& walk,
+                                   const std::vector<FID_SAD>& list);
     // Marks the blocks of the directory's extents (as now recorded) in result's metadata set.
     void allocSAD(const std::vector<FID_SAD>& list, ResultEFE& result);
     // Concatenates the data of the extents of list into dest; answers the bytes copied.
@@ -237,6 +280,12 @@ protected:
     // passing result.
     int checkEntry(const UdfLongAd& icb, std::uint8_t* image, MetadataReader* reader, ResultEFE& parent,
                    Location& loc, std::unique_ptr<ResultEFE>& child);
+    // checkEntry after a descriptor error: the secondary's copy, then a re-seal of either copy
+    // (out of line: the walk recurses through checkEntry once per level). named: the length of
+    // the walk's names before the entry.
+    [[gnu::noinline]] int checkEntryAgain(const UdfLongAd& icb, std::uint8_t* image, MetadataReader* reader,
+                                          ResultEFE& parent, Location& loc, std::unique_ptr<ResultEFE>& child,
+                                          std::size_t named);
     // The allocation extent descriptor named by an allocation descriptor (block, byte length):
     // inside the image, its tag sound (the secondary tried once with a reader) and its
     // descriptors within it. The checked descriptor in the image, or null.
@@ -244,15 +293,29 @@ protected:
                            std::uint32_t block, std::uint32_t length);
     // Whether [start, start + blocks) meets an area the layout reserves in partition reference.
     bool overlapsFixed(std::uint16_t reference, std::uint32_t start, std::uint32_t blocks);
+    // The block of the metadata partition where the identifier that begins at byte pos of a
+    // directory's stream lies. TreeWalk::kNoEntry when pos lies beyond the list.
+    std::uint32_t fidBlock(std::uint32_t pos, const std::vector<FID_SAD>& list) const;
+    // After an identifier at byte from whose length cannot be trusted: the next 4-byte position
+    // where a sound identifier begins (tag identifier, checksum, CRC and tag location right),
+    // or size when there is none.
+    std::uint32_t resyncFIDs(const std::uint8_t* stream, std::uint32_t from, std::uint32_t size,
+                             const std::vector<FID_SAD>& list);
     // Reports percent of the walk through the repair's relay, once per value.
     void reportTreeProgress(ResultEFE& result);
     // ---- end of tree check internals ----
     // ---- repair sequence internals (volume structures, reallocation, rewrite) ----
     // doRepair (findings null) or checkRepair (findings: where the damage found goes; nothing
     // is written).
-    void repairVolume(const platform::mountinfo_t& info, bool geometryFromDevice, std::vector<std::string>* findings);
+    // walked: taken in (doRepair) or filled (checkRepair).
+    void repairVolume(const platform::mountinfo_t& info, bool geometryFromDevice, std::vector<std::string>* findings,
+                      WalkedTree* walked);
     // Whether the area of kind on the medium holds the bytes writeData would write there.
     bool areaOnMediumMatches(DescriptorEnum kind);
+    // Whether the mirror (read through mirror, mirrorBlocks long) holds the primaryBlocks
+    // blocks of image.
+    bool mirrorMatches(MetadataReader& mirror, const std::uint8_t* image, std::uint32_t primaryBlocks,
+                       std::uint32_t mirrorBlocks);
     // ---- end of repair sequence internals ----
 
     // The builder of kind (a programming error when there is none).
@@ -265,6 +328,8 @@ protected:
     std::uint8_t* m_pLVIDBuffer = nullptr;
     // The image's size in blocks while the repair walks the tree.
     std::uint32_t m_ulImageBlocks = 0;
+    // What the last repair or check did to the tree, entry by entry.
+    RepairReport m_report;
 };
 
 } // namespace kivutill

@@ -35,10 +35,6 @@ Damage inMetadata(Copy copy, std::function<void(udftree::Partition&, const udftr
     };
 }
 
-void garbage(udftree::Partition& p, std::uint32_t block) {
-    std::mt19937 random(block);
-    for (std::size_t i = 0; i < kBlock; ++i) p[std::size_t{block} * kBlock + i] = static_cast<std::uint8_t>(random());
-}
 
 // A space bitmap descriptor (the unallocated space or the metadata bitmap) of sectors at
 // sector: zeroed whole, or every bit set (header kept, tag sealed again).
@@ -67,15 +63,15 @@ constexpr const char* kVictim = "/MANY/clip_0150.bin";
 std::vector<Row> rows() {
     return {
         {"a file entry of garbage in both copies",
-         inMetadata(Copy::Both, [](auto& p, auto& mi) { garbage(p, udftree::entryBlock(mi, kVictim)); }),
+         inMetadata(Copy::Both, [](auto& p, auto& mi) { udftree::scrambleBlock(p, udftree::entryBlock(mi, kVictim)); }),
          "directory tree damaged", {kVictim}},
         {"a file entry of garbage in the main copy, taken from the mirror",
-         inMetadata(Copy::Main, [](auto& p, auto& mi) { garbage(p, udftree::entryBlock(mi, kVictim)); }),
+         inMetadata(Copy::Main, [](auto& p, auto& mi) { udftree::scrambleBlock(p, udftree::entryBlock(mi, kVictim)); }),
          "directory tree damaged", {}},
-        {"one identifier of 300 bad in both copies",
+        {"one identifier of 300 with a bad checksum in both copies (re-sealed, kept)",
          inMetadata(Copy::Both,
                     [](auto& p, auto& mi) { udftree::damageFid(p, mi, kVictim, udftree::FidDamage::Tag); }),
-         "directory tree damaged", {kVictim}},
+         "directory tree damaged", {}},
         {"space bitmap zeroed", bitmap(false, false), "space bitmap differs", {}},
         {"space bitmap all ones", bitmap(false, true), "space bitmap differs", {}},
         {"metadata bitmap zeroed", bitmap(true, false), "metadata bitmap differs", {}},
@@ -92,18 +88,6 @@ std::vector<Row> rows() {
          },
          "secondary metadata file extents misplaced", {}},
     };
-}
-
-// tree without the node at path ("/A/b").
-void removeNode(udftree::Node& dir, const std::string& path) {
-    const std::size_t slash = path.find('/', 1);
-    const std::string name = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    auto it = std::find_if(dir.children.begin(), dir.children.end(), [&](const auto& c) { return c.name == name; });
-    ASSERT_NE(it, dir.children.end()) << path;
-    if (slash == std::string::npos)
-        dir.children.erase(it);
-    else
-        removeNode(*it, path.substr(slash));
 }
 
 bool hasFinding(const std::vector<std::string>& findings, const std::string& part) {
@@ -157,9 +141,25 @@ TEST(DeepDamageTest, TheCheckFindsWhatTheRepairMendsAndTheToolsAgreeAfterIt) {
     }
 }
 
-// A volume its mount status calls sound is not repaired when the repair's reading finds it sound
-// too, nor when that reading finds damage the repair cannot mend (an extent of the main metadata
-// file before the file extent area): not repairable, nothing written, no progress but the first.
+// A volume its mount status calls sound, which the repair's reading finds sound too, has
+// nothing to repair: nothing is unmounted or written, and the repair ends (100) without error.
+TEST(DeepDamageTest, ASoundVolumeHasNothingToRepair) {
+    RepairRig r(udftree::sampleTree());
+    r.rig->disk->setMountInfoResponder([](platform::mountinfo_t&) { return ENOTTY; });
+    k::RepairerImpl repairer;
+    k::RepairReport report;
+    ASSERT_NO_THROW(report = repairer.Repair("/dev/sdb", &r.rig->answers)) << tail(r.rig->log, 40);
+    EXPECT_TRUE(report.nothingToRepair);
+    EXPECT_TRUE(report.entries.empty());
+    EXPECT_FALSE(repairer.cancelled());
+    EXPECT_TRUE(r.writes().empty());
+    EXPECT_TRUE(r.rig->arbiter().calls().empty());
+    EXPECT_EQ(r.rig->answers.reports, (std::vector<unsigned>{0, 100}));
+}
+
+// A volume its mount status calls sound is not repaired when the repair's reading finds damage
+// the repair cannot mend (an extent of the main metadata file before the file extent area): not
+// repairable, nothing written, no progress but the first.
 TEST(DeepDamageTest, WithoutDamageItCanMendTheVolumeIsNotRepairable) {
     struct Case {
         const char* what;
@@ -167,7 +167,6 @@ TEST(DeepDamageTest, WithoutDamageItCanMendTheVolumeIsNotRepairable) {
         std::string finding;  // what the repair's reading answers: "" none
     };
     const Case cases[] = {
-        {"sound volume", nullptr, ""},
         {"main metadata file's extent before the file extent area",
          [](auto& img, auto&, auto&) {
              udftree::damageMetadataEntry(img, false, udftree::MetadataAdDamage::OutsideFileArea);

@@ -259,25 +259,35 @@ const std::vector<DamageCase>& damageCases() {
              return "FID ICB's Partition Reference Number 0 expected:1 pos=" + hex(v.pos("/DCIM/A2.MXF")) +
                     " length=0x30";
          }},
-        {"bad FID tag without secondary removes that FID alone",
+        {"FID whose tag checksum alone is wrong is re-sealed and kept",
          [](Volume& v) { ut::damageFid(v.image(), v.mi, "/DCIM/A2.MXF", ut::FidDamage::Tag); },
+         {},
+         [](const Volume&) { return std::string("re-sealed /DCIM/A2.MXF (its identifier's tag checksum or CRC was wrong)"); }},
+        {"FID whose tag checksum alone is wrong in a directory of extents is re-sealed and kept",
+         [](Volume& v) { ut::damageFid(v.image(), v.mi, many(4), ut::FidDamage::Tag); },
+         {},
+         [](const Volume&) { return std::string("re-sealed /MANY/*"); }},
+        {"bad FID tag identifier removes that FID alone",
+         [](Volume& v) {
+             ut::damageTag(v.fid("/DCIM/A2.MXF"), ut::TagDamage::Identifier);
+             v.resealEntry("/DCIM");
+         },
          {"/DCIM/A2.MXF"},
          [](const Volume& v) {
              return "FID checkFID pos=" + hex(v.pos("/DCIM/A2.MXF")) + " skipped, the walk goes on at pos=" +
                     hex(v.pos("/DCIM/A3.MXF"));
          }},
-        {"bad FID tag in a directory of extents removes that FID alone",
-         [](Volume& v) { ut::damageFid(v.image(), v.mi, many(4), ut::FidDamage::Tag); },
-         {many(4)},
-         [](const Volume& v) {
-             return "FID checkFID pos=" + hex(v.pos(many(4))) + " skipped, the walk goes on at pos=" + hex(v.pos(many(5)));
-         }},
-        {"FID whose length runs past the stream drops the rest of the directory",
+        {"FID whose length runs past the stream is stepped over to the next sound FID",
          [](Volume& v) { ut::damageFid(v.image(), v.mi, "/DCIM/A2.MXF", ut::FidDamage::Length); },
-         {"/DCIM/A2.MXF", "/DCIM/A3.MXF"},
+         {"/DCIM/A2.MXF"},
          [](const Volume& v) {
-             return "FID check end left=" + hex(v.at("/DCIM").size - v.pos("/DCIM/A2.MXF"));
+             return "FID checkFID pos=" + hex(v.pos("/DCIM/A2.MXF")) +
+                    " length cannot be trusted, the walk goes on at pos=" + hex(v.pos("/DCIM/A3.MXF"));
          }},
+        {"file entry whose tag CRC alone is wrong is re-sealed and kept",
+         [](Volume& v) { ut::damageTag(v.entry("/DCIM/A1.MXF"), ut::TagDamage::Crc); },
+         {},
+         [](const Volume&) { return std::string("re-sealed /DCIM/A1.MXF (its entry's tag checksum or CRC was wrong)"); }},
         {"file data before the file extent area removes the file",
          [](Volume& v) {
              put32(v.entry("/F.BIN") + 216 + 4, v.areas.fileExtentArea - 1);

@@ -144,12 +144,18 @@ TEST(RepairRoundTripTest, RepairedVolumesKeepTheirDataAndAreClean) {
 TEST(RepairRoundTripTest, WriteFailureAtEachRewriteStep) {
     const udftree::Tree tree = udftree::sampleTree();
     const Damage damage = [](auto& img, auto& a, auto&) { breakTag(img, a.body); };
-    // The first sector of each step's writes, in the rewrite order.
+    // The first sector of each step's writes, in the rewrite order. The file set descriptor is
+    // taken from the secondary copy, which stays whole until the primary is rewritten.
     const Areas a = udftree::areasOf(Geometry{});
     const std::vector<std::pair<const char*, std::uint64_t>> steps = {
-        {"LVIS(open) write", kLvid},        {"Secondary Metadata FE write", a.mirrorFE},
-        {"Secondary Metadata write", a.mirrorBody}, {"Primary Metadata FE write", a.mffe},
-        {"Primary Metadata write", a.body}, {"Metadata Bitmap FE write", a.mbfe},
+        {"LVIS(open) write", kLvid},
+        {"Primary Metadata FE withdraw", a.mffe},
+        {"Primary Metadata write", a.body},
+        {"Primary Metadata FE write", a.mffe},
+        {"Secondary Metadata FE withdraw", a.mirrorFE},
+        {"Secondary Metadata write", a.mirrorBody},
+        {"Secondary Metadata FE write", a.mirrorFE},
+        {"Metadata Bitmap FE write", a.mbfe},
         {"Metadata Bitmap write", a.mbb},   {"USB write", a.usb},
         {"Secondary VDS write", a.rvds},    {"Primary VDS write", a.mvds},
         {"N AVDP write", a.anchors[2]},     {"N-255 AVDP write", a.anchors[1]},

@@ -10,10 +10,12 @@
 
 #include "engine/udf/repair/RepairerImpl.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,18 @@ inline void scriptMountInfo(sim::SimDevice& disk, FirstAnswer first, int later) 
     });
 }
 
+// dir without the node at path ("/A/b": the child A's child b), which must be there.
+inline void removeNode(udftree::Node& dir, const std::string& path) {
+    const std::size_t slash = path.find('/', 1);
+    const std::string name = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    auto it = std::find_if(dir.children.begin(), dir.children.end(), [&](const auto& c) { return c.name == name; });
+    if (it == dir.children.end()) throw std::invalid_argument("no " + path + " in the tree");
+    if (slash == std::string::npos)
+        dir.children.erase(it);
+    else
+        removeNode(*it, path.substr(slash));
+}
+
 struct RepairRig {
     explicit RepairRig(const udftree::Tree& t, const Damage& damage = nullptr, FirstAnswer first = {},
                        const std::string& product = "Kiv-PRO")
@@ -99,10 +113,10 @@ struct RepairRig {
         scriptMountInfo(*rig->disk, first, ENOTTY);
     }
 
-    void repair() {
+    k::RepairReport repair() {
         rig->disk->clearLog();
         rig->arbiter().clearCalls();
-        k::RepairerImpl().Repair("/dev/sdb", &rig->answers);
+        return k::RepairerImpl().Repair("/dev/sdb", &rig->answers);
     }
     // The writes of the last repair, in order: {first sector, sectors}.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> writes() const {

@@ -84,10 +84,10 @@ std::vector<Row> rows() {
     const Areas areas = udftree::areasOf(Geometry{});
     const std::uint32_t e = areas.eraseBlock;
     const std::uint32_t mBlock = areas.mffe - e, rBlock = areas.mirrorFE - e;
-    const auto rootTag = [](Copy copy) {
-        return [copy](auto& img, auto&, auto& mi) {
+    const auto rootTag = [](Copy copy, TagDamage damage) {
+        return [copy, damage](auto& img, auto&, auto& mi) {
             udftree::damageMetadata(img, mi, copy, [&](udftree::Partition& p) {
-                udftree::damageBlockTag(p, udftree::entryBlock(mi, "/"), TagDamage::Crc);
+                udftree::damageBlockTag(p, udftree::entryBlock(mi, "/"), damage);
             });
         };
     };
@@ -197,10 +197,12 @@ std::vector<Row> rows() {
              patchDescriptor(img, a.mvds + kLvd, [](Bytes& b) { put32(b, 252, 0x7FFFFFF0); });
          },
          k::KIV_ERR_REPAIR_FSD, "Error: Invalid FSD Primary & Secondary"},
-        {"root entry bad: read again from the secondary", rootTag(Copy::Main), kRepaired,
+        {"root entry bad: read again from the secondary", rootTag(Copy::Main, TagDamage::Crc), kRepaired,
          "copy to OnMemory form Secondary"},
-        {"root entry bad in both copies", rootTag(Copy::Both), k::KIV_ERR_REPAIR_ROOT,
-         "Error: Root Directory EFE error"},
+        {"root entry's CRC alone wrong in both copies: re-sealed", rootTag(Copy::Both, TagDamage::Crc), kRepaired,
+         "re-sealed folder / (its entry's tag checksum or CRC was wrong)"},
+        {"root entry's tag identifier wrong in both copies", rootTag(Copy::Both, TagDamage::Identifier),
+         k::KIV_ERR_REPAIR_ROOT, "Error: Root Directory EFE error"},
     };
 }
 
