@@ -32,7 +32,7 @@ void overlay(std::uint64_t from, const std::uint8_t* bytes, std::size_t count, s
         std::memset(out + (start - offset), 0, static_cast<std::size_t>(end - start));
 }
 
-} // namespace
+}  // namespace
 
 HfsPlusPatchBench::HfsPlusPatchBench() {
     HfsPlusData image(kSector, kVolumeBytes, u"Fuzz", kCreated, 0, 0x0123456789ABCDEFull);
@@ -62,8 +62,8 @@ HfsPlusPatchBench::HfsPlusPatchBench() {
     again(HfsPlusData::kVolumeHeaderOffset, 512);
     again(extents, 256);
     again(m_catalog, 256);
-    again(m_catalog + m_nodeSize, 256);             // the root leaf's records
-    again(m_catalog + 2 * m_nodeSize - 8, 8);       // and its record offsets
+    again(m_catalog + m_nodeSize, 256);        // the root leaf's records
+    again(m_catalog + 2 * m_nodeSize - 8, 8);  // and its record offsets
     again(m_journalInfo, 180);
     again(journal, 48);
 }
@@ -121,13 +121,15 @@ const HfsPlusPatchBench& processBench() {
     static const HfsPlusPatchBench bench;
     return bench;
 }
-} // namespace
+}  // namespace
 
 int fuzzHfsPlusCheck(const std::uint8_t* data, std::size_t size) {
     (void)processBench().check(data, size);
     return 0;
 }
 
-std::vector<std::uint8_t> hfsPlusFuzzSeed() { return processBench().seed(); }
+std::vector<std::uint8_t> hfsPlusFuzzSeed() {
+    return processBench().seed();
+}
 
-} // namespace kivutill
+}  // namespace kivutill

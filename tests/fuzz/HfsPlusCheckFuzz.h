@@ -64,4 +64,4 @@ int fuzzHfsPlusCheck(const std::uint8_t* data, std::size_t size);
 // That bench's seed.
 std::vector<std::uint8_t> hfsPlusFuzzSeed();
 
-} // namespace kivutill
+}  // namespace kivutill

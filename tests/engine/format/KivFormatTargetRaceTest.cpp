@@ -25,16 +25,16 @@ namespace {
 
 using fattest::quote;
 
-constexpr std::uint64_t kImageBytes = 64ull << 20;
+constexpr std::uint64_t kRaceImageBytes = 64ull << 20;
 
 // A sparse file of the image's size with a pattern where every format writes (its first
 // sectors and the first MiB).
 void makeDecoy(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kImageBytes)), 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kRaceImageBytes)), 0);
     const std::vector<std::uint8_t> pattern(64 * 1024, 0xD5);
-    for (const off_t at : {off_t{0}, off_t{1} << 20, static_cast<off_t>(kImageBytes) - 65536})
+    for (const off_t at : {off_t{0}, off_t{1} << 20, static_cast<off_t>(kRaceImageBytes) - 65536})
         ASSERT_EQ(::pwrite(fd, pattern.data(), pattern.size(), at), static_cast<ssize_t>(pattern.size()));
     ::close(fd);
 }
@@ -91,16 +91,16 @@ TEST(KivFormatTargetRaceTest, AnImageSwappedForALinkDuringTheRunIsNeverWrittenTh
     }
     stop = true;
     swapper.join();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(link.c_str(), &st), 0);
     if (!S_ISLNK(st.st_mode)) {
         ASSERT_EQ(::renameat2(AT_FDCWD, image.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
     }
     ASSERT_EQ(::lstat(decoy.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, static_cast<off_t>(kImageBytes)) << "the file behind the link was resized";
+    EXPECT_EQ(st.st_size, static_cast<off_t>(kRaceImageBytes)) << "the file behind the link was resized";
     EXPECT_GT(exchanges.load(), 0u);
-    std::printf("%d of %d runs formatted the image, %d refused or stopped; %u exchanges\n", formatted, kRounds,
-                refused, exchanges.load());
+    std::printf("%d of %d runs formatted the image, %d refused or stopped; %u exchanges\n", formatted, kRounds, refused,
+                exchanges.load());
 }
 
-} // namespace
+}  // namespace

@@ -14,22 +14,24 @@ namespace {
 
 using kivutill::HfsPlusPatchBench;
 
-std::string joined(const std::vector<std::string>& lines) {
+std::string problemText(const std::vector<std::string>& lines) {
     std::string out;
     for (const auto& l : lines) out += l + "\n";
     return out;
 }
 
-std::vector<std::uint8_t> be16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
+std::vector<std::uint8_t> patchBe16(std::uint16_t v) {
+    return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
 
 TEST(HfsPlusCheckFuzzTest, LengthsFromTheVolumeStayInsideTheirNode) {
     const HfsPlusPatchBench bench;
     const auto sound = bench.check(bench.seed().data(), bench.seed().size());
-    ASSERT_TRUE(sound.sound()) << joined(sound.problems);
+    ASSERT_TRUE(sound.sound()) << problemText(sound.problems);
     ASSERT_EQ(sound.label, u"Fuzz");
 
     const std::uint64_t leaf = bench.catalogOffset() + bench.nodeSize();
-    const std::uint64_t key = leaf + 14;  // the root folder's key: the first record
+    const std::uint64_t key = leaf + 14;                        // the root folder's key: the first record
     const std::uint64_t offsets = leaf + bench.nodeSize() - 4;  // the thread's, then the folder's
     auto concat = [](std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
         a.insert(a.end(), b.begin(), b.end());
@@ -43,21 +45,25 @@ TEST(HfsPlusCheckFuzzTest, LengthsFromTheVolumeStayInsideTheirNode) {
     };
     const Case cases[] = {
         // Key length 6 + 2 x 32764 and name length 32764: consistent with each other, 64 KiB long.
-        {"a root-folder name of 32764 units", key, concat(be16(65534), {0, 0, 0, 1, 0x7F, 0xFC}),
+        {"a root-folder name of 32764 units", key, concat(patchBe16(65534), {0, 0, 0, 1, 0x7F, 0xFC}),
          "catalog: root folder key"},
-        {"a root-folder name of 256 units", key, concat(be16(518), {0, 0, 0, 1, 0x01, 0x00}),
+        {"a root-folder name of 256 units", key, concat(patchBe16(518), {0, 0, 0, 1, 0x01, 0x00}),
          "catalog: root folder key"},
-        {"the thread's offset at the node's end", offsets, concat(be16(4090), be16(14)), "catalog: record offsets"},
-        {"the thread's offset past the node", offsets, concat(be16(0xFFFF), be16(14)), "catalog: record offsets"},
-        {"the journal's offset near 2^64", bench.journalInfoOffset() + 36,
-         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0, 0x00}, "journal: beyond the volume"},
+        {"the thread's offset at the node's end", offsets, concat(patchBe16(4090), patchBe16(14)),
+         "catalog: record offsets"},
+        {"the thread's offset past the node", offsets, concat(patchBe16(0xFFFF), patchBe16(14)),
+         "catalog: record offsets"},
+        {"the journal's offset near 2^64",
+         bench.journalInfoOffset() + 36,
+         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0, 0x00},
+         "journal: beyond the volume"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::uint8_t> input = {0, 0};
         HfsPlusPatchBench::appendPatch(input, static_cast<std::uint32_t>(c.offset), c.bytes);
         const auto report = bench.check(input.data(), input.size());
-        EXPECT_NE(joined(report.problems).find(c.finding), std::string::npos) << joined(report.problems);
+        EXPECT_NE(problemText(report.problems).find(c.finding), std::string::npos) << problemText(report.problems);
         EXPECT_LE(report.label.size(), 255u) << "a label read past its node";
     }
 }
@@ -75,4 +81,4 @@ TEST(HfsPlusCheckFuzzTest, MutatedPatchesAndCutVolumes) {
     EXPECT_EQ(kivutill::fuzzHfsPlusCheck(nullptr, 0), 0);
 }
 
-} // namespace
+}  // namespace
