@@ -236,27 +236,27 @@ private:
         const std::size_t folder = be16(&node[m_catalogNodeSize - 2]);
         const std::size_t thread = be16(&node[m_catalogNodeSize - 4]);
         // A key: key length, parent ID, name length, the name's UTF-16 units.
-        constexpr std::size_t kKeyHead = 8;
-        constexpr std::size_t kFolderRecord = 88;
-        constexpr std::size_t kThreadHead = 10;  // record type, reserved, parent ID, name length
-        if (folder != 14 || thread <= folder || thread + kKeyHead + kThreadHead > recordsEnd)
+        constexpr std::size_t kRootKeyHeadBytes = 8;
+        constexpr std::size_t kRootFolderRecordBytes = 88;
+        constexpr std::size_t kRootThreadHeadBytes = 10;  // record type, reserved, parent ID, name length
+        if (folder != 14 || thread <= folder || thread + kRootKeyHeadBytes + kRootThreadHeadBytes > recordsEnd)
             return problem("catalog: record offsets");
         const std::uint8_t* k = &node[folder];
         const std::size_t nameLength = be16(k + 6);
         if (nameLength > HfsPlusData::kMaxLabelCharacters || be16(k) != 6 + 2 * nameLength || be32(k + 2) != 1)
             return problem("catalog: root folder key");
-        const std::size_t record = folder + kKeyHead + 2 * nameLength;
-        if (record + kFolderRecord > recordsEnd) return problem("catalog: root folder record beyond its node");
+        const std::size_t record = folder + kRootKeyHeadBytes + 2 * nameLength;
+        if (record + kRootFolderRecordBytes > recordsEnd) return problem("catalog: root folder record beyond its node");
         for (std::size_t i = 0; i < nameLength; ++i) m_r.label.push_back(static_cast<char16_t>(be16(k + 8 + 2 * i)));
         const std::uint8_t* rec = &node[record];
         if (be16(rec) != 1 || be32(rec + 8) != 2 || be32(rec + 4) != 0) problem("catalog: root folder record");
-        if (record + kFolderRecord != thread) problem("catalog: thread not after the folder");
+        if (record + kRootFolderRecordBytes != thread) problem("catalog: thread not after the folder");
         const std::uint8_t* t = &node[thread];
         if (be16(t) != 6 || be32(t + 2) != 2 || be16(t + 6) != 0) return problem("catalog: thread key");
-        const std::uint8_t* td = t + kKeyHead;
+        const std::uint8_t* td = t + kRootKeyHeadBytes;
         if (be16(td) != 3 || be32(td + 4) != 1 || be16(td + 8) != nameLength ||
-            thread + kKeyHead + kThreadHead + 2 * nameLength > recordsEnd ||
-            std::memcmp(td + kThreadHead, k + 8, 2 * nameLength) != 0)
+            thread + kRootKeyHeadBytes + kRootThreadHeadBytes + 2 * nameLength > recordsEnd ||
+            std::memcmp(td + kRootThreadHeadBytes, k + 8, 2 * nameLength) != 0)
             problem("catalog: root thread record");
     }
 

@@ -357,7 +357,7 @@ TEST(KivFormatTargetToolTest, LoopUsersAreAskedOfTheLoopDevices) {
         part.pno = 1;
         blkpg_ioctl_arg arg{};
         arg.op = BLKPG_ADD_PARTITION;
-        arg.datalen = sizeof part;
+        arg.datalen = static_cast<int>(sizeof part);
         arg.data = &part;
         const int added = ::ioctl(fd, BLKPG, &arg);
         const int err = errno;
