@@ -100,11 +100,6 @@ struct PartitionSpec {
 struct DiskSpec {
     std::string name;                  // block node name: "sdb" -> /dev/sdb
     std::string image;                 // image file; created sparse with sizeBytes when missing
-    // When not 0: the image must be this very file (st_dev, st_ino of what a caller examined);
-    // anything else found at image (another file renamed there) is refused with ESTALE before
-    // it is sized or opened for the disk.
-    std::uint64_t imageDev = 0;
-    std::uint64_t imageIno = 0;
     std::uint64_t sizeBytes = 0;       // 0: the image's current size
     std::uint32_t blockSize = 512;
     std::vector<PartitionSpec> partitions;   // named <name>N (<name>pN when name ends in a digit), N its number
@@ -129,6 +124,11 @@ struct DiskSpec {
     // would answer as a plain disk.
     ScsiResponder scsiResponder;
     std::shared_ptr<SectorResponder> sectorResponder;
+    // When not 0: the image (above) must be this very file (st_dev, st_ino of what a caller
+    // examined); anything else found at its name (another file renamed there) is refused with
+    // ESTALE before it is sized or opened for the disk.
+    std::uint64_t imageDev = 0;
+    std::uint64_t imageIno = 0;
 };
 
 struct MountSpec {
