@@ -201,7 +201,8 @@ bool isAllowedOpcode(std::uint8_t opcode) {
 
 namespace {
 
-bool isVendorOpcode(std::uint8_t opcode) { return opcode == 0xF7 || opcode == 0xFB || opcode == 0xFC || opcode == 0xDF; }
+// The vendor sets of the cards (0xF7, 0xFB) and the card readers (0xFC).
+bool isCardVendorOpcode(std::uint8_t opcode) { return opcode == 0xF7 || opcode == 0xFB || opcode == 0xFC; }
 
 bool isAtaForm(std::uint8_t opcode) { return opcode == 0xA1 || opcode == 0x85 || opcode == 0xDF; }
 
@@ -230,8 +231,12 @@ bool isWriteClassCommand(const platform::HelperCommand& cmd) {
     default:
         break;
     }
-    // A vendor command that reads nothing back may blank, erase or flash.
-    return isVendorOpcode(cmd.cdb[0]) && cmd.direction != platform::kHelperDataIn;
+    // The card and reader vendor sets mix reads with blank, erase and flash commands behind
+    // the same opcode, and the direction is the caller's word, not the command's: whatever
+    // direction is declared, they count as writes.
+    if (isCardVendorOpcode(cmd.cdb[0])) return true;
+    // The bridges' ATA form reads nothing back when it writes.
+    return cmd.cdb[0] == 0xDF && cmd.direction != platform::kHelperDataIn;
 }
 
 bool isAllowedCommand(const platform::HelperCommand& cmd, DeviceKind kind, bool writable) {

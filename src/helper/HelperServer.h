@@ -30,8 +30,10 @@ bool isAllowedOpcode(std::uint8_t opcode);
 // Whether a command changes what the device stores, or may: data out, the write and format
 // opcodes (WRITE(6)/(10)/(12)/(16), WRITE AND VERIFY, WRITE SAME, WRITE BUFFER, WRITE LONG,
 // FORMAT UNIT, REASSIGN BLOCKS, UNMAP, SANITIZE, COMPARE AND WRITE, the variable-length
-// commands), and every vendor command that reads nothing back: the card's blank and erase and
-// the readers' flash commands cannot be told from harmless ones by their opcode.
+// commands), every card and reader vendor command (0xF7, 0xFB, 0xFC) whatever direction the
+// caller declares (the card's blank and erase and the readers' flash commands share those
+// opcodes with reads, and the declared direction is only the caller's word), and the bridges'
+// 0xDF when it reads nothing back.
 bool isWriteClassCommand(const platform::HelperCommand& cmd);
 // Whether a session runs cmd on a device of this kind, opened for writing or not:
 // - a storage drive: only the SMART reads its pass-through driver carries out, as ATA

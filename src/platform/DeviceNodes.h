@@ -26,7 +26,9 @@ public:
 
     // flags: O_RDONLY or O_RDWR, optionally O_EXCL (refused with EBUSY while the node or one
     // of its partitions is mounted or held exclusively), O_NONBLOCK (no effect on a block
-    // node's I/O) and O_CLOEXEC.
+    // node's I/O), O_NOFOLLOW (a path whose last part is a symbolic link is refused; the
+    // simulated machine's nodes are no links, and it never follows one to an image) and
+    // O_CLOEXEC.
     virtual int open(const char* path, int flags) = 0;
     // Takes over a descriptor that arrived from the privileged opening helper for path.
     // Answers the descriptor, or -1 (and closes nothing) when it cannot be used.

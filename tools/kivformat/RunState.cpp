@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ std::atomic<const char*> gOperation{"format"};
 
 std::mutex gImageMutex;
 std::string gCreatedImage;
+dev_t gCreatedDev = 0;
+ino_t gCreatedIno = 0;
 
 // Async-signal-safe: an atomic increment and write(2), errno kept.
 extern "C" void onInterrupt(int) {
@@ -100,16 +103,22 @@ void markWritesDone() { gWritesDone.store(true); }
 
 void cancellableUntilWritten() { gUntilWritten.store(true); }
 
-void imageCreated(const std::string& path) {
+void imageCreated(const std::string& path, dev_t dev, ino_t ino) {
     std::lock_guard<std::mutex> lock(gImageMutex);
     gCreatedImage = path;
+    gCreatedDev = dev;
+    gCreatedIno = ino;
 }
 
 std::string removeCreatedImage() {
     std::lock_guard<std::mutex> lock(gImageMutex);
     std::string path;
     path.swap(gCreatedImage);
-    if (!path.empty()) ::unlink(path.c_str());
+    if (path.empty()) return path;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != gCreatedDev ||
+        st.st_ino != gCreatedIno || ::unlink(path.c_str()) != 0)
+        return {};
     return path;
 }
 

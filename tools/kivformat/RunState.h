@@ -12,6 +12,7 @@
 // unchanged; after one it holds an incomplete volume until the format ends.
 #include <stdexcept>
 #include <string>
+#include <sys/types.h>
 
 namespace kivformat {
 
@@ -49,8 +50,11 @@ void markWritesDone();
 void cancellableUntilWritten();
 
 // path was made by this run (a new image file): it is removed when the run does not succeed.
-void imageCreated(const std::string& path);
-// Removes the image this run made, if any; answers its path (empty when there was none).
+// dev, ino: the file made (its st_dev, st_ino); what is at path by the time the run ends is
+// removed only when it is still that file (a name swapped meanwhile leaves what is there).
+void imageCreated(const std::string& path, dev_t dev, ino_t ino);
+// Removes the image this run made, if any; answers its path (empty when there was none, or
+// another file is at its name by then).
 std::string removeCreatedImage();
 
 // How a run that did not finish ended, for the sentence that names the medium's state.

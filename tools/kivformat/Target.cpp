@@ -1,5 +1,7 @@
 #include "Target.h"
 
+#include "TargetGuard.h"
+
 #include "backend/Backend.h"
 #include "platform/sim/SimMachine.h"
 
@@ -51,6 +53,7 @@ Target::Target(const std::string& backend, const std::string& path, std::uint64_
         platform::sim::DiskSpec spec;
         spec.name = "sdb";
         spec.image = path;
+        pinSimImage(spec);
         spec.sizeBytes = sizeBytes;
         spec.blockSize = blockSize;
         sim->addDisk(spec);
@@ -70,6 +73,21 @@ Target::~Target() {
         std::error_code ec;
         std::filesystem::remove_all(m_volumes, ec);
     }
+}
+
+int CountingNodes::open(const char* path, int flags) {
+    const bool pinned = guardedTarget().kind != GuardedTarget::Kind::None;
+    const int fd = m_base.open(path, pinned ? flags | kGuardedOpenFlags : flags);
+    if (fd < 0 || isGuardedTarget(fd, path)) return fd;
+    const int err = errno;
+    m_base.close(fd);
+    errno = err;
+    return -1;
+}
+
+int CountingNodes::adopt(int fd, const char* path) {
+    if (!isGuardedTarget(fd, path)) return -1;  // left to the caller to close, as any refused adoption
+    return m_base.adopt(fd, path);
 }
 
 bool CountingNodes::onlyReads(const platform::scsireq_t& request) {
@@ -93,7 +111,14 @@ bool CountingNodes::onlyReads(const platform::scsireq_t& request) {
 }
 
 std::uint64_t Target::deviceBytes(const std::string& path) {
-    const int fd = platform::nodes().open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool pinned = guardedTarget().kind != GuardedTarget::Kind::None;
+    int fd = platform::nodes().open(path.c_str(), O_RDONLY | O_CLOEXEC | (pinned ? kGuardedOpenFlags : 0));
+    if (fd >= 0 && !isGuardedTarget(fd, path.c_str())) {
+        const int err = errno;
+        platform::nodes().close(fd);
+        errno = err;
+        fd = -1;
+    }
     if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
     std::uint64_t bytes = 0;
     std::uint32_t blockSize = 0;
@@ -118,8 +143,20 @@ std::optional<std::uint64_t> imageSize(const std::string& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+void pinSimImage(platform::sim::DiskSpec& spec) {
+    const GuardedTarget& g = guardedTarget();
+    if (g.kind == GuardedTarget::Kind::NewImage && g.path == spec.image)
+        throw std::runtime_error(spec.image + " appeared after it was examined: nothing was written");
+    if (g.kind != GuardedTarget::Kind::Image || g.path != spec.image) return;
+    spec.imageDev = static_cast<std::uint64_t>(g.dev);
+    spec.imageIno = static_cast<std::uint64_t>(g.ino);
+}
+
 void prepareImage(const std::string& path, std::uint64_t sizeBytes) {
     if (const auto size = imageSize(path)) {
+        const GuardedTarget& g = guardedTarget();
+        if (g.kind == GuardedTarget::Kind::NewImage && g.path == path)
+            throw std::runtime_error(path + " appeared after it was examined: nothing was written");
         if (*size != sizeBytes)
             throw std::runtime_error(path + " exists with " + std::to_string(*size) + " bytes, not " +
                                      std::to_string(sizeBytes) + "; remove it or give its size");
@@ -128,7 +165,14 @@ void prepareImage(const std::string& path, std::uint64_t sizeBytes) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
     // From here the image is this run's: it goes again unless the run succeeds.
-    imageCreated(path);
+    struct stat made{};
+    if (::fstat(fd, &made) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw std::runtime_error("cannot examine " + path + ": " + std::strerror(err));
+    }
+    imageCreated(path, made.st_dev, made.st_ino);
+    pinImage(fd);
     if (::ftruncate(fd, static_cast<off_t>(sizeBytes)) != 0) {
         const int err = errno;
         ::close(fd);
@@ -138,7 +182,13 @@ void prepareImage(const std::string& path, std::uint64_t sizeBytes) {
 }
 
 void flushToMedium(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | kGuardedOpenFlags);
+    if (fd >= 0 && !isGuardedTarget(fd, path.c_str())) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        fd = -1;
+    }
     if (fd < 0 || ::fsync(fd) != 0) {
         const int err = errno;
         if (fd >= 0) ::close(fd);

@@ -6,6 +6,7 @@
 
 #include "platform/Machine.h"
 #include "platform/Records.h"
+#include "platform/sim/SimMachine.h"
 
 #include <chrono>
 #include <cstdint>
@@ -17,7 +18,9 @@ namespace kivformat {
 
 // Device nodes that count the bytes and calls moving to and from devices and pass everything
 // on. A byte written or zeroed or a SCSI command that may change the medium marks the run's
-// medium as written (RunState.h).
+// medium as written (RunState.h). While a target is pinned (TargetGuard.h) every descriptor
+// they hand out is of that target: opened without following a final link, compared with it,
+// and closed unused (ESTALE) when it is something else.
 class CountingNodes final : public platform::DeviceNodes {
 public:
     explicit CountingNodes(platform::DeviceNodes& base) : m_base(base) {}
@@ -30,8 +33,8 @@ public:
     std::uint64_t readCalls = 0;
     std::chrono::steady_clock::time_point lastWrite{};  // of the last byte written or zeroed
 
-    int open(const char* path, int flags) override { return m_base.open(path, flags); }
-    int adopt(int fd, const char* path) override { return m_base.adopt(fd, path); }
+    int open(const char* path, int flags) override;
+    int adopt(int fd, const char* path) override;
     int close(int fd) override { return m_base.close(fd); }
     std::int64_t seek(int fd, std::int64_t offset, int whence) override { return m_base.seek(fd, offset, whence); }
     ssize_t read(int fd, void* buf, std::size_t len) override { return countRead(m_base.read(fd, buf, len)); }
@@ -164,6 +167,11 @@ private:
     std::uint64_t m_bytes = 0;
     std::string m_volumes;  // the simulated volumes' folder made for the run, if any
 };
+
+// Pins the simulated disk's image to the inode the checks examined (TargetGuard.h): the
+// simulated machine refuses anything else at spec.image. Throws when the checks found no file
+// and one has appeared since.
+void pinSimImage(platform::sim::DiskSpec& spec);
 
 // A missing image is created sparse at exactly sizeBytes; an existing one must have that size
 // (a volume already in it is formatted over). Throws std::runtime_error.

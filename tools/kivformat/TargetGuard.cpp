@@ -9,6 +9,7 @@
 #include <blkid/blkid.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +39,9 @@ namespace fs = std::filesystem;
 constexpr std::array<const char*, 4> kOwnTypes = {"vfat", "exfat", "udf", "hfsplus"};
 
 [[noreturn]] void refuse(const std::string& text) { throw ArgumentError(text); }
+
+// What the checks examined; see guardedTarget().
+GuardedTarget gGuarded;
 
 std::string kindOf(mode_t mode) {
     if (S_ISFIFO(mode)) return "a FIFO";
@@ -197,59 +202,139 @@ std::string describeUser(const std::string& name) {
     return node + (mounted.empty() ? std::string() : ", mounted on " + joined(mounted));
 }
 
-// The attached loop devices whose backing file is what matches says, by name ("loop4").
-std::vector<std::string> loopsBackedBy(const std::function<bool(const struct stat&)>& matches) {
-    std::vector<std::string> out;
+// An attached loop device and its backing file as the device itself tells it: the inode's
+// file system and number, and its device number when it is a block device (0 for a file).
+struct LoopBacking {
+    std::string name;  // "loop4"
+    dev_t dev = 0;
+    ino_t ino = 0;
+    dev_t rdev = 0;
+};
+
+// A device number as the loop driver reports it (the kernel's 32-bit encoding).
+dev_t loopDeviceNumber(std::uint64_t encoded) {
+    return makedev(static_cast<unsigned>((encoded >> 8) & 0xfff),
+                   static_cast<unsigned>((encoded & 0xff) | ((encoded >> 12) & 0xfff00)));
+}
+
+// The attached loop devices, each asked for its backing file (LOOP_GET_STATUS64), which holds
+// when the file's name no longer does: a deleted and relinked image, a loop device stacked
+// through a device node since removed ("... (deleted)" in sysfs). A device that cannot be
+// opened (no permission) is judged by the file its sysfs backing_file names, as far as that
+// name still leads to it.
+std::vector<LoopBacking> attachedLoops() {
+    std::vector<LoopBacking> out;
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator("/sys/block", ec)) {
         const std::string name = entry.path().filename().string();
-        if (name.rfind("loop", 0) != 0) continue;
-        const std::optional<std::string> backing = sysfsText(entry.path() / "loop" / "backing_file");
-        struct stat b{};
-        if (!backing || backing->empty() || ::stat(backing->c_str(), &b) != 0 || !matches(b)) continue;
-        out.push_back(name);
+        if (name.rfind("loop", 0) != 0 || !fs::exists(entry.path() / "loop", ec)) continue;  // not attached
+        LoopBacking loop{name};
+        bool asked = false;
+        // O_NONBLOCK: no medium is waited for; a read-only open changes nothing of the device.
+        const Fd fd(::open(("/dev/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        struct loop_info64 info{};
+        if (fd.get() >= 0 && ::ioctl(fd.get(), LOOP_GET_STATUS64, &info) == 0) {
+            loop.dev = loopDeviceNumber(info.lo_device);
+            loop.ino = static_cast<ino_t>(info.lo_inode);
+            loop.rdev = loopDeviceNumber(info.lo_rdevice);
+            asked = true;
+        }
+        if (!asked) {
+            const std::optional<std::string> backing = sysfsText(entry.path() / "loop" / "backing_file");
+            struct stat b{};
+            if (!backing || backing->empty() || ::stat(backing->c_str(), &b) != 0) continue;
+            loop.dev = b.st_dev;
+            loop.ino = b.st_ino;
+            loop.rdev = S_ISBLK(b.st_mode) ? b.st_rdev : 0;
+        }
+        out.push_back(loop);
     }
-    std::sort(out.begin(), out.end());
+    std::sort(out.begin(), out.end(), [](const LoopBacking& a, const LoopBacking& b) { return a.name < b.name; });
     return out;
 }
 
 // The loop device whose backing file is the inode st, with its mount points; empty when none.
 std::string loopBackedBy(const struct stat& st) {
-    const std::vector<std::string> loops = loopsBackedBy(
-        [&st](const struct stat& b) { return b.st_dev == st.st_dev && b.st_ino == st.st_ino; });
-    return loops.empty() ? std::string() : describeUser(loops.front());
+    for (const LoopBacking& loop : attachedLoops())
+        if (loop.rdev == 0 && loop.dev == st.st_dev && loop.ino == st.st_ino) return describeUser(loop.name);
+    return {};
 }
 
-// What stacks on the block device rdev or on one of its partitions: the holders the kernel
-// lists (device mapper, md) and the loop devices over them, each as "/dev/loop4 (on
-// /dev/loop3p1), mounted on ..."; empty when nothing does.
+// The device number in a sysfs block directory's "dev" ("8:17"); nullopt when unreadable.
+std::optional<dev_t> sysfsDeviceNumber(const fs::path& dir) {
+    const std::optional<std::string> text = sysfsText(dir / "dev");
+    if (!text) return std::nullopt;
+    unsigned maj = 0, min = 0;
+    if (std::sscanf(text->c_str(), "%u:%u", &maj, &min) != 2) return std::nullopt;
+    return makedev(maj, min);
+}
+
+// A sysfs number attribute (a partition's "start" or "size", in 512-byte sectors).
+std::optional<std::uint64_t> sysfsNumber(const fs::path& file) {
+    const std::optional<std::string> text = sysfsText(file);
+    if (!text || text->empty() || text->find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return std::stoull(*text);
+}
+
+// What stacks on the block device rdev, and whatever else writes where it lies: the holders
+// the kernel lists (device mapper, md) and the loop devices over it or over one of its
+// partitions; for a partition, also those of its whole disk and of every partition of that
+// disk that overlaps it, and their mounts (the flows unmount the target's own volume, never
+// theirs). Each as "/dev/loop4 (on /dev/loop3p1), mounted on ..." or "a mount on /mnt/a (of
+// /dev/loop3)"; empty when nothing does.
 std::vector<std::string> usersOf(const std::string& node, dev_t rdev) {
     const fs::path sys = "/sys/dev/block/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
     std::error_code ec;
-    // The device and its partitions: sysfs name, device number.
-    std::vector<std::pair<std::string, fs::path>> parts{{node, sys}};
+    struct Place {
+        std::string node;
+        fs::path dir;
+        bool mounts;  // its mounts count (not the target's own: see guardDevice)
+    };
+    std::vector<Place> places{{node, sys, false}};
     for (const fs::directory_entry& entry : fs::directory_iterator(sys, ec))
         if (fs::exists(entry.path() / "partition", ec))
-            parts.emplace_back("/dev/" + entry.path().filename().string(), entry.path());
-    std::vector<std::string> out;
-    for (const auto& [partNode, dir] : parts) {
-        std::vector<std::string> held;
-        for (const fs::directory_entry& holder : fs::directory_iterator(dir / "holders", ec))
-            held.push_back(holder.path().filename().string());
-        const std::optional<std::string> number = sysfsText(dir / "dev");
-        if (number) {
-            const std::vector<std::string> loops = loopsBackedBy([&number](const struct stat& b) {
-                return S_ISBLK(b.st_mode) &&
-                       std::to_string(major(b.st_rdev)) + ":" + std::to_string(minor(b.st_rdev)) == *number;
-            });
-            held.insert(held.end(), loops.begin(), loops.end());
+            places.push_back({"/dev/" + entry.path().filename().string(), entry.path(), false});
+    if (fs::exists(sys / "partition", ec)) {
+        // A partition: its disk, and the disk's partitions that share a sector with it.
+        const fs::path self = fs::canonical(sys, ec);
+        const fs::path disk = self.parent_path();
+        const auto start = sysfsNumber(self / "start");
+        const auto size = sysfsNumber(self / "size");
+        if (!ec && fs::exists(disk / "dev", ec)) {
+            places.push_back({"/dev/" + disk.filename().string(), disk, true});
+            for (const fs::directory_entry& entry : fs::directory_iterator(disk, ec)) {
+                const fs::path other = entry.path();
+                if (other.filename() == self.filename() || !fs::exists(other / "partition", ec)) continue;
+                const auto otherStart = sysfsNumber(other / "start");
+                const auto otherSize = sysfsNumber(other / "size");
+                const bool overlaps = !start || !size || !otherStart || !otherSize ||
+                                      (*otherStart < *start + *size && *start < *otherStart + *otherSize);
+                if (overlaps) places.push_back({"/dev/" + other.filename().string(), other, true});
+            }
         }
+    }
+    const std::vector<LoopBacking> loops = attachedLoops();
+    platform::linuxhost::LinuxTopology topology{platform::linuxhost::LinuxPaths{}};
+    const auto table = topology.mounts();
+    std::vector<std::string> out;
+    for (const Place& place : places) {
+        std::vector<std::string> held;
+        for (const fs::directory_entry& holder : fs::directory_iterator(place.dir / "holders", ec))
+            held.push_back(holder.path().filename().string());
+        const std::optional<dev_t> number = sysfsDeviceNumber(place.dir);
+        if (number)
+            for (const LoopBacking& loop : loops)
+                if (loop.rdev != 0 && loop.rdev == *number) held.push_back(loop.name);
         for (const std::string& name : held) {
             std::string text = describeUser(name);
             const std::size_t comma = text.find(", ");
-            text.insert(comma == std::string::npos ? text.size() : comma, " (on " + partNode + ")");
+            text.insert(comma == std::string::npos ? text.size() : comma, " (on " + place.node + ")");
             out.push_back(text);
         }
+        if (place.mounts && number && table)
+            for (const platform::MountEntry& m : *table)
+                if (m.devMajor == major(*number) && m.devMinor == minor(*number))
+                    out.push_back("a mount on " + m.mountPoint + " (of " + place.node + ")");
     }
     return out;
 }
@@ -275,8 +360,10 @@ void refuseReadOnlyFile(const std::string& path) {
 void guardImage(const std::string& path, bool force, bool linuxBackend) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return;  // made new by the run
-        throw std::runtime_error("cannot examine " + path + ": " + std::strerror(errno));
+        if (errno != ENOENT) throw std::runtime_error("cannot examine " + path + ": " + std::strerror(errno));
+        // Made new by the run, which pins what it made.
+        gGuarded = GuardedTarget{GuardedTarget::Kind::NewImage, path, 0, 0, 0};
+        return;
     }
     if (S_ISLNK(st.st_mode)) refuseLink(path);
     if (S_ISBLK(st.st_mode) && !linuxBackend) refuse(path + " is a block device: --backend=linux formats a device");
@@ -292,6 +379,7 @@ void guardImage(const std::string& path, bool force, bool linuxBackend) {
     if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0)
         throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
     if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) refuse(path + " changed while it was examined");
+    gGuarded = GuardedTarget{GuardedTarget::Kind::Image, path, opened.st_dev, opened.st_ino, 0};
     if (force) return;
     const std::string held = foreignContent(fd.get(), static_cast<std::uint64_t>(opened.st_size));
     if (!held.empty()) refuse(path + " holds " + held + ": --force formats it anyway");
@@ -312,8 +400,12 @@ void guardDevice(const std::string& node, bool force, std::uint32_t sectorSize, 
         refuse(node + " is in use by " + joined(users) + ": stop using it first");
 
     // A read-only open of a block device does not block.
-    const Fd fd(::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) throw std::runtime_error("cannot open " + node + ": " + std::strerror(errno));
+    const Fd fd(::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened{};
+    if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0)
+        throw std::runtime_error("cannot open " + node + ": " + std::strerror(errno));
+    if (!S_ISBLK(opened.st_mode) || opened.st_rdev != st.st_rdev) refuse(node + " changed while it was examined");
+    gGuarded = GuardedTarget{GuardedTarget::Kind::Device, node, opened.st_dev, opened.st_ino, opened.st_rdev};
     int readOnly = 0;
     if (::ioctl(fd.get(), BLKROGET, &readOnly) == 0 && readOnly != 0)
         refuse(node + " is read-only: the device refuses writes");
@@ -327,6 +419,7 @@ void guardDevice(const std::string& node, bool force, std::uint32_t sectorSize, 
 } // namespace
 
 void guardTarget(const std::string& backend, const std::string& path, bool force, std::uint32_t sectorSize) {
+    gGuarded = GuardedTarget{};
     const bool linuxBackend = backend == "linux";
     struct stat st{};
     // A link is never followed, to an image or to a device: the user names what is written.
@@ -338,6 +431,41 @@ void guardTarget(const std::string& backend, const std::string& path, bool force
     if (linuxBackend && ::lstat(path.c_str(), &st) != 0)
         throw std::runtime_error("cannot examine " + path + ": " + std::strerror(errno));
     guardImage(path, force, linuxBackend);
+}
+
+const GuardedTarget& guardedTarget() { return gGuarded; }
+
+void pinImage(int fd) {
+    struct stat st{};
+    if (gGuarded.kind != GuardedTarget::Kind::NewImage || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    gGuarded.kind = GuardedTarget::Kind::Image;
+    gGuarded.dev = st.st_dev;
+    gGuarded.ino = st.st_ino;
+}
+
+bool isGuardedTarget(int fd, const char* path) {
+    using Kind = GuardedTarget::Kind;
+    if (gGuarded.kind == Kind::None) return true;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return false;
+    const bool named = path && gGuarded.path == path;
+    bool same = true;
+    switch (gGuarded.kind) {
+    case Kind::None: break;
+    case Kind::NewImage: same = !named && !S_ISREG(st.st_mode); break;
+    case Kind::Image:
+        same = S_ISREG(st.st_mode) ? st.st_dev == gGuarded.dev && st.st_ino == gGuarded.ino : !named;
+        break;
+    case Kind::Device: same = !named || (S_ISBLK(st.st_mode) && st.st_rdev == gGuarded.rdev); break;
+    }
+    if (same) return true;
+    static bool told = false;
+    if (!told)
+        std::fprintf(stderr, "kivformat: %s was replaced after it was examined: nothing is written to what is there now\n",
+                     gGuarded.path.c_str());
+    told = true;
+    errno = ESTALE;
+    return false;
 }
 
 } // namespace kivformat

@@ -122,6 +122,7 @@ int runVolume(const Arguments& a) {
             spec.name = "sdb";
             spec.image = target;
             spec.sizeBytes = *bytes;
+            pinSimImage(spec);
             sim->addDisk(spec);
             // The simulated system reads the image's table, as a kernel reads a new disk's.
             if (const int err = sim->systemTools().rereadPartitionTable("/dev/sdb"); err != 0)

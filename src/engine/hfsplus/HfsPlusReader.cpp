@@ -70,7 +70,10 @@ public:
                 blocks += e.blockCount;
             }
             if (blocks != f.totalBlocks) problem(std::string(f.name) + ": extents do not add up to its blocks");
-            if (f.logicalSize > blocks * b) problem(std::string(f.name) + ": logical size beyond its blocks");
+            // Blocks it takes, counted without multiplying (8 extents of 2^32 blocks of 2^31 bytes
+            // would not fit 64 bits).
+            if (f.logicalSize / b + (f.logicalSize % b != 0 ? 1 : 0) > blocks)
+                problem(std::string(f.name) + ": logical size beyond its blocks");
         }
         if (forks[0].logicalSize * 8 < m_r.totalBlocks) problem("allocation file shorter than one bit a block");
         if (m_r.journaled) checkJournal(be32(&vh[12]));
@@ -82,8 +85,9 @@ public:
     }
 
 private:
+    // Reads only inside the volume: offsets come from the volume and may be anything.
     bool read(std::uint64_t offset, std::vector<std::uint8_t>& out) {
-        if (offset + out.size() > m_volumeBytes || !m_read(offset, out.size(), out.data())) {
+        if (offset > m_volumeBytes || out.size() > m_volumeBytes - offset || !m_read(offset, out.size(), out.data())) {
             problem("cannot read " + std::to_string(out.size()) + " bytes at " + std::to_string(offset));
             return false;
         }
@@ -120,6 +124,8 @@ private:
         const std::uint32_t b = m_r.blockSize;
         if (m_r.journalOffset % b || m_r.journalBytes % b || m_r.journalBytes == 0)
             return problem("journal not on whole blocks");
+        // Both from the info block: bounded before they are narrowed to block numbers.
+        if (m_r.journalOffset / b + m_r.journalBytes / b > m_r.totalBlocks) return problem("journal: beyond the volume");
         mark("journal", {static_cast<std::uint32_t>(m_r.journalOffset / b), static_cast<std::uint32_t>(m_r.journalBytes / b)});
         std::vector<std::uint8_t> j(48);
         if (!read(m_r.journalOffset, j)) return;
@@ -217,27 +223,40 @@ private:
             problem(name + ": root and leaf nodes");
     }
 
+    // The catalog's root leaf: the root folder's key and record, then its thread's key and record.
+    // Every length in it comes from the volume: each is bounded by the node before a byte
+    // behind it is read.
     void checkCatalogRoot(const Fork& f) {
         if (m_catalogNodeSize == 0) return;
         std::vector<std::uint8_t> node(m_catalogNodeSize);
         if (!read(forkOffset(f, m_catalogNodeSize), node)) return;
         if (static_cast<std::int8_t>(node[8]) != -1 || be16(&node[10]) != 2) return problem("catalog: no root leaf of two records");
-        const std::size_t end = m_catalogNodeSize;
-        const std::uint16_t folder = be16(&node[end - 2]);
-        const std::uint16_t thread = be16(&node[end - 4]);
-        if (folder != 14 || thread <= folder || thread + 10u > end) return problem("catalog: record offsets");
+        // The records end where the node's offsets begin: those of the two records and of the free space.
+        const std::size_t recordsEnd = m_catalogNodeSize - 6;
+        const std::size_t folder = be16(&node[m_catalogNodeSize - 2]);
+        const std::size_t thread = be16(&node[m_catalogNodeSize - 4]);
+        // A key: key length, parent ID, name length, the name's UTF-16 units.
+        constexpr std::size_t kRootKeyHeadBytes = 8;
+        constexpr std::size_t kRootFolderRecordBytes = 88;
+        constexpr std::size_t kRootThreadHeadBytes = 10;  // record type, reserved, parent ID, name length
+        if (folder != 14 || thread <= folder || thread + kRootKeyHeadBytes + kRootThreadHeadBytes > recordsEnd)
+            return problem("catalog: record offsets");
         const std::uint8_t* k = &node[folder];
-        const std::uint16_t nameLength = be16(k + 6);
-        if (be16(k) != 6 + 2 * nameLength || be32(k + 2) != 1) return problem("catalog: root folder key");
-        for (std::uint16_t i = 0; i < nameLength; ++i) m_r.label.push_back(static_cast<char16_t>(be16(k + 8 + 2 * i)));
-        const std::uint8_t* rec = k + 8 + 2 * nameLength;
+        const std::size_t nameLength = be16(k + 6);
+        if (nameLength > HfsPlusData::kMaxLabelCharacters || be16(k) != 6 + 2 * nameLength || be32(k + 2) != 1)
+            return problem("catalog: root folder key");
+        const std::size_t record = folder + kRootKeyHeadBytes + 2 * nameLength;
+        if (record + kRootFolderRecordBytes > recordsEnd) return problem("catalog: root folder record beyond its node");
+        for (std::size_t i = 0; i < nameLength; ++i) m_r.label.push_back(static_cast<char16_t>(be16(k + 8 + 2 * i)));
+        const std::uint8_t* rec = &node[record];
         if (be16(rec) != 1 || be32(rec + 8) != 2 || be32(rec + 4) != 0) problem("catalog: root folder record");
-        if (static_cast<std::size_t>(rec + 88 - node.data()) != thread) problem("catalog: thread not after the folder");
+        if (record + kRootFolderRecordBytes != thread) problem("catalog: thread not after the folder");
         const std::uint8_t* t = &node[thread];
         if (be16(t) != 6 || be32(t + 2) != 2 || be16(t + 6) != 0) return problem("catalog: thread key");
-        const std::uint8_t* td = t + 8;
+        const std::uint8_t* td = t + kRootKeyHeadBytes;
         if (be16(td) != 3 || be32(td + 4) != 1 || be16(td + 8) != nameLength ||
-            std::memcmp(td + 10, k + 8, 2u * nameLength) != 0)
+            thread + kRootKeyHeadBytes + kRootThreadHeadBytes + 2 * nameLength > recordsEnd ||
+            std::memcmp(td + kRootThreadHeadBytes, k + 8, 2 * nameLength) != 0)
             problem("catalog: root thread record");
     }
 

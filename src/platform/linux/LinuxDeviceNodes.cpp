@@ -28,7 +28,8 @@ enum class Kind { File, Block, Char, Other };
 constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 constexpr std::uint32_t kDefaultBlockSize = 512;
 // Flags a caller may open a node with; anything else (O_CREAT, O_TRUNC, O_APPEND...) is refused.
-constexpr int kAllowedOpenFlags = O_ACCMODE | O_EXCL | O_CLOEXEC | O_NONBLOCK | O_DIRECT | O_SYNC | O_DSYNC | O_NOCTTY;
+constexpr int kAllowedOpenFlags =
+    O_ACCMODE | O_EXCL | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_DIRECT | O_SYNC | O_DSYNC | O_NOCTTY;
 
 int failWith(int err) {
     errno = err;

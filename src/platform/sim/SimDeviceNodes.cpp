@@ -42,6 +42,24 @@ void recordNodeFileLocked(SimCore& core, int fd, const SimNode& node, const std:
     core.files[fd] = std::move(f);
 }
 
+// Opens the disk's image: the file the disk was made over and nothing else. A symbolic link
+// or another file put at its name since (a rename over it) is refused (ELOOP, ESTALE) before
+// anything could be read or written through it, and a FIFO there does not block the open.
+int openImage(const SimDisk& disk, int flags) {
+    const int fd = ::open(disk.imagePath().c_str(), flags | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != disk.imageDev ||
+        static_cast<std::uint64_t>(st.st_ino) != disk.imageIno) {
+        ::close(fd);
+        errno = ESTALE;
+        return -1;
+    }
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
 int validAccess(int flags) {
     const int mode = flags & O_ACCMODE;
     return mode == O_RDONLY || mode == O_WRONLY || mode == O_RDWR;
@@ -85,22 +103,23 @@ int SimDeviceNodes::openImpl(const char* path, int flags, bool asHelper) {
         errno = EBUSY;
         return -1;
     }
-    const int fd = ::open(disk.imagePath().c_str(), realFlags(flags));
+    const int fd = openImage(disk, realFlags(flags));
     if (fd < 0) return -1;
     recordNodeFileLocked(*m_core, fd, *node, p, recordedFlags(flags));
     return fd;
 }
 
 int SimDeviceNodes::openPlain(const std::string& path, int flags) {
-    // Only regular files: the simulated machine never opens a real device node. O_NONBLOCK
-    // keeps a FIFO swapped in after the check from blocking the open.
+    // Only regular files, never through a symbolic link: the simulated machine never opens a
+    // real device node. O_NONBLOCK keeps a FIFO swapped in after the check from blocking the
+    // open, O_NOFOLLOW a link swapped in from being followed.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return -1;
+    if (::lstat(path.c_str(), &st) != 0) return -1;
     if (!S_ISREG(st.st_mode)) {
         errno = ENOENT;
         return -1;
     }
-    const int fd = ::open(path.c_str(), realFlags(flags) | O_NONBLOCK);
+    const int fd = ::open(path.c_str(), realFlags(flags) | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return -1;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);

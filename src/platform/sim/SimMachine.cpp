@@ -54,11 +54,16 @@ bool validName(const std::string& name) {
 // Opens (creating it sparse when missing) the image of a disk and makes it at least
 // sizeBytes long. Answers the disk's size; fills the image's identity.
 std::uint64_t prepareImage(const DiskSpec& spec, std::uint64_t& dev, std::uint64_t& ino) {
-    const int fd = ::open(spec.image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // The image is the file named, never what a symbolic link there leads to; a FIFO in its
+    // place does not block the open.
+    const int fd = ::open(spec.image.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) throwErrno(errno, "sim disk image " + spec.image);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = errno ? errno : EINVAL;
+    errno = 0;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (spec.imageIno != 0 && (static_cast<std::uint64_t>(st.st_dev) != spec.imageDev ||
+                                static_cast<std::uint64_t>(st.st_ino) != spec.imageIno))) {
+        const int err = errno ? errno : S_ISREG(st.st_mode) ? ESTALE : EINVAL;
         ::close(fd);
         throwErrno(err, "sim disk image " + spec.image);
     }

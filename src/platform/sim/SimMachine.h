@@ -124,6 +124,11 @@ struct DiskSpec {
     // would answer as a plain disk.
     ScsiResponder scsiResponder;
     std::shared_ptr<SectorResponder> sectorResponder;
+    // When not 0: the image (above) must be this very file (st_dev, st_ino of what a caller
+    // examined); anything else found at its name (another file renamed there) is refused with
+    // ESTALE before it is sized or opened for the disk.
+    std::uint64_t imageDev = 0;
+    std::uint64_t imageIno = 0;
 };
 
 struct MountSpec {

@@ -249,8 +249,9 @@ TEST_F(HelperSessionTest, StorageDriveSessionRefusesWritesAndTheReadersVendorCom
     EXPECT_FALSE(fs::exists(log)) << "no refused command reached the device";
 }
 
-// A session opened read-only on a card reader runs its reads, vendor ones included, and no
-// command that writes or may: WRITE(10), data out, a vendor command that reads nothing back.
+// A session opened read-only on a card reader runs its standard reads and no command that
+// writes or may: WRITE(10), data out, and no card or reader vendor command whatever direction
+// the caller declares (a blank or an erase declared as reading is still a blank or an erase).
 TEST_F(HelperSessionTest, ReadOnlySessionRunsNoWriteClassCommand) {
     struct Row {
         const char* name;
@@ -264,8 +265,13 @@ TEST_F(HelperSessionTest, ReadOnlySessionRunsNoWriteClassCommand) {
         {"MODE SENSE(10)", {0x5A, 0, 0x20, 0, 0, 0, 0, 0x01, 0x09, 0, 0, 0}, platform::kHelperDataIn, 265, true},
         {"TEST UNIT READY", {0x00, 0, 0, 0, 0, 0}, platform::kHelperDataNone, 0, true},
         {"0xF7 media information", {0xF7, 0, 0xF1, 0, 0x08, 0, 0, 0, 0, 0, 0x01, 0x01}, platform::kHelperDataIn, 2048,
-         true},
-        {"0xFB response register", {0xFB, 0, 0, 0x0F, 0, 0, 0, 0, 0, 0, 0x01, 0}, platform::kHelperDataIn, 2048, true},
+         false},
+        {"0xFB response register", {0xFB, 0, 0, 0x0F, 0, 0, 0, 0, 0, 0, 0x01, 0}, platform::kHelperDataIn, 2048, false},
+        {"0xFB blank declared as reading", {0xFB, 0, 0, 0x04, 0, 0, 0, 0, 0, 0, 0, 0}, platform::kHelperDataIn, 2048,
+         false},
+        {"0xF7 erase declared as reading", {0xF7, 0, 0xF2, 0, 0x19, 0, 0, 0, 0, 0, 0, 0}, platform::kHelperDataIn, 2048,
+         false},
+        {"0xFC version query", {0xFC, 0, 0xC3, 0x04, 0, 0, 0, 0, 0, 0, 0, 0}, platform::kHelperDataIn, 16, false},
         {"WRITE(10)", {0x2A, 0, 0, 0, 0, 1, 0, 0, 1, 0}, platform::kHelperDataOut, 2048, false},
         {"WRITE(10) without data", {0x2A, 0, 0, 0, 0, 1, 0, 0, 0, 0}, platform::kHelperDataNone, 0, false},
         {"0xFB blank", {0xFB, 0, 0, 0x04, 0, 0, 0, 0, 0, 0, 0, 0}, platform::kHelperDataNone, 0, false},

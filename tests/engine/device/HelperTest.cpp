@@ -112,8 +112,9 @@ TEST(HelperServer, FlagsAreMasked) {
     EXPECT_EQ(helper::maskedOpenFlags(O_WRONLY | O_SYNC | O_NOCTTY | O_DIRECTORY), O_WRONLY);
 }
 
-// What a session opened read-only refuses: whatever writes, or may (a vendor command that
-// reads nothing back can blank, erase or flash).
+// What a session opened read-only refuses: whatever writes, or may (a card or reader vendor
+// command can blank, erase or flash whatever direction the caller declares; the bridges' ATA
+// form only when it reads nothing back).
 TEST(HelperServer, WriteClassCommands) {
     struct Row {
         const char* name;
@@ -134,7 +135,9 @@ TEST(HelperServer, WriteClassCommands) {
         {"0xF7 with data out", 0xF7, kOut, true}, {"0xFC, nothing read", 0xFC, kNone, true},
         {"READ(10)", 0x28, kIn, false},         {"INQUIRY", 0x12, kIn, false},
         {"TEST UNIT READY", 0x00, kNone, false}, {"START STOP UNIT", 0x1B, kNone, false},
-        {"0xFB reading", 0xFB, kIn, false},     {"0xF7 reading", 0xF7, kIn, false},
+        {"0xFB reading", 0xFB, kIn, true},      {"0xF7 reading", 0xF7, kIn, true},
+        {"0xFC reading", 0xFC, kIn, true},      {"0xDF reading", 0xDF, kIn, false},
+        {"0xDF, nothing read", 0xDF, kNone, true},
         {"ATA PASS-THROUGH(16) reading", 0x85, kIn, false},
     };
     for (const Row& r : rows) {
@@ -145,6 +148,34 @@ TEST(HelperServer, WriteClassCommands) {
         if (r.direction == kIn) cmd.dataInLength = 512;
         if (r.direction == kOut) cmd.dataOutLength = 512;
         EXPECT_EQ(helper::isWriteClassCommand(cmd), r.writes) << r.name;
+    }
+}
+
+// The read-only table of a card reader's session: no card or reader vendor command in any
+// declared direction (a blank declared as data in was once run); the standard reads run; a
+// session opened for writing runs all of them.
+TEST(HelperServer, ReadOnlyCardReaderTable) {
+    constexpr std::uint8_t kNone = platform::kHelperDataNone, kIn = platform::kHelperDataIn,
+                           kOut = platform::kHelperDataOut;
+    struct Row {
+        std::uint8_t opcode;
+        bool runsReadOnly;
+    };
+    const Row rows[] = {{0xF7, false}, {0xFB, false}, {0xFC, false}, {0x28, true}, {0x12, true}, {0x5A, true}};
+    for (const Row& r : rows) {
+        for (const std::uint8_t direction : {kNone, kIn, kOut}) {
+            platform::HelperCommand cmd{};
+            cmd.cdb[0] = r.opcode;
+            cmd.cdbLength = 12;
+            cmd.direction = direction;
+            if (direction == kIn) cmd.dataInLength = 2048;
+            if (direction == kOut) cmd.dataOutLength = 2048;
+            SCOPED_TRACE(testing::Message() << "opcode " << std::hex << int{r.opcode} << ", direction "
+                                            << int{direction});
+            const bool readOnlyRuns = r.runsReadOnly && direction != kOut;
+            EXPECT_EQ(helper::isAllowedCommand(cmd, helper::DeviceKind::CardReader, false), readOnlyRuns);
+            EXPECT_TRUE(helper::isAllowedCommand(cmd, helper::DeviceKind::CardReader, true));
+        }
     }
 }
 

@@ -1,22 +1,29 @@
 // What kivformat refuses to format, tried as a careless user would: each target is refused with
 // the sentence that names what it is or holds, and not one of its bytes changes; what the tool
 // itself wrote before is formatted again without --force. The loop-device cases skip, saying
-// why, without root or losetup.
+// why, without root or losetup. Loop devices are also asked for their backing files, and a
+// partition's whole disk is checked too.
 #include "engine/support/FatImageSupport.h"
 #include "engine/support/KivFormatToolSupport.h"
 #include "platform/support/LoopDeviceSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <linux/blkpg.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -280,3 +287,93 @@ TEST(KivFormatTargetToolTest, ForcedDeviceIsFormattedAndAFailedRemountIsAWarning
 }
 
 } // namespace
+
+// Loop devices that the names in sysfs no longer lead to, and a partition whose disk is in use:
+// each is asked of the loop devices themselves (their backing file's device and inode), so
+// that a relinked image, a loop device stacked through a node since removed, and a loop device
+// over a partition's whole disk are all seen; nothing is written. Skipped, saying why, without
+// loop devices or where the kernel cannot add partitions to one.
+TEST(KivFormatTargetToolTest, LoopUsersAreAskedOfTheLoopDevices) {
+    devtest::TempDir dir;
+    // A loop device over a second one (its node named by path, removed once attached when
+    // asked), detached with the object.
+    struct Stacked {
+        std::string node;
+        ~Stacked() {
+            if (!node.empty()) (void)looptest::run(looptest::tool("losetup") + " -d " + quote(node));
+        }
+        void attach(const std::string& backing) {
+            const auto r = looptest::run(looptest::tool("losetup") + " --find --show " + quote(backing));
+            ASSERT_EQ(r.rc, 0) << r.output;
+            node = r.output.substr(0, r.output.find('\n'));
+        }
+    };
+    {
+        SCOPED_TRACE("a deleted and relinked backing file");
+        looptest::LoopDevice loop(dir / "gone.img", 64 * kMiB);
+        if (!loop.attached()) GTEST_SKIP() << loop.skipReason();
+        const std::string relinked = dir / "relinked.img";
+        ASSERT_EQ(::link(loop.image().c_str(), relinked.c_str()), 0);
+        ASSERT_EQ(::unlink(loop.image().c_str()), 0);  // sysfs names ".../gone.img (deleted)"
+        const std::string before = digest(relinked);
+        const auto r = fattest::run(kivformat("fat32 " + quote(relinked) + " --size 64M --force"));
+        EXPECT_EQ(r.rc, 2) << r.output;
+        EXPECT_NE(r.output.find("is the backing file of the loop device " + loop.node()), std::string::npos)
+            << r.output;
+        EXPECT_EQ(digest(relinked), before);
+        ::unlink(relinked.c_str());
+    }
+    {
+        SCOPED_TRACE("a loop device stacked through a removed node");
+        looptest::LoopDevice loop(dir / "under.img", 64 * kMiB);
+        ASSERT_TRUE(loop.attached()) << loop.skipReason();
+        fattest::SparseImage::patch(loop.image(), 0, std::vector<std::uint8_t>(512, 0x5A));
+        struct stat st{};
+        ASSERT_EQ(::stat(loop.node().c_str(), &st), 0);
+        const std::string alias = dir / "alias";
+        ASSERT_EQ(::mknod(alias.c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+        Stacked over;
+        over.attach(alias);
+        if (::testing::Test::HasFatalFailure()) return;
+        ASSERT_EQ(::unlink(alias.c_str()), 0);
+        const std::string before = digest(loop.image());
+        const auto r = fattest::run(kivformat("disk " + loop.node() + " --backend=linux --fs fat32 --force"));
+        EXPECT_EQ(r.rc, 2) << r.output;
+        EXPECT_NE(r.output.find("is in use by " + over.node + " (on " + loop.node() + ")"), std::string::npos)
+            << r.output;
+        EXPECT_EQ(digest(loop.image()), before);
+    }
+    {
+        SCOPED_TRACE("a partition whose whole disk another loop device stacks on");
+        looptest::LoopDevice loop(dir / "parted.img", 64 * kMiB);
+        ASSERT_TRUE(loop.attached()) << loop.skipReason();
+        // The partition is added as a partition table's reader would add it, which also works
+        // where the kernel reads no table itself.
+        const int fd = ::open(loop.node().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        blkpg_partition part{};
+        part.start = 1 << 20;
+        part.length = 32 << 20;
+        part.pno = 1;
+        blkpg_ioctl_arg arg{};
+        arg.op = BLKPG_ADD_PARTITION;
+        arg.datalen = static_cast<int>(sizeof part);
+        arg.data = &part;
+        const int added = ::ioctl(fd, BLKPG, &arg);
+        const int err = errno;
+        ::close(fd);
+        if (added != 0) GTEST_SKIP() << "the kernel adds no partition to a loop device: " << std::strerror(err);
+        for (int i = 0; i < 50 && ::access(loop.partition(1).c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(::access(loop.partition(1).c_str(), F_OK), 0) << "no node " << loop.partition(1);
+        Stacked over;
+        over.attach(loop.node());
+        if (::testing::Test::HasFatalFailure()) return;
+        const std::string before = digest(loop.image());
+        const auto r = fattest::run(kivformat("volume " + loop.partition(1) + " --backend=linux --force"));
+        EXPECT_EQ(r.rc, 2) << r.output;
+        EXPECT_NE(r.output.find("is in use by " + over.node + " (on " + loop.node() + ")"), std::string::npos)
+            << r.output;
+        EXPECT_EQ(digest(loop.image()), before);
+    }
+}
