@@ -144,10 +144,28 @@ int runRepair(const Arguments& a) {
         options.writesDoneAt = 90;
         cancellableUntilWritten();
         kivutill::RepairReport report;
-        const int status =
-            runThroughFacade(options, installed.counted(), target.card->spec().image, true,
-                             [&](kivutill::KivUtility& facade) { report = facade.doRepair(target.place->node); });
-        if (status != 0) return status;
+        kivutill::RepairReport decided;
+        const int status = runThroughFacade(options, installed.counted(), target.card->spec().image, true,
+                                            [&](kivutill::KivUtility& facade) {
+                                                try {
+                                                    report = facade.doRepair(target.place->node);
+                                                } catch (...) {
+                                                    decided = facade.repairDecisions();
+                                                    throw;
+                                                }
+                                            });
+        if (status != 0) {
+            // Stopped during its writes: what it had decided is partly on the card, and the next
+            // repair will no longer find the removed ones, so they are named now.
+            if (mediumWritten() && !decided.entries.empty()) {
+                std::printf("%s: the repair stopped after it began writing; it was mending these:\n",
+                            target.describe().c_str());
+                for (const kivutill::RepairedEntry& e : decided.entries)
+                    std::printf("%s\n", kivutill::describeRepairedEntry(e).c_str());
+                std::printf("%s\n", kivutill::describeRepairCounts(decided).c_str());
+            }
+            return status;
+        }
         if (report.nothingToRepair) {
             std::printf("%s: nothing to repair, the volume is sound (nothing was written)\n",
                         target.describe().c_str());

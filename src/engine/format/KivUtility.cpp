@@ -110,6 +110,7 @@ RepairReport KivUtility::doRepair(const std::string& path) {
 }
 
 bool KivUtility::isTaskCanceled() const { return m_impl->isTaskCanceled(); }
+const RepairReport& KivUtility::repairDecisions() const { return m_impl->repairDecisions(); }
 
 const char* KivUtility::makeGLDFormatedCode(std::uint16_t action, std::uint32_t code) {
     // Room for 8 characters: wider values are cut, not widened.

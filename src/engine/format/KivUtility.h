@@ -5,7 +5,7 @@
 #include "engine/base/EngineTypes.h"
 #include "engine/base/ProcessCallback.h"
 #include "engine/base/UTF16StringInformation.h"
-#include "engine/udf/repair/RepairReport.h"
+#include "engine/udf/write/RepairReport.h"
 #include "engine/base/UtilityLog.h"
 
 #include <cstdint>
@@ -43,6 +43,10 @@ public:
                         std::uint64_t sectorSize, std::uint64_t startLBA, std::uint64_t lastLBA);
     // Every file and folder the repair removed, re-sealed, shortened or mended, by path.
     RepairReport doRepair(const std::string& path);
+    // After a doRepair that failed: the files and folders it had decided to remove, re-seal or
+    // mend before it failed (empty when it failed before deciding, or did not fail). Where it
+    // failed during its writes, the removed ones are lost although no report was returned.
+    const RepairReport& repairDecisions() const;
     bool isTaskCanceled() const;
 
     // "%03d-%04d" of action and code, cut to 8 characters; the text lives in this facade until

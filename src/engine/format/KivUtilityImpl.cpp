@@ -169,8 +169,15 @@ void KivUtilityImpl::doFormatVolume(const std::string& path, bool zeroFill, cons
 RepairReport KivUtilityImpl::doRepair(const std::string& path) {
     return guarded(kNoWrap, [&] {
         m_cancel = false;
+        m_repairDecided = RepairReport{};
         RepairerImpl repairer;
-        RepairReport report = repairer.Repair(path, m_callback);
+        RepairReport report;
+        try {
+            report = repairer.Repair(path, m_callback);
+        } catch (...) {
+            m_repairDecided = repairer.decided();
+            throw;
+        }
         m_cancel = repairer.cancelled();
         return report;
     });

@@ -12,7 +12,7 @@
 #include "engine/base/EngineTypes.h"
 #include "engine/base/ProcessCallback.h"
 #include "engine/base/UTF16StringInformation.h"
-#include "engine/udf/repair/RepairReport.h"
+#include "engine/udf/write/RepairReport.h"
 
 #include <cstdint>
 #include <string>
@@ -60,10 +60,12 @@ public:
     // Whether the last disk or volume format, or repair, was cancelled; cleared when the next
     // one starts.
     bool isTaskCanceled() const { return m_cancel; }
+    const RepairReport& repairDecisions() const { return m_repairDecided; }
 
 private:
     quelnkiv::ProcessCallback* m_callback;
     bool m_cancel = false;
+    RepairReport m_repairDecided;
     std::uint64_t m_driverExtensionService;
 };
 

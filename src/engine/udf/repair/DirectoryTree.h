@@ -3,7 +3,7 @@
 // walks the file hierarchy of a Kiv UDF volume in the repair's in-memory image of the metadata
 // partition (block n of the partition at byte n * block size of the image).
 #include "engine/udf/layout/Location.h"
-#include "engine/udf/repair/RepairReport.h"
+#include "engine/udf/write/RepairReport.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -173,6 +173,7 @@ RepairerImpl::RepairerImpl() {
 RepairReport RepairerImpl::Repair(const std::string& path, quelnkiv::ProcessCallback* callback) {
     if (!callback) callback = &defaultCallBack;
     m_cancelled = false;
+    m_decided = RepairReport{};
     // 1.
     RepairRelay relay(callback);
     (void)callback->progress(0);
@@ -241,7 +242,12 @@ RepairReport RepairerImpl::Repair(const std::string& path, quelnkiv::ProcessCall
         drive.open(true);
         RepairSetup setup(drive, page20, info);
         logOut().information(1, "cmd.doRepair strat");
-        report = setup.command.doRepair(info, page20, &walked);
+        try {
+            report = setup.command.doRepair(info, page20, &walked);
+        } catch (...) {
+            m_decided = setup.command.decidedReport();
+            throw;
+        }
         logOut().information(1, "cmd.doRepair end");
         m_cancelled = drive.isTaskCanceled();
     } catch (...) {

@@ -2,7 +2,7 @@
 // The check and repair of a card's Kiv UDF volume, as a device sequence: open the card, take the
 // mount information, unmount, measure the card, build the layout and the volume command, run
 // Command::doRepair, remount and check the new mount status.
-#include "engine/udf/repair/RepairReport.h"
+#include "engine/udf/write/RepairReport.h"
 #include "platform/Records.h"
 
 #include <string>
@@ -47,6 +47,10 @@ public:
     RepairReport Repair(const std::string& path, quelnkiv::ProcessCallback* callback);
     // Whether the last Repair stopped before writing, as its callback asked.
     bool cancelled() const { return m_cancelled; }
+    // After a Repair that failed: the entries it had decided to remove, re-seal or mend before it
+    // failed (empty when it failed before its walk ended). A failure during the writes leaves
+    // the card part-way: these name what the next repair will no longer find.
+    const RepairReport& decided() const { return m_decided; }
 
     // The damage the repair would mend on the volume of drive (open, read-only suffices, and
     // classified), whose mount information is info: the repair's own reading of the volume
@@ -60,6 +64,7 @@ public:
 
 private:
     bool m_cancelled = false;
+    RepairReport m_decided;
 };
 
 } // namespace kivutill

@@ -14,7 +14,7 @@
 #include "engine/udf/layout/DescriptorEnum.h"
 #include "engine/udf/layout/Location.h"
 #include "engine/udf/ondisk/UdfTypes.h"
-#include "engine/udf/repair/RepairReport.h"
+#include "engine/udf/write/RepairReport.h"
 #include "engine/udf/write/SectorMap.h"
 #include "platform/Records.h"
 
@@ -190,6 +190,9 @@ public:
     // walked: what a check of the same volume found (checkRepair), taken instead of a second
     // walk when the metadata reads the same; it is consumed.
     RepairReport doRepair(const platform::mountinfo_t& info, bool geometryFromDevice, WalkedTree* walked = nullptr);
+    // What doRepair has decided so far: after a failure during its writes, the entries it was
+    // removing, re-sealing or mending when it stopped (the walk ends before the first write).
+    const RepairReport& decidedReport() const { return m_report; }
     // The same reading, choosing, tree walk and reallocation as doRepair, in memory only and
     // with nothing written (the device may be open read-only): the damage the repair would
     // mend, one text each; empty when the volume is sound as deep as the repair looks (the

@@ -88,16 +88,23 @@ struct Volume {
         scriptMountInfo(*rig->disk, first, ENOTTY);
     }
     // Repairs the card; answers the writes it made, {first sector, sectors}, whether it
-    // succeeded or not.
+    // succeeded or not. removedPaths: what it removed, or had decided to remove when it failed
+    // (7zz's paths).
     std::vector<std::pair<std::uint64_t, std::uint64_t>> repair(bool& succeeded) {
         rig->disk->clearLog();
         succeeded = false;
+        removedPaths.clear();
+        k::RepairerImpl repairer;
+        k::RepairReport report;
         try {
-            k::RepairerImpl().Repair("/dev/sdb", &rig->answers);
+            report = repairer.Repair("/dev/sdb", &rig->answers);
             succeeded = true;
         } catch (const k::KivUtilityException& e) {
             EXPECT_EQ(e.code(), k::KIV_ERR_WRITE) << e.what();
+            report = repairer.decided();
         }
+        for (const k::RepairedEntry& e : report.entries)
+            if (e.action == k::RepairedEntry::Action::Removed) removedPaths.push_back(e.path.substr(1));
         std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
         for (const sim::LogEntry& e : rig->disk->log())
             if (e.wrote()) out.emplace_back(e.offset / kBlock, e.length / kBlock);
@@ -109,6 +116,7 @@ struct Volume {
     std::string image = tmp / "card.img";
     udftree::MetadataImage made;
     std::unique_ptr<flowtest::CardRig> rig;
+    std::vector<std::string> removedPaths;
 };
 
 using Writes = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
@@ -147,6 +155,7 @@ TEST(InterruptedRepairTest, ASecondRepairKeepsWhatOneUninterruptedRepairKeeps) {
         v.newCard(c.statusSound);
         const Writes all = v.repair(succeeded);
         ASSERT_TRUE(succeeded) << tail(v.rig->log, 40);
+        EXPECT_EQ(v.removedPaths, c.lost);
         if (c.statusSound) {
             EXPECT_TRUE(flowtest::logged(v.rig->log, "the check's walk of the tree is taken: the metadata reads the same"));
         }
@@ -170,6 +179,8 @@ TEST(InterruptedRepairTest, ASecondRepairKeepsWhatOneUninterruptedRepairKeeps) {
             v.rig->disk->setFaults(f);
             Writes written = v.repair(succeeded);
             EXPECT_FALSE(succeeded);
+            // The failed repair still names what it was removing: the next one will not find it.
+            EXPECT_EQ(v.removedPaths, c.lost);
             f.failWriteAt = 0;
             v.rig->disk->setFaults(f);
             const Writes second = v.repair(succeeded);
