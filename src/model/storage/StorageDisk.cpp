@@ -133,7 +133,7 @@ QString diskBsdName(const platform::DeviceEntry& media, bool wait) {
     return lookOrWait(wait, kDiskNameBound, media, [&] { return stringProperty(media, "BSD Name"); });
 }
 
-bool raised(const std::atomic<bool>* stopping) { return stopping && stopping->load(); }
+bool volumeReadStopped(const std::atomic<bool>* stopping) { return stopping && stopping->load(); }
 
 } // namespace
 
@@ -528,7 +528,7 @@ StorageDisk::VolumeScan StorageDisk::scanVolumes(const platform::DeviceEntry& me
         std::vector<platform::DeviceEntry> partitions;
         if (tree().children(scheme, partitions) != platform::kReturnSuccess) continue;
         for (const auto& partition : partitions) {
-            if (raised(stopping)) return scan;
+            if (volumeReadStopped(stopping)) return scan;
             if (!tree().conformsTo(partition, "IOMedia")) continue;
             const QString bsd = lookOrWait(wait, kPartitionNameBound, partition,
                                            [&] { return stringProperty(partition, "BSD Name"); });
@@ -565,9 +565,9 @@ StorageDisk::VolumeReading StorageDisk::readVolumes(const platform::DeviceEntry&
                                                     const std::atomic<bool>* stopping) {
     VolumeReading reading;
     VolumeScan scan = scanVolumes(media, diskDevicePath, true, stopping);
-    if (raised(stopping)) return reading;
+    if (volumeReadStopped(stopping)) return reading;
     const VolumeFigures figures = readVolumeFigures(media, scan.volumes, true, stopping);
-    if (raised(stopping)) return reading;
+    if (volumeReadStopped(stopping)) return reading;
     reading.done = true;
     reading.volumes = std::move(scan.volumes);
     reading.hasUnknown = scan.hasUnknown;
@@ -633,7 +633,7 @@ StorageDisk::VolumeFigures StorageDisk::readVolumeFigures(const platform::Device
             waiter.watch(media);
             int round = 0;
             const auto mounted = waiter.retry(kMountRounds * kMountStep, [&] {
-                if (round == kMountRounds || raised(stopping)) return true;  // every round done: given up
+                if (round == kMountRounds || volumeReadStopped(stopping)) return true;  // every round done: given up
                 ++round;
                 ModelLog::write(QStringLiteral("wait for mount %1 times...").arg(round));
                 return lookRound();
@@ -642,7 +642,7 @@ StorageDisk::VolumeFigures StorageDisk::readVolumeFigures(const platform::Device
         } else {
             gaveUp = !lookRound();
         }
-        if (raised(stopping)) return figures;
+        if (volumeReadStopped(stopping)) return figures;
     }
 
     if (fileSystem.isEmpty() || fileSystem == QLatin1String("-")) return figures;
