@@ -563,18 +563,29 @@ void StorageDisk::applyFigures(const VolumeFigures& figures) {
 
 StorageDisk::VolumeReading StorageDisk::readVolumes(const platform::DeviceEntry& media, const QString& diskDevicePath,
                                                     const std::atomic<bool>* stopping) {
-    VolumeReading reading;
-    VolumeScan scan = scanVolumes(media, diskDevicePath, true, stopping);
-    if (volumeReadStopped(stopping)) return reading;
-    const VolumeFigures figures = readVolumeFigures(media, scan.volumes, true, stopping);
-    if (volumeReadStopped(stopping)) return reading;
-    reading.done = true;
-    reading.volumes = std::move(scan.volumes);
-    reading.hasUnknown = scan.hasUnknown;
-    reading.fileSystem = figures.fileSystem;
-    reading.mountPath = figures.mountPath;
-    reading.freeSize = figures.freeSize;
-    return reading;
+    // Looks at the volumes every half second until every partition is named and mounted and
+    // the one volume's figures are read, at most as long as the mount waits of the scan and of
+    // the volume information together; a stop is seen within one pause (the watcher's end
+    // waits for no long wait).
+    const auto deadline = platform::deadlineAfter(platform::clock().now(), kVolumeMountBound + kMountRounds * kMountStep);
+    for (;;) {
+        if (volumeReadStopped(stopping)) return {};
+        VolumeScan scan = scanVolumes(media, diskDevicePath, false, stopping);
+        VolumeFigures figures = readVolumeFigures(media, scan.volumes, false, stopping);
+        const bool complete = !scan.hasUnknown && (scan.volumes.size() != 1 || (figures.fileSystem != QLatin1String("-") &&
+                                                                                 figures.freeSize > 0));
+        if (complete || platform::clock().now() >= deadline) {
+            VolumeReading reading;
+            reading.done = true;
+            reading.volumes = std::move(scan.volumes);
+            reading.hasUnknown = scan.hasUnknown;
+            reading.fileSystem = std::move(figures.fileSystem);
+            reading.mountPath = std::move(figures.mountPath);
+            reading.freeSize = figures.freeSize;
+            return reading;
+        }
+        platform::clock().sleepFor(kMountStep);
+    }
 }
 
 void StorageDisk::applyVolumes(const VolumeReading& reading) {

@@ -171,11 +171,11 @@ public:
         bool m_previous;
     };
 
-    // The volume scan and the volume information in two halves, for a worker: the read (with
-    // the waits above, blocking up to about 11 s + 12 s per partition not yet named or mounted
-    // and 15 s for the mount of the listed volume; stopping, when given and raised, ends it
-    // between two looks with nothing read) of the disk whose whole-disk entry is media and
-    // whose device path is diskDevicePath, and its application to the disk.
+    // The volume scan and the volume information in two halves, for a worker: the read of the
+    // disk whose whole-disk entry is media and whose device path is diskDevicePath (a look every
+    // half second until every partition is named and mounted and the one volume's file system
+    // and free space are read, at most 27 s; stopping, when given and raised, ends it within a
+    // pause with nothing read), and its application to the disk.
     struct VolumeReading {
         bool done = false;  // false: nothing read, the disk is left as it is
         std::vector<std::shared_ptr<StorageVolume>> volumes;

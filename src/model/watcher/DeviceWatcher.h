@@ -51,8 +51,7 @@
 // (DeviceClasses.h) and the vendor tests run on the watcher's worker and may block it. The
 // objects are handed to the main loop whole and never destroyed on a worker once the main loop
 // has them. Destroying the watcher stops its workers first: it waits for the object being made
-// (and for the card volume look under way, at most one pause; for a storage volume read, its
-// wait under way).
+// (and for the card or storage volume look under way, at most one pause).
 #include "model/watcher/DeviceClasses.h"
 #include "model/base/NotificationCenter.h"
 #include "model/storage/StorageDevice.h"
@@ -186,7 +185,7 @@ public:
     // Listed cards and storage disks whose volume is being read.
     std::size_t pendingVolumeReads() const { return m_pendingVolumeReads; }
     // Reads a listed storage disk's volumes on the storage volume reader, waiting for names and
-    // mounts still to come, applies them on the main loop and posts "GLDStorageVolumeNotification"
+    // mounts still to come (StorageDisk::readVolumes), applies them on the main loop and posts "GLDStorageVolumeNotification"
     // (a disk no longer listed by then is left as it is and not told of). A disk whose read is
     // queued or under way is not read twice.
     void readStorageVolumes(const std::shared_ptr<StorageDisk>& disk);
