@@ -60,6 +60,8 @@ public:
     virtual ~StorageTabActions() = default;
     virtual void addStorageDiskNotification(const QString& serial) = 0;
     virtual void removeStorageDiskNotification() = 0;
+    // A listed disk's volumes were read (the disk's serial number).
+    virtual void storageVolumeNotification(const QString& serial) = 0;
     virtual void resetDeviceSelection_Storage(bool reset, bool refresh, bool refreshWarning) = 0;
     virtual bool isDeviceSelected_Storage() const = 0;
 };

@@ -195,6 +195,14 @@ void MainFormController::registerObservers() {
                 if (m_storageTab) m_storageTab->addStorageDiskNotification(serial);
             });
         }));
+    // A listed disk's volumes have been read (after its "GLDAddStorageDiskNotification").
+    m_observers.push_back(
+        d.observe(c, QLatin1String(kStorageVolumeNotification), nullptr, [this](const DeviceNotification& n) {
+            const QString serial = n.object ? static_cast<const StorageDisk*>(n.object)->serialNumber() : QString();
+            return std::function<void()>([this, serial] {
+                if (m_storageTab) m_storageTab->storageVolumeNotification(serial);
+            });
+        }));
     m_observers.push_back(
         d.observe(c, QLatin1String(kRemoveStorageDiskNotification), nullptr, [this](const DeviceNotification&) {
             return std::function<void()>([this] {

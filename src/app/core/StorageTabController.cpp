@@ -300,6 +300,14 @@ void StorageTabController::removeStorageDiskNotification() {
     });
 }
 
+void StorageTabController::storageVolumeNotification(const QString& serial) {
+    whenIdle([this, serial] {
+        const auto device = currentDevice_Storage();
+        if (!device || serial.isEmpty() || !device->getDiskAtSerial(serial)) return;
+        resetDeviceSelection_Storage(false, false, false);
+    });
+}
+
 // ---- The drive pop-up --------------------------------------------------------------------------
 
 void StorageTabController::UpdateCurrentDeviceList_Storage() {
@@ -407,10 +415,19 @@ void StorageTabController::resetDeviceSelection_Storage(bool selectRow, bool ref
             // After a format its disk reads its device path and its volumes again: the
             // partitions it had are gone, the new volume is to be shown and offered.
             if (formatted) formatted->rereadDevicePathAndVolumes();
-            for (const auto& disk : disks) disk->Refresh();
+            for (const auto& disk : disks) {
+                // A volume not mounted yet is not waited for here ("-" until the watcher's read
+                // of it ends); the volume a format has just written is.
+                std::optional<StorageDisk::VolumeWaitSkipped> volumesLater;
+                if (disk != formatted) volumesLater.emplace();
+                disk->Refresh();
+            }
             *health = driveSmartValue(disks);
         },
-        [this, generation, device, selectRow, warn, health] {
+        [this, generation, device, selectRow, warn, health, disks] {
+            if (DeviceWatcher* w = watcher())
+                for (const auto& disk : disks)
+                    if (disk->volumeNotKnownYet()) w->readStorageVolumes(disk);
             if (generation != m_generation) return;  // another selection came meanwhile
             m_state.reading = false;
             showSelection(device, selectRow, *health, warn);

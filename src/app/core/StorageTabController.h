@@ -95,6 +95,8 @@ public:
     // ---- StorageTabActions ----
     void addStorageDiskNotification(const QString& serial) override;
     void removeStorageDiskNotification() override;
+    // The selected drive's details shown again (without a read) when the disk is one of its.
+    void storageVolumeNotification(const QString& serial) override;
     void resetDeviceSelection_Storage(bool selectLibraryRow, bool refresh, bool refreshWarning) override;
     bool isDeviceSelected_Storage() const override { return m_state.deviceSelected; }
 

@@ -111,11 +111,29 @@ private:
     std::unique_ptr<platform::UserClientConnection> m_connection;
 };
 
-// Whether the partition's volume is mounted, waiting for its mount within the bound.
-bool isMounted(const platform::DeviceEntry& partition, const QString& path) {
-    return StorageChangeWait::until(kVolumeMountBound, partition,
-                                    [&] { return !Func_Class::volumeNameWithBSDPath(path).isEmpty(); });
+// Set while a VolumeWaitSkipped lives on this thread.
+thread_local bool t_storageVolumeWaitSkipped = false;
+
+// look() once, or, with wait, StorageChangeWait::until(bound, watched, look).
+template <typename Look>
+auto lookOrWait(bool wait, std::chrono::nanoseconds bound, const platform::DeviceEntry& watched, Look look)
+    -> decltype(look()) {
+    if (!wait) return look();
+    return StorageChangeWait::until(bound, watched, look);
 }
+
+// Whether the partition's volume is mounted, with wait waiting for its mount within the bound.
+bool isMounted(const platform::DeviceEntry& partition, const QString& path, bool wait) {
+    return lookOrWait(wait, kVolumeMountBound, partition,
+                      [&] { return !Func_Class::volumeNameWithBSDPath(path).isEmpty(); });
+}
+
+// The whole disk's "BSD Name" (see StorageDisk::BSDName), with wait within its bound.
+QString diskBsdName(const platform::DeviceEntry& media, bool wait) {
+    return lookOrWait(wait, kDiskNameBound, media, [&] { return stringProperty(media, "BSD Name"); });
+}
+
+bool volumeReadStopped(const std::atomic<bool>* stopping) { return stopping && stopping->load(); }
 
 } // namespace
 
@@ -262,10 +280,7 @@ QString StorageDisk::vendorID() const { return m_vendorID.isNull() ? QString(QLa
 QString StorageDisk::productID() const { return m_productID.isNull() ? QString(QLatin1String("")) : m_productID; }
 QString StorageDisk::diskVendorName() const { return m_diskVendorName; }
 
-QString StorageDisk::BSDName() const {
-    return StorageChangeWait::until(kDiskNameBound, m_thisDevice,
-                                    [&] { return stringProperty(m_thisDevice, "BSD Name"); });
-}
+QString StorageDisk::BSDName() const { return diskBsdName(m_thisDevice, true); }
 
 void StorageDisk::setDevicePath(const QString& path) { m_devicePath = path; }
 void StorageDisk::setVendorID(const QString& vendor) { m_vendorID = vendor; }
@@ -275,7 +290,10 @@ void StorageDisk::setProductID(const QString& product) {
     m_storageType = product == QLatin1String(kRaidProduct) ? 2 : 1;
 }
 void StorageDisk::setVolumeLabel(const QString& label) { m_volumeLabel = label; }
-void StorageDisk::SetMountPath(const QString& path) { m_mountPath = path; }
+void StorageDisk::SetMountPath(const QString& path) {
+    std::lock_guard<std::mutex> lock(m_volumeMutex);
+    m_mountPath = path;
+}
 
 void StorageDisk::setUSBVendorAndProductName() {
     for (platform::DeviceEntry e = tree().parent(m_thisDevice); e; e = tree().parent(e)) {
@@ -441,24 +459,39 @@ std::int64_t StorageDisk::ThunderboltSMARTValue() {
 
 // ---- volumes ----
 
-QString StorageDisk::FileSystem() const { return m_fileSystem.isNull() ? QString(QLatin1String("")) : m_fileSystem; }
+StorageDisk::VolumeWaitSkipped::VolumeWaitSkipped() : m_previous(t_storageVolumeWaitSkipped) {
+    t_storageVolumeWaitSkipped = true;
+}
+
+StorageDisk::VolumeWaitSkipped::~VolumeWaitSkipped() { t_storageVolumeWaitSkipped = m_previous; }
+
+QString StorageDisk::FileSystem() const {
+    std::lock_guard<std::mutex> lock(m_volumeMutex);
+    return m_fileSystem.isNull() ? QString(QLatin1String("")) : m_fileSystem;
+}
 
 QString StorageDisk::GetFreeSize() const {
-    if (m_freeSize == 0) return QStringLiteral("-");
-    const double bytes = static_cast<double>(m_freeSize);
-    if (m_freeSize < 999950000000ULL) return QString::asprintf("%0.1lf GB", bytes / 1e9);
+    const std::uint64_t free = freeBytes();
+    if (free == 0) return QStringLiteral("-");
+    const double bytes = static_cast<double>(free);
+    if (free < 999950000000ULL) return QString::asprintf("%0.1lf GB", bytes / 1e9);
     return QString::asprintf("%0.1lf TB", bytes / 1e12);
 }
 
 QString StorageDisk::firstVolumeName() const {
     QString first;
     bool any = false;
-    for (const auto& volume : m_VolumeList) {
+    for (const auto& volume : volumeList()) {
         const QString name = volume->getDisplayName();
         if (!any || first > name) first = name;
         any = true;
     }
     return any ? first : QString(QLatin1String(""));
+}
+
+bool StorageDisk::volumeNotKnownYet() const {
+    std::lock_guard<std::mutex> lock(m_volumeMutex);
+    return m_hasUnknown || (!m_VolumeList.empty() && (m_fileSystem.isEmpty() || m_fileSystem == QLatin1String("-")));
 }
 
 void StorageDisk::Refresh() {
@@ -472,45 +505,111 @@ void StorageDisk::rereadDevicePathAndVolumes() {
     setVolumes();
 }
 
-void StorageDisk::removeAllPartitionVolume() { m_VolumeList.clear(); }
+void StorageDisk::removeAllPartitionVolume() {
+    std::lock_guard<std::mutex> lock(m_volumeMutex);
+    m_VolumeList.clear();
+}
 
 void StorageDisk::setVolumes() {
     removeAllPartitionVolume();
+    const VolumeScan scan = scanVolumes(m_thisDevice, m_devicePath, !t_storageVolumeWaitSkipped, nullptr);
+    std::lock_guard<std::mutex> lock(m_volumeMutex);
+    m_VolumeList = scan.volumes;
+    if (scan.hasUnknown) m_hasUnknown = true;
+}
+
+StorageDisk::VolumeScan StorageDisk::scanVolumes(const platform::DeviceEntry& media, const QString& diskDevicePath,
+                                                 bool wait, const std::atomic<bool>* stopping) {
+    VolumeScan scan;
     std::vector<platform::DeviceEntry> schemes;
-    if (tree().children(m_thisDevice, schemes) != platform::kReturnSuccess) return;
+    if (tree().children(media, schemes) != platform::kReturnSuccess) return scan;
     for (const auto& scheme : schemes) {
         if (!tree().conformsTo(scheme, "IOPartitionScheme")) continue;
         std::vector<platform::DeviceEntry> partitions;
         if (tree().children(scheme, partitions) != platform::kReturnSuccess) continue;
         for (const auto& partition : partitions) {
+            if (volumeReadStopped(stopping)) return scan;
             if (!tree().conformsTo(partition, "IOMedia")) continue;
-            const QString bsd = StorageChangeWait::until(kPartitionNameBound, partition,
-                                                         [&] { return stringProperty(partition, "BSD Name"); });
+            const QString bsd = lookOrWait(wait, kPartitionNameBound, partition,
+                                           [&] { return stringProperty(partition, "BSD Name"); });
             if (bsd.isEmpty()) continue;
             const QString path = QStringLiteral("/dev/") + bsd;
             if (Func_Class::isPartitionTableVolume(path) == 0) continue;
             auto volume = StorageVolume::initWithVolume(partition);
-            volume->setDiskDevicePath(m_devicePath);
+            volume->setDiskDevicePath(diskDevicePath);
             volume->setDevicePath(path);
-            if (!volume->getDisplayName().isEmpty() && isMounted(partition, path))
-                m_VolumeList.push_back(std::move(volume));
+            // Without the wait the volume's name is looked at once (getDisplayName waits for it).
+            const bool named = wait ? !volume->getDisplayName().isEmpty()
+                                    : !Func_Class::VolumeNameOfBSDPath(path).isEmpty();
+            if (named && isMounted(partition, path, wait))
+                scan.volumes.push_back(std::move(volume));
             else
-                setHasUnkownVolume(true);
+                scan.hasUnknown = true;
         }
     }
+    return scan;
 }
 
 void StorageDisk::acquireVolumeInformation() {
-    m_fileSystem = QStringLiteral("-");
-    m_freeSize = 0;
-    const QString bsd = BSDName();
-    if (bsd.isEmpty() || m_VolumeList.size() != 1) return;
+    applyFigures(readVolumeFigures(m_thisDevice, volumeList(), !t_storageVolumeWaitSkipped, nullptr));
+}
+
+void StorageDisk::applyFigures(const VolumeFigures& figures) {
+    std::lock_guard<std::mutex> lock(m_volumeMutex);
+    m_fileSystem = figures.fileSystem;
+    m_freeSize = figures.freeSize;
+    if (figures.mountPath) m_mountPath = *figures.mountPath;
+}
+
+StorageDisk::VolumeReading StorageDisk::readVolumes(const platform::DeviceEntry& media, const QString& diskDevicePath,
+                                                    const std::atomic<bool>* stopping) {
+    // Looks at the volumes every half second until every partition is named and mounted and
+    // the one volume's figures are read, at most as long as the mount waits of the scan and of
+    // the volume information together; a stop is seen within one pause (the watcher's end
+    // waits for no long wait).
+    const auto deadline = platform::deadlineAfter(platform::clock().now(), kVolumeMountBound + kMountRounds * kMountStep);
+    for (;;) {
+        if (volumeReadStopped(stopping)) return {};
+        VolumeScan scan = scanVolumes(media, diskDevicePath, false, stopping);
+        VolumeFigures figures = readVolumeFigures(media, scan.volumes, false, stopping);
+        const bool complete = !scan.hasUnknown && (scan.volumes.size() != 1 || (figures.fileSystem != QLatin1String("-") &&
+                                                                                 figures.freeSize > 0));
+        if (complete || platform::clock().now() >= deadline) {
+            VolumeReading reading;
+            reading.done = true;
+            reading.volumes = std::move(scan.volumes);
+            reading.hasUnknown = scan.hasUnknown;
+            reading.fileSystem = std::move(figures.fileSystem);
+            reading.mountPath = std::move(figures.mountPath);
+            reading.freeSize = figures.freeSize;
+            return reading;
+        }
+        platform::clock().sleepFor(kMountStep);
+    }
+}
+
+void StorageDisk::applyVolumes(const VolumeReading& reading) {
+    if (!reading.done) return;
+    {
+        std::lock_guard<std::mutex> lock(m_volumeMutex);
+        m_VolumeList = reading.volumes;
+        m_hasUnknown = reading.hasUnknown;
+    }
+    applyFigures({reading.fileSystem, reading.mountPath, reading.freeSize});
+}
+
+StorageDisk::VolumeFigures StorageDisk::readVolumeFigures(const platform::DeviceEntry& media,
+                                                          const std::vector<std::shared_ptr<StorageVolume>>& volumes,
+                                                          bool wait, const std::atomic<bool>* stopping) {
+    VolumeFigures figures;
+    const QString bsd = diskBsdName(media, wait);
+    if (bsd.isEmpty() || volumes.size() != 1) return figures;
 
     // The volume's partition among the disk's partitions 1..10: the listed volume's own node;
     // when it is none of them, the first with a content other than a system partition's (the
     // last one tried when none has). Taking the first ordinary partition alone would report
     // another partition than the listed volume (one left unmounted before it).
-    const QString listed = m_VolumeList.front()->devicePath();
+    const QString listed = volumes.front()->devicePath();
     const auto findSlice = [&bsd, &listed] {
         std::vector<QString> paths;
         for (int n = 1; n <= kSliceSearch; ++n)
@@ -527,13 +626,8 @@ void StorageDisk::acquireVolumeInformation() {
 
     bool gaveUp = false;
     if (mountPath.isEmpty()) {
-        StorageChangeWait wait;
-        wait.watch(m_thisDevice);
-        int round = 0;
-        const auto mounted = wait.retry(kMountRounds * kMountStep, [&] {
-            if (round == kMountRounds) return true;  // every round done: given up
-            ++round;
-            ModelLog::write(QStringLiteral("wait for mount %1 times...").arg(round));
+        // One round: the whole disk's volume, else the partition's, looked at again.
+        const auto lookRound = [&] {
             const QString whole = QStringLiteral("/dev/") + bsd;
             mountPath = Func_Class::volumeNameWithBSDPath(whole);
             if (!mountPath.isEmpty()) {
@@ -544,14 +638,29 @@ void StorageDisk::acquireVolumeInformation() {
             mountPath = Func_Class::volumeNameWithBSDPath(slice);
             fileSystem = Func_Class::filesystemWithBSDPath(slice);
             return !mountPath.isEmpty();
-        });
-        gaveUp = !mounted || mountPath.isEmpty();
+        };
+        if (wait) {
+            StorageChangeWait waiter;
+            waiter.watch(media);
+            int round = 0;
+            const auto mounted = waiter.retry(kMountRounds * kMountStep, [&] {
+                if (round == kMountRounds || volumeReadStopped(stopping)) return true;  // every round done: given up
+                ++round;
+                ModelLog::write(QStringLiteral("wait for mount %1 times...").arg(round));
+                return lookRound();
+            });
+            gaveUp = !mounted || mountPath.isEmpty();
+        } else {
+            gaveUp = !lookRound();
+        }
+        if (volumeReadStopped(stopping)) return figures;
     }
 
-    if (fileSystem.isEmpty() || fileSystem == QLatin1String("-")) return;
-    m_fileSystem = fileSystem;
-    SetMountPath(mountPath);
-    if (gaveUp) return;
+    if (fileSystem.isEmpty() || fileSystem == QLatin1String("-")) return figures;
+    figures.fileSystem = fileSystem;
+    figures.mountPath = mountPath;
+    if (gaveUp) return figures;
 
-    m_freeSize = StorageChangeWait::until(kFreeSizeBound, {}, [&] { return Func_Class::freeSizeWithVolumeName(mountPath); });
+    figures.freeSize = lookOrWait(wait, kFreeSizeBound, {}, [&] { return Func_Class::freeSizeWithVolumeName(mountPath); });
+    return figures;
 }

@@ -14,9 +14,11 @@
 // the device sets it when the disk joins and clears it when the disk leaves or the device is
 // destroyed, so it is either the holding device or null, never a dangling pointer.
 //
-// Threads: identification and Refresh run on the main thread; their waits are bounded and
+// Threads: identification and Refresh run on the main thread or a worker; their waits are bounded and
 // wait on the process clock (platform::clock()) for the tree's notifications, never a bare
-// sleep. A format runs on a worker thread (StorageFormatControl.h tells its control and cancel).
+// sleep. The volume fields (list, unknown flag, file system, mount path, free size) are guarded:
+// a volume read finished on a worker (readVolumes) is applied (applyVolumes) while another
+// thread may be reading them. A format runs on a worker thread (StorageFormatControl.h tells its control and cancel).
 // Every failure leaves the affected field empty (""
 // for texts, "-" for file system and RAID mode, 0 for free size) and is logged; nothing is
 // reported upward.
@@ -30,8 +32,11 @@
 #include <QStringList>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 class StorageDevice;
@@ -121,17 +126,67 @@ public:
 
     // --- Volumes ---------------------------------------------------------------------------
     // The disk's named, mounted partitions.
-    std::vector<std::shared_ptr<StorageVolume>> volumeList() const { return m_VolumeList; }
-    bool HasUnkownVolume() const { return m_hasUnknown; }
-    void setHasUnkownVolume(bool unknown) { m_hasUnknown = unknown; }
+    std::vector<std::shared_ptr<StorageVolume>> volumeList() const {
+        std::lock_guard<std::mutex> lock(m_volumeMutex);
+        return m_VolumeList;
+    }
+    bool HasUnkownVolume() const {
+        std::lock_guard<std::mutex> lock(m_volumeMutex);
+        return m_hasUnknown;
+    }
+    void setHasUnkownVolume(bool unknown) {
+        std::lock_guard<std::mutex> lock(m_volumeMutex);
+        m_hasUnknown = unknown;
+    }
     // The file system of the disk's one volume; "-" when unknown.
     QString FileSystem() const;
-    QString mountPath() const { return m_mountPath; }
+    QString mountPath() const {
+        std::lock_guard<std::mutex> lock(m_volumeMutex);
+        return m_mountPath;
+    }
     // "-", "%0.1lf GB" below 999,950,000,000 bytes, else "%0.1lf TB".
     QString GetFreeSize() const;
-    std::uint64_t freeBytes() const { return m_freeSize; }
+    std::uint64_t freeBytes() const {
+        std::lock_guard<std::mutex> lock(m_volumeMutex);
+        return m_freeSize;
+    }
     // The smallest display name of the disk's volumes (plain string comparison); "".
     QString firstVolumeName() const;
+    // Whether the volumes are not all known yet: a partition without a name or mount, or a
+    // listed volume whose file system was not found.
+    bool volumeNotKnownYet() const;
+
+    // While one lives, disks read on its thread look at their volumes once instead of waiting
+    // for a partition's name, a volume's name, its mount and its free size: the device watcher
+    // builds its disks so and reads their volumes behind (readVolumes); the storage tab's
+    // selection read does the same. What is not there yet reads as not there ("-", 0).
+    class VolumeWaitSkipped {
+    public:
+        VolumeWaitSkipped();
+        ~VolumeWaitSkipped();
+        VolumeWaitSkipped(const VolumeWaitSkipped&) = delete;
+        VolumeWaitSkipped& operator=(const VolumeWaitSkipped&) = delete;
+
+    private:
+        bool m_previous;
+    };
+
+    // The volume scan and the volume information in two halves, for a worker: the read of the
+    // disk whose whole-disk entry is media and whose device path is diskDevicePath (a look every
+    // half second until every partition is named and mounted and the one volume's file system
+    // and free space are read, at most 27 s; stopping, when given and raised, ends it within a
+    // pause with nothing read), and its application to the disk.
+    struct VolumeReading {
+        bool done = false;  // false: nothing read, the disk is left as it is
+        std::vector<std::shared_ptr<StorageVolume>> volumes;
+        bool hasUnknown = false;
+        QString fileSystem = QStringLiteral("-");
+        std::optional<QString> mountPath;  // set when a file system was found
+        std::uint64_t freeSize = 0;
+    };
+    static VolumeReading readVolumes(const platform::DeviceEntry& media, const QString& diskDevicePath,
+                                     const std::atomic<bool>* stopping = nullptr);
+    void applyVolumes(const VolumeReading& reading);
 
     // Reads the health value and the volume information again.
     void Refresh();
@@ -163,6 +218,22 @@ private:
     void setVolumes();
     void removeAllPartitionVolume();
     void acquireVolumeInformation();
+    struct VolumeScan {
+        std::vector<std::shared_ptr<StorageVolume>> volumes;
+        bool hasUnknown = false;
+    };
+    struct VolumeFigures {
+        QString fileSystem = QStringLiteral("-");
+        std::optional<QString> mountPath;
+        std::uint64_t freeSize = 0;
+    };
+    // wait false: one look at each (see VolumeWaitSkipped).
+    static VolumeScan scanVolumes(const platform::DeviceEntry& media, const QString& diskDevicePath, bool wait,
+                                  const std::atomic<bool>* stopping);
+    static VolumeFigures readVolumeFigures(const platform::DeviceEntry& media,
+                                           const std::vector<std::shared_ptr<StorageVolume>>& volumes, bool wait,
+                                           const std::atomic<bool>* stopping);
+    void applyFigures(const VolumeFigures& figures);
 
     // --- Fields (the order the storage tab's record reads them) ---
     int m_storageType = 0;
@@ -187,4 +258,6 @@ private:
     StorageDevice* m_device = nullptr;  // not owning
     int m_connectType = 0;
     bool m_hasUnknown = false;
+    // Guards m_VolumeList, m_hasUnknown, m_fileSystem, m_mountPath and m_freeSize.
+    mutable std::mutex m_volumeMutex;
 };

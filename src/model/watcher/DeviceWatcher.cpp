@@ -118,7 +118,8 @@ DeviceWatcher::DeviceWatcher(platform::DeviceTree& tree, platform::Dispatcher& d
       m_center(center),
       m_alive(std::make_shared<int>(0)),
       m_builder(std::make_unique<WatcherWorker>("DeviceWatcher builder")),
-      m_volumeReader(std::make_unique<WatcherWorker>("DeviceWatcher volume reader")) {
+      m_volumeReader(std::make_unique<WatcherWorker>("DeviceWatcher volume reader")),
+      m_storageVolumeReader(std::make_unique<WatcherWorker>("DeviceWatcher storage volume reader")) {
     for (auto& p : m_ports) p = std::make_unique<Port>();
 }
 
@@ -139,6 +140,7 @@ std::unique_ptr<DeviceWatcher> DeviceWatcher::init() {
 
 DeviceWatcher::~DeviceWatcher() {
     // The workers first: nothing is made or posted once they have stopped.
+    m_storageVolumeReader->stop();
     m_volumeReader->stop();
     m_builder->stop();
     m_alive.reset();
@@ -457,6 +459,8 @@ void DeviceWatcher::listPass(int number, std::uint64_t session, PassResult& resu
                     addDeviceList_Storage(f.disk);
                     AddDevice_Storage(f.disk);
                     post(kAddStorageDiskNotification, f.disk.get());
+                    // Built without waiting for its volumes: those not there yet are read behind.
+                    if (f.disk->volumeNotKnownYet()) readStorageVolumes(f.disk);
                     break;
                 }
             }
@@ -503,6 +507,38 @@ void DeviceWatcher::readVolume(const std::shared_ptr<WqMedia>& card) {
             listed->applyVolumeInformation(info);
             post(kKivVolumeNotification, listed.get());
             listed->checkStandardUDF();
+        });
+    });
+}
+
+void DeviceWatcher::readStorageVolumes(const std::shared_ptr<StorageDisk>& disk) {
+    if (!disk || !m_storageVolumeReads.insert(disk.get()).second) return;
+    ++m_pendingVolumeReads;
+    m_storageVolumeReader->post([this, media = disk->thisDevice(), path = disk->devicePath(), key = disk.get(),
+                                 weak = std::weak_ptr<StorageDisk>(disk)](const std::atomic<bool>& stopping) {
+        StorageDisk::VolumeReading reading;
+        try {
+            reading = StorageDisk::readVolumes(media, path, &stopping);
+        } catch (const std::exception& e) {
+            ModelLog::write(QString::asprintf("readVolumes error %s", e.what()));
+        } catch (...) {
+            ModelLog::write(QStringLiteral("readVolumes error"));
+        }
+        m_dispatcher.post([this, alive = std::weak_ptr<int>(m_alive), key, weak, reading = std::move(reading)] {
+            if (alive.expired()) return;
+            --m_pendingVolumeReads;
+            m_storageVolumeReads.erase(key);
+            const auto read = weak.lock();
+            if (!read || !reading.done) return;
+            // A disk that left both lists meanwhile is not told of.
+            const auto holds = [&](const StorageList& list) {
+                return std::any_of(list.begin(), list.end(), [&](const auto& d) {
+                    return d && std::find(d->disks().begin(), d->disks().end(), read) != d->disks().end();
+                });
+            };
+            if (!holds(m_deviceList_Storage) && !holds(m_newOneDiskJBODList)) return;
+            read->applyVolumes(reading);
+            post(kStorageVolumeNotification, read.get());
         });
     });
 }

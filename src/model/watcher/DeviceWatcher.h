@@ -51,7 +51,7 @@
 // (DeviceClasses.h) and the vendor tests run on the watcher's worker and may block it. The
 // objects are handed to the main loop whole and never destroyed on a worker once the main loop
 // has them. Destroying the watcher stops its workers first: it waits for the object being made
-// (and for the card volume look under way, at most one pause).
+// (and for the card or storage volume look under way, at most one pause).
 #include "model/watcher/DeviceClasses.h"
 #include "model/base/NotificationCenter.h"
 #include "model/storage/StorageDevice.h"
@@ -83,6 +83,9 @@ inline constexpr char kMolaDisConnectNotification[] = "Mola_DisConnect";
 inline constexpr char kAddStorageDiskNotification[] = "GLDAddStorageDiskNotification";
 inline constexpr char kRemoveStorageDiskNotification[] = "GLDRemoveStorageDiskNotification";
 inline constexpr char kKivVolumeNotification[] = "Kiv_Volume";
+// A listed storage disk's volumes have been read (after its "GLDAddStorageDiskNotification");
+// the object is the disk.
+inline constexpr char kStorageVolumeNotification[] = "GLDStorageVolumeNotification";
 
 class WatcherWorker;
 
@@ -179,8 +182,13 @@ public:
     // ---- Objects in the making (see Threads above) ----
     // Matching passes on the worker, or whose objects wait to be listed.
     std::size_t pendingBuilds() const { return m_pendingBuilds; }
-    // Listed cards whose volume is being read.
+    // Listed cards and storage disks whose volume is being read.
     std::size_t pendingVolumeReads() const { return m_pendingVolumeReads; }
+    // Reads a listed storage disk's volumes on the storage volume reader, waiting for names and
+    // mounts still to come (StorageDisk::readVolumes), applies them on the main loop and posts "GLDStorageVolumeNotification"
+    // (a disk no longer listed by then is left as it is and not told of). A disk whose read is
+    // queued or under way is not read twice.
+    void readStorageVolumes(const std::shared_ptr<StorageDisk>& disk);
     // Runs done on the dispatcher's thread once every pass queued so far has been listed
     // (posted at once when none is pending).
     void whenBuilt(std::function<void()> done);
@@ -295,4 +303,8 @@ private:
     std::shared_ptr<int> m_alive;
     std::unique_ptr<WatcherWorker> m_builder;
     std::unique_ptr<WatcherWorker> m_volumeReader;
+    // Storage disks' volume reads (long waits of their own, kept off the cards' reader) and the
+    // disks whose read is queued or under way (main thread).
+    std::unique_ptr<WatcherWorker> m_storageVolumeReader;
+    std::set<const StorageDisk*> m_storageVolumeReads;
 };

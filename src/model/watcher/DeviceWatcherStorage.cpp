@@ -122,6 +122,9 @@ void DeviceWatcher::storageTest(const platform::DeviceEntry& entry, PassResult& 
         if (!m_tree.conformsTo(entry, "IOMedia") || !m_classes.createStorageDisk) return nullptr;
         return m_classes.createStorageDisk(entry);
     };
+    // A volume's name and mount are not waited for here: the drive is listed at once and its
+    // volumes not there yet are read behind it (readStorageVolumes).
+    StorageDisk::VolumeWaitSkipped volumesLater;
     std::shared_ptr<StorageDisk> disk;
     QString vendorName, productName;
     if (isTAVOVendorUSBDevice(entry)) {

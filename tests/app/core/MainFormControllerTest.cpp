@@ -264,17 +264,18 @@ TEST_F(Shell, NotificationsReachTheTabsOnlyAfterTheModalScopeClosesInOrder) {
         center.post(QLatin1String(kMolakr43ConnectNotification), &reader);
         center.post(QLatin1String(kKivVolumeNotification), &card);
         center.post(QLatin1String(kAddStorageDiskNotification), nullptr);
+        center.post(QLatin1String(kStorageVolumeNotification), nullptr);
         center.post(QLatin1String(kKivRemoveNotification));
         center.post(QLatin1String(kRemoveStorageDiskNotification));
         center.post(QLatin1String(kMolaDisConnectNotification));  // no observer
         apptest::drainEvents();
         EXPECT_TRUE(calls.isEmpty()) << calls.join(", ").toStdString();
-        EXPECT_EQ(dispatcher.held(), 6u);
+        EXPECT_EQ(dispatcher.held(), 7u);
     }
     apptest::drainEvents();
     EXPECT_EQ(calls, (QStringList{"kivInsertNotification 0123456789ABCDEF", "readerConnected 2 KR43000789",
                                   "kivVolumeNotification 0123456789ABCDEF",
-                                  "addStorageDiskNotification ", "kivRemovedNotification",
+                                  "addStorageDiskNotification ", "storageVolumeNotification ", "kivRemovedNotification",
                                   "removeStorageDiskNotification"}));
     // Outside any scope: at once.
     calls.clear();

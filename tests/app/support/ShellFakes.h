@@ -47,6 +47,7 @@ public:
         m_calls << "addStorageDiskNotification " + serial;
     }
     void removeStorageDiskNotification() override { m_calls << QStringLiteral("removeStorageDiskNotification"); }
+    void storageVolumeNotification(const QString& serial) override { m_calls << "storageVolumeNotification " + serial; }
     void resetDeviceSelection_Storage(bool reset, bool refresh, bool refreshWarning) override {
         m_calls << QStringLiteral("resetDeviceSelection_Storage %1 %2 %3").arg(reset).arg(refresh).arg(refreshWarning);
     }

@@ -23,6 +23,7 @@
 #include "model/watcher/DeviceClasses.h"
 #include "model/watcher/DeviceWatcher.h"
 #include "platform/Clock.h"
+#include "platform/DiskNaming.h"
 #include "platform/Machine.h"
 #include "smartdriver/GLDSMARTDriver.h"
 #include "store/CoreDataManager.h"
@@ -46,6 +47,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -260,6 +262,111 @@ TEST(StorageTabWidgetsTest, QuitDuringTheFormatCancelsItAndReturns) {
     EXPECT_EQ(ui.shown[0].kind, apptest::FakeUiPort::Kind::ErrorPanel);
     EXPECT_EQ(ui.shown[0].code, QStringLiteral("2003"));
     EXPECT_EQ(disk->delegate(), nullptr);
+}
+
+// A drive whose volume is not mounted when it arrives (no automounter yet): the watcher lists
+// it at once, the tab shows it with "-" for its file system and free space, and both fill in
+// when the volume is mounted and the watcher's read of it ends. Real time: the old listing
+// waited 12 s for the mount before the drive was announced.
+TEST(StorageTabWidgetsTest, DriveWithoutItsVolumeMountedIsListedAtOnceAndFilledInLater) {
+    apptest::ensureApplication();
+    apptest::ShippedResources resources;
+    modeltest::SettingsSandbox settingsSandbox;
+    std::filesystem::create_directories(std::filesystem::path(settingsSandbox.systemFile()).parent_path());
+    std::filesystem::copy_file(ORLUNE_SYSTEM_SETTINGS_FILE, settingsSandbox.systemFile());
+    registerGLDSMARTDriver();
+    platformtest::TempDir labDir;
+    const std::string disk = R"("image": "media/qtr-1.img", "sectorBytes": 512, "sizeBytes": 512110190592,)";
+    ASSERT_TRUE(storagetabtest::writeDefaultLabWith(
+        labDir.file("lab.json"), disk, disk + R"( "volume": { "fileSystem": "FAT32", "label": "QTR DATA" },)"));
+    auto lab = platform::sim::Lab::load(labDir.path());
+    ASSERT_EQ(lab->drives().size(), 1U);
+    platform::ScopedMachine machine(lab->machine());
+    auto& arbitration = lab->machine().diskArbitration();
+    const std::string partition = platform::partitionName(lab->drives()[0].disks[0].node, 1);
+    const auto request = [&](platform::DiskOp op) {
+        platform::DiskRequest r;
+        r.op = op;
+        r.bsdName = partition;
+        std::optional<platform::Dissenter> refused;
+        arbitration.submit(r, [&](std::optional<platform::Dissenter> d) { refused = std::move(d); });
+        return !refused;
+    };
+    ASSERT_TRUE(request(platform::DiskOp::Unmount)) << "the lab mounted the drive's volume on arrival";
+
+    NotificationCenter center;
+    platform::QueueDispatcher queue;
+    ModalScopeDispatcher dispatcher;
+    apptest::FakeUiPort ui(&dispatcher);
+    StorageFormatWindows sheets(ui, dispatcher, nullptr, std::make_shared<sheettest::CountingInhibitor>());
+    storagetabtest::SheetWindows windows(sheets);
+    platformtest::TempDir storeDir;
+    StoreContainer container{std::filesystem::path(storeDir.path())};
+    CoreDataManager& store = container.getInstance(StorageInformation::kEntity);
+    QSettings settings(QString::fromStdString(storeDir.file("settings.ini")), QSettings::IniFormat);
+    std::unique_ptr<DeviceWatcher> watcher;
+    AppContext context{ui, dispatcher, center, [&] { return watcher.get(); }, settings, windows};
+    StorageTabController controller(context, store);
+    const auto observer = dispatcher.observe(center, QLatin1String(kStorageVolumeNotification), nullptr,
+                                             [&](const DeviceNotification& n) {
+                                                 const QString serial =
+                                                     n.object ? static_cast<const StorageDisk*>(n.object)->serialNumber()
+                                                              : QString();
+                                                 return std::function<void()>(
+                                                     [&controller, serial] { controller.storageVolumeNotification(serial); });
+                                             });
+    StorageTabView view(controller);
+    view.resize(640, 760);
+    view.show();
+
+    // Listed without waiting for the volume.
+    const auto started = std::chrono::steady_clock::now();
+    watcher = std::make_unique<DeviceWatcher>(lab->machine().deviceTree(), queue, DeviceClasses::standard(), center);
+    ASSERT_TRUE(watcher->startStorageWatcher());
+    while (watcher->getDeviceList_Storage().empty() && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+        queue.drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double listedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(watcher->getDeviceList_Storage().size(), 1U);
+    EXPECT_LT(listedAfter, 5.0) << "the drive was listed after " << listedAfter << " s";
+    const auto device = watcher->getDeviceList_Storage().front();
+    const QString serial = device->serialNumberArray().front();
+    ASSERT_FALSE(storagetabtest::registerDrive(store, *device, "Lab drive"));
+
+    // Shown at once, its volume as not known yet.
+    controller.addStorageDiskNotification(serial);
+    storagetabtest::waitForReads(controller);
+    apptest::drainEvents();
+    auto* drives = view.findChild<QComboBox*>(QStringLiteral("combo_Drive_Storage"));
+    ASSERT_EQ(drives->count(), 1);
+    auto* fileSystem = view.findChild<QLabel*>(QStringLiteral("text_Filesystem_Storage"));
+    auto* capacity = view.findChild<QLabel*>(QStringLiteral("text_Capacity1_Storage"));
+    ASSERT_NE(fileSystem, nullptr);
+    ASSERT_NE(capacity, nullptr);
+    EXPECT_EQ(fileSystem->text(), QStringLiteral("-"));
+    EXPECT_EQ(capacity->text(), QStringLiteral("-"));
+    const auto targetsBefore = controller.state().targetTitles.size();
+    screenshot(view, QStringLiteral("storage-tab-volume-not-yet-known"));
+
+    // The volume is mounted: the watcher's read ends and the tab shows it.
+    ASSERT_TRUE(request(platform::DiskOp::Mount));
+    watchertest::settle(queue, watcher.get());
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((controller.isReading() || fileSystem->text() == QStringLiteral("-")) && std::chrono::steady_clock::now() < bound) {
+        apptest::drainEvents();
+        queue.drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(fileSystem->text(), QStringLiteral("FAT32"));
+    EXPECT_NE(capacity->text(), QStringLiteral("-"));
+    EXPECT_GT(controller.state().targetTitles.size(), targetsBefore) << "the volume is offered as a target";
+    screenshot(view, QStringLiteral("storage-tab-volume-filled-in"));
+    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    RecordProperty("seconds", std::to_string(total));
+
+    watcher.reset();
+    lab->disconnectDevice(lab->drives()[0].id);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "model/support/StorageLabSupport.h"  // first: see there
 
 #include "model/storage/StorageDevice.h"
+#include "model/utility/Func_Class.h"
 
 #include "model/support/CardObjectSupport.h"
 
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -274,6 +276,57 @@ TEST(StorageDeviceLabTest, DisksAreKeptSortedByFirstVolumeName) {
         EXPECT_EQ(device.serialNumbers(), q(c.addedFirst ? "QTR-H1 DISK_added|QTR-H1 DISK_present"
                                                           : "QTR-H1 DISK_present|QTR-H1 DISK_added"));
     }
+}
+
+// A disk whose volume is not mounted yet: built with its volume waits skipped (as the watcher
+// builds its disks) it takes no pause and leaves the volume unknown; the volume read that waits,
+// done once the volume is mounted and applied, fills in the volume, its file system and its
+// free space. Built with the waits, the same disk pauses for the mount.
+TEST(StorageDeviceLabTest, AVolumeNotMountedYetIsLeftUnknownAndReadBehind) {
+    StorageLab lab({volumeDrive("drive", {"A"})});
+    const std::string node = "/dev/" + lab.drive("drive").disks[0].node + "1";
+    QString point, fileSystem;
+    {
+        const auto mounted = lab.disk("drive");
+        ASSERT_EQ(mounted->volumeList().size(), 1u);
+        fileSystem = mounted->FileSystem();
+        point = Func_Class::volumeNameWithBSDPath(QString::fromStdString(node));
+        ASSERT_FALSE(point.isEmpty());
+    }
+    lab.lab->machine().removeMount(point.toStdString());
+
+    const int sleepsBefore = lab.clock.sleepCount();
+    std::shared_ptr<StorageDisk> disk;
+    {
+        StorageDisk::VolumeWaitSkipped skipped;
+        disk = lab.disk("drive");
+    }
+    EXPECT_EQ(lab.clock.sleepCount(), sleepsBefore) << "the disk waited for its volume";
+    EXPECT_TRUE(disk->volumeList().empty());
+    EXPECT_TRUE(disk->HasUnkownVolume());
+    EXPECT_TRUE(disk->volumeNotKnownYet());
+    EXPECT_EQ(disk->FileSystem(), "-");
+    EXPECT_EQ(disk->GetFreeSize(), "-");
+
+    lab.disk("drive");  // with the waits: the mount is waited for
+    EXPECT_GT(lab.clock.sleepCount(), sleepsBefore);
+
+    lab.lab->machine().addMount({node, point.toStdString(), "vfat", "", false});
+    const auto reading = StorageDisk::readVolumes(disk->thisDevice(), disk->devicePath());
+    ASSERT_TRUE(reading.done);
+    EXPECT_EQ(disk->FileSystem(), "-") << "nothing changes before the reading is applied";
+    disk->applyVolumes(reading);
+    ASSERT_EQ(disk->volumeList().size(), 1u);
+    EXPECT_EQ(disk->volumeList()[0]->devicePath().toStdString(), node);
+    EXPECT_FALSE(disk->HasUnkownVolume());
+    EXPECT_EQ(disk->FileSystem(), fileSystem);
+
+    // A read stopped before it ends reads nothing, and applying it leaves the disk as it is.
+    std::atomic<bool> stopping{true};
+    const auto stopped = StorageDisk::readVolumes(disk->thisDevice(), disk->devicePath(), &stopping);
+    EXPECT_FALSE(stopped.done);
+    disk->applyVolumes(stopped);
+    EXPECT_EQ(disk->volumeList().size(), 1u);
 }
 
 // The SMART commands a disk has received so far.
