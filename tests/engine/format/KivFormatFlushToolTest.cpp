@@ -73,8 +73,10 @@ TEST(KivFormatFlushToolTest, WhatIsWrittenIsFlushedUnlessNoFsyncIsGiven) {
         std::string arguments = c.arguments;
         arguments.replace(arguments.find("IMG"), 3, quote(image));
         const std::string log = dir / "trace";
+        // LeakSanitizer cannot run under ptrace: a sanitized tool traced here leaves its leak
+        // check out (the tests proper run it).
         const fattest::ToolResult r = fattest::run(
-            strace + " -f -qq -y -e trace=write,pwrite64,writev,pwritev,fallocate,fsync,fdatasync -o " + quote(log) + " " +
+            "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 " + strace + " -f -qq -y -e trace=write,pwrite64,writev,pwritev,fallocate,fsync,fdatasync -o " + quote(log) + " " +
             kivformat(arguments));
         ASSERT_EQ(r.rc, 0) << r.output;
         std::ifstream in(log);
