@@ -258,6 +258,14 @@ void MainFormController::resetFeature() {
 bool MainFormController::showMainWindow() {
     if (m_hooks.closeSplash) m_hooks.closeSplash();
     if (m_hooks.bringMainWindowToFront) m_hooks.bringMainWindowToFront();
+    if (m_hooks.afterWindowShown) {
+        m_hooks.afterWindowShown([this] { finishStartUp(); });
+        return true;
+    }
+    return finishStartUp();
+}
+
+bool MainFormController::finishStartUp() {
     m_shown = true;
     if (m_hooks.thresholdTableFails()) {
         m_context.ui.errorPanel(QStringLiteral("9999"), QStringLiteral("json_error_ButtonWithTitle"),

@@ -6,8 +6,9 @@
 // commands to it; everything here is QtCore only and main-thread only.
 //
 // Start-up, in order: awakeFromNib() (store fix-ups, observers, tabs), then one second later
-// showMainWindow() (splash closed, window shown, threshold table checked, watcher made, feature
-// sets switched on). Device notifications can only come once the watcher runs.
+// showMainWindow() (splash closed, window shown; after the window's first paint the threshold
+// table checked, watcher made, feature sets switched on). Device notifications can only come
+// once the watcher runs.
 #include "app/core/AppContext.h"
 
 #include <QString>
@@ -124,6 +125,10 @@ struct ShellHooks {
     std::function<void()> closeSplash;
     // Main window to the front as the active window (also openWindow).
     std::function<void()> bringMainWindowToFront;
+    // Given the rest of the delayed start-up (the threshold table's check, the watcher, the
+    // feature sets), runs it once the window brought to the front has had its first paint, so
+    // that the window is not kept blank while they run. Empty: the rest runs at once.
+    std::function<void(std::function<void()> rest)> afterWindowShown;
     // Starts program detached (no arguments); false when it could not be started.
     std::function<bool(const QString& program)> launch;
     // Opens file with the desktop's opener; false when it could not. An opener that answers
@@ -161,9 +166,14 @@ public:
     // panel and exit(1), when the store cannot be opened), the device notifications' observers
     // and the tabs of the feature sets.
     bool awakeFromNib();
-    // The delayed second half of the start-up. false when the threshold table failed: the error
-    // panel "9999" was shown, exit(1) called, and nothing else ran.
+    // The delayed second half of the start-up: the splash closed, the window to the front, then
+    // (at once, or through afterWindowShown after the window's first paint) finishStartUp().
+    // false when the rest ran at once and the threshold table failed.
     bool showMainWindow();
+    // The threshold table's check, then the watcher and the feature sets. false when the table
+    // failed: the error panel "9999" was shown, exit(1) called, and nothing else ran.
+    bool finishStartUp();
+    // Whether finishStartUp has begun (it runs on the main thread to its end).
     bool mainWindowShown() const { return m_shown; }
 
     // Observers of the watcher's notifications, on the context's centre through its

@@ -40,6 +40,7 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QMenu>
 #include <QProcess>
 #include <QStandardPaths>
@@ -47,6 +48,47 @@
 #include <QUrl>
 
 namespace {
+
+// Runs the work it is given once its window has had a paint: at once (from the event loop)
+// when one came already, else after the next, or after kFallbackMs when the platform paints
+// nothing (a window it does not expose).
+class AfterFirstPaintOfWindow final : public QObject {
+public:
+    explicit AfterFirstPaintOfWindow(QWidget* window) : QObject(window), m_window(window) {
+        window->installEventFilter(this);
+    }
+
+    void run(std::function<void()> work) {
+        m_work = std::move(work);
+        if (m_painted) {
+            post();
+            return;
+        }
+        QTimer::singleShot(kFallbackMs, this, [this] { post(); });
+    }
+
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (object == m_window && event->type() == QEvent::Paint) {
+            m_painted = true;
+            // The work runs after this paint is done and shown.
+            if (m_work) post();
+        }
+        return QObject::eventFilter(object, event);
+    }
+
+private:
+    static constexpr int kFallbackMs = 500;
+
+    void post() {
+        if (!m_work) return;
+        QTimer::singleShot(0, this, [work = std::move(m_work)] { work(); });
+        m_work = nullptr;
+    }
+
+    QWidget* m_window;
+    bool m_painted = false;
+    std::function<void()> m_work;
+};
 
 QString displayProgram() {
     const QByteArray path = qgetenv("ORLUNE_DISPLAY_PROGRAM");
@@ -66,6 +108,7 @@ MainProgram::MainProgram(MainProgramOptions options)
                                                         [this] { return m_watcher.get(); }, *m_settings, m_windows});
     m_window = std::make_unique<MainWindow>();
     m_port.setParentWindow(m_window.get());
+    auto* afterPaint = new AfterFirstPaintOfWindow(m_window.get());  // the window's child
     m_watches = std::make_unique<DeviceWatcherWatches>([this] { return m_watcher.get(); });
 
     ShellHooks hooks;
@@ -83,6 +126,8 @@ MainProgram::MainProgram(MainProgramOptions options)
         m_window->raise();
         m_window->activateWindow();
     };
+    // The window's first paint is not kept waiting for the table's check and the watcher.
+    hooks.afterWindowShown = [afterPaint](std::function<void()> rest) { afterPaint->run(std::move(rest)); };
     hooks.launch = [](const QString& program) { return QProcess::startDetached(program, {}); };
     hooks.openFile = [this](const QString& file) {
         // The desktop's opener, when there is one, is asked without waiting for it; it answers

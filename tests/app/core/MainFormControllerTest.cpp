@@ -203,6 +203,45 @@ TEST_F(Shell, StartUpChecksTheTableThenMakesTheWatcherAndSwitchesTheFeatureSets)
     EXPECT_FALSE(exitStatus);
 }
 
+TEST_F(Shell, TheRestOfTheStartUpWaitsForTheWindowsFirstPaintWhenAskedTo) {
+    // The window is shown and nothing acts on devices until the shell runs the rest; then the
+    // same order as at once, the table's check first.
+    ShellHooks hooks;
+    hooks.closeSplash = [this] { calls << "closeSplash"; };
+    hooks.bringMainWindowToFront = [this] { calls << "bringMainWindowToFront"; };
+    hooks.thresholdTableFails = [this] {
+        calls << "thresholdTable";
+        return false;
+    };
+    hooks.createWatcher = [this] { calls << "createWatcher"; };
+    std::function<void()> rest;
+    hooks.afterWindowShown = [&rest](std::function<void()> r) { rest = std::move(r); };
+    MainFormController& shell = make(hooks);
+    ASSERT_TRUE(shell.awakeFromNib());
+    EXPECT_TRUE(shell.showMainWindow());
+    EXPECT_EQ(calls, (QStringList{"closeSplash", "bringMainWindowToFront"}));
+    EXPECT_FALSE(shell.mainWindowShown());
+    ASSERT_TRUE(rest);
+    rest();
+    EXPECT_TRUE(shell.mainWindowShown());
+    EXPECT_EQ(calls, (QStringList{"closeSplash", "bringMainWindowToFront", "thresholdTable", "createWatcher",
+                                  "startWatcher", "deviceSelectionChanged", "startStorageWatcher",
+                                  "resetDeviceSelection_Storage 1 0 0"}));
+    // A failing table, put off the same way: its panel and exit, and no watcher.
+    calls.clear();
+    hooks.thresholdTableFails = [] { return true; };
+    hooks.exit = [this](int status) { exitStatus = status; };
+    MainFormController failing(context, tabs, watches, hooks);
+    port.alertAnswers = {kAlertFirstButtonReturn};
+    EXPECT_TRUE(failing.showMainWindow());
+    EXPECT_TRUE(port.shown.empty());
+    rest();
+    ASSERT_EQ(port.shown.size(), 1u);
+    EXPECT_EQ(port.shown[0].code, "9999");
+    EXPECT_EQ(exitStatus, 1);
+    EXPECT_EQ(calls, (QStringList{"closeSplash", "bringMainWindowToFront"}));
+}
+
 TEST_F(Shell, AFailedThresholdTableShowsError9999AndEndsWithStatus1) {
     ShellHooks hooks;
     hooks.thresholdTableFails = [] { return true; };

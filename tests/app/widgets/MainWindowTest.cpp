@@ -48,6 +48,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -225,6 +227,43 @@ TEST_F(MainWindowOnLab, QuitEndsTheProgramWithATrayPresent) {
         program.reset();
     }
     QApplication::setQuitOnLastWindowClosed(true);
+}
+
+TEST_F(MainWindowOnLab, TheWindowsFirstPaintComesBeforeTheTableCheckAndTheWatcher) {
+    MainProgramOptions options;
+    options.singleInstance = false;
+    options.splashDelayMs = 0;
+    int checks = 0;
+    options.thresholdTableFails = [&checks] {
+        ++checks;
+        return false;
+    };
+    program = std::make_unique<MainProgram>(options);
+    program->window().setCardTab(new QWidget, &cardTab);
+    program->window().setStorageTab(new QWidget, &storageTab);
+    struct PaintProbe final : QObject {
+        MainProgram* program = nullptr;
+        int* checks = nullptr;
+        std::optional<std::pair<int, bool>> atFirstPaint;  // checks run, watcher made
+        bool eventFilter(QObject* object, QEvent* event) override {
+            if (event->type() == QEvent::Paint && !atFirstPaint)
+                atFirstPaint = std::make_pair(*checks, program->watcher() != nullptr);
+            return QObject::eventFilter(object, event);
+        }
+    } probe;
+    probe.program = program.get();
+    probe.checks = &checks;
+    program->window().installEventFilter(&probe);
+    ASSERT_FALSE(program->start());
+    ASSERT_TRUE(waitFor([&] { return program->controller().mainWindowShown() && program->watcher(); }));
+    program->window().removeEventFilter(&probe);
+    ASSERT_TRUE(probe.atFirstPaint) << "the window was never painted";
+    EXPECT_EQ(probe.atFirstPaint->first, 0) << "the table was checked before the window's first paint";
+    EXPECT_FALSE(probe.atFirstPaint->second) << "the watcher was made before the window's first paint";
+    EXPECT_EQ(checks, 1);
+    bool built = false;
+    program->watcher()->whenBuilt([&] { built = true; });
+    ASSERT_TRUE(waitFor([&] { return built; }));
 }
 
 TEST_F(MainWindowOnLab, AFailedThresholdTableShowsItsPanelOverTheWindowAndEndsTheProgram) {
