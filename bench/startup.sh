@@ -60,7 +60,8 @@ minimal = [run([bare])["shown"] for _ in range(runs)]
 print(line("bare Qt window: first paint", minimal))
 for n in counts:
     # The first start after the store was written mends its per-cent life texts (a tenth of
-    # the records); the second finds nothing to mend, as every later start.
+    # the records, after the window's first paint); the second finds nothing to mend, as every
+    # later start.
     shown, lists, again = [], [], []
     for _ in range(runs):
         work = tempfile.mkdtemp(prefix="startup_bench-")

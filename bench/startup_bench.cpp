@@ -3,13 +3,18 @@
 // (bench/startup.sh sets it beside startup_bare, a bare Qt window in a program of its own).
 //
 //   startup_bench populate STORE_DIR N      a store of N card records (every tenth with a "%"
-//                                           life text, which the start-up mends)
+//                                           life text, which the start-up mends) and the settings
+//                                           rows an earlier start of the program made
 //   startup_bench program WORK_DIR START_NS the program (splash delay 0; the designed 1.0 s is
 //                                           reported apart), its store in WORK_DIR/store
-// START_NS: CLOCK_MONOTONIC in nanoseconds just before the exec (the script's). Prints
-// "shown_ms=… lists_ms=…" and ends without teardown.
+// START_NS: CLOCK_MONOTONIC in nanoseconds just before the exec (the script's). Prints the
+// times from the exec, in ms: "app_ms" (QApplication made), "lab_ms" (the simulated machine
+// loaded, which the program on Linux does not load), "window_ms" (the program's window and tabs
+// made), "start_ms" (its start: splash, store), "shown_ms" (the window's first paint event),
+// "lists_ms" (the watcher's first lists); then ends without teardown.
 #include "platform/sim/Lab.h"
 
+#include "app/core/MainFormController.h"
 #include "app/widgets/MainProgram.h"
 
 #include "model/alerts/AlertPresenter.h"
@@ -81,11 +86,17 @@ int populate(const std::string& folder, long n) {
         std::fprintf(stderr, "startup_bench: %s\n", error->message.c_str());
         return 1;
     }
+    const auto manager = [](const std::string& entity) -> CoreDataManager& { return CoreDataManager::getInstance(entity); };
+    if (const auto error = applyStoreFixups(manager)) {
+        std::fprintf(stderr, "startup_bench: %s\n", error->message.c_str());
+        return 1;
+    }
     return 0;
 }
 
 int program(int argc, char** argv, const std::string& work, long long startNs) {
     QApplication app(argc, argv);
+    const double appMs = sinceMs(startNs);
     // Settings and store of the run's own; the installation's system settings (the digest).
     for (auto scope : {QSettings::UserScope, QSettings::SystemScope})
         QSettings::setPath(QSettings::NativeFormat, scope,
@@ -101,11 +112,13 @@ int program(int argc, char** argv, const std::string& work, long long startNs) {
     registerGLDSMARTDriver();
     auto lab = platform::sim::Lab::load(work + "/lab");
     platform::ScopedMachine machine(lab->machine());
+    const double labMs = sinceMs(startNs);
 
     MainProgramOptions options;
     options.singleInstance = false;
     options.splashDelayMs = 0;
     auto* p = new MainProgram(options);  // never destroyed: the run ends without teardown
+    const double windowMs = sinceMs(startNs);
     // The default lab's PCIe slot has an old card driver: the watcher's alert is answered at once
     // (nobody is there to press OK).
     static AnswerFirst answer;
@@ -114,6 +127,7 @@ int program(int argc, char** argv, const std::string& work, long long startNs) {
     FirstPaint paint([&] { shown = sinceMs(startNs); });
     p->window().installEventFilter(&paint);
     if (p->start()) return 1;
+    const double startMs = sinceMs(startNs);
     // The tabs ask about the lab's cards and drive, unknown to a fresh store, and a yes opens
     // the record editor: every modal window is answered as soon as it shows, a question with
     // its first button, any other window (the record editor) as by its Cancel.
@@ -139,7 +153,8 @@ int program(int argc, char** argv, const std::string& work, long long startNs) {
         if (shown < 0 || !p->watcher()) return;
         timer.stop();
         p->watcher()->whenBuilt([&] {
-            std::printf("shown_ms=%.1f lists_ms=%.1f\n", shown, sinceMs(startNs));
+            std::printf("app_ms=%.1f lab_ms=%.1f window_ms=%.1f start_ms=%.1f shown_ms=%.1f lists_ms=%.1f\n", appMs,
+                        labMs, windowMs, startMs, shown, sinceMs(startNs));
             std::fflush(stdout);
             std::_Exit(0);
         });

@@ -102,6 +102,10 @@ std::optional<StoreError> applyStoreFixups(const std::function<CoreDataManager&(
         m.newRecord(entity);
         m.save();
     }
+    return std::nullopt;
+}
+
+void mendStoreRecords(const std::function<CoreDataManager&(const std::string&)>& manager) {
     // Only the records to mend are fetched: a start-up with a large library reads no more.
     {
         CoreDataManager& m = manager("KivInformation");
@@ -117,7 +121,6 @@ std::optional<StoreError> applyStoreFixups(const std::function<CoreDataManager&(
             m.save();
         }
     }
-    return std::nullopt;
 }
 
 MainFormController::MainFormController(AppContext& context, MainTabView& tabs, FeatureWatches& watches,
@@ -128,6 +131,12 @@ MainFormController::MainFormController(AppContext& context, MainTabView& tabs, F
     if (!m_hooks.storeFixups)
         m_hooks.storeFixups = [] {
             return applyStoreFixups([](const std::string& entity) -> CoreDataManager& {
+                return CoreDataManager::getInstance(entity);
+            });
+        };
+    if (!m_hooks.storeMends)
+        m_hooks.storeMends = [] {
+            mendStoreRecords([](const std::string& entity) -> CoreDataManager& {
                 return CoreDataManager::getInstance(entity);
             });
         };
@@ -267,6 +276,7 @@ bool MainFormController::showMainWindow() {
 
 bool MainFormController::finishStartUp() {
     m_shown = true;
+    m_hooks.storeMends();
     if (m_hooks.thresholdTableFails()) {
         m_context.ui.errorPanel(QStringLiteral("9999"), QStringLiteral("json_error_ButtonWithTitle"),
                                 Strings::localized(QStringLiteral("json_error_InformativeText")));

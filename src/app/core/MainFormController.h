@@ -107,10 +107,14 @@ private:
 
 // The store's start-up fix-ups, through manager (the manager of an entity): one row each of
 // "CustomizeSettings", "CustomizeSettingsStorage" and "Maintenance" when there is none (existing
-// rows untouched); a card record whose "NewRewritingLife" holds "%" reads "-\n"; a storage record
-// without a raidMode reads "-". A failed fetch or save is not reported (a failed settings fetch
-// inserts a row). The error when the store cannot be opened at all.
+// rows untouched). A failed fetch or save is not reported (a failed settings fetch inserts a
+// row). The error when the store cannot be opened at all.
 std::optional<StoreError> applyStoreFixups(const std::function<CoreDataManager&(const std::string&)>& manager);
+// The records' mends of the start-up: a card record whose "NewRewritingLife" holds "%" reads
+// "-\n"; a storage record without a raidMode reads "-". A failed fetch or save is not reported.
+// They scan every record, so they run once the window has been painted, before anything reads
+// those records (the watcher and the tabs' selections come after them).
+void mendStoreRecords(const std::function<CoreDataManager&(const std::string&)>& manager);
 
 // What the shell does to the world, so that tests can stand in for it. Each empty function is
 // skipped (and a default applies where said).
@@ -136,6 +140,8 @@ struct ShellHooks {
     std::function<bool(const QString& file)> openFile;
     // The store fix-ups at start-up (default: applyStoreFixups over the process's store).
     std::function<std::optional<StoreError>()> storeFixups;
+    // The records' mends (default: mendStoreRecords over the process's store).
+    std::function<void()> storeMends;
     // The HXB pane's watcher. The pane is hidden and its watcher stopped unless showHxbPane (a
     // developer switch, for testing the pane) shows its tab last and starts the watcher again
     // after each stop.
@@ -170,8 +176,9 @@ public:
     // (at once, or through afterWindowShown after the window's first paint) finishStartUp().
     // false when the rest ran at once and the threshold table failed.
     bool showMainWindow();
-    // The threshold table's check, then the watcher and the feature sets. false when the table
-    // failed: the error panel "9999" was shown, exit(1) called, and nothing else ran.
+    // The records' mends, the threshold table's check, then the watcher and the feature sets.
+    // false when the table failed: the error panel "9999" was shown, exit(1) called, and nothing
+    // else ran.
     bool finishStartUp();
     // Whether finishStartUp has begun (it runs on the main thread to its end).
     bool mainWindowShown() const { return m_shown; }

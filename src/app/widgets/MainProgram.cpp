@@ -126,8 +126,14 @@ MainProgram::MainProgram(MainProgramOptions options)
         m_window->raise();
         m_window->activateWindow();
     };
-    // The window's first paint is not kept waiting for the table's check and the watcher.
-    hooks.afterWindowShown = [afterPaint](std::function<void()> rest) { afterPaint->run(std::move(rest)); };
+    // The window's first paint is not kept waiting for the library pages, the records' mends, the
+    // table's check and the watcher.
+    hooks.afterWindowShown = [this, afterPaint](std::function<void()> rest) {
+        afterPaint->run([this, rest = std::move(rest)] {
+            installLibraryPages();
+            rest();
+        });
+    };
     hooks.launch = [](const QString& program) { return QProcess::startDetached(program, {}); };
     hooks.openFile = [this](const QString& file) {
         // The desktop's opener, when there is one, is asked without waiting for it; it answers
@@ -241,7 +247,8 @@ void MainProgram::installTabs() {
         FeatureSettingsDialog dialog(settings, m_window.get());
         return m_port.runDialog(dialog);
     };
-    // The two device tabs; the libraries keep their placeholders until their pages come.
+    // The two device tabs; the libraries keep their placeholders until their pages come after
+    // the window's first paint.
     m_cardTab = std::make_unique<CardTabController>(*m_context);
     m_window->setCardTab(new CardTabView(*m_cardTab), m_cardTab.get());
     m_storageTab = std::make_unique<StorageTabController>(*m_context,
@@ -300,6 +307,11 @@ void MainProgram::installLibraries() {
         m_storageLibrary->reload();
         m_storageLibrary->setLibraryListSetting();
     };
+}
+
+void MainProgram::installLibraryPages() {
+    if (m_libraryPagesInstalled) return;
+    m_libraryPagesInstalled = true;
     m_window->setLibraryTab(MainTab::KivLibrary, new LibraryTabView(*m_cardLibrary));
     m_window->setLibraryTab(MainTab::StorageLibrary, new LibraryTabView(*m_storageLibrary));
 }

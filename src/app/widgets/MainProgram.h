@@ -87,6 +87,9 @@ public:
 private:
     void installTabs();
     void installLibraries();
+    // The library tabs' pages, built once the window has had its first paint (the placeholders
+    // stand until then; a library shows nothing before its tab is chosen).
+    void installLibraryPages();
     void buildTray();
     void showVersion();
     void quit();
@@ -108,6 +111,7 @@ private:
     std::unique_ptr<HXBController> m_hxb;
     std::unique_ptr<MSBackupController> m_hxbBackup;  // the HXB pane's backup tab
     HxbPaneView* m_hxbPane = nullptr;  // the window's page
+    bool m_libraryPagesInstalled = false;
     std::unique_ptr<LibraryController> m_cardLibrary;
     std::unique_ptr<LibraryController> m_storageLibrary;
     std::unique_ptr<MainWindow> m_window;

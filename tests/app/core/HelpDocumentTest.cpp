@@ -63,6 +63,7 @@ protected:
         hooks.thresholdTableFails = [] { return false; };
         hooks.exit = [](int) {};
         hooks.storeFixups = [] { return std::optional<StoreError>(); };
+        hooks.storeMends = [] {};
         hooks.openFile = [this, openerSucceeds](const QString& file) {
             opened << file;
             return openerSucceeds;

@@ -48,6 +48,7 @@ protected:
         if (!hooks.thresholdTableFails) hooks.thresholdTableFails = [] { return false; };
         if (!hooks.exit) hooks.exit = [this](int status) { exitStatus = status; };
         if (!hooks.storeFixups) hooks.storeFixups = [] { return std::optional<StoreError>(); };
+        if (!hooks.storeMends) hooks.storeMends = [] {};
         controller = std::make_unique<MainFormController>(context, tabs, watches, std::move(hooks));
         controller->setCardTab(&cardTab);
         controller->setStorageTab(&storageTab);
@@ -192,11 +193,12 @@ TEST_F(Shell, StartUpChecksTheTableThenMakesTheWatcherAndSwitchesTheFeatureSets)
         return false;
     };
     hooks.createWatcher = [this] { calls << "createWatcher"; };
+    hooks.storeMends = [this] { calls << "storeMends"; };
     MainFormController& shell = make(hooks);
     ASSERT_TRUE(shell.awakeFromNib());
     EXPECT_TRUE(calls.isEmpty()) << "no watch before the window shows";
     EXPECT_TRUE(shell.showMainWindow());
-    EXPECT_EQ(calls, (QStringList{"closeSplash", "bringMainWindowToFront", "thresholdTable", "createWatcher",
+    EXPECT_EQ(calls, (QStringList{"closeSplash", "bringMainWindowToFront", "storeMends", "thresholdTable", "createWatcher",
                                   "startWatcher", "deviceSelectionChanged", "startStorageWatcher",
                                   "resetDeviceSelection_Storage 1 0 0"}));
     EXPECT_TRUE(port.shown.empty());
@@ -214,6 +216,8 @@ TEST_F(Shell, TheRestOfTheStartUpWaitsForTheWindowsFirstPaintWhenAskedTo) {
         return false;
     };
     hooks.createWatcher = [this] { calls << "createWatcher"; };
+    // The records' mends scan the whole store: they wait for the paint too, and come first.
+    hooks.storeMends = [this] { calls << "storeMends"; };
     std::function<void()> rest;
     hooks.afterWindowShown = [&rest](std::function<void()> r) { rest = std::move(r); };
     MainFormController& shell = make(hooks);
@@ -224,7 +228,7 @@ TEST_F(Shell, TheRestOfTheStartUpWaitsForTheWindowsFirstPaintWhenAskedTo) {
     ASSERT_TRUE(rest);
     rest();
     EXPECT_TRUE(shell.mainWindowShown());
-    EXPECT_EQ(calls, (QStringList{"closeSplash", "bringMainWindowToFront", "thresholdTable", "createWatcher",
+    EXPECT_EQ(calls, (QStringList{"closeSplash", "bringMainWindowToFront", "storeMends", "thresholdTable", "createWatcher",
                                   "startWatcher", "deviceSelectionChanged", "startStorageWatcher",
                                   "resetDeviceSelection_Storage 1 0 0"}));
     // A failing table, put off the same way: its panel and exit, and no watcher.
@@ -239,7 +243,7 @@ TEST_F(Shell, TheRestOfTheStartUpWaitsForTheWindowsFirstPaintWhenAskedTo) {
     ASSERT_EQ(port.shown.size(), 1u);
     EXPECT_EQ(port.shown[0].code, "9999");
     EXPECT_EQ(exitStatus, 1);
-    EXPECT_EQ(calls, (QStringList{"closeSplash", "bringMainWindowToFront"}));
+    EXPECT_EQ(calls, (QStringList{"closeSplash", "bringMainWindowToFront", "storeMends"}));
 }
 
 TEST_F(Shell, AFailedThresholdTableShowsError9999AndEndsWithStatus1) {
@@ -267,6 +271,7 @@ TEST_F(Shell, TheShippedTableIsCheckedAgainstTheSettingsDigest) {
     ShellHooks hooks;
     hooks.exit = [this](int status) { exitStatus = status; };
     hooks.storeFixups = [] { return std::optional<StoreError>(); };
+    hooks.storeMends = [] {};
     MainFormController shell(context, tabs, watches, hooks);
     port.alertAnswers = {kAlertFirstButtonReturn};
     EXPECT_FALSE(shell.showMainWindow());

@@ -50,7 +50,7 @@ TEST_F(StoreFixups, PerCentLifeTextsAndMissingRaidModesAreMended) {
     ASSERT_FALSE(cards.save());
     ASSERT_FALSE(drives.save());
 
-    ASSERT_FALSE(applyStoreFixups(manager));
+    mendStoreRecords(manager);
     // Read back from the file, through a container of its own.
     StoreContainer again(dir.path().toStdString());
     const auto cardRows = again.getInstance("KivInformation").select("KivInformation");

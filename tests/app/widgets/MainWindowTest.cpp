@@ -8,6 +8,7 @@
 #include "app/core/ModalScope.h"
 #include "app/core/HXBController.h"
 #include "app/widgets/HxbPaneView.h"
+#include "app/widgets/LibraryTabView.h"
 #include "drive/wrappers/MSDriveWrapper.h"
 
 #include "app/support/AppTestSupport.h"
@@ -230,6 +231,11 @@ TEST_F(MainWindowOnLab, QuitEndsTheProgramWithATrayPresent) {
 }
 
 TEST_F(MainWindowOnLab, TheWindowsFirstPaintComesBeforeTheTableCheckAndTheWatcher) {
+    // A card record of an older version, with a per-cent life text the start-up mends.
+    CoreDataManager& cards = CoreDataManager::getInstance("KivInformation");
+    const auto old = cards.newRecord("KivInformation");
+    old->setText("NewRewritingLife", std::string("95%"));
+    ASSERT_FALSE(cards.save());
     MainProgramOptions options;
     options.singleInstance = false;
     options.splashDelayMs = 0;
@@ -244,13 +250,20 @@ TEST_F(MainWindowOnLab, TheWindowsFirstPaintComesBeforeTheTableCheckAndTheWatche
     struct PaintProbe final : QObject {
         MainProgram* program = nullptr;
         int* checks = nullptr;
+        std::shared_ptr<ManagedObject> old;
         std::optional<std::pair<int, bool>> atFirstPaint;  // checks run, watcher made
+        std::optional<std::string> lifeAtFirstPaint;
+        bool libraryPageAtFirstPaint = false;
         bool eventFilter(QObject* object, QEvent* event) override {
-            if (event->type() == QEvent::Paint && !atFirstPaint)
+            if (event->type() == QEvent::Paint && !atFirstPaint) {
                 atFirstPaint = std::make_pair(*checks, program->watcher() != nullptr);
+                lifeAtFirstPaint = old->text("NewRewritingLife");
+                libraryPageAtFirstPaint = qobject_cast<LibraryTabView*>(program->window().page(MainTab::KivLibrary));
+            }
             return QObject::eventFilter(object, event);
         }
     } probe;
+    probe.old = old;
     probe.program = program.get();
     probe.checks = &checks;
     program->window().installEventFilter(&probe);
@@ -260,7 +273,13 @@ TEST_F(MainWindowOnLab, TheWindowsFirstPaintComesBeforeTheTableCheckAndTheWatche
     ASSERT_TRUE(probe.atFirstPaint) << "the window was never painted";
     EXPECT_EQ(probe.atFirstPaint->first, 0) << "the table was checked before the window's first paint";
     EXPECT_FALSE(probe.atFirstPaint->second) << "the watcher was made before the window's first paint";
+    EXPECT_EQ(probe.lifeAtFirstPaint, "95%") << "the records were mended before the window's first paint";
+    EXPECT_FALSE(probe.libraryPageAtFirstPaint) << "a library page was built before the window's first paint";
     EXPECT_EQ(checks, 1);
+    // Both come before the watcher lists anything.
+    EXPECT_EQ(old->text("NewRewritingLife"), "-\n");
+    EXPECT_TRUE(qobject_cast<LibraryTabView*>(program->window().page(MainTab::KivLibrary)));
+    EXPECT_TRUE(qobject_cast<LibraryTabView*>(program->window().page(MainTab::StorageLibrary)));
     bool built = false;
     program->watcher()->whenBuilt([&] { built = true; });
     ASSERT_TRUE(waitFor([&] { return built; }));
