@@ -36,7 +36,7 @@ case $script in
   progress_panel) args=(-s 0.2 -r 1) expect='^cancel, device checks' ;;
   repair) args=(-n 100 -s wide -w "$work") expect='^wide +100 check ' ;;
   run) args=(-n 1 -s 4G -w "$work") expect='^udf +ours-facade' ;;
-  startup) args=(-n 1 -c 0) expect='^program, 0 cards: first paint' ;;
+  startup) args=(-n 1 -c 0 -m sim) expect='^program \(sim\), 0 cards: first paint' ;;
   storage_format)
     targets=image,allocated
     ((root)) && losetup -f >/dev/null 2>&1 && targets=image,allocated,loop

@@ -6,13 +6,17 @@
 //                                           life text, which the start-up mends) and the settings
 //                                           rows an earlier start of the program made
 //   startup_bench program WORK_DIR START_NS the program (splash delay 0; the designed 1.0 s is
-//                                           reported apart), its store in WORK_DIR/store
+//                                           reported apart), its store in WORK_DIR/store, on
+//                                           the simulated default lab
+//   startup_bench program-linux WORK_DIR START_NS   the same on this machine's devices
 // START_NS: CLOCK_MONOTONIC in nanoseconds just before the exec (the script's). Prints the
-// times from the exec, in ms: "app_ms" (QApplication made), "lab_ms" (the simulated machine
-// loaded, which the program on Linux does not load), "window_ms" (the program's window and tabs
+// times from the exec, in ms: "app_ms" (QApplication made), "machine_ms" (the machine made: the
+// simulated lab loaded, or the Linux machine), "window_ms" (the program's window and tabs
 // made), "start_ms" (its start: splash, store), "shown_ms" (the window's first paint event),
 // "lists_ms" (the watcher's first lists); then ends without teardown.
 #include "platform/sim/Lab.h"
+
+#include "backend/Backend.h"
 
 #include "app/core/MainFormController.h"
 #include "app/widgets/MainProgram.h"
@@ -31,6 +35,8 @@
 #include <QDialog>
 #include <QMessageBox>
 #include <QSettings>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTimer>
 
 #include <cstdio>
@@ -94,8 +100,13 @@ int populate(const std::string& folder, long n) {
     return 0;
 }
 
-int program(int argc, char** argv, const std::string& work, long long startNs) {
+int program(int argc, char** argv, bool onLinux, const std::string& work, long long startNs) {
     QApplication app(argc, argv);
+    // As the program's main: the Fusion style with its own palette.
+    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
+        QApplication::setStyle(fusion);
+        QApplication::setPalette(fusion->standardPalette());
+    }
     const double appMs = sinceMs(startNs);
     // Settings and store of the run's own; the installation's system settings (the digest).
     for (auto scope : {QSettings::UserScope, QSettings::SystemScope})
@@ -106,13 +117,19 @@ int program(int argc, char** argv, const std::string& work, long long startNs) {
                                std::filesystem::copy_options::overwrite_existing);
     Resources::setDirectory(QStringLiteral(ORLUNE_SOURCE_DIR "/resources"));
     StoreContainer::configureShared(work + "/store", StoreSchema::library(), kLibraryStoreFile);
-    std::filesystem::create_directories(work + "/lab");
-    std::filesystem::copy_file(ORLUNE_SOURCE_DIR "/resources/lab/lab.json", work + "/lab/lab.json",
-                               std::filesystem::copy_options::overwrite_existing);
     registerGLDSMARTDriver();
-    auto lab = platform::sim::Lab::load(work + "/lab");
-    platform::ScopedMachine machine(lab->machine());
-    const double labMs = sinceMs(startNs);
+    std::unique_ptr<platform::sim::Lab> lab;
+    std::unique_ptr<platform::Machine> linux;
+    if (onLinux) {
+        linux = backend::makeMachine("linux");
+    } else {
+        std::filesystem::create_directories(work + "/lab");
+        std::filesystem::copy_file(ORLUNE_SOURCE_DIR "/resources/lab/lab.json", work + "/lab/lab.json",
+                                   std::filesystem::copy_options::overwrite_existing);
+        lab = platform::sim::Lab::load(work + "/lab");
+    }
+    platform::ScopedMachine machine(lab ? static_cast<platform::Machine&>(lab->machine()) : *linux);
+    const double machineMs = sinceMs(startNs);
 
     MainProgramOptions options;
     options.singleInstance = false;
@@ -153,8 +170,8 @@ int program(int argc, char** argv, const std::string& work, long long startNs) {
         if (shown < 0 || !p->watcher()) return;
         timer.stop();
         p->watcher()->whenBuilt([&] {
-            std::printf("app_ms=%.1f lab_ms=%.1f window_ms=%.1f start_ms=%.1f shown_ms=%.1f lists_ms=%.1f\n", appMs,
-                        labMs, windowMs, startMs, shown, sinceMs(startNs));
+            std::printf("app_ms=%.1f machine_ms=%.1f window_ms=%.1f start_ms=%.1f shown_ms=%.1f lists_ms=%.1f\n",
+                        appMs, machineMs, windowMs, startMs, shown, sinceMs(startNs));
             std::fflush(stdout);
             std::_Exit(0);
         });
@@ -168,7 +185,8 @@ int program(int argc, char** argv, const std::string& work, long long startNs) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "populate" && argc == 4) return populate(argv[2], std::atol(argv[3]));
-    if (mode == "program" && argc == 4) return program(argc, argv, argv[2], std::atoll(argv[3]));
-    std::fprintf(stderr, "usage: startup_bench populate STORE_DIR N | program WORK_DIR START_NS\n");
+    if ((mode == "program" || mode == "program-linux") && argc == 4)
+        return program(argc, argv, mode == "program-linux", argv[2], std::atoll(argv[3]));
+    std::fprintf(stderr, "usage: startup_bench populate STORE_DIR N | program[-linux] WORK_DIR START_NS\n");
     return 2;
 }
