@@ -55,6 +55,20 @@ protected:
         return *controller;
     }
 
+    // Hooks that record the start-up's steps in calls (the table passes).
+    ShellHooks recordingStartUp() {
+        ShellHooks hooks;
+        hooks.closeSplash = [this] { calls << "closeSplash"; };
+        hooks.bringMainWindowToFront = [this] { calls << "bringMainWindowToFront"; };
+        hooks.thresholdTableFails = [this] {
+            calls << "thresholdTable";
+            return false;
+        };
+        hooks.createWatcher = [this] { calls << "createWatcher"; };
+        hooks.storeMends = [this] { calls << "storeMends"; };
+        return hooks;
+    }
+
     apptest::ShippedResources resources;
     ModalScopeDispatcher dispatcher;
     FakeUiPort port{&dispatcher};
@@ -185,15 +199,7 @@ TEST_F(Shell, MenuCommandsReachTheirOwners) {
 }
 
 TEST_F(Shell, StartUpChecksTheTableThenMakesTheWatcherAndSwitchesTheFeatureSets) {
-    ShellHooks hooks;
-    hooks.closeSplash = [this] { calls << "closeSplash"; };
-    hooks.bringMainWindowToFront = [this] { calls << "bringMainWindowToFront"; };
-    hooks.thresholdTableFails = [this] {
-        calls << "thresholdTable";
-        return false;
-    };
-    hooks.createWatcher = [this] { calls << "createWatcher"; };
-    hooks.storeMends = [this] { calls << "storeMends"; };
+    ShellHooks hooks = recordingStartUp();
     MainFormController& shell = make(hooks);
     ASSERT_TRUE(shell.awakeFromNib());
     EXPECT_TRUE(calls.isEmpty()) << "no watch before the window shows";
@@ -208,16 +214,8 @@ TEST_F(Shell, StartUpChecksTheTableThenMakesTheWatcherAndSwitchesTheFeatureSets)
 TEST_F(Shell, TheRestOfTheStartUpWaitsForTheWindowsFirstPaintWhenAskedTo) {
     // The window is shown and nothing acts on devices until the shell runs the rest; then the
     // same order as at once, the table's check first.
-    ShellHooks hooks;
-    hooks.closeSplash = [this] { calls << "closeSplash"; };
-    hooks.bringMainWindowToFront = [this] { calls << "bringMainWindowToFront"; };
-    hooks.thresholdTableFails = [this] {
-        calls << "thresholdTable";
-        return false;
-    };
-    hooks.createWatcher = [this] { calls << "createWatcher"; };
     // The records' mends scan the whole store: they wait for the paint too, and come first.
-    hooks.storeMends = [this] { calls << "storeMends"; };
+    ShellHooks hooks = recordingStartUp();
     std::function<void()> rest;
     hooks.afterWindowShown = [&rest](std::function<void()> r) { rest = std::move(r); };
     MainFormController& shell = make(hooks);
