@@ -2,7 +2,8 @@
 // window lists every reader with its card and the card's name from a store the main program's
 // store layer wrote; readers of one model are told apart; a rename is saved (read back with the
 // sqlite3 tool), a name cut to 10 characters said so; an eject through the window unmounts and
-// ejects the card, which leaves the list; the edited signal on a private session bus reloads
+// ejects the card behind the window (its button resting meanwhile, a reload meanwhile taking
+// nothing from it), and the card leaves the list; the edited signal on a private session bus reloads
 // the window once, and a burst of them once with one snapshot; a card whose volume waits for
 // its mount holds no reload and is filled in when the mount comes. With ORLUNE_SCREENSHOTS set,
 // each window state is saved there as a PNG.
