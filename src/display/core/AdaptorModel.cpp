@@ -3,7 +3,9 @@
 #include "display/core/AdapterNameStore.h"
 
 #include "model/base/ModelLog.h"
+#include "model/watcher/WatcherWorker.h"
 #include "platform/Clock.h"
+#include "platform/Dispatcher.h"
 #include "platform/DiskNaming.h"
 #include "platform/KivControllerRecords.h"
 #include "platform/UserClients.h"
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 using platform::DeviceEntry;
 using platform::DeviceTree;
@@ -56,6 +59,18 @@ DeviceEntry mediaNamed(DeviceTree& tree, const DeviceEntry& device, const std::s
         if (tree.name(e, n) == platform::kReturnSuccess && n == name) return e;
     }
     return {};
+}
+
+// Up to AdaptorModel::kUnmountAttempts of one whole-disk operation, 100 ms apart; a disk that
+// went is not tried again.
+template <typename Attempt>
+bool retryOnDisk(VolumePort& volumes, const QString& bsdName, const std::atomic<bool>* stopping, Attempt attempt) {
+    for (int n = 0; n < AdaptorModel::kUnmountAttempts; ++n) {
+        if (attempt()) return true;
+        if (!volumes.isValid(bsdName) || (stopping && stopping->load())) return false;
+        platform::clock().sleepFor(kUnmountPause);
+    }
+    return false;
 }
 
 } // namespace
@@ -210,46 +225,59 @@ bool AdaptorModel::updateCoreData(const QString& name) {
 void AdaptorModel::ejectMedia1() { stop(1); }
 void AdaptorModel::ejectMedia2() { stop(2); }
 
-bool AdaptorModel::unmount(const QString& bsdName) {
-    if (!m_services.volumes) return false;
-    for (int attempt = 0; attempt < kUnmountAttempts; ++attempt) {
-        if (m_services.volumes->unmountWhole(bsdName)) return true;
-        if (!m_services.volumes->isValid(bsdName)) return false;
-        platform::clock().sleepFor(kUnmountPause);
-    }
-    return false;
+const char* AdaptorModel::unmountAndEject(VolumePort& volumes, CardCommandPort* commands, ReaderKind kind,
+                                          const QString& bsd, bool wholeDiskEject, const std::atomic<bool>* stopping) {
+    if (!retryOnDisk(volumes, bsd, stopping, [&] { return volumes.unmountWhole(bsd); })) return "CR1-5";
+    const bool ejected = wholeDiskEject ? retryOnDisk(volumes, bsd, stopping, [&] { return volumes.ejectWhole(bsd); })
+                                        : commands && commands->startStopEject(kind, bsd);
+    return ejected ? nullptr : "EjectRefused";
 }
 
-bool AdaptorModel::ejectDisk(const QString& bsdName) {
-    if (!m_services.volumes) return false;
-    for (int attempt = 0; attempt < kUnmountAttempts; ++attempt) {
-        if (m_services.volumes->ejectWhole(bsdName)) return true;
-        if (!m_services.volumes->isValid(bsdName)) return false;
-        platform::clock().sleepFor(kUnmountPause);
-    }
-    return false;
-}
-
-bool AdaptorModel::sendEject(int slot) {
-    return m_services.commands && m_services.commands->startStopEject(m_kind, bsdName(slot));
-}
-
-bool AdaptorModel::stop(int slot) {
+void AdaptorModel::stop(int slot, std::function<void()> then) {
+    if (m_ejecting[index(slot)]) return;  // a second click while the first eject runs
     const QString path = deviceFilePath(slot);
     if (path.isEmpty() || !m_services.volumes || !m_services.volumes->nodeExists(path)) {
         if (m_services.reload) m_services.reload();
-        return false;
+        if (then) then();
+        return;
     }
-    const char* refusal = !unmount(bsdName(slot)) ? "CR1-5" : !sendEject(slot) ? "EjectRefused" : nullptr;
+    // The ports and values the worker uses are taken here: it never reads the model.
+    VolumePort* volumes = m_services.volumes;
+    CardCommandPort* commands = m_services.commands;
+    const ReaderKind kind = m_kind;
+    const QString bsd = bsdName(slot);
+    const bool wholeDisk = ejectsWholeDisk();
+    platform::Dispatcher* windowThread = m_services.windowThread;
+    if (!m_services.ejectWorker || !windowThread) {
+        finishStop(slot, path, unmountAndEject(*volumes, commands, kind, bsd, wholeDisk, nullptr));
+        if (then) then();
+        return;
+    }
+    m_ejecting[index(slot)] = true;
+    if (m_services.redraw) m_services.redraw();
+    m_services.ejectWorker->post([this, alive = std::weak_ptr<char>(m_alive), windowThread, volumes, commands, kind,
+                                  bsd, wholeDisk, slot, path, then = std::move(then)](const std::atomic<bool>& stopping) {
+        const char* refusal = unmountAndEject(*volumes, commands, kind, bsd, wholeDisk, &stopping);
+        if (stopping.load()) return;  // the program is closing
+        windowThread->post([this, alive, slot, path, refusal, then] {
+            if (!alive.lock()) return;  // the list was rebuilt meanwhile: this model is gone
+            m_ejecting[index(slot)] = false;
+            if (m_services.redraw) m_services.redraw();
+            finishStop(slot, path, refusal);
+            if (then) then();
+        });
+    });
+}
+
+void AdaptorModel::finishStop(int slot, const QString& path, const char* refusal) {
     if (!refusal) {
         const DeviceEntry gone = medium(slot);
         forgetCard(slot);
         if (m_services.ejected) m_services.ejected(gone);
-        return true;
+        return;
     }
     ModelLog::write(QStringLiteral("The card in %1 could not be ejected").arg(path));
     if (m_services.alert) m_services.alert(QString::fromLatin1(refusal));
-    return false;
 }
 
 // ---- KR43Model ----
@@ -320,18 +348,19 @@ void Q88Model::setVolumeName1(const QString& name) {
 void Q88Model::setVolumeName2(const QString& name) { m_slot[1].volumeName = name; }
 
 void Q88Model::ejectMedia2() {
-    stop(1);
-    if (m_services.statusChanged) m_services.statusChanged();
+    // The status change follows the eject's outcome.
+    stop(1, [this] {
+        if (m_services.statusChanged) m_services.statusChanged();
+    });
 }
 
-bool Q88Model::stop(int slot) {
+void Q88Model::stop(int slot, std::function<void()> then) {
+    if (ejecting(slot)) return;
     const QString path = deviceFilePath(slot);
     if (path.isEmpty() || !m_services.volumes || !m_services.volumes->nodeExists(path))
         ModelLog::write(QStringLiteral("%1 is not exist.").arg(path));
-    return AdaptorModel::stop(slot);
+    AdaptorModel::stop(slot, std::move(then));
 }
-
-bool Q88Model::sendEject(int slot) { return ejectDisk(bsdName(slot)); }
 
 bool Q88Model::isQ88Device(const DeviceTree& tree, const DeviceEntry& service, bool recursive) {
     const auto vendor = bytesNumber<std::uint32_t>(readProperty(tree, service, "Tunnel Endpoint Device Vendor ID", recursive));

@@ -12,7 +12,8 @@
 // (identification, name, each slot's medium and BSD name). What takes the cards and disks time
 // (the card key, the volume name with its wait for a mount, the registered name) is read by the
 // reload's worker (ReloadFill) and handed to the model on the window's thread as it comes.
-// Unmount retries go through platform::clock().
+// An eject's unmount (retried through platform::clock()) and eject command run on the program's
+// eject worker; their outcome comes back on the window's thread while the model still exists.
 #include "display/core/ReaderKind.h"
 
 #include "model/cards/CardCommandTable.h"
@@ -22,6 +23,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +32,11 @@
 
 class AdapterNameStore;
 class MediaNameSearch;
+class WatcherWorker;
+
+namespace platform {
+class Dispatcher;
+}
 
 // How a card command reaches the card whose whole medium is bsdName in a reader of kind: the
 // reader's node (the privileged pass-through session where the kernel requires it), the PCIe
@@ -75,6 +82,13 @@ struct DisplayServices {
     std::function<void(const QString& key)> alert;
     // "OrluneStatusChangeNotification": the list must be rebuilt.
     std::function<void()> statusChanged;
+    // What a model shows changed outside a reload (an eject began or ended): redraw the items.
+    std::function<void()> redraw;
+    // Where an eject's unmount and eject command run (so the window never waits on a busy
+    // volume), and the window's thread their outcome is handed back to. Without both an eject
+    // runs where it is asked (logic tests).
+    WatcherWorker* ejectWorker = nullptr;
+    platform::Dispatcher* windowThread = nullptr;
 };
 
 class AdaptorModel {
@@ -154,10 +168,24 @@ public:
     // ---- eject ----
     virtual void ejectMedia1();
     virtual void ejectMedia2();
+    // The slot the eject button (1 or 2) ejects.
+    virtual int ejectSlot(int button) const { return button; }
+    // The slot's eject runs (its unmount and eject command, behind the window).
+    bool ejecting(int slot) const { return m_ejecting[index(slot)]; }
     // Unmounts the slot's disk and ejects the card, which then leaves the item; a node that is
     // gone reloads the window; a volume that cannot be unmounted shows "CR1-5", a reader that
-    // refuses the eject "EjectRefused". True when the card was ejected.
-    virtual bool stop(int slot);
+    // refuses the eject "EjectRefused". The unmount and the eject command run on the services'
+    // eject worker; the outcome, then `then`, comes on the window's thread, and nothing comes
+    // once the model is gone. Nothing at all while the slot's eject runs.
+    virtual void stop(int slot, std::function<void()> then = {});
+    // What an eject does behind the window, with the ports it is given (any thread): the whole
+    // disk unmounted (up to kUnmountAttempts, 100 ms apart, while the disk is there), then the
+    // card ejected (START STOP UNIT, or the whole disk's eject retried alike). Answers the
+    // refusal's alert key, "CR1-5" or "EjectRefused", null when the card was ejected. stopping
+    // (may be null) ends the retries.
+    static const char* unmountAndEject(VolumePort& volumes, CardCommandPort* commands, ReaderKind kind,
+                                       const QString& bsdName, bool wholeDiskEject,
+                                       const std::atomic<bool>* stopping);
 
     // Volume names of a disk description: its label, else the last component of where it is
     // mounted; empty when neither.
@@ -179,9 +207,11 @@ protected:
     static std::size_t index(int slot) { return slot == 2 ? 1 : 0; }
     // Gives a slot its device and its medium.
     void takeSlot(const platform::DeviceEntry& device, int slot);
-    bool unmount(const QString& bsdName);
-    bool ejectDisk(const QString& bsdName);
-    virtual bool sendEject(int slot);
+    // The card leaves by the whole disk's eject instead of START STOP UNIT.
+    virtual bool ejectsWholeDisk() const { return false; }
+    // The eject's outcome, on the window's thread: the card forgotten and `ejected`, or the log
+    // line and the refusal's alert.
+    void finishStop(int slot, const QString& path, const char* refusal);
 
     ReaderKind m_kind;
     DisplayServices& m_services;
@@ -195,6 +225,9 @@ protected:
     int m_cascadeCount = 0;
     int m_cascadeNumber = 0;
     int m_thunderboltDepth = 0;
+    bool m_ejecting[2] = {false, false};
+    // Held weakly by an eject's outcome on its way to the window's thread.
+    std::shared_ptr<char> m_alive = std::make_shared<char>('\0');
 };
 
 // A KR41, KR42 or KR43 USB reader: one slot.
@@ -205,6 +238,7 @@ public:
     void setVolumeName1(const QString& name) override;
     void setVolumeName2(const QString& name) override;
     void ejectMedia2() override;
+    int ejectSlot(int) const override { return 1; }
 };
 
 // A KW500: two devices, one slot each; identification and name come from the slot-2 device.
@@ -231,7 +265,8 @@ public:
     void setVolumeName1(const QString& name) override;
     void setVolumeName2(const QString& name) override;
     void ejectMedia2() override;
-    bool stop(int slot) override;
+    int ejectSlot(int) const override { return 1; }
+    void stop(int slot, std::function<void()> then = {}) override;
 
     // A PCIe controller ("IOPCIDevice" with its own properties, or "com_tavo_pci_WqController"
     // searched upwards) whose tunnel endpoint is the maker's Q88 (vendor 35, model 6).
@@ -243,7 +278,7 @@ public:
     static bool isQ88Device(const platform::DeviceTree& tree, const platform::DeviceEntry& service, bool recursive);
 
 protected:
-    bool sendEject(int slot) override;
+    bool ejectsWholeDisk() const override { return true; }
 };
 
 class Q88ModelDK : public Q88Model {

@@ -3,6 +3,8 @@
 #include "display/core/AdapterNameStore.h"
 #include "display/core/DeviceWatcherReaderWriterDisplay.h"
 
+#include "model/watcher/WatcherWorker.h"
+
 #include <QStringList>
 
 DisplayController::DisplayController(DeviceWatcherReaderWriterDisplay& watcher, AdapterNameStore& names)
@@ -16,6 +18,12 @@ void DisplayController::readCardsWith(DisplayServices& services, platform::Dispa
         if (medium) m_ejected.insert(medium.id());
         if (redraw) redraw();
     };
+    services.redraw = [this] {
+        if (redraw) redraw();
+    };
+    m_ejects = std::make_unique<WatcherWorker>("display eject");
+    services.ejectWorker = m_ejects.get();
+    services.windowThread = &windowThread;
     m_fill = std::make_unique<ReloadFill>(services, windowThread,
                                           [this](std::uint64_t generation, const std::vector<ReloadFill::Result>& r) {
                                               deliver(generation, r);

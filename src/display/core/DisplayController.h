@@ -20,6 +20,7 @@
 
 class AdapterNameStore;
 class DeviceWatcherReaderWriterDisplay;
+class WatcherWorker;
 
 class DisplayController {
 public:
@@ -33,7 +34,8 @@ public:
     // The program's way: each reload's cards are read on a worker (keys, volumes, registered
     // names from one snapshot) and filled in on windowThread as they come; notifications are
     // coalesced into one pending reload posted there; an ejected card stays gone from the list
-    // until its medium goes. Without it a reload reads no card (logic tests).
+    // until its medium goes; ejects run on a worker of their own and end on windowThread. Without
+    // it a reload reads no card and an eject runs where it is asked (logic tests).
     void readCardsWith(DisplayServices& services, platform::Dispatcher& windowThread);
 
     // The window: the list changed (rebuild the items, then the box height); the mode changed
@@ -104,6 +106,7 @@ private:
     bool m_heldReload = false;
     platform::Dispatcher* m_windowThread = nullptr;
     std::unique_ptr<ReloadFill> m_fill;
+    std::unique_ptr<WatcherWorker> m_ejects;
     std::uint64_t m_generation = 0;
     bool m_filling = false;
     bool m_reloadPending = false;

@@ -117,8 +117,9 @@ void AdaptorView::refresh(bool editable) {
     m_media2->setText(m_model.mediaName2());
     m_eject1->setVisible(m_model.ejectable1());
     m_eject2->setVisible(m_model.ejectable2());
-    m_eject1->setEnabled(!editable);
-    m_eject2->setEnabled(!editable);
+    // A slot's button rests while its eject runs.
+    m_eject1->setEnabled(!editable && !m_model.ejecting(m_model.ejectSlot(1)));
+    m_eject2->setEnabled(!editable && !m_model.ejecting(m_model.ejectSlot(2)));
     // Without the first eject button its column takes the room.
     const int wide = m_model.ejectable1() ? 0 : kWideField;
     m_volume1->setMinimumWidth(wide);

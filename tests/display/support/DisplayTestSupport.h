@@ -10,9 +10,11 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <stdexcept>
@@ -99,21 +101,29 @@ struct FakeCommands final : CardCommandPort {
     }
 };
 
-// Disks described from a table; unmount and eject answered as set.
+// Disks described from a table; unmount and eject answered as set. An eject calls these from its
+// worker: the table is set before and not touched while one runs.
 struct FakeVolumes final : VolumePort {
     std::map<QString, platform::DiskDescription> disks;
     bool unmounts = true;
-    int unmountCalls = 0;
+    int refusals = 0;  // unmounts refused before `unmounts` answers
+    std::atomic<int> unmountCalls{0};
+    std::atomic<int> ejectCalls{0};
+    // Runs inside each unmount, on the caller's thread (where, and holding it there).
+    std::function<void()> onUnmount;
     std::optional<platform::DiskDescription> describe(const QString& bsd) override {
         const auto it = disks.find(bsd);
         if (it == disks.end()) return std::nullopt;
         return it->second;
     }
     bool unmountWhole(const QString&) override {
-        ++unmountCalls;
-        return unmounts;
+        if (onUnmount) onUnmount();
+        return ++unmountCalls > refusals && unmounts;
     }
-    bool ejectWhole(const QString&) override { return true; }
+    bool ejectWhole(const QString&) override {
+        ++ejectCalls;
+        return true;
+    }
     bool isValid(const QString& bsd) override { return disks.count(bsd) != 0; }
     bool nodeExists(const QString& path) override { return disks.count(path.mid(5)) != 0; }
 };

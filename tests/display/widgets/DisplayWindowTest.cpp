@@ -2,7 +2,8 @@
 // window lists every reader with its card and the card's name from a store the main program's
 // store layer wrote; readers of one model are told apart; a rename is saved (read back with the
 // sqlite3 tool), a name cut to 10 characters said so; an eject through the window unmounts and
-// ejects the card, which leaves the list; the edited signal on a private session bus reloads
+// ejects the card behind the window (its button resting meanwhile, a reload meanwhile taking
+// nothing from it), and the card leaves the list; the edited signal on a private session bus reloads
 // the window once, and a burst of them once with one snapshot; a card whose volume waits for
 // its mount holds no reload and is filled in when the mount comes. With ORLUNE_SCREENSHOTS set,
 // each window state is saved there as a PNG.
@@ -44,9 +45,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 extern "C" const char* __lsan_default_suppressions();
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
@@ -154,6 +158,18 @@ protected:
         QApplication::processEvents();
     }
 
+    // Until pred() holds, the window's queue drained meanwhile (an eject's outcome comes there).
+    template <typename Pred>
+    bool waitUntil(Pred pred, int timeoutMs = 10000) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!pred() && timer.elapsed() < timeoutMs) {
+            if (dispatcher.drain() == 0) QTest::qWait(2);
+        }
+        QApplication::processEvents();
+        return pred();
+    }
+
     void TearDown() override {
         window.reset();
         controllerPtr.reset();
@@ -171,6 +187,18 @@ protected:
         return nullptr;
     }
     QString textOf(AdaptorView* v, const char* id) { return v->findChild<QLabel*>(QString::fromLatin1(id))->text(); }
+    bool kr42CardShown() {
+        AdaptorView* v = item(QStringLiteral("KR42"));
+        return v && (!textOf(v, "volumeName1").isEmpty() || !textOf(v, "mediaName1").isEmpty() ||
+                     v->ejectButton(2)->isVisible());
+    }
+    // START STOP UNITs with the eject bit the KR42 answered good.
+    static int ejectsIn(const platform::sim::SimKR42Reader& reader) {
+        int n = 0;
+        for (const auto& e : reader.log())
+            if (e.cdb.size() == 6 && e.cdb[0] == 0x1B && e.cdb[4] == 0x02 && e.status == 0) ++n;
+        return n;
+    }
 
     TempDir dir;
     std::unique_ptr<platform::sim::Lab> lab;
@@ -278,21 +306,15 @@ TEST_F(DisplayProgram, AnEjectThroughTheWindowUnmountsAndEjectsTheCard) {
     auto reader = lab->kr42Reader("kr42-1");
     ASSERT_TRUE(reader);
     reader->clearLog();
+    const auto cardShown = [this] { return kr42CardShown(); };
     QTest::mouseClick(kr42->ejectButton(2), Qt::LeftButton);
+    // The card leaves the item as the eject ends, and stays gone after a reload while its
+    // medium is there.
+    EXPECT_TRUE(waitUntil([&] { return !cardShown(); }));
     EXPECT_TRUE(alerts.isEmpty()) << alerts.join(QLatin1Char(',')).toStdString();
     const auto after = volumes.describe(bsd);
     EXPECT_FALSE(after && after->volumePath) << "unmounted";
-    int ejects = 0;
-    for (const auto& e : reader->log())
-        if (e.cdb.size() == 6 && e.cdb[0] == 0x1B && e.cdb[4] == 0x02 && e.status == 0) ++ejects;
-    EXPECT_EQ(ejects, 1);
-    // The card leaves the item at once, and stays gone after a reload while its medium is there.
-    const auto cardShown = [this] {
-        AdaptorView* v = item(QStringLiteral("KR42"));
-        return v && (!textOf(v, "volumeName1").isEmpty() || !textOf(v, "mediaName1").isEmpty() ||
-                     v->ejectButton(2)->isVisible());
-    };
-    EXPECT_FALSE(cardShown());
+    EXPECT_EQ(ejectsIn(*reader), 1);
     screenshot(*window, "display-window-ejected");
     QTest::mouseClick(window->reloadButton(), Qt::LeftButton);
     settle();
@@ -312,6 +334,7 @@ TEST_F(DisplayProgram, AnEjectThroughTheWindowUnmountsAndEjectsTheCard) {
     reader->setFaults(refuse);
     kr42 = item(QStringLiteral("KR42"));
     QTest::mouseClick(kr42->ejectButton(2), Qt::LeftButton);
+    waitUntil([this] { return !alerts.isEmpty(); });
     EXPECT_EQ(alerts, QStringList{QStringLiteral("EjectRefused")});
     EXPECT_EQ(textOf(item(QStringLiteral("KR42")), "mediaName1"), QStringLiteral("Cart B"));
 
@@ -328,7 +351,86 @@ TEST_F(DisplayProgram, AnEjectThroughTheWindowUnmountsAndEjectsTheCard) {
     fail.disks[kr42->model().bsdName(1)] = platform::DiskDescription{};
     kr42->model().ejectMedia2();
     services.volumes = &volumes;
+    waitUntil([this] { return !alerts.isEmpty(); });
     EXPECT_EQ(alerts, QStringList{QStringLiteral("CR1-5")});
+}
+
+// The lab's disks, with each unmount held until the test opens the way (at most 5 s: an unmount
+// run on the window's thread then goes on, and the test fails instead of hanging) and refused a
+// given number of times before the lab's own answer.
+class HeldVolumes final : public VolumePort {
+public:
+    explicit HeldVolumes(VolumePort& lab) : m_lab(lab) {}
+    void open() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_open = true;
+        }
+        m_cv.notify_all();
+    }
+    int refusals = 0;  // set before the eject
+    std::atomic<int> unmountCalls{0};
+
+    std::optional<platform::DiskDescription> describe(const QString& bsd) override { return m_lab.describe(bsd); }
+    bool unmountWhole(const QString& bsd) override {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_cv.wait_for(lock, std::chrono::seconds(5), [this] { return m_open; });
+        }
+        return ++unmountCalls > refusals && m_lab.unmountWhole(bsd);
+    }
+    bool ejectWhole(const QString& bsd) override { return m_lab.ejectWhole(bsd); }
+    bool isValid(const QString& bsd) override { return m_lab.isValid(bsd); }
+    bool nodeExists(const QString& path) override { return m_lab.nodeExists(path); }
+
+private:
+    VolumePort& m_lab;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_open = false;
+};
+
+TEST_F(DisplayProgram, AnEjectHoldsNeitherTheWindowNorASecondClick) {
+    AdaptorView* kr42 = item(QStringLiteral("KR42"));
+    ASSERT_TRUE(kr42);
+    auto reader = lab->kr42Reader("kr42-1");
+    ASSERT_TRUE(reader);
+    reader->clearLog();
+    HeldVolumes held(volumes);
+    held.refusals = 2;  // a busy volume, then free
+    services.volumes = &held;
+    const auto sleptBefore = clock.slept();
+    QTest::mouseClick(kr42->ejectButton(2), Qt::LeftButton);
+    // The unmount is held on the worker: the window is back, having slept nothing.
+    EXPECT_EQ(clock.slept(), sleptBefore) << "the window's thread slept";
+    EXPECT_FALSE(kr42->ejectButton(2)->isEnabled()) << "the button rests while its eject runs";
+    screenshot(*window, "display-window-ejecting");
+    kr42->model().ejectMedia2();  // a second click, past the resting button
+    QTest::mouseClick(kr42->ejectButton(2), Qt::LeftButton);
+    held.open();
+    EXPECT_TRUE(waitUntil([this] { return !kr42CardShown(); }));
+    services.volumes = &volumes;
+    EXPECT_TRUE(alerts.isEmpty()) << alerts.join(QLatin1Char(',')).toStdString();
+    EXPECT_EQ(held.unmountCalls.load(), 3);
+    EXPECT_EQ(clock.slept() - sleptBefore, std::chrono::milliseconds(200)) << "the retries' pauses, on the worker";
+    EXPECT_EQ(ejectsIn(*reader), 1);
+}
+
+TEST_F(DisplayProgram, AReloadDuringAnEjectTakesNothingFromItsOutcome) {
+    ASSERT_TRUE(item(QStringLiteral("KR42")));
+    HeldVolumes held(volumes);
+    held.refusals = AdaptorModel::kUnmountAttempts;  // "CR1-5" for the list that asked
+    services.volumes = &held;
+    QTest::mouseClick(item(QStringLiteral("KR42"))->ejectButton(2), Qt::LeftButton);
+    QTest::mouseClick(window->reloadButton(), Qt::LeftButton);  // every model replaced
+    settle();
+    held.open();
+    EXPECT_TRUE(waitUntil([&held] { return held.unmountCalls.load() == AdaptorModel::kUnmountAttempts; }));
+    waitUntil([] { return false; }, 300);  // whatever the worker still hands over
+    services.volumes = &volumes;
+    EXPECT_TRUE(alerts.isEmpty()) << alerts.join(QLatin1Char(',')).toStdString();
+    EXPECT_TRUE(kr42CardShown());
+    EXPECT_TRUE(item(QStringLiteral("KR42"))->ejectButton(2)->isEnabled()) << "the new list's button takes a click";
 }
 
 TEST_F(DisplayProgram, ReadersOfOneModelAreToldApart) {
