@@ -502,7 +502,9 @@ void StorageTabController::fillFormatPane(const StorageDevice& device, const QSt
     std::vector<StorageTargetEntry> entries;
     for (const auto& entry : device.getDiskVolumeList()) {
         if (const auto* volume = std::get_if<std::shared_ptr<StorageVolume>>(&entry))
-            entries.push_back({false, (*volume)->getDisplayName()});
+            // The name it was listed under: asking the system again could wait on this thread
+            // for a volume that has lost its name since.
+            entries.push_back({false, (*volume)->listedName()});
         else
             entries.push_back({true, {}});
     }

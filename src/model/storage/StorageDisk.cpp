@@ -482,7 +482,9 @@ QString StorageDisk::firstVolumeName() const {
     QString first;
     bool any = false;
     for (const auto& volume : volumeList()) {
-        const QString name = volume->getDisplayName();
+        // The name the scan listed it under: this runs on the main thread (a drive's disks are
+        // sorted as the watcher lists them), where the system is not asked and waited for.
+        const QString name = volume->listedName();
         if (!any || first > name) first = name;
         any = true;
     }
@@ -539,8 +541,9 @@ StorageDisk::VolumeScan StorageDisk::scanVolumes(const platform::DeviceEntry& me
             volume->setDiskDevicePath(diskDevicePath);
             volume->setDevicePath(path);
             // Without the wait the volume's name is looked at once (getDisplayName waits for it).
-            const bool named = wait ? !volume->getDisplayName().isEmpty()
-                                    : !Func_Class::VolumeNameOfBSDPath(path).isEmpty();
+            // The name is kept in the volume: the main thread shows and sorts by it.
+            volume->setListedName(wait ? volume->getDisplayName() : Func_Class::VolumeNameOfBSDPath(path));
+            const bool named = !volume->listedName().isEmpty();
             if (named && isMounted(partition, path, wait))
                 scan.volumes.push_back(std::move(volume));
             else

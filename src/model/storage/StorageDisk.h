@@ -150,7 +150,8 @@ public:
         std::lock_guard<std::mutex> lock(m_volumeMutex);
         return m_freeSize;
     }
-    // The smallest display name of the disk's volumes (plain string comparison); "".
+    // The smallest of the names the disk's volumes were listed under (plain string comparison);
+    // "" without volumes. Asks the system nothing (the main thread sorts a drive's disks by it).
     QString firstVolumeName() const;
     // Whether the volumes are not all known yet: a partition without a name or mount, or a
     // listed volume whose file system was not found.

@@ -26,7 +26,14 @@ public:
 
     // The volume's name (Func_Class::VolumeNameOfBSDPath of the device path), asked again once a
     // second on the process clock while there is none, at most 11 more times; "" after that.
+    // It may wait: for the volume scan's worker, never for the main thread (listedName).
     virtual QString getDisplayName() const;
+    // The name the volume scan found for the volume (the scan lists only named volumes); kept
+    // as it was, so the main thread names a listed volume without asking the system again,
+    // also after the volume lost its name (unmounted, gone, relabelled empty). "" when no scan
+    // set one.
+    QString listedName() const { return orEmpty(m_listedName); }
+    void setListedName(const QString& name) { m_listedName = name; }
     // The entry's "Partition ID" (the system's partition number); 0 without entry or property.
     std::int64_t getPartitionID() const;
 
@@ -54,6 +61,7 @@ private:
     static QString orEmpty(const QString& s) { return s.isNull() ? QString(QLatin1String("")) : s; }
 
     platform::DeviceEntry m_thisVolume;
+    QString m_listedName;
     QString m_volumeLabel;
     QString m_devicePath;
     std::uint32_t m_startLBA = 0;

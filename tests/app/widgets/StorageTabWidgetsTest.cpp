@@ -20,6 +20,7 @@
 #include "model/base/NotificationCenter.h"
 #include "model/base/Strings.h"
 #include "model/storage/StorageDevice.h"
+#include "model/utility/Func_Class.h"
 #include "model/watcher/DeviceClasses.h"
 #include "model/watcher/DeviceWatcher.h"
 #include "platform/Clock.h"
@@ -40,10 +41,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <cstdio>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -268,6 +270,83 @@ TEST(StorageTabWidgetsTest, QuitDuringTheFormatCancelsItAndReturns) {
 // it at once, the tab shows it with "-" for its file system and free space, and both fill in
 // when the volume is mounted and the watcher's read of it ends. Real time: the old listing
 // waited 12 s for the mount before the drive was announced.
+// A clock whose sleeps pass at once on every thread, counting what the thread that made it (the
+// window's thread) sleeps.
+class WindowThreadClock final : public platform::Clock {
+public:
+    std::chrono::steady_clock::time_point now() const override { return m_manual.now(); }
+    std::chrono::system_clock::time_point wallNow() const override { return m_manual.wallNow(); }
+    void sleepFor(std::chrono::nanoseconds d) override {
+        if (std::this_thread::get_id() == m_window) m_windowSlept += d.count();
+        m_manual.sleepFor(d);
+    }
+    std::chrono::nanoseconds windowSlept() const { return std::chrono::nanoseconds(m_windowSlept.load()); }
+
+private:
+    platform::ManualClock m_manual;
+    const std::thread::id m_window = std::this_thread::get_id();
+    std::atomic<std::int64_t> m_windowSlept{0};
+};
+
+// A listed drive whose volume loses its name afterwards (unmounted and relabelled empty behind
+// the program's back):
+// selecting the drive fills the tab without the window's thread waiting for the name, and the
+// format pane offers the volume under the name it was listed with.
+TEST(StorageTabWidgetsTest, VolumeThatLostItsNameIsOfferedUnderItsListedNameWithoutAWait) {
+    apptest::ensureApplication();
+    apptest::ShippedResources resources;
+    WindowThreadClock clock;  // outlives the tab's watcher, whose workers may sleep on it
+    storagetabtest::LabDriveTab tab;
+    const std::string disk = R"("image": "media/qtr-1.img", "sectorBytes": 512, "sizeBytes": 512110190592,)";
+    ASSERT_NO_FATAL_FAILURE(tab.open(disk, disk + R"( "volume": { "fileSystem": "FAT32", "label": "QTR DATA" },)",
+                                     "the default lab's drive has an image"));
+    const auto& listed = tab.device->disks().front()->volumeList();
+    ASSERT_EQ(listed.size(), 1U) << "the lab mounted the drive's volume on arrival";
+    const QString name = listed.front()->listedName();
+    ASSERT_FALSE(name.isEmpty());
+
+    tab.controller->addStorageDiskNotification(tab.serial);
+    storagetabtest::waitForReads(*tab.controller);
+    apptest::drainEvents();
+    auto* targets = tab.view->findChild<QComboBox*>(QStringLiteral("combo_DriveAndDrive_Storage"));
+    ASSERT_NE(targets, nullptr);
+    ASSERT_EQ(targets->count(), 2);
+    EXPECT_EQ(targets->itemText(1), QStringLiteral("   ") + name);
+    watchertest::settle(tab.queue, tab.watcher.get());
+
+    // The volume is unmounted and relabelled empty: the system has no name for it any more.
+    const std::string partition = platform::partitionName(tab.lab->drives()[0].disks[0].node, 1);
+    const auto request = [&](platform::DiskOp op) {
+        platform::DiskRequest r;
+        r.op = op;
+        r.bsdName = partition;
+        std::optional<platform::Dissenter> refused;
+        tab.lab->machine().diskArbitration().submit(
+            r, [&](std::optional<platform::Dissenter> d) { refused = std::move(d); });
+        return !refused;
+    };
+    ASSERT_TRUE(request(platform::DiskOp::Unmount));
+    ASSERT_TRUE(request(platform::DiskOp::Rename));
+    ASSERT_TRUE(Func_Class::VolumeNameOfBSDPath(QString::fromStdString("/dev/" + partition)).isEmpty());
+
+    // Selected again (the watcher's read of the volume that follows is not delivered: the tab
+    // still lists the volume).
+    {
+        platform::ScopedClock counted(clock);
+        tab.controller->deviceSelectionChanged_Storage(0);
+        storagetabtest::waitForReads(*tab.controller);
+        apptest::drainEvents();
+        EXPECT_EQ(clock.windowSlept(), std::chrono::nanoseconds(0))
+            << "the window's thread waited " << std::chrono::duration<double>(clock.windowSlept()).count()
+            << " s for the volume's name";
+        ASSERT_EQ(targets->count(), 2);
+        EXPECT_EQ(targets->itemText(1), QStringLiteral("   ") + name);
+        EXPECT_EQ(tab.controller->state().targetTitles.value(1), QStringLiteral("   ") + name);
+        screenshot(*tab.view, QStringLiteral("storage-tab-volume-lost-its-name"));
+        watchertest::settle(tab.queue, tab.watcher.get());
+    }
+}
+
 TEST(StorageTabWidgetsTest, DriveWithoutItsVolumeMountedIsListedAtOnceAndFilledInLater) {
     apptest::ensureApplication();
     apptest::ShippedResources resources;

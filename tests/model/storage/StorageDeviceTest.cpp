@@ -278,6 +278,26 @@ TEST(StorageDeviceLabTest, DisksAreKeptSortedByFirstVolumeName) {
     }
 }
 
+// A listed disk whose volume has lost its name since (unmounted): a disk added to its device
+// is sorted against the name the volume was listed under, without asking the system for the
+// name again (the watcher adds disks on the main thread, where nothing waits).
+TEST(StorageDeviceLabTest, DisksAreSortedByTheNamesTheirVolumesWereListedUnder) {
+    StorageLab lab({volumeDrive("present", {"Data"}), volumeDrive("added", {"Backup"})});
+    const auto present = lab.disk("present");
+    const auto added = lab.disk("added");
+    const QString node = QString::fromStdString("/dev/" + lab.drive("present").disks[0].node + "1");
+    lab.lab->machine().removeMount(Func_Class::volumeNameWithBSDPath(node).toStdString());
+    ASSERT_TRUE(Func_Class::VolumeNameOfBSDPath(node).isEmpty());
+
+    const auto sleptBefore = lab.clock.slept();
+    EXPECT_EQ(present->firstVolumeName(), q("Data"));
+    StorageDevice device(present);
+    device.addDisk(added);
+    EXPECT_EQ(lab.clock.slept(), sleptBefore);
+    EXPECT_EQ(device.disk1(), added);
+    EXPECT_EQ(device.disk2(), present);
+}
+
 // A disk whose volume is not mounted yet: built with its volume waits skipped (as the watcher
 // builds its disks) it takes no pause and leaves the volume unknown; the volume read that waits,
 // done once the volume is mounted and applied, fills in the volume, its file system and its
