@@ -121,23 +121,10 @@ TEST(DeepDamageTest, TheCheckFindsWhatTheRepairMendsAndTheToolsAgreeAfterIt) {
 
         udftree::Tree kept = tree;
         for (const std::string& path : row.lost) removeNode(kept.root, path);
-        platform::mountinfo_t status{};
-        ASSERT_TRUE(udftree::volumeStatus(r.image, status));
-        EXPECT_EQ(status.MountStatus, platform::MOUNT_STATUS_NO_ERROR);
-        const auto findings = udftree::repairFindings(r.image);
-        ASSERT_TRUE(findings.has_value());
-        EXPECT_TRUE(findings->empty()) << testing::PrintToString(*findings);
-        const udftree::UdfInfo info = udftree::runUdfinfo(r.image);
-        ASSERT_EQ(info.status, 0);
-        EXPECT_EQ(info.field("integrity"), "closed");
-        EXPECT_EQ(info.number("numfiles"), udftree::countTree(kept).files);
-        EXPECT_EQ(info.number("numdirs"), udftree::countTree(kept).directories);
+        ASSERT_NO_FATAL_FAILURE(expectSoundVolumeHolding(r.image, kept, r.tmp / "x"));
         const udftree::Listing listing = udftree::listImage(r.image);
         ASSERT_TRUE(listing.ok);
         EXPECT_EQ(listing.items, udftree::expectedListing(kept));
-        const auto hashes = udftree::extractHashes(r.image, r.tmp / "x");
-        ASSERT_TRUE(hashes.has_value());
-        EXPECT_EQ(*hashes, udftree::expectedHashes(kept));
     }
 }
 

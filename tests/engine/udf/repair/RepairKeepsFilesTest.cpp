@@ -165,20 +165,7 @@ TEST(RepairKeepsFilesTest, DamageBelowTheTopLevelCostsOnlyWhatItMustAndEveryLoss
         EXPECT_EQ(named, row.named);
 
         // After: sound to the check, udfinfo and 7zz, every kept file's bytes as made.
-        platform::mountinfo_t status{};
-        ASSERT_TRUE(udftree::volumeStatus(r.image, status));
-        EXPECT_EQ(status.MountStatus, platform::MOUNT_STATUS_NO_ERROR);
-        const auto findings = udftree::repairFindings(r.image);
-        ASSERT_TRUE(findings.has_value());
-        EXPECT_TRUE(findings->empty()) << testing::PrintToString(*findings);
-        const udftree::UdfInfo info = udftree::runUdfinfo(r.image);
-        ASSERT_EQ(info.status, 0);
-        EXPECT_EQ(info.field("integrity"), "closed");
-        EXPECT_EQ(info.number("numfiles"), udftree::countTree(kept).files);
-        EXPECT_EQ(info.number("numdirs"), udftree::countTree(kept).directories);
-        const auto hashes = udftree::extractHashes(r.image, r.tmp / "x");
-        ASSERT_TRUE(hashes.has_value());
-        EXPECT_EQ(*hashes, udftree::expectedHashes(kept));
+        ASSERT_NO_FATAL_FAILURE(expectSoundVolumeHolding(r.image, kept, r.tmp / "x"));
     }
 }
 

@@ -10,9 +10,12 @@
 
 #include "engine/udf/repair/RepairerImpl.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -135,5 +138,26 @@ struct RepairRig {
     udftree::SectorSnapshot before;
     std::unique_ptr<flowtest::CardRig> rig;
 };
+
+// After a repair: the engine's status and the deep check find the volume sound, udfinfo reads it
+// closed with kept's counts, and 7zz extracts (into extractTo) every file of kept with the bytes
+// it was made with.
+inline void expectSoundVolumeHolding(const std::string& image, const udftree::Tree& kept,
+                                     const std::filesystem::path& extractTo) {
+    platform::mountinfo_t status{};
+    ASSERT_TRUE(udftree::volumeStatus(image, status));
+    EXPECT_EQ(status.MountStatus, platform::MOUNT_STATUS_NO_ERROR);
+    const auto findings = udftree::repairFindings(image);
+    ASSERT_TRUE(findings.has_value());
+    EXPECT_TRUE(findings->empty()) << testing::PrintToString(*findings);
+    const udftree::UdfInfo info = udftree::runUdfinfo(image);
+    ASSERT_EQ(info.status, 0);
+    EXPECT_EQ(info.field("integrity"), "closed");
+    EXPECT_EQ(info.number("numfiles"), udftree::countTree(kept).files);
+    EXPECT_EQ(info.number("numdirs"), udftree::countTree(kept).directories);
+    const auto hashes = udftree::extractHashes(image, extractTo);
+    ASSERT_TRUE(hashes.has_value());
+    EXPECT_EQ(*hashes, udftree::expectedHashes(kept));
+}
 
 } // namespace repairtest
