@@ -1,6 +1,7 @@
 #include "platform/sim/LabHxbMedia.h"
 
 #include "platform/ByteOrder.h"
+#include "platform/sim/LabImageWrites.h"
 
 #include <nlohmann/json.hpp>
 
@@ -39,16 +40,6 @@ FatGeometry fat16Geometry(std::uint64_t sectors) {
         if (clusters >= 4085 && clusters <= 65524) return {spc, static_cast<std::uint32_t>(fat)};
     }
     throw std::invalid_argument("no FAT16 layout for " + std::to_string(sectors) + " sectors");
-}
-
-void pwriteAt(int fd, const std::vector<std::uint8_t>& bytes, std::uint64_t offset, const std::string& image) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::system_error(errno, std::generic_category(), "cannot write " + image);
-        done += static_cast<std::size_t>(n);
-    }
 }
 
 const char* const kWordNames[] = {"reliabilityMode", "accessLockMode", "accessLockState",
@@ -111,16 +102,7 @@ void writeBlankFatDisk(const std::string& image, const PartitionSpec& part, cons
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + image);
     try {
         // The partition table: one FAT16 (LBA) partition.
-        std::vector<std::uint8_t> mbr(kSector, 0);
-        putLe32(mbr.data() + 440, 0x48584221);
-        std::uint8_t* e = mbr.data() + 446;
-        e[1] = 0xFE, e[2] = 0xFF, e[3] = 0xFF;
-        e[4] = 0x0E;
-        e[5] = 0xFE, e[6] = 0xFF, e[7] = 0xFF;
-        putLe32(e + 8, static_cast<std::uint32_t>(first));
-        putLe32(e + 12, static_cast<std::uint32_t>(sectors));
-        mbr[510] = 0x55, mbr[511] = 0xAA;
-        pwriteAt(fd, mbr, 0, image);
+        writeImageBytes(fd, onePartitionMbr(kSector, 0x48584221, 0x0E, first, sectors), 0, image);
 
         // The volume's boot sector.
         std::vector<std::uint8_t> boot(kSector, 0);
@@ -146,17 +128,17 @@ void writeBlankFatDisk(const std::string& image, const PartitionSpec& part, cons
         std::memcpy(boot.data() + 43, name.data(), 11);
         std::memcpy(boot.data() + 54, "FAT16   ", 8);
         boot[510] = 0x55, boot[511] = 0xAA;
-        pwriteAt(fd, boot, part.startByte, image);
+        writeImageBytes(fd, boot, part.startByte, image);
 
         // Both FATs: the media entry and the end-of-chain marker, every cluster free.
         const std::vector<std::uint8_t> fatStart = {0xF8, 0xFF, 0xFF, 0xFF};
         for (std::uint32_t k = 0; k < 2; ++k)
-            pwriteAt(fd, fatStart, part.startByte + (1 + std::uint64_t{k} * g.fatSectors) * kSector, image);
+            writeImageBytes(fd, fatStart, part.startByte + (1 + std::uint64_t{k} * g.fatSectors) * kSector, image);
         // The root folder: the volume label entry.
         std::vector<std::uint8_t> root(32, 0);
         std::memcpy(root.data(), name.data(), 11);
         root[11] = 0x08;
-        pwriteAt(fd, root, part.startByte + (1 + 2 * std::uint64_t{g.fatSectors}) * kSector, image);
+        writeImageBytes(fd, root, part.startByte + (1 + 2 * std::uint64_t{g.fatSectors}) * kSector, image);
     } catch (...) {
         ::close(fd);
         throw;

@@ -1,6 +1,7 @@
 #include "platform/sim/LabVolumes.h"
 
 #include "platform/ByteOrder.h"
+#include "platform/sim/LabImageWrites.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,16 +19,6 @@ namespace {
 constexpr std::uint64_t kVolumeStartBytes = 1ULL << 20;  // the partition starts at 1 MiB
 constexpr std::uint32_t kFat32Reserved = 32;
 constexpr std::uint64_t kMinFat32Clusters = 65525;
-
-void writeVolumeBytes(int fd, const std::vector<std::uint8_t>& bytes, std::uint64_t offset, const std::string& image) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::system_error(errno, std::generic_category(), "cannot write " + image);
-        done += static_cast<std::size_t>(n);
-    }
-}
 
 // Cluster bytes as the usual FAT32 formatters choose them by volume size.
 std::uint64_t fat32ClusterBytes(std::uint64_t bytes) {
@@ -78,16 +69,7 @@ void writeBlankFat32Disk(const std::string& image, std::uint64_t sizeBytes, std:
     try {
         const std::uint64_t base = firstSector * sectorSize;
         // The partition table: one FAT32 (LBA) partition.
-        std::vector<std::uint8_t> mbr(sectorSize, 0);
-        putLe32(mbr.data() + 440, 0x4C414231);
-        std::uint8_t* e = mbr.data() + 446;
-        e[1] = 0xFE, e[2] = 0xFF, e[3] = 0xFF;
-        e[4] = 0x0C;
-        e[5] = 0xFE, e[6] = 0xFF, e[7] = 0xFF;
-        putLe32(e + 8, static_cast<std::uint32_t>(firstSector));
-        putLe32(e + 12, static_cast<std::uint32_t>(sectors));
-        mbr[510] = 0x55, mbr[511] = 0xAA;
-        writeVolumeBytes(fd, mbr, 0, image);
+        writeImageBytes(fd, onePartitionMbr(sectorSize, 0x4C414231, 0x0C, firstSector, sectors), 0, image);
 
         std::string name = label.substr(0, 11);
         name.resize(11, ' ');
@@ -122,8 +104,8 @@ void writeBlankFat32Disk(const std::string& image, std::uint64_t sizeBytes, std:
         putLe32(info.data() + 492, 3);
         putLe32(info.data() + 508, 0xAA550000);
         for (const std::uint64_t at : {std::uint64_t{0}, std::uint64_t{6}}) {
-            writeVolumeBytes(fd, boot, base + at * sectorSize, image);
-            writeVolumeBytes(fd, info, base + (at + 1) * sectorSize, image);
+            writeImageBytes(fd, boot, base + at * sectorSize, image);
+            writeImageBytes(fd, info, base + (at + 1) * sectorSize, image);
         }
         // Both FATs: the media entry, the end-of-chain marker, the root folder's one cluster.
         std::vector<std::uint8_t> fatStart(12, 0);
@@ -131,12 +113,12 @@ void writeBlankFat32Disk(const std::string& image, std::uint64_t sizeBytes, std:
         putLe32(fatStart.data() + 4, 0x0FFFFFFF);
         putLe32(fatStart.data() + 8, 0x0FFFFFFF);
         for (std::uint64_t k = 0; k < 2; ++k)
-            writeVolumeBytes(fd, fatStart, base + (kFat32Reserved + k * fatSectors) * sectorSize, image);
+            writeImageBytes(fd, fatStart, base + (kFat32Reserved + k * fatSectors) * sectorSize, image);
         // The root folder: the volume label entry.
         std::vector<std::uint8_t> root(32, 0);
         std::memcpy(root.data(), name.data(), 11);
         root[11] = 0x08;
-        writeVolumeBytes(fd, root, base + (kFat32Reserved + 2 * fatSectors) * sectorSize, image);
+        writeImageBytes(fd, root, base + (kFat32Reserved + 2 * fatSectors) * sectorSize, image);
     } catch (...) {
         ::close(fd);
         throw;
